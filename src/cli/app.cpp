@@ -1,0 +1,137 @@
+#include "cli/app.h"
+
+#include <CLI/CLI.hpp>
+#include <map>
+#include <memory>
+#include <ostream>
+
+#include "cli/command.h"
+#include "core/errors.h"
+#include "core/storage.h"
+#include "platform/system.h"
+
+namespace tavrin::cli {
+namespace {
+
+constexpr const char* kDescription =
+    "Überträgt neue und geänderte Projektdateien per FTP/FTPS/SFTP. Ohne Parameter startet die "
+    "grafische Oberfläche.";
+
+void germanise(CLI::App& app) {
+  auto formatter = std::make_shared<CLI::Formatter>();
+  formatter->label("Usage", "Aufruf");
+  formatter->label("OPTIONS", "OPTIONEN");
+  formatter->label("SUBCOMMAND", "BEFEHL");
+  formatter->label("SUBCOMMANDS", "BEFEHLE");
+  formatter->label("REQUIRED", "PFLICHT");
+  formatter->label("TEXT", "TEXT");
+  formatter->label("FLOAT", "ZAHL");
+  formatter->label("Positionals", "Argumente");
+  formatter->column_width(24);
+  app.formatter(formatter);
+}
+
+// The window is not part of this build yet; starting without a command
+// says so instead of pretending to open it.
+int run_gui(std::ostream& err) {
+  err << "Die grafische Oberfläche ist in diesem Build nicht enthalten. Befehle: Tavrin --help\n";
+  return 1;
+}
+
+}  // namespace
+
+int run(const std::vector<std::string>& args, const CancelToken& cancel, std::istream& in,
+        std::ostream& out, std::ostream& err) {
+  if (args.empty()) {
+    try {
+      const AppPaths paths = AppPaths::discover();
+      paths.ensure();
+    } catch (const std::exception& e) {
+      err << "Fehler beim Start: " << e.what() << '\n';
+      return 1;
+    }
+    return run_gui(err);
+  }
+
+  CLI::App app(kDescription, APP_NAME);
+  germanise(app);
+  app.option_defaults()->group("Optionen");
+  app.set_help_flag("-h,--help", "Diese Hilfe anzeigen und beenden");
+  app.set_version_flag("--version", std::string(APP_NAME) + " " + APP_VERSION,
+                       "Programmversion anzeigen und beenden");
+  std::string home;
+  bool verbose = false;
+  app.add_option("--home", home, "Projektlokaler Ordner für Konfiguration, Status und Logs");
+  app.add_flag("--verbose", verbose, "Ausführlicheres projektlokales Protokoll");
+  app.require_subcommand(0, 1);
+
+  std::map<const CLI::App*, Handler> handlers;
+  for (auto& spec : command_table()) {
+    CLI::App* sub = app.add_subcommand(spec.name, spec.help);
+    sub->group("Befehle");
+    sub->set_help_flag("-h,--help", "Diese Hilfe anzeigen und beenden");
+    handlers.emplace(sub, spec.setup(*sub));
+  }
+
+  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  try {
+    app.parse(reversed);
+  } catch (const CLI::CallForHelp&) {
+    const CLI::App* target = &app;
+    for (const CLI::App* sub : app.get_subcommands()) {
+      target = sub;
+    }
+    out << target->help();
+    return 0;
+  } catch (const CLI::CallForAllHelp&) {
+    out << app.help("", CLI::AppFormatMode::All);
+    return 0;
+  } catch (const CLI::CallForVersion&) {
+    out << app.version() << '\n';
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    const CLI::App* target = &app;
+    for (const CLI::App* sub : app.get_subcommands()) {
+      target = sub;
+    }
+    err << target->help() << APP_NAME << ": Fehler: " << e.what() << '\n';
+    return 2;
+  }
+
+  const CLI::App* chosen = nullptr;
+  for (const CLI::App* sub : app.get_subcommands()) {
+    chosen = sub;
+  }
+
+  // The frame outside the error handler: a failure here is not a failed
+  // command, so it goes to standard error only, with status 1.
+  CommandContext ctx{AppPaths{}, nullptr, {}, cancel, in, out, err};
+  try {
+    if (!home.empty()) {
+      platform::set_env(HOME_ENV, resolve_path(expand_user(home)).string());
+    }
+    ctx.paths = AppPaths::discover();
+    ctx.paths.ensure();
+    ctx.logger = configure_logging(ctx.paths, verbose);
+    ctx.profiles = ProfileStore(ctx.paths).load();
+  } catch (const std::exception& e) {
+    err << "Fehler beim Start: " << e.what() << '\n';
+    return 1;
+  }
+
+  try {
+    if (chosen == nullptr) {
+      return run_gui(err);
+    }
+    return handlers.at(chosen)(ctx);
+  } catch (const Interrupted&) {
+    out << "Abgebrochen.\n";
+    return 130;
+  } catch (const std::exception& e) {
+    log_error(ctx.logger, "Befehl fehlgeschlagen", std::current_exception());
+    err << "Fehler: " << e.what() << '\n';
+    return 2;
+  }
+}
+
+}  // namespace tavrin::cli

@@ -1,0 +1,30 @@
+#include "core/cancel.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "core/errors.h"
+
+namespace tavrin {
+
+void CancelToken::throw_if_requested() const {
+  if (requested()) {
+    throw Interrupted();
+  }
+}
+
+void CancelToken::sleep_for(std::chrono::milliseconds duration) const {
+  using namespace std::chrono;
+  constexpr milliseconds slice(50);
+  const auto deadline = steady_clock::now() + duration;
+  for (;;) {
+    throw_if_requested();
+    const auto now = steady_clock::now();
+    if (now >= deadline) {
+      return;
+    }
+    std::this_thread::sleep_for(std::min<steady_clock::duration>(slice, deadline - now));
+  }
+}
+
+}  // namespace tavrin

@@ -1,0 +1,84 @@
+#pragma once
+// Every failure the core raises carries the finished message for the user in
+// what(); callers show it unchanged. The kinds below exist because callers
+// recognise them: the command line maps Interrupted to status 130, the window
+// shows a host-key warning for HostKeyMismatchError, and so on.
+
+#include <source_location>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+namespace tavrin {
+
+class Error : public std::runtime_error {
+ public:
+  explicit Error(const std::string& message,
+                 std::source_location where = std::source_location::current())
+      : std::runtime_error(message), where_(where) {}
+
+  // Where the error arose; the application log prints it with the details.
+  [[nodiscard]] const std::source_location& where() const noexcept { return where_; }
+
+ private:
+  std::source_location where_;
+};
+
+// Input that breaks a rule: a malformed record, an invalid profile list.
+class ValueError : public Error {
+ public:
+  using Error::Error;
+};
+
+// Something that should exist does not: a profile id, a project file.
+class NotFoundError : public Error {
+ public:
+  using Error::Error;
+};
+
+// A failed system call, with its code kept for callers that tell causes apart.
+class OsError : public Error {
+ public:
+  OsError(const std::string& message, std::error_code code,
+          std::source_location where = std::source_location::current())
+      : Error(message, where), code_(code) {}
+
+  [[nodiscard]] std::error_code code() const noexcept { return code_; }
+
+ private:
+  std::error_code code_;
+};
+
+// The lock of a key is held by somebody else.
+class LockBusyError : public Error {
+ public:
+  using Error::Error;
+};
+
+// The server presented another SSH host key than the one the user confirmed.
+class HostKeyMismatchError : public Error {
+ public:
+  HostKeyMismatchError(const std::string& message, std::string expected, std::string actual,
+                       std::source_location where = std::source_location::current())
+      : Error(message, where), expected_(std::move(expected)), actual_(std::move(actual)) {}
+
+  [[nodiscard]] const std::string& expected() const noexcept { return expected_; }
+  [[nodiscard]] const std::string& actual() const noexcept { return actual_; }
+
+ private:
+  std::string expected_;
+  std::string actual_;
+};
+
+// The user asked to stop (Ctrl+C). Not derived from Error, so that handlers
+// which turn errors into messages or retries never swallow it by accident.
+class Interrupted : public std::exception {
+ public:
+  [[nodiscard]] const char* what() const noexcept override { return "Abgebrochen."; }
+};
+
+// Builds the OsError for errno with a message of the form "{what}: {path}: {reason}".
+[[nodiscard]] OsError os_error(int errnum, const std::string& what,
+                               std::source_location where = std::source_location::current());
+
+}  // namespace tavrin

@@ -1,0 +1,184 @@
+#include "core/storage.h"
+
+#include <set>
+#include <system_error>
+
+#include "core/digest.h"
+#include "core/errors.h"
+#include "platform/files.h"
+
+namespace tavrin {
+
+namespace fs = std::filesystem;
+
+void atomic_write_json(const fs::path& path, const Json& data) {
+  const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) {
+    throw OsError("Ordner kann nicht angelegt werden: " + dir.string() + ": " + ec.message(), ec);
+  }
+  const fs::path temp = dir / ("." + path.filename().string() + "." + random_uuid_hex() + ".tmp");
+  std::string text = dump_indented(data);
+  text += '\n';
+  try {
+    platform::write_new_file_synced(temp, text);
+    fs::rename(temp, path);
+  } catch (const fs::filesystem_error& e) {
+    fs::remove(temp, ec);
+    throw OsError("Datei kann nicht ersetzt werden: " + path.string() + ": " + e.code().message(),
+                  e.code());
+  } catch (...) {
+    fs::remove(temp, ec);
+    throw;
+  }
+  platform::sync_directory(dir);
+}
+
+Json read_json(const fs::path& path, const Json& fallback) {
+  std::error_code ec;
+  const auto status = fs::symlink_status(path, ec);
+  if (ec || status.type() == fs::file_type::not_found) {
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+      throw OsError("Datei kann nicht gelesen werden: " + path.string() + ": " + ec.message(), ec);
+    }
+    return fallback;
+  }
+  std::string text = platform::read_file(path);
+  std::string_view view = text;
+  if (view.starts_with("\xEF\xBB\xBF")) {
+    view.remove_prefix(3);
+  }
+  return parse_json(view, path.string());
+}
+
+std::vector<Profile> ProfileStore::load() const {
+  const fs::path file = paths_.profiles_file();
+  const Json data = read_json(file, Json{{"profiles", Json::array()}, {"schema_version", 1}});
+  if (!data.is_object()) {
+    throw ValueError("Ungültige Profildatei " + file.string() + ": JSON-Objekt erwartet, gefunden " +
+                     json_type_name(data));
+  }
+  const auto it = data.find("profiles");
+  if (it == data.end()) {
+    return {};
+  }
+  if (!it->is_array()) {
+    throw ValueError("Ungültige Profildatei " + file.string() +
+                     ": 'profiles' muss eine Liste sein, ist aber " + json_type_name(*it));
+  }
+  std::vector<Profile> profiles;
+  profiles.reserve(it->size());
+  std::size_t number = 0;
+  for (const auto& element : *it) {
+    ++number;
+    try {
+      profiles.push_back(Profile::from_dict(element));
+    } catch (const ValueError& e) {
+      throw ValueError("Ungültige Profildatei " + file.string() + ", Profil " +
+                       std::to_string(number) + ": " + e.what());
+    }
+  }
+  return profiles;
+}
+
+void ProfileStore::save(const std::vector<Profile>& profiles) const {
+  std::vector<std::string> problems;
+  std::set<std::string> seen;
+  for (const auto& profile : profiles) {
+    if (!seen.insert(profile.id).second) {
+      problems.push_back("Doppelte Profil-ID: " + profile.id);
+    }
+    for (const auto& message : profile.validate(false)) {
+      problems.push_back(profile.id + ": " + message);
+    }
+  }
+  if (!problems.empty()) {
+    std::string joined;
+    for (const auto& p : problems) {
+      if (!joined.empty()) {
+        joined += "; ";
+      }
+      joined += p;
+    }
+    throw ValueError(joined);
+  }
+  Json list = Json::array();
+  for (const auto& profile : profiles) {
+    list.push_back(profile.to_dict());
+  }
+  atomic_write_json(paths_.profiles_file(), Json{{"profiles", list}, {"schema_version", 1}});
+}
+
+fs::path StateStore::path_for(const std::string& state_key) const {
+  return paths_.state_dir / (slug(state_key) + ".json");
+}
+
+std::optional<FileRecords> StateStore::load(const std::string& state_key) const {
+  const fs::path file = path_for(state_key);
+  const Json data = read_json(file, Json());
+  if (data.is_null()) {
+    std::error_code ec;
+    if (!fs::exists(file, ec)) {
+      return std::nullopt;
+    }
+  }
+  const auto fail = [&](const std::string& why) {
+    return ValueError("Ungültige Statusdatei " + file.string() + ": " + why);
+  };
+  if (!data.is_object()) {
+    throw fail(std::string("JSON-Objekt erwartet, gefunden ") + json_type_name(data));
+  }
+  FileRecords records;
+  const auto it = data.find("files");
+  if (it == data.end()) {
+    return records;
+  }
+  if (!it->is_object()) {
+    throw fail(std::string("'files' muss ein Objekt sein, ist aber ") + json_type_name(*it));
+  }
+  for (auto entry = it->begin(); entry != it->end(); ++entry) {
+    try {
+      records.emplace_hint(records.end(), entry.key(), FileRecord::from_dict(entry.value()));
+    } catch (const ValueError& e) {
+      throw fail("Eintrag '" + entry.key() + "': " + e.what());
+    }
+  }
+  return records;
+}
+
+void StateStore::save(const std::string& state_key, const std::string& profile_id,
+                      const fs::path& scope_root, const FileRecords& records) const {
+  Json files = Json::object();
+  for (const auto& [name, record] : records) {
+    files.emplace(name, record.to_dict());
+  }
+  atomic_write_json(path_for(state_key), Json{{"files", std::move(files)},
+                                              {"profile_id", profile_id},
+                                              {"schema_version", 1},
+                                              {"scope_root", fs::absolute(scope_root).string()}});
+}
+
+fs::path manifest_path(const fs::path& project_dir) { return project_dir / "tavrin.json"; }
+
+ProjectManifest load_manifest(const fs::path& project_dir) {
+  const fs::path file = manifest_path(project_dir);
+  const Json data = read_json(file, Json());
+  std::error_code ec;
+  if (data.is_null() && !fs::exists(file, ec)) {
+    throw NotFoundError("Projektanbindung fehlt: " + resolve_path(file).string());
+  }
+  try {
+    return ProjectManifest::from_dict(data);
+  } catch (const ValueError& e) {
+    throw ValueError("Ungültige Projektdatei " + file.string() + ": " + e.what());
+  }
+}
+
+fs::path save_manifest(const fs::path& project_dir, const ProjectManifest& manifest) {
+  const fs::path file = manifest_path(project_dir);
+  atomic_write_json(file, manifest.to_dict());
+  return file;
+}
+
+}  // namespace tavrin

@@ -1,0 +1,54 @@
+#pragma once
+// File operations whose durability or locking semantics differ between
+// operating systems.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace tavrin::platform {
+
+// The whole content of a file. Throws OsError.
+[[nodiscard]] std::string read_file(const std::filesystem::path& path);
+
+// Creates `path` (which must not exist yet), writes all of `data`, forces it
+// to the storage device and closes it. Throws OsError; a partly written file
+// is left for the caller to remove.
+void write_new_file_synced(const std::filesystem::path& path, std::string_view data);
+
+// Appends `data` to `path` (created when missing) with one write, so
+// processes appending to the same file never interleave within it. Throws OsError.
+void append_file(const std::filesystem::path& path, std::string_view data);
+
+// Makes a rename inside `dir` durable. Failures are ignored: not every file
+// system can sync a folder, and the rename itself already happened.
+void sync_directory(const std::filesystem::path& dir) noexcept;
+
+// An open file that can carry an exclusive lock. The lock belongs to this
+// open file: a second open of the same file, in this process or another, is
+// refused, and the system drops the lock when the file is closed or the
+// process ends.
+class LockableFile {
+ public:
+  // Opens for reading and appending, creating the file. Throws OsError.
+  explicit LockableFile(const std::filesystem::path& path);
+  ~LockableFile();
+  LockableFile(const LockableFile&) = delete;
+  LockableFile& operator=(const LockableFile&) = delete;
+
+  // Takes the lock without waiting; false when somebody else holds it.
+  // Other failures throw OsError.
+  [[nodiscard]] bool try_lock();
+  // Releases the lock. Throws OsError.
+  void unlock();
+  // Size of the file in bytes. Throws OsError.
+  [[nodiscard]] std::uintmax_t size() const;
+  // Appends `data` and flushes it to the system. Throws OsError.
+  void append(std::string_view data);
+
+ private:
+  int fd_ = -1;
+  std::filesystem::path path_;
+};
+
+}  // namespace tavrin::platform

@@ -1,0 +1,153 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/errors.h"
+#include "platform/files.h"
+
+namespace tavrin::platform {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    throw os_error(errno, "Datei kann nicht gelesen werden: " + path.string());
+  }
+  std::string content;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      const int err = errno;
+      ::close(fd);
+      throw os_error(err, "Datei kann nicht gelesen werden: " + path.string());
+    }
+    if (n == 0) {
+      break;
+    }
+    content.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return content;
+}
+
+void write_new_file_synced(const fs::path& path, std::string_view data) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    throw os_error(errno, "Datei kann nicht geschrieben werden: " + path.string());
+  }
+  const auto fail = [&](int err) {
+    ::close(fd);
+    throw os_error(err, "Datei kann nicht geschrieben werden: " + path.string());
+  };
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      fail(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    fail(errno);
+  }
+  if (::close(fd) != 0) {
+    throw os_error(errno, "Datei kann nicht geschrieben werden: " + path.string());
+  }
+}
+
+void append_file(const fs::path& path, std::string_view data) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    throw os_error(errno, "Datei kann nicht geschrieben werden: " + path.string());
+  }
+  ssize_t n = 0;
+  do {
+    n = ::write(fd, data.data(), data.size());
+  } while (n < 0 && errno == EINTR);
+  const int err = errno;
+  ::close(fd);
+  if (n < 0) {
+    throw os_error(err, "Datei kann nicht geschrieben werden: " + path.string());
+  }
+  if (static_cast<std::size_t>(n) != data.size()) {
+    throw OsError("Datei unvollständig geschrieben: " + path.string(),
+                  std::make_error_code(std::errc::no_space_on_device));
+  }
+}
+
+void sync_directory(const fs::path& dir) noexcept {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    (void)::fsync(fd);
+    ::close(fd);
+  }
+}
+
+LockableFile::LockableFile(const fs::path& path) : path_(path) {
+  fd_ = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd_ < 0) {
+    throw os_error(errno, "Sperrdatei kann nicht geöffnet werden: " + path.string());
+  }
+}
+
+LockableFile::~LockableFile() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+  }
+}
+
+bool LockableFile::try_lock() {
+  // flock belongs to the open file description, so it also excludes a second
+  // descriptor of this very process; fcntl locks would not.
+  while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) {
+      continue;
+    }
+    if (errno == EWOULDBLOCK) {
+      return false;
+    }
+    throw os_error(errno, "Sperre nicht möglich: " + path_.string());
+  }
+  return true;
+}
+
+void LockableFile::unlock() {
+  if (::flock(fd_, LOCK_UN) != 0) {
+    throw os_error(errno, "Sperre kann nicht gelöst werden: " + path_.string());
+  }
+}
+
+std::uintmax_t LockableFile::size() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) {
+    throw os_error(errno, "Sperrdatei nicht lesbar: " + path_.string());
+  }
+  return static_cast<std::uintmax_t>(st.st_size);
+}
+
+void LockableFile::append(std::string_view data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      throw os_error(errno, "Sperrdatei kann nicht beschrieben werden: " + path_.string());
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace tavrin::platform

@@ -1,0 +1,35 @@
+#pragma once
+// Process and user facts the core needs from the operating system.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace tavrin::platform {
+
+// The running executable, with links resolved.
+[[nodiscard]] std::filesystem::path executable_path();
+
+// The user's home folder ($HOME, else the password database).
+[[nodiscard]] std::filesystem::path user_home_dir();
+
+// The per-user data folder: $XDG_DATA_HOME, else ~/.local/share.
+[[nodiscard]] std::filesystem::path user_data_dir();
+
+// The value of an environment variable; absent when it is not set.
+[[nodiscard]] std::optional<std::string> get_env(const char* name);
+void set_env(const char* name, const std::string& value);
+
+// Where this executable was started from. A binary inside the build tree it
+// was built in is a development start: its home and support files are the
+// source tree. Any other place is an installation, whose support files lie in
+// share/tavrin beside its bin folder.
+struct LaunchLocation {
+  bool development = false;
+  std::filesystem::path executable_dir;
+  std::filesystem::path source_dir;   // development start only
+  std::filesystem::path support_dir;  // installed only
+};
+[[nodiscard]] LaunchLocation launch_location();
+
+}  // namespace tavrin::platform

@@ -1,0 +1,178 @@
+#include "support/process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace tavrin::test {
+namespace {
+
+std::vector<std::string> build_env(const ProcessOptions& options) {
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry(*e);
+    const auto eq = entry.find('=');
+    if (eq != std::string::npos) {
+      vars[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+  }
+  for (const auto& [key, value] : options.env) {
+    if (value) {
+      vars[key] = *value;
+    } else {
+      vars.erase(key);
+    }
+  }
+  std::vector<std::string> out;
+  for (const auto& [key, value] : vars) {
+    out.push_back(key + "=" + value);
+  }
+  return out;
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& items) {
+  std::vector<char*> out;
+  for (auto& s : items) {
+    out.push_back(s.data());
+  }
+  out.push_back(nullptr);
+  return out;
+}
+
+int decode_status(int raw) {
+  if (WIFEXITED(raw)) {
+    return WEXITSTATUS(raw);
+  }
+  if (WIFSIGNALED(raw)) {
+    return 128 + WTERMSIG(raw);
+  }
+  return -1;
+}
+
+}  // namespace
+
+Child::Child(const std::vector<std::string>& argv, const ProcessOptions& options) {
+  int in_pipe[2];
+  int out_pipe[2];
+  int err_pipe[2];
+  if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 ||
+      pipe2(err_pipe, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  if (!options.cwd.empty()) {
+    posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
+  }
+  auto args = argv;
+  auto env = build_env(options);
+  auto c_args = c_strings(args);
+  auto c_env = c_strings(env);
+  const int rc = posix_spawnp(&pid_, c_args[0], &actions, nullptr, c_args.data(), c_env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in_pipe[0]);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  if (rc != 0) {
+    ::close(in_pipe[1]);
+    ::close(out_pipe[0]);
+    ::close(err_pipe[0]);
+    throw std::runtime_error("spawn failed: " + argv[0] + ": " + std::strerror(rc));
+  }
+  out_fd_ = out_pipe[0];
+  err_fd_ = err_pipe[0];
+  in_fd_ = in_pipe[1];
+  // Small inputs fit the pipe buffer; tests never send more.
+  if (!options.input.empty()) {
+    (void)::write(in_fd_, options.input.data(), options.input.size());
+  }
+  ::close(in_fd_);
+  in_fd_ = -1;
+}
+
+Child::~Child() {
+  if (!reaped_ && pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    int raw = 0;
+    ::waitpid(pid_, &raw, 0);
+  }
+  for (int fd : {out_fd_, err_fd_, in_fd_}) {
+    if (fd >= 0) {
+      ::close(fd);
+    }
+  }
+}
+
+void Child::signal(int sig) const { ::kill(pid_, sig); }
+
+void Child::pump(int timeout_ms) {
+  pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+  const int n = ::poll(fds, 2, timeout_ms);
+  if (n <= 0) {
+    return;
+  }
+  char buf[65536];
+  for (auto& p : fds) {
+    if (p.fd >= 0 && (p.revents & (POLLIN | POLLHUP)) != 0) {
+      const ssize_t got = ::read(p.fd, buf, sizeof buf);
+      if (got > 0) {
+        (p.fd == out_fd_ ? out_ : err_).append(buf, static_cast<std::size_t>(got));
+      } else if (got == 0) {
+        ::close(p.fd);
+        if (p.fd == out_fd_) {
+          out_fd_ = -1;
+        } else {
+          err_fd_ = -1;
+        }
+      }
+    }
+  }
+}
+
+bool Child::wait_for_output(const std::string& text, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (out_.find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= deadline || (out_fd_ < 0 && err_fd_ < 0)) {
+      return false;
+    }
+    pump(50);
+  }
+  return true;
+}
+
+ProcessResult Child::wait(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (out_fd_ >= 0 || err_fd_ >= 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid_, SIGKILL);
+      ADD_FAILURE() << "process did not end in time";
+      break;
+    }
+    pump(50);
+  }
+  int raw = 0;
+  ::waitpid(pid_, &raw, 0);
+  reaped_ = true;
+  status_ = decode_status(raw);
+  return {status_, out_, err_};
+}
+
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
+  Child child(argv, options);
+  return child.wait(options.timeout);
+}
+
+}  // namespace tavrin::test

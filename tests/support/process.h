@@ -1,0 +1,66 @@
+#pragma once
+// Running the built binary (or any program) as a real process in tests.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavrin::test {
+
+struct ProcessResult {
+  int status = -1;  // exit status, or 128 + signal number
+  std::string out;
+  std::string err;
+};
+
+struct ProcessOptions {
+  // Variables to set (a value) or remove (nullopt) on top of this process's
+  // environment.
+  std::map<std::string, std::optional<std::string>> env;
+  std::string input;
+  std::filesystem::path cwd;
+  std::chrono::milliseconds timeout{60000};
+};
+
+// Runs `argv` to completion; kills it and fails the test when it outlives the timeout.
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+// A started process whose output goes to files, for tests that signal or kill it.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  [[nodiscard]] pid_t pid() const { return pid_; }
+  void signal(int sig) const;
+  // Waits until standard output contains `text`; false on time-out or exit.
+  bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout);
+  // Waits for the exit and returns the result.
+  ProcessResult wait(std::chrono::milliseconds timeout = std::chrono::milliseconds(60000));
+
+ private:
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  int in_fd_ = -1;
+  std::string out_;
+  std::string err_;
+  bool reaped_ = false;
+  int status_ = -1;
+  void pump(int timeout_ms);
+};
+
+// The `tavrin` binary of this build.
+inline std::string tavrin_exe() { return TAVRIN_EXE; }
+
+// The test helper program of this build.
+inline std::string helper_exe() { return TAVRIN_TEST_HELPER; }
+
+}  // namespace tavrin::test
