@@ -38,6 +38,11 @@ int run_gui(std::ostream& err) {
   return 1;
 }
 
+// Help of the program or of one command, named as the user typed it.
+std::string usage_of(const CLI::App& app, const CLI::App& target) {
+  return &target == &app ? app.help() : target.help(APP_NAME);
+}
+
 }  // namespace
 
 int run(const std::vector<std::string>& args, const CancelToken& cancel, std::istream& in,
@@ -81,7 +86,7 @@ int run(const std::vector<std::string>& args, const CancelToken& cancel, std::is
     for (const CLI::App* sub : app.get_subcommands()) {
       target = sub;
     }
-    out << target->help();
+    out << usage_of(app, *target);
     return 0;
   } catch (const CLI::CallForAllHelp&) {
     out << app.help("", CLI::AppFormatMode::All);
@@ -94,7 +99,7 @@ int run(const std::vector<std::string>& args, const CancelToken& cancel, std::is
     for (const CLI::App* sub : app.get_subcommands()) {
       target = sub;
     }
-    err << target->help() << APP_NAME << ": Fehler: " << e.what() << '\n';
+    err << usage_of(app, *target) << APP_NAME << ": Fehler: " << e.what() << '\n';
     return 2;
   }
 

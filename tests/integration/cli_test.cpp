@@ -1,0 +1,229 @@
+// The command line as a user meets it: the built binary, its exit statuses,
+// its exact output and the files it leaves behind.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/storage.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace tavrin {
+namespace {
+
+namespace fs = std::filesystem;
+using test::list_tree;
+using test::read_text;
+using test::run_process;
+using test::TempDir;
+using test::write_text;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class Cli : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  fs::path home = tmp / "home";
+
+  test::ProcessResult tavrin(std::vector<std::string> args, const std::string& input = "") {
+    args.insert(args.begin(), test::tavrin_exe());
+    test::ProcessOptions options;
+    options.env["TAVRIN_HOME"] = home.string();
+    options.input = input;
+    options.cwd = tmp.path();
+    return run_process(args, options);
+  }
+
+  void write_profiles(const std::vector<Profile>& profiles) {
+    ProfileStore(AppPaths::from_root(home, home)).save(profiles);
+  }
+};
+
+Profile profile(const std::string& id, const std::string& name, const std::string& local_root) {
+  Profile p;
+  p.id = id;
+  p.name = name;
+  p.local_root = local_root;
+  p.host = "ftp.example.invalid";
+  p.remote_root = "/htdocs";
+  return p;
+}
+
+TEST_F(Cli, VersionAndHelpCreateNothing) {
+  auto r = tavrin({"--version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "Tavrin 0.2.5\n");
+  EXPECT_EQ(r.err, "");
+
+  r = tavrin({"--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.out, HasSubstr("Überträgt neue und geänderte Projektdateien per FTP/FTPS/SFTP."));
+  EXPECT_THAT(r.out, HasSubstr("Upload-Profile auflisten"));
+  EXPECT_THAT(r.out, HasSubstr("Projektlokaler Ordner für Konfiguration, Status und Logs"));
+
+  r = tavrin({"list", "-h"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.out, HasSubstr("Maschinenlesbare JSON-Ausgabe"));
+  EXPECT_FALSE(fs::exists(home));
+}
+
+TEST_F(Cli, UsageErrorsPrintUsageWithStatusTwoAndCreateNothing) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"list", "--verbose"},  // global options stand before the command
+      {"nosuch"},
+      {"--bogus", "list"},
+      {"validate", "extra"},
+      {"--home"},
+  };
+  for (const auto& args : cases) {
+    const auto r = tavrin(args);
+    EXPECT_EQ(r.status, 2) << args[0];
+    EXPECT_EQ(r.out, "") << args[0];
+    EXPECT_THAT(r.err, HasSubstr("Aufruf: Tavrin")) << args[0];
+    EXPECT_THAT(r.err, HasSubstr("Tavrin: Fehler: ")) << args[0];
+  }
+  EXPECT_FALSE(fs::exists(home));
+}
+
+TEST_F(Cli, HomeOptionPreparesTheFoldersRelativeToTheCurrentFolder) {
+  test::ProcessOptions options;
+  options.env["TAVRIN_HOME"] = std::nullopt;
+  options.cwd = tmp.path();
+  const auto r = run_process({test::tavrin_exe(), "--home", "./h", "list"}, options);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(list_tree(tmp / "h"), (std::vector<std::string>{"config/", "logs/", "logs/tavrin.log",
+                                                             "state/", "state/locks/"}));
+  EXPECT_EQ(read_text(tmp / "h" / "logs" / "tavrin.log"), "");
+}
+
+TEST_F(Cli, ListPlainAndJson) {
+  auto r = tavrin({"list", "--json"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "[]\n");
+
+  Profile a = profile("kurz", "Seite Ä", "~/web");
+  a.enabled = true;
+  Profile b = profile("fling-0123456", "Lang", "/srv/lang");
+  b.port = 990;
+  b.security = "ftps_implicit";
+  b.username = "geheimer-nutzer";
+  b.credential_id = "cred-id";
+  write_profiles({a, b});
+
+  r = tavrin({"list"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "kurz         aktiv    Seite Ä | ~/web -> /htdocs\n"
+            "fling-0123456 inaktiv  Lang | /srv/lang -> /htdocs\n");
+
+  r = tavrin({"list", "--json"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "[\n"
+            "  {\n"
+            "    \"id\": \"kurz\",\n"
+            "    \"name\": \"Seite Ä\",\n"
+            "    \"local_root\": \"~/web\",\n"
+            "    \"host\": \"ftp.example.invalid\",\n"
+            "    \"port\": 21,\n"
+            "    \"remote_root\": \"/htdocs\",\n"
+            "    \"security\": \"ftp\",\n"
+            "    \"enabled\": true\n"
+            "  },\n"
+            "  {\n"
+            "    \"id\": \"fling-0123456\",\n"
+            "    \"name\": \"Lang\",\n"
+            "    \"local_root\": \"/srv/lang\",\n"
+            "    \"host\": \"ftp.example.invalid\",\n"
+            "    \"port\": 990,\n"
+            "    \"remote_root\": \"/htdocs\",\n"
+            "    \"security\": \"ftps_implicit\",\n"
+            "    \"enabled\": false\n"
+            "  }\n"
+            "]\n");
+  EXPECT_THAT(r.out, Not(HasSubstr("geheimer-nutzer")));
+}
+
+TEST_F(Cli, ValidateReportsErrorsDuplicatesAndUnreachableFolders) {
+  auto r = tavrin({"validate"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "Validierung abgeschlossen: 0 Fehler, 0 Profile.\n");
+
+  fs::create_directories(tmp / "site");
+  write_profiles({profile("ok", "Gut", (tmp / "site").string()),
+                  profile("weg", "Fehlt", (tmp / "missing").string())});
+  r = tavrin({"validate"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "HINWEIS weg: Lokaler Ordner derzeit nicht erreichbar: " +
+                       (tmp / "missing").string() +
+                       "\nValidierung abgeschlossen: 0 Fehler, 2 Profile.\n");
+
+  // Duplicates and an untrusted SFTP profile cannot be saved by the program,
+  // but a hand-edited file can hold them.
+  Profile sftp = profile("ok", "Gut", (tmp / "site").string());
+  sftp.security = "sftp";
+  Json file{{"profiles", Json::array({profile("ok", "Gut", (tmp / "site").string()).to_dict(),
+                                      sftp.to_dict()})},
+            {"schema_version", 1}};
+  atomic_write_json(home / "config" / "profiles.json", file);
+  r = tavrin({"validate"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out,
+            "FEHLER ok: SFTP-Host-Key-Fingerprint fehlt\n"
+            "FEHLER: Doppelte Profil-ID ok\n"
+            "Validierung abgeschlossen: 2 Fehler, 2 Profile.\n");
+}
+
+TEST_F(Cli, BrokenProfileFileEndsBeforeDispatchAndIsNeverOverwritten) {
+  const std::vector<std::string> contents = {
+      "{kaputt",
+      "[1, 2]",
+      "{\"profiles\": [{\"id\": \"a\", \"name\": \"n\", \"host\": \"h\"}]}",
+      "{\"profiles\": [{\"id\": \"a\", \"name\": \"n\", \"local_root\": \"l\", \"host\": \"h\", "
+      "\"enabled\": \"ja\"}]}",
+      std::string("\xff\xfe{}"),
+  };
+  for (const auto& content : contents) {
+    write_text(home / "config" / "profiles.json", content);
+    const auto r = tavrin({"list"});
+    EXPECT_EQ(r.status, 1) << content;
+    EXPECT_EQ(r.out, "") << content;
+    EXPECT_THAT(r.err, StartsWith("Fehler beim Start: ")) << content;
+    EXPECT_THAT(r.err, HasSubstr("profiles.json")) << content;
+    EXPECT_THAT(r.err, Not(HasSubstr("Fehler: "))) << content;
+    EXPECT_EQ(read_text(home / "config" / "profiles.json"), content);
+    EXPECT_THAT(read_text(home / "logs" / "tavrin.log"), Not(HasSubstr("Befehl fehlgeschlagen")));
+  }
+}
+
+TEST_F(Cli, WithoutArgumentsPreparesTheHomeFolder) {
+  const auto r = tavrin({});
+  EXPECT_EQ(list_tree(home),
+            (std::vector<std::string>{"config/", "logs/", "state/", "state/locks/"}));
+  // This build has no window; it says so instead of pretending.
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("grafische Oberfläche"));
+}
+
+TEST_F(Cli, InstalledBinaryFindsItsHomeThroughTheMarkerFile) {
+  // A copy outside the build tree counts as installed.
+  const fs::path bin = tmp / "opt" / "bin";
+  fs::create_directories(bin);
+  fs::copy_file(test::tavrin_exe(), bin / "tavrin");
+  fs::permissions(bin / "tavrin", fs::perms::owner_all);
+  write_text(bin / "tavrin-home.txt", "\xEF\xBB\xBF../daten\n");
+  test::ProcessOptions options;
+  options.env["TAVRIN_HOME"] = std::nullopt;
+  auto r = run_process({(bin / "tavrin").string(), "list"}, options);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::is_directory(tmp / "opt" / "daten" / "state" / "locks"));
+
+  write_text(bin / "tavrin-home.txt", "da\xfften");
+  r = run_process({(bin / "tavrin").string(), "list"}, options);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("kein gültiges UTF-8"));
+}
+
+}  // namespace
+}  // namespace tavrin

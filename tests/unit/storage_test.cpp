@@ -1,0 +1,197 @@
+#include "core/storage.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/errors.h"
+#include "support/temp_dir.h"
+
+namespace tavrin {
+namespace {
+
+namespace fs = std::filesystem;
+using test::list_tree;
+using test::read_text;
+using test::TempDir;
+using test::write_text;
+
+Profile profile(const std::string& id, const std::string& name = "Name") {
+  Profile p;
+  p.id = id;
+  p.name = name;
+  p.local_root = "/srv/ü";
+  p.host = "h";
+  return p;
+}
+
+TEST(AtomicWriteJson, WritesSortedTextAndLeavesNoTemporaryFile) {
+  TempDir tmp;
+  atomic_write_json(tmp / "a" / "b.json", Json{{"z", Json::object()}, {"a", 2.0}});
+  EXPECT_EQ(read_text(tmp / "a" / "b.json"), "{\n  \"a\": 2.0,\n  \"z\": {}\n}\n");
+  EXPECT_EQ(list_tree(tmp.path()), (std::vector<std::string>{"a/", "a/b.json"}));
+}
+
+TEST(AtomicWriteJson, FailedRenameKeepsTheOldContentAndNoTemporaryFile) {
+  TempDir tmp;
+  // A folder in the target's place makes the final rename fail.
+  fs::create_directories(tmp / "target.json" / "inner");
+  EXPECT_THROW(atomic_write_json(tmp / "target.json", Json{{"a", 1}}), OsError);
+  EXPECT_EQ(list_tree(tmp.path()), (std::vector<std::string>{"target.json/", "target.json/inner/"}));
+}
+
+TEST(ReadJson, DefaultForNothingErrorForEmptyBomSkipped) {
+  TempDir tmp;
+  EXPECT_EQ(read_json(tmp / "none.json", Json{{"d", 1}}), (Json{{"d", 1}}));
+  write_text(tmp / "empty.json", "");
+  EXPECT_THROW((void)read_json(tmp / "empty.json", Json()), ValueError);
+  write_text(tmp / "bom.json", "\xEF\xBB\xBF{\"a\": \"ä\"}");
+  EXPECT_EQ(read_json(tmp / "bom.json", Json()), (Json{{"a", "ä"}}));
+}
+
+TEST(ProfileStore, SaveWritesTheExactFileAndReadsBackByteIdentical) {
+  TempDir tmp;
+  const auto paths = AppPaths::from_root(tmp.path(), tmp.path());
+  ProfileStore store(paths);
+  EXPECT_TRUE(store.load().empty());
+  store.save({});
+  EXPECT_EQ(read_text(paths.profiles_file()), "{\n  \"profiles\": [],\n  \"schema_version\": 1\n}\n");
+
+  Profile p = profile("a");
+  p.exclude_patterns = {"*.log"};
+  store.save({p});
+  const std::string expected =
+      "{\n"
+      "  \"profiles\": [\n"
+      "    {\n"
+      "      \"atomic_upload\": true,\n"
+      "      \"credential_id\": \"\",\n"
+      "      \"delete_remote\": false,\n"
+      "      \"enabled\": false,\n"
+      "      \"encoding\": \"utf-8\",\n"
+      "      \"exclude_patterns\": [\n"
+      "        \"*.log\"\n"
+      "      ],\n"
+      "      \"host\": \"h\",\n"
+      "      \"host_key_fingerprint\": \"\",\n"
+      "      \"id\": \"a\",\n"
+      "      \"local_root\": \"/srv/ü\",\n"
+      "      \"name\": \"Name\",\n"
+      "      \"passive\": true,\n"
+      "      \"port\": 21,\n"
+      "      \"remote_root\": \"/\",\n"
+      "      \"security\": \"ftp\",\n"
+      "      \"settle_seconds\": 2.0,\n"
+      "      \"source\": \"manual\",\n"
+      "      \"source_id\": \"\",\n"
+      "      \"timeout_seconds\": 30,\n"
+      "      \"username\": \"\"\n"
+      "    }\n"
+      "  ],\n"
+      "  \"schema_version\": 1\n"
+      "}\n";
+  EXPECT_EQ(read_text(paths.profiles_file()), expected);
+  store.save(store.load());
+  EXPECT_EQ(read_text(paths.profiles_file()), expected);
+}
+
+TEST(ProfileStore, InvalidListIsNeverWritten) {
+  TempDir tmp;
+  const auto paths = AppPaths::from_root(tmp.path(), tmp.path());
+  ProfileStore store(paths);
+  store.save({profile("keep")});
+  const std::string before = read_text(paths.profiles_file());
+  try {
+    store.save({profile("a", ""), profile("a", "")});
+    FAIL() << "saved";
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "a: Profilname fehlt; Doppelte Profil-ID: a; a: Profilname fehlt");
+  }
+  EXPECT_EQ(read_text(paths.profiles_file()), before);
+}
+
+TEST(ProfileStore, BrokenFilesFailLoadWithTheFileNamed) {
+  TempDir tmp;
+  const auto paths = AppPaths::from_root(tmp.path(), tmp.path());
+  const std::pair<const char*, const char*> cases[] = {
+      {"{nope", "Ungültiges JSON in"},
+      {"[]", "JSON-Objekt erwartet"},
+      {"{\"profiles\": {}}", "'profiles' muss eine Liste sein"},
+      {"{\"profiles\": [{\"id\": \"a\"}]}", "Profil 1: Profil ohne Pflichtfeld 'name'"},
+      {"{\"profiles\": [{\"id\": \"a\", \"name\": \"n\", \"local_root\": \"l\", \"host\": \"h\", "
+       "\"port\": \"21\"}]}",
+       "Feld 'port' muss eine Ganzzahl sein"},
+  };
+  for (const auto& [content, message] : cases) {
+    write_text(paths.profiles_file(), content);
+    try {
+      (void)ProfileStore(paths).load();
+      ADD_FAILURE() << "loaded " << content;
+    } catch (const ValueError& e) {
+      EXPECT_THAT(e.what(), ::testing::HasSubstr(message));
+      EXPECT_THAT(e.what(), ::testing::HasSubstr(paths.profiles_file().string()));
+    }
+    EXPECT_EQ(read_text(paths.profiles_file()), content);
+  }
+  write_text(paths.profiles_file(), "{\"schema_version\": 1}");
+  EXPECT_TRUE(ProfileStore(paths).load().empty());
+}
+
+TEST(StateStore, AbsentEmptyAndRecords) {
+  TempDir tmp;
+  const auto paths = AppPaths::from_root(tmp.path(), tmp.path());
+  StateStore states(paths);
+  EXPECT_EQ(states.path_for("a b"), paths.state_dir / "a-b.json");
+  EXPECT_EQ(states.path_for("äöü").filename().string().size(), 16u + 5u);
+  EXPECT_FALSE(states.load("k").has_value());
+
+  states.save("k", "p", tmp / "scope", {});
+  EXPECT_EQ(read_text(states.path_for("k")),
+            "{\n  \"files\": {},\n  \"profile_id\": \"p\",\n  \"schema_version\": 1,\n"
+            "  \"scope_root\": \"" + (tmp / "scope").string() + "\"\n}\n");
+  ASSERT_TRUE(states.load("k").has_value());
+  EXPECT_TRUE(states.load("k")->empty());
+
+  const FileRecords records{{"b/ü.txt", {3, 1700000000123456789, std::string(64, 'a')}},
+                            {"a.txt", {0, -5, ""}}};
+  states.save("k", "p", tmp / "scope", records);
+  EXPECT_EQ(states.load("k"), records);
+  EXPECT_THAT(read_text(states.path_for("k")),
+              ::testing::HasSubstr("\"a.txt\": {\n      \"mtime_ns\": -5,\n      \"sha256\": \"\",\n"
+                                   "      \"size\": 0\n    },\n    \"b/ü.txt\""));
+}
+
+TEST(StateStore, BrokenStateNamesTheFile) {
+  TempDir tmp;
+  const auto paths = AppPaths::from_root(tmp.path(), tmp.path());
+  StateStore states(paths);
+  for (const char* content : {"", "[1]", "{\"files\": []}", "{\"files\": {\"a\": {\"size\": \"x\"}}}",
+                              "{\"files\": {\"a\": 5}}"}) {
+    write_text(states.path_for("k"), content);
+    try {
+      (void)states.load("k");
+      ADD_FAILURE() << "loaded " << content;
+    } catch (const ValueError& e) {
+      EXPECT_THAT(e.what(), ::testing::HasSubstr(states.path_for("k").string())) << content;
+    }
+  }
+}
+
+TEST(Manifest, MissingFileAndRoundTrip) {
+  TempDir tmp;
+  try {
+    (void)load_manifest(tmp.path());
+    FAIL() << "loaded";
+  } catch (const NotFoundError& e) {
+    EXPECT_EQ(std::string(e.what()), "Projektanbindung fehlt: " + (tmp / "tavrin.json").string());
+  }
+  ProjectManifest m{"Site", "p", "/src", "project-0123456789abcdef", false, 1};
+  EXPECT_EQ(save_manifest(tmp.path(), m), tmp / "tavrin.json");
+  EXPECT_EQ(read_text(tmp / "tavrin.json"),
+            "{\n  \"enabled\": false,\n  \"profile_id\": \"p\",\n  \"project_name\": \"Site\",\n"
+            "  \"schema_version\": 1,\n  \"scope_root\": \"/src\",\n"
+            "  \"state_key\": \"project-0123456789abcdef\"\n}\n");
+  EXPECT_EQ(load_manifest(tmp.path()), m);
+}
+
+}  // namespace
+}  // namespace tavrin
