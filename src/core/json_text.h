@@ -12,7 +12,7 @@
 
 namespace tavrin {
 
-using Json = nlohmann::json;                // members kept sorted by key
+using Json = nlohmann::json;                 // members kept sorted by key
 using OrderedJson = nlohmann::ordered_json;  // members kept in insertion order
 
 // The indented form of every file: members sorted by key at every depth.

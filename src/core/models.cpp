@@ -228,7 +228,9 @@ std::vector<std::string> Profile::validate(bool require_sftp_trust) const {
   return problems;
 }
 
-std::filesystem::path Profile::local_path() const { return resolve_path(expand_user(local_root)); }
+std::filesystem::path Profile::local_path() const {
+  return resolve_path(expand_user(local_root));
+}
 
 Json Profile::to_dict() const {
   Json out = Json::object();
@@ -324,8 +326,8 @@ Json ProjectManifest::to_dict() const {
 }
 
 ProjectManifest ProjectManifest::from_dict(const Json& object) {
-  require_members(object, "Projektanbindung", {"project_name", "profile_id", "scope_root",
-                                               "state_key"});
+  require_members(object, "Projektanbindung",
+                  {"project_name", "profile_id", "scope_root", "state_key"});
   ProjectManifest m;
   read_text(object, "project_name", m.project_name);
   read_text(object, "profile_id", m.profile_id);

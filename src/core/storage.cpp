@@ -56,8 +56,8 @@ std::vector<Profile> ProfileStore::load() const {
   const fs::path file = paths_.profiles_file();
   const Json data = read_json(file, Json{{"profiles", Json::array()}, {"schema_version", 1}});
   if (!data.is_object()) {
-    throw ValueError("Ungültige Profildatei " + file.string() + ": JSON-Objekt erwartet, gefunden " +
-                     json_type_name(data));
+    throw ValueError("Ungültige Profildatei " + file.string() +
+                     ": JSON-Objekt erwartet, gefunden " + json_type_name(data));
   }
   const auto it = data.find("profiles");
   if (it == data.end()) {
@@ -159,7 +159,9 @@ void StateStore::save(const std::string& state_key, const std::string& profile_i
                                               {"scope_root", fs::absolute(scope_root).string()}});
 }
 
-fs::path manifest_path(const fs::path& project_dir) { return project_dir / "tavrin.json"; }
+fs::path manifest_path(const fs::path& project_dir) {
+  return project_dir / "tavrin.json";
+}
 
 ProjectManifest load_manifest(const fs::path& project_dir) {
   const fs::path file = manifest_path(project_dir);

@@ -43,7 +43,8 @@ fs::path user_home_dir() {
 }
 
 fs::path user_data_dir() {
-  if (auto data = get_env("XDG_DATA_HOME"); data && !data->empty() && fs::path(*data).is_absolute()) {
+  if (auto data = get_env("XDG_DATA_HOME");
+      data && !data->empty() && fs::path(*data).is_absolute()) {
     return *data;
   }
   return user_home_dir() / ".local" / "share";

@@ -93,7 +93,7 @@ TEST_F(Cli, HomeOptionPreparesTheFoldersRelativeToTheCurrentFolder) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(list_tree(tmp / "h"), (std::vector<std::string>{"config/", "logs/", "logs/tavrin.log",
-                                                             "state/", "state/locks/"}));
+                                                            "state/", "state/locks/"}));
   EXPECT_EQ(read_text(tmp / "h" / "logs" / "tavrin.log"), "");
 }
 
@@ -155,9 +155,9 @@ TEST_F(Cli, ValidateReportsErrorsDuplicatesAndUnreachableFolders) {
                   profile("weg", "Fehlt", (tmp / "missing").string())});
   r = tavrin({"validate"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "HINWEIS weg: Lokaler Ordner derzeit nicht erreichbar: " +
-                       (tmp / "missing").string() +
-                       "\nValidierung abgeschlossen: 0 Fehler, 2 Profile.\n");
+  EXPECT_EQ(r.out,
+            "HINWEIS weg: Lokaler Ordner derzeit nicht erreichbar: " + (tmp / "missing").string() +
+                "\nValidierung abgeschlossen: 0 Fehler, 2 Profile.\n");
 
   // Duplicates and an untrusted SFTP profile cannot be saved by the program,
   // but a hand-edited file can hold them.

@@ -116,7 +116,9 @@ Child::~Child() {
   }
 }
 
-void Child::signal(int sig) const { ::kill(pid_, sig); }
+void Child::signal(int sig) const {
+  ::kill(pid_, sig);
+}
 
 void Child::pump(int timeout_ms) {
   pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};

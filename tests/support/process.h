@@ -58,9 +58,13 @@ class Child {
 };
 
 // The `tavrin` binary of this build.
-inline std::string tavrin_exe() { return TAVRIN_EXE; }
+inline std::string tavrin_exe() {
+  return TAVRIN_EXE;
+}
 
 // The test helper program of this build.
-inline std::string helper_exe() { return TAVRIN_TEST_HELPER; }
+inline std::string helper_exe() {
+  return TAVRIN_TEST_HELPER;
+}
 
 }  // namespace tavrin::test

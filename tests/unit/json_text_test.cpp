@@ -46,18 +46,27 @@ TEST(JsonText, UnsortedFormKeepsInsertionOrder) {
 TEST(JsonText, OneLineFormSortsWithPythonSeparators) {
   const Json value = Json::parse(R"({"timestamp": "t", "action": "upload", "size": 3,
                                     "local": "C:\\ü", "list": [1, "a", {}], "o": {"b": 1, "a": []}})");
-  EXPECT_EQ(dump_line(value),
-            R"({"action": "upload", "list": [1, "a", {}], "local": "C:\\ü", "o": {"a": [], "b": 1}, )"
-            R"("size": 3, "timestamp": "t"})");
+  EXPECT_EQ(
+      dump_line(value),
+      R"({"action": "upload", "list": [1, "a", {}], "local": "C:\\ü", "o": {"a": [], "b": 1}, )"
+      R"("size": 3, "timestamp": "t"})");
 }
 
 TEST(JsonText, RealNumbersUseShortestPythonNotation) {
   const std::pair<double, const char*> cases[] = {
-      {2.0, "2.0"},        {0.1, "0.1"},        {-0.0, "-0.0"},
-      {1e16, "1e+16"},     {1e15, "1000000000000000.0"},
-      {0.0001, "0.0001"},  {0.00001, "1e-05"},  {1.5e-7, "1.5e-07"},
-      {123.456, "123.456"}, {1.0 / 3, "0.3333333333333333"},
-      {2.5e100, "2.5e+100"}, {1e22, "1e+22"},   {12345678901234567.0, "1.2345678901234568e+16"},
+      {2.0, "2.0"},
+      {0.1, "0.1"},
+      {-0.0, "-0.0"},
+      {1e16, "1e+16"},
+      {1e15, "1000000000000000.0"},
+      {0.0001, "0.0001"},
+      {0.00001, "1e-05"},
+      {1.5e-7, "1.5e-07"},
+      {123.456, "123.456"},
+      {1.0 / 3, "0.3333333333333333"},
+      {2.5e100, "2.5e+100"},
+      {1e22, "1e+22"},
+      {12345678901234567.0, "1.2345678901234568e+16"},
   };
   for (const auto& [value, text] : cases) {
     EXPECT_EQ(format_real(value), text) << value;
@@ -65,7 +74,10 @@ TEST(JsonText, RealNumbersUseShortestPythonNotation) {
 }
 
 TEST(JsonText, InvalidUtf8IsReplacedNeverWrittenThrough) {
-  EXPECT_EQ(dump_line(Json(std::string("a\xff" "b\xc3"))), "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\"");
+  EXPECT_EQ(dump_line(Json(std::string("a\xff"
+                                       "b\xc3"))),
+            "\"a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD\"");
   EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));  // a surrogate
   EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));      // overlong "/"
   EXPECT_TRUE(is_valid_utf8("Straße 𝄞"));

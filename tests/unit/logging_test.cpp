@@ -34,27 +34,28 @@ TEST(ApplicationLog, LineFormatLevelsThresholdAndOneOutput) {
 
   const std::string text = read_text(paths.app_log());
   const std::string stamp = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} \| )";
-  const std::regex expected(
-      stamp + R"(INFO \| Baseline p: 3 Dateien in /x\n)" +
-      stamp + R"(WARNING \| Uploadversuch 1/3 fehlgeschlagen für a: b\n)" +
-      stamp + R"(DEBUG \| sichtbar\n)" +
-      stamp + R"(ERROR \| Befehl fehlgeschlagen\n)"
-              R"(tavrin::NotFoundError: Upload-Profil nicht gefunden: x\n)"
-              R"(  bei .*logging_test\.cpp:\d+ in .*\n)");
+  const std::regex expected(stamp + R"(INFO \| Baseline p: 3 Dateien in /x\n)" + stamp +
+                            R"(WARNING \| Uploadversuch 1/3 fehlgeschlagen für a: b\n)" + stamp +
+                            R"(DEBUG \| sichtbar\n)" + stamp +
+                            R"(ERROR \| Befehl fehlgeschlagen\n)"
+                            R"(tavrin::NotFoundError: Upload-Profil nicht gefunden: x\n)"
+                            R"(  bei .*logging_test\.cpp:\d+ in .*\n)");
   EXPECT_TRUE(std::regex_match(text, expected)) << text;
 }
 
 TEST(TransferLog, OneSortedLinePerRecord) {
   TempDir tmp;
   TransferLogger log(tmp / "logs" / "transfers.jsonl");
-  log.write("upload", "p", Json{{"local", "/w/ü.txt"}, {"remote", "/ü.txt"}, {"size", 3},
-                                {"status", "ok"}});
+  log.write("upload", "p",
+            Json{{"local", "/w/ü.txt"}, {"remote", "/ü.txt"}, {"size", 3}, {"status", "ok"}});
   log.write("delete", "p", Json{{"remote", "/x"}, {"status", "ok"}});
   const std::string text = read_text(tmp / "logs" / "transfers.jsonl");
   const std::string ts = R"("\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d")";
   const std::regex expected(
       R"(\{"action": "upload", "local": "/w/ü.txt", "profile_id": "p", "remote": "/ü.txt", )"
-      R"("size": 3, "status": "ok", "timestamp": )" + ts + R"(\}\n)"
+      R"("size": 3, "status": "ok", "timestamp": )" +
+      ts +
+      R"(\}\n)"
       R"(\{"action": "delete", "profile_id": "p", "remote": "/x", "status": "ok", "timestamp": )" +
       ts + R"(\}\n)");
   EXPECT_TRUE(std::regex_match(text, expected)) << text;

@@ -56,32 +56,43 @@ TEST(ProfileValidate, EachRuleAndItsBoundaries) {
       {"valid", [](Profile&) {}, true, {}},
       {"blank name passes", [](Profile& p) { p.name = " "; }, true, {}},
       {"port 0", [](Profile& p) { p.port = 0; }, false, {"Port liegt nicht zwischen 1 und 65535"}},
-      {"port 65536", [](Profile& p) { p.port = 65536; }, false,
+      {"port 65536",
+       [](Profile& p) { p.port = 65536; },
+       false,
        {"Port liegt nicht zwischen 1 und 65535"}},
       {"port 1", [](Profile& p) { p.port = 1; }, false, {}},
       {"port 65535", [](Profile& p) { p.port = 65535; }, false, {}},
-      {"timeout 0", [](Profile& p) { p.timeout_seconds = 0; }, false,
+      {"timeout 0",
+       [](Profile& p) { p.timeout_seconds = 0; },
+       false,
        {"Zeitlimit muss positiv sein"}},
       {"settle 0", [](Profile& p) { p.settle_seconds = 0; }, false, {}},
-      {"unknown mode", [](Profile& p) { p.security = "FTP"; }, false,
+      {"unknown mode",
+       [](Profile& p) { p.security = "FTP"; },
+       false,
        {"Unbekannter Sicherheitsmodus: FTP"}},
       {"sftp without key, saving", [](Profile& p) { p.security = "sftp"; }, false, {}},
-      {"sftp without key, trust", [](Profile& p) { p.security = "sftp"; }, true,
+      {"sftp without key, trust",
+       [](Profile& p) { p.security = "sftp"; },
+       true,
        {"SFTP-Host-Key-Fingerprint fehlt"}},
       {"ftp never needs a key", [](Profile&) {}, true, {}},
-      {"trailing = passes",
-       [](Profile& p) { p.host_key_fingerprint = good_fp + "=="; }, false, {}},
+      {"trailing = passes", [](Profile& p) { p.host_key_fingerprint = good_fp + "=="; }, false, {}},
       {"42 characters",
-       [](Profile& p) { p.host_key_fingerprint = "SHA256:" + std::string(42, 'A'); }, false,
+       [](Profile& p) { p.host_key_fingerprint = "SHA256:" + std::string(42, 'A'); },
+       false,
        {"SFTP-Host-Key-Fingerprint hat kein gültiges SHA256-Format"}},
       {"44 characters",
-       [](Profile& p) { p.host_key_fingerprint = "SHA256:" + std::string(44, 'A'); }, false,
+       [](Profile& p) { p.host_key_fingerprint = "SHA256:" + std::string(44, 'A'); },
+       false,
        {"SFTP-Host-Key-Fingerprint hat kein gültiges SHA256-Format"}},
       {"lower-case prefix",
-       [](Profile& p) { p.host_key_fingerprint = "sha256:" + std::string(43, 'A'); }, false,
+       [](Profile& p) { p.host_key_fingerprint = "sha256:" + std::string(43, 'A'); },
+       false,
        {"SFTP-Host-Key-Fingerprint hat kein gültiges SHA256-Format"}},
       {"url-safe alphabet",
-       [](Profile& p) { p.host_key_fingerprint = "SHA256:" + std::string(42, 'A') + "-"; }, false,
+       [](Profile& p) { p.host_key_fingerprint = "SHA256:" + std::string(42, 'A') + "-"; },
+       false,
        {"SFTP-Host-Key-Fingerprint hat kein gültiges SHA256-Format"}},
       {"several, in order",
        [](Profile& p) {
@@ -93,9 +104,7 @@ TEST(ProfileValidate, EachRuleAndItsBoundaries) {
        {"Profilname fehlt", "Port liegt nicht zwischen 1 und 65535",
         "Wartezeit darf nicht negativ sein"}},
       {"all required missing",
-       [](Profile& p) {
-         p.id = p.name = p.local_root = p.host = "";
-       },
+       [](Profile& p) { p.id = p.name = p.local_root = p.host = ""; },
        false,
        {"Profil-ID fehlt", "Profilname fehlt", "Lokaler Ordner fehlt", "Server fehlt"}},
   };
@@ -197,9 +206,11 @@ TEST(RunResult, PrintsInFieldOrderAndOkFollowsFailures) {
 }
 
 TEST(ProjectManifestDict, DefaultsAndRequiredMembers) {
-  const auto m = ProjectManifest::from_dict(
-      Json{{"project_name", "x"}, {"profile_id", "p"}, {"scope_root", "/s"}, {"state_key", "k"},
-           {"extra", 1}});
+  const auto m = ProjectManifest::from_dict(Json{{"project_name", "x"},
+                                                 {"profile_id", "p"},
+                                                 {"scope_root", "/s"},
+                                                 {"state_key", "k"},
+                                                 {"extra", 1}});
   EXPECT_TRUE(m.enabled);
   EXPECT_EQ(m.schema_version, 1);
   EXPECT_EQ(m.to_dict().begin().key(), "enabled");

@@ -75,7 +75,9 @@ TEST(Discover, InstalledWithoutMarkerUsesTheUserDataFolder) {
 
 TEST(Discover, MarkerThatIsNotUtf8Fails) {
   TempDir tmp;
-  write_text(tmp / "tavrin-home.txt", "da\xff" "ta");
+  write_text(tmp / "tavrin-home.txt",
+             "da\xff"
+             "ta");
   try {
     (void)AppPaths::discover(std::nullopt, installed(tmp.path()));
     FAIL() << "accepted";

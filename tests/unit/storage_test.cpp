@@ -36,7 +36,8 @@ TEST(AtomicWriteJson, FailedRenameKeepsTheOldContentAndNoTemporaryFile) {
   // A folder in the target's place makes the final rename fail.
   fs::create_directories(tmp / "target.json" / "inner");
   EXPECT_THROW(atomic_write_json(tmp / "target.json", Json{{"a", 1}}), OsError);
-  EXPECT_EQ(list_tree(tmp.path()), (std::vector<std::string>{"target.json/", "target.json/inner/"}));
+  EXPECT_EQ(list_tree(tmp.path()),
+            (std::vector<std::string>{"target.json/", "target.json/inner/"}));
 }
 
 TEST(ReadJson, DefaultForNothingErrorForEmptyBomSkipped) {
@@ -54,7 +55,8 @@ TEST(ProfileStore, SaveWritesTheExactFileAndReadsBackByteIdentical) {
   ProfileStore store(paths);
   EXPECT_TRUE(store.load().empty());
   store.save({});
-  EXPECT_EQ(read_text(paths.profiles_file()), "{\n  \"profiles\": [],\n  \"schema_version\": 1\n}\n");
+  EXPECT_EQ(read_text(paths.profiles_file()),
+            "{\n  \"profiles\": [],\n  \"schema_version\": 1\n}\n");
 
   Profile p = profile("a");
   p.exclude_patterns = {"*.log"};
@@ -147,7 +149,8 @@ TEST(StateStore, AbsentEmptyAndRecords) {
   states.save("k", "p", tmp / "scope", {});
   EXPECT_EQ(read_text(states.path_for("k")),
             "{\n  \"files\": {},\n  \"profile_id\": \"p\",\n  \"schema_version\": 1,\n"
-            "  \"scope_root\": \"" + (tmp / "scope").string() + "\"\n}\n");
+            "  \"scope_root\": \"" +
+                (tmp / "scope").string() + "\"\n}\n");
   ASSERT_TRUE(states.load("k").has_value());
   EXPECT_TRUE(states.load("k")->empty());
 
@@ -155,17 +158,19 @@ TEST(StateStore, AbsentEmptyAndRecords) {
                             {"a.txt", {0, -5, ""}}};
   states.save("k", "p", tmp / "scope", records);
   EXPECT_EQ(states.load("k"), records);
-  EXPECT_THAT(read_text(states.path_for("k")),
-              ::testing::HasSubstr("\"a.txt\": {\n      \"mtime_ns\": -5,\n      \"sha256\": \"\",\n"
-                                   "      \"size\": 0\n    },\n    \"b/ü.txt\""));
+  EXPECT_THAT(
+      read_text(states.path_for("k")),
+      ::testing::HasSubstr("\"a.txt\": {\n      \"mtime_ns\": -5,\n      \"sha256\": \"\",\n"
+                           "      \"size\": 0\n    },\n    \"b/ü.txt\""));
 }
 
 TEST(StateStore, BrokenStateNamesTheFile) {
   TempDir tmp;
   const auto paths = AppPaths::from_root(tmp.path(), tmp.path());
   StateStore states(paths);
-  for (const char* content : {"", "[1]", "{\"files\": []}", "{\"files\": {\"a\": {\"size\": \"x\"}}}",
-                              "{\"files\": {\"a\": 5}}"}) {
+  for (const char* content :
+       {"", "[1]", "{\"files\": []}", "{\"files\": {\"a\": {\"size\": \"x\"}}}",
+        "{\"files\": {\"a\": 5}}"}) {
     write_text(states.path_for("k"), content);
     try {
       (void)states.load("k");
