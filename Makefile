@@ -1,12 +1,16 @@
 # The commands a newcomer runs. Everything else goes through CMake.
 JOBS ?= 2
 
-.PHONY: test deps build build-asan clean format
+.PHONY: test demo deps build build-asan clean format
 
 test: deps
 	$(MAKE) build build-asan
 	ctest --test-dir build --output-on-failure -j $(JOBS) --timeout 300
 	ctest --test-dir build-asan --output-on-failure -j $(JOBS) --timeout 300
+
+# Tavrin's main job end to end against a throwaway FTPS server on loopback.
+demo:
+	scripts/demo
 
 deps:
 	scripts/install-deps

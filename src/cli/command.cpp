@@ -2,13 +2,17 @@
 
 #include <ostream>
 
+#include "cli/progress.h"
 #include "core/errors.h"
 
 namespace tavrin::cli {
 
 std::vector<CommandSpec> command_table() {
   return {
-      list_command(),
+      list_command(),     import_fling_command(),     set_credentials_command(),
+      host_key_command(), trust_host_key_command(),   baseline_command(),
+      upload_command(),   register_project_command(), project_command(),
+      watch_command(),    approve_release_command(),  publish_approved_command(),
       validate_command(),
   };
 }
@@ -29,6 +33,15 @@ void print_json(std::ostream& out, const OrderedJson& value) {
 int print_result(std::ostream& out, const RunResult& result) {
   print_json(out, result.to_ordered_json());
   return result.ok() ? 0 : 2;
+}
+
+}  // namespace tavrin::cli
+
+namespace tavrin::cli {
+
+UploadEngine make_engine(const CommandContext& ctx) {
+  return UploadEngine(ctx.paths, CredentialStore(), ctx.logger, default_transport_factory,
+                      &ctx.cancel);
 }
 
 }  // namespace tavrin::cli

@@ -1,12 +1,15 @@
 #pragma once
 // What every command handler gets, and how commands join the table.
 
+#include <filesystem>
 #include <functional>
 #include <iosfwd>
 #include <string>
 #include <vector>
 
 #include "core/cancel.h"
+#include "core/credentials.h"
+#include "core/engine.h"
 #include "core/logging_utils.h"
 #include "core/models.h"
 #include "core/paths.h"
@@ -54,8 +57,44 @@ void print_json(std::ostream& out, const OrderedJson& value);
 // Prints a run's result; returns 0 when it is ok, else 2.
 int print_result(std::ostream& out, const RunResult& result);
 
+// Makes the credential store a command stores passwords in.
+using CredentialStoreFactory = std::function<CredentialStore()>;
+
+// The engine of the transfer and release commands, over the system's
+// credential store and the context's cancellation.
+[[nodiscard]] UploadEngine make_engine(const CommandContext& ctx);
+
+// The state key of a project: "project-" and 16 hex digits of the SHA-256
+// of the case-folded project folder, a NUL and the case-folded source folder.
+[[nodiscard]] std::string project_state_key(const std::filesystem::path& project_dir,
+                                            const std::filesystem::path& source_dir);
+
+// The profile whose folder holds `source` (the longest such folder; the
+// first of equals); throws NotFoundError "Kein Upload-Profil passt zu diesem
+// lokalen Ordner: {source}".
+[[nodiscard]] const Profile& find_profile_for_path(const std::vector<Profile>& profiles,
+                                                   const std::filesystem::path& source);
+
 // Command factories, one per file.
 CommandSpec list_command();
+CommandSpec import_fling_command();
+// The system's store unless tests give another.
+CommandSpec set_credentials_command(CredentialStoreFactory make_store = [] {
+  return CredentialStore();
+});
+CommandSpec host_key_command();
+CommandSpec trust_host_key_command();
+CommandSpec baseline_command();
+CommandSpec upload_command();
+CommandSpec register_project_command();
+CommandSpec project_command();
+CommandSpec watch_command();
+CommandSpec approve_release_command();
+CommandSpec publish_approved_command();
 CommandSpec validate_command();
+
+// import-fling over the given imported profiles: merge, save the whole list,
+// print the counts.
+int import_fling(CommandContext& ctx, const std::vector<Profile>& imported);
 
 }  // namespace tavrin::cli

@@ -197,6 +197,16 @@ TEST_F(Cli, BrokenProfileFileEndsBeforeDispatchAndIsNeverOverwritten) {
   }
 }
 
+TEST_F(Cli, CommandErrorsGoToStandardErrorAndTheLog) {
+  const auto r = tavrin({"upload", "--profile", "x"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Fehler: Upload-Profil nicht gefunden: x\n");
+  const std::string log = read_text(home / "logs" / "tavrin.log");
+  EXPECT_THAT(log, HasSubstr(" | ERROR | Befehl fehlgeschlagen\n"));
+  EXPECT_THAT(log, HasSubstr("NotFoundError: Upload-Profil nicht gefunden: x"));
+}
+
 TEST_F(Cli, WithoutArgumentsPreparesTheHomeFolder) {
   const auto r = tavrin({});
   EXPECT_EQ(list_tree(home),

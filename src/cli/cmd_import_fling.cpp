@@ -1,0 +1,28 @@
+#include <CLI/CLI.hpp>
+#include <ostream>
+
+#include "cli/command.h"
+#include "core/fling.h"
+#include "core/storage.h"
+
+namespace tavrin::cli {
+
+int import_fling(CommandContext& ctx, const std::vector<Profile>& imported) {
+  std::vector<Profile> merged = ctx.profiles;
+  const FlingMergeCounts counts = merge_fling_profiles(merged, imported);
+  // Saved even when nothing changed; an invalid import is refused whole and
+  // leaves the file as it was.
+  ProfileStore(ctx.paths).save(merged);
+  ctx.profiles = std::move(merged);
+  ctx.out << "Fling-Import abgeschlossen: " << counts.added << " neu, " << counts.refreshed
+          << " aktualisiert, alle neuen Profile inaktiv.\n";
+  return 0;
+}
+
+CommandSpec import_fling_command() {
+  return {"import-fling", "Vorhandene Fling-Aufträge sicher einlesen", [](CLI::App&) -> Handler {
+            return [](CommandContext& ctx) { return import_fling(ctx, read_fling_profiles()); };
+          }};
+}
+
+}  // namespace tavrin::cli

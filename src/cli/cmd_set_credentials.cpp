@@ -1,0 +1,81 @@
+#include <CLI/CLI.hpp>
+#include <memory>
+#include <ostream>
+
+#include "cli/command.h"
+#include "core/credentials.h"
+#include "core/errors.h"
+#include "core/fling.h"
+#include "core/storage.h"
+#include "platform/console.h"
+#include "platform/credential_texts.h"
+
+namespace tavrin::cli {
+namespace {
+
+struct Options {
+  std::string profile;
+  std::string username;
+};
+
+// A password that wipes itself, whichever way the command ends.
+struct Secret {
+  std::string text;
+  ~Secret() { wipe(text); }
+};
+
+int run_set_credentials(CommandContext& ctx, const Options& options,
+                        const CredentialStoreFactory& make_store) {
+  const Profile& profile = find_profile(ctx.profiles, options.profile);
+  const std::size_t index = static_cast<std::size_t>(&profile - ctx.profiles.data());
+
+  std::string username = options.username;
+  if (username.empty()) {
+    const auto answer = platform::read_console_line(
+        ctx.in, ctx.out, "Benutzername [" + profile.username + "]: ", ctx.cancel);
+    if (!answer) {
+      throw ValueError("Eingabe beendet, bevor ein Benutzername gelesen wurde");
+    }
+    username = strip_whitespace(*answer);
+    if (username.empty()) {
+      username = profile.username;
+    }
+  }
+
+  Secret password;
+  {
+    auto answer = platform::read_console_line(ctx.in, ctx.out, "Kennwort: ", ctx.cancel,
+                                              /*echo=*/false);
+    if (!answer) {
+      throw ValueError("Eingabe beendet, bevor ein Kennwort gelesen wurde");
+    }
+    password.text.swap(*answer);
+  }
+
+  make_store().set(profile.credential_id, username, password.text);
+
+  if (username != profile.username) {
+    std::vector<Profile> changed = ctx.profiles;
+    changed[index].username = username;
+    ProfileStore(ctx.paths).save(changed);
+    ctx.profiles = std::move(changed);
+  }
+  ctx.out << platform::CREDENTIAL_STORE_TEXTS.saved << '\n';
+  return 0;
+}
+
+}  // namespace
+
+CommandSpec set_credentials_command(CredentialStoreFactory make_store) {
+  return {"set-credentials", platform::CREDENTIAL_STORE_TEXTS.command_help,
+          [make_store = std::move(make_store)](CLI::App& sub) -> Handler {
+            auto options = std::make_shared<Options>();
+            sub.add_option("--profile", options->profile, "Profil-ID")->required();
+            sub.add_option("--username", options->username, "Benutzername; sonst Rückfrage");
+            return [options, make_store](CommandContext& ctx) {
+              return run_set_credentials(ctx, *options, make_store);
+            };
+          }};
+}
+
+}  // namespace tavrin::cli

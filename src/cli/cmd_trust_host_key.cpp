@@ -1,0 +1,53 @@
+#include <CLI/CLI.hpp>
+#include <memory>
+#include <ostream>
+
+#include "cli/command.h"
+#include "core/errors.h"
+#include "core/sftp_transport.h"
+#include "core/storage.h"
+
+namespace tavrin::cli {
+namespace {
+
+struct Options {
+  std::string profile;
+  std::string fingerprint;
+};
+
+int run_trust_host_key(CommandContext& ctx, const Options& options) {
+  const Profile& profile = find_profile(ctx.profiles, options.profile);
+  const std::size_t index = static_cast<std::size_t>(&profile - ctx.profiles.data());
+  if (profile.security != "sftp") {
+    throw ValueError("Profil " + profile.id + " verwendet nicht SFTP");
+  }
+  const HostKeyInfo key =
+      probe_host_key(profile.host, profile.port, profile.timeout_seconds, &ctx.cancel);
+  // The typed value is only compared; what gets pinned is what the server
+  // presented, in its normal form.
+  verify_host_key_fingerprint(options.fingerprint, key.fingerprint);
+  std::vector<Profile> changed = ctx.profiles;
+  changed[index].host_key_fingerprint = key.fingerprint;
+  ProfileStore(ctx.paths).save(changed);
+  ctx.profiles = std::move(changed);
+  ctx.out << "SSH-Host-Key bestätigt und gespeichert: " << key.algorithm << ' ' << key.fingerprint
+          << '\n';
+  return 0;
+}
+
+}  // namespace
+
+CommandSpec trust_host_key_command() {
+  return {"trust-host-key",
+          "Extern bestätigten SSH-Fingerprint prüfen und im SFTP-Profil speichern",
+          [](CLI::App& sub) -> Handler {
+            auto options = std::make_shared<Options>();
+            sub.add_option("--profile", options->profile, "SFTP-Profil-ID")->required();
+            sub.add_option("--fingerprint", options->fingerprint,
+                           "Vom Hoster bestätigter SHA256-Fingerprint")
+                ->required();
+            return [options](CommandContext& ctx) { return run_trust_host_key(ctx, *options); };
+          }};
+}
+
+}  // namespace tavrin::cli

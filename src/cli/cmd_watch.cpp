@@ -1,0 +1,75 @@
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <ostream>
+#include <set>
+
+#include "cli/command.h"
+#include "cli/progress.h"
+#include "core/errors.h"
+
+namespace tavrin::cli {
+namespace {
+
+struct Options {
+  std::vector<std::string> profiles;
+  double interval = 5.0;
+  bool once = false;
+};
+
+int run_watch(CommandContext& ctx, const Options& o) {
+  if (!(o.interval >= 1.0)) {
+    throw ValueError("Das Prüfintervall muss mindestens 1 Sekunde betragen.");
+  }
+  const std::set<std::string> wanted(o.profiles.begin(), o.profiles.end());
+  std::vector<const Profile*> selected;
+  for (const auto& profile : ctx.profiles) {
+    const bool take = wanted.empty() ? profile.enabled : wanted.contains(profile.id);
+    // A profile file may hold an id twice; each profile object runs once.
+    if (take) {
+      selected.push_back(&profile);
+    }
+  }
+  if (selected.empty()) {
+    throw ValueError("Keine aktiven oder ausgewählten Upload-Profile vorhanden.");
+  }
+  const UploadEngine engine = make_engine(ctx);
+  for (;;) {
+    for (const Profile* profile : selected) {
+      try {
+        TerminalProgress progress(ctx.err, TerminalProgress::stderr_is_terminal());
+        const RunResult r =
+            engine.run_changed(*profile, std::nullopt, std::nullopt, false, false, &progress);
+        ctx.out << profile->id << ": Scan=" << r.scanned << ", Upload=" << r.uploaded
+                << ", Fehler=" << r.failed << ", Baseline=" << r.baselined << std::endl;
+      } catch (const Interrupted&) {
+        throw;
+      } catch (const std::exception& e) {
+        log_error(ctx.logger, "Monitorfehler für " + profile->id, std::current_exception());
+        ctx.err << profile->id << ": Fehler: " << e.what() << std::endl;
+      }
+    }
+    if (o.once) {
+      return 0;
+    }
+    ctx.cancel.sleep_for(std::chrono::milliseconds(static_cast<long long>(o.interval * 1000.0)));
+  }
+}
+
+}  // namespace
+
+CommandSpec watch_command() {
+  return {"watch", "Aktive Profile fortlaufend auf Änderungen prüfen",
+          [](CLI::App& sub) -> Handler {
+            auto o = std::make_shared<Options>();
+            sub.add_option("--profile", o->profiles, "Nur diese Profil-ID; mehrfach möglich")
+                ->allow_extra_args(false)
+                ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+            sub.add_option("--interval", o->interval, "Prüfintervall in Sekunden (Standard: 5)");
+            sub.add_flag("--once", o->once, "Nur einen Prüflauf ausführen");
+            return [o](CommandContext& ctx) { return run_watch(ctx, *o); };
+          }};
+}
+
+}  // namespace tavrin::cli

@@ -1,0 +1,34 @@
+#pragma once
+// One updating line on standard error while a long run works, when standard
+// error is a terminal; nothing at all otherwise, so scripts and the JSON on
+// standard output stay clean.
+
+#include <chrono>
+#include <iosfwd>
+#include <mutex>
+
+#include "core/engine.h"
+
+namespace tavrin::cli {
+
+class TerminalProgress final : public ProgressObserver {
+ public:
+  // Shows progress on `err` only when `enabled` (standard error is a terminal).
+  TerminalProgress(std::ostream& err, bool enabled);
+
+  void on_progress(const Progress& progress) override;
+  void on_finished() override;
+
+  // True when the process's standard error is a terminal.
+  [[nodiscard]] static bool stderr_is_terminal();
+
+ private:
+  std::ostream& err_;
+  bool enabled_;
+  bool shown_ = false;
+  std::chrono::steady_clock::time_point started_;
+  std::chrono::steady_clock::time_point last_;
+  RunPhase phase_ = RunPhase::scanning;
+};
+
+}  // namespace tavrin::cli

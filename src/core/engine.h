@@ -1,0 +1,161 @@
+#pragma once
+// The one object through which both faces of Tavrin move files: baselines,
+// change runs and explicit uploads, with the retry policy for single
+// transfers. One engine may serve several threads at once; runs on the same
+// key exclude each other through lock files.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/credentials.h"
+#include "core/logging_utils.h"
+#include "core/models.h"
+#include "core/paths.h"
+#include "core/storage.h"
+#include "core/transport.h"
+
+namespace tavrin {
+
+class CancelToken;
+
+// What a run is doing, for progress displays.
+enum class RunPhase { scanning, listing, uploading, deleting };
+
+struct Progress {
+  RunPhase phase = RunPhase::scanning;
+  std::int64_t files_done = 0;
+  std::int64_t files_total = 0;
+  std::uint64_t bytes_done = 0;
+  std::uint64_t bytes_total = 0;
+};
+
+// Receives progress from the thread that runs the operation. Implementations
+// must be quick and must not call back into the engine.
+class ProgressObserver {
+ public:
+  virtual ~ProgressObserver() = default;
+  virtual void on_progress(const Progress& progress) = 0;
+  // The operation is over (successfully or not); a display may clear itself.
+  virtual void on_finished() {}
+};
+
+// A file to transfer: the local file (ignored by deletions) and its
+// profile-relative name.
+struct TransferEntry {
+  std::filesystem::path local;
+  std::string name;
+};
+
+// How one entry ended: the remote path on success, else the last error.
+struct TransferOutcome {
+  std::filesystem::path local;
+  std::string name;
+  std::optional<std::string> remote;
+  std::string error;
+
+  [[nodiscard]] bool ok() const { return remote.has_value(); }
+};
+
+// True when `child` lies inside `parent` or is `parent`, both taken absolute
+// with links resolved. Never throws.
+[[nodiscard]] bool _inside(const std::filesystem::path& child, const std::filesystem::path& parent);
+
+// FTPTransport for every security mode but "sftp", which gets SFTPTransport.
+[[nodiscard]] std::unique_ptr<Transport> default_transport_factory(const Profile& profile,
+                                                                   const Credential& credential,
+                                                                   const CancelToken* cancel);
+
+class UploadEngine;
+
+// The transfers of one batch, handed out one at a time: the next transfer
+// starts only when the caller asks for the next outcome, so each outcome can
+// be recorded first. Up to three attempts per entry, 1 s and 2 s apart, a
+// fresh connection after every failure; the credential is read once. Closes
+// its connection when it ends, however it ends.
+class TransferBatch {
+ public:
+  TransferBatch(const UploadEngine& engine, const Profile& profile,
+                std::vector<TransferEntry> entries, bool deletion);
+  ~TransferBatch();
+  TransferBatch(const TransferBatch&) = delete;
+  TransferBatch& operator=(const TransferBatch&) = delete;
+
+  // The outcome of the next entry, or nothing when all are done. Transfer
+  // failures come back as outcomes; only Interrupted and errors the engine
+  // cannot recover from are thrown.
+  [[nodiscard]] std::optional<TransferOutcome> next();
+
+ private:
+  const UploadEngine& engine_;
+  const Profile& profile_;
+  std::vector<TransferEntry> entries_;
+  bool deletion_;
+  std::size_t position_ = 0;
+  std::optional<Credential> credential_;
+  std::unique_ptr<Transport> transport_;
+
+  void _drop_transport() noexcept;
+};
+
+class UploadEngine {
+ public:
+  using RetryWait = std::function<void(std::chrono::seconds)>;
+
+  UploadEngine(AppPaths paths, CredentialStore credentials, Logger logger,
+               TransportFactory transport_factory = default_transport_factory,
+               const CancelToken* cancel = nullptr);
+
+  // Records the scope's current files as the state of the key (the profile's
+  // id unless `state_key` is given) without contacting any server.
+  RunResult baseline(const Profile& profile, const std::optional<std::string>& state_key = {},
+                     const std::optional<std::filesystem::path>& scope_root = {},
+                     ProgressObserver* observer = nullptr) const;
+
+  // Uploads what changed since the state of the key, optionally mirrors
+  // deletions, and advances the state only by what reached the server.
+  RunResult run_changed(const Profile& profile, const std::optional<std::string>& state_key = {},
+                        const std::optional<std::filesystem::path>& scope_root = {},
+                        bool dry_run = false, bool full_hash = false,
+                        ProgressObserver* observer = nullptr) const;
+
+  // Uploads the named files and the files of the named folders, without
+  // reading or writing any state.
+  RunResult upload_paths(const Profile& profile, const std::vector<std::filesystem::path>& paths,
+                         bool dry_run = false, ProgressObserver* observer = nullptr) const;
+
+  [[nodiscard]] std::filesystem::path _scope(
+      const Profile& profile, const std::optional<std::filesystem::path>& scope_root) const;
+  [[nodiscard]] std::string _relative_to_profile(const Profile& profile,
+                                                 const std::filesystem::path& local_path) const;
+  [[nodiscard]] Credential _credential(const Profile& profile) const;
+
+  // Replaces the wait between attempts (tests avoid real sleeps with it).
+  void set_retry_wait(RetryWait wait) { retry_wait_ = std::move(wait); }
+
+  [[nodiscard]] const AppPaths& paths() const { return paths_; }
+  [[nodiscard]] const Logger& logger() const { return logger_; }
+  [[nodiscard]] const StateStore& states() const { return states_; }
+  [[nodiscard]] TransferLogger& transfers() const { return *transfers_; }
+  [[nodiscard]] const TransportFactory& transport_factory() const { return transport_factory_; }
+  [[nodiscard]] const CancelToken* cancel() const { return cancel_; }
+
+ private:
+  friend class TransferBatch;
+
+  AppPaths paths_;
+  CredentialStore credentials_;
+  Logger logger_;
+  StateStore states_;
+  std::unique_ptr<TransferLogger> transfers_;
+  TransportFactory transport_factory_;
+  const CancelToken* cancel_;
+  RetryWait retry_wait_;
+};
+
+}  // namespace tavrin

@@ -1,0 +1,136 @@
+#pragma once
+// Our FTP client: the control protocol of RFC 959 with the extensions the
+// transport needs (RFC 2228/4217 for TLS, RFC 2428 for EPSV/EPRT, RFC 3659
+// for SIZE and MLSD), over non-blocking sockets and OpenSSL. It makes exactly
+// the requests its callers ask for, so that the transport controls the order
+// of CWD, MKD, SIZE, RNFR/RNTO and the rest.
+//
+// Security: certificates are verified against the system's trusted roots
+// and the host name (also sent as SNI) with no way to relax that; explicit
+// TLS never falls back to plain text; every data connection of a protected
+// session is TLS too and resumes the control connection's session, as
+// servers demand. Commands and replies are converted with the profile's
+// encoding; a command that would carry CR, LF or NUL is never sent.
+//
+// Waits: connecting, every reply and every step of a data transfer are
+// limited by the time-out, a whole reply included (a server that never
+// finishes a reply cannot hold us). A cancellation request ends any wait
+// within a fraction of a second with Interrupted.
+//
+// After a time-out, a broken connection or a malformed reply the control
+// connection is out of step; every later request then fails at once.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/errors.h"
+
+namespace tavrin {
+
+class CancelToken;
+
+enum class FtpSecurity { plain, explicit_tls, implicit_tls };
+
+struct FtpClientOptions {
+  std::string host;
+  int port = 21;
+  FtpSecurity security = FtpSecurity::plain;
+  std::chrono::seconds timeout{30};
+  std::string encoding = "utf-8";  // any name ICU knows: "utf-8", "latin-1", "cp1252", ...
+  bool passive = true;
+  const CancelToken* cancel = nullptr;
+};
+
+struct FtpReply {
+  int code = 0;
+  std::string text;  // all lines, decoded and made printable, joined by "\n"
+};
+
+// A reply that ended a request unsuccessfully: a negative reply, or one the
+// request does not allow. The message is the reply as received.
+class FtpReplyError : public Error {
+ public:
+  FtpReplyError(const FtpReply& reply, std::source_location where = std::source_location::current())
+      : Error(reply.text, where), code_(reply.code) {}
+
+  [[nodiscard]] int code() const noexcept { return code_; }
+  // A permanent negative reply (5xx): the server refuses the request.
+  [[nodiscard]] bool refusal() const noexcept { return code_ >= 500 && code_ <= 599; }
+
+ private:
+  int code_;
+};
+
+// An entry of a directory listing (MLSD) with its name in UTF-8.
+struct FtpListEntry {
+  std::string type;    // lower case: "file", "dir", "cdir", "pdir", "os.unix=symlink", ...
+  std::string unique;  // the server's identity of the entry, empty when not given
+  std::string name;
+};
+
+class FtpClient {
+ public:
+  // Checks the encoding; contacts nothing yet. Throws ValueError for an
+  // encoding that is unknown or unfit for FTP.
+  explicit FtpClient(FtpClientOptions options);
+  ~FtpClient();
+  FtpClient(const FtpClient&) = delete;
+  FtpClient& operator=(const FtpClient&) = delete;
+
+  // Opens the connection (TLS first in implicit mode) and returns the
+  // greeting.
+  FtpReply connect();
+
+  // In explicit mode first AUTH TLS and the handshake; then USER and PASS.
+  void login(const std::string& user, const std::string& password);
+
+  // PBSZ 0 and PROT P: every later data connection is protected.
+  void protect_data();
+
+  // Sends one command and returns its final reply when it is positive
+  // (1xx/2xx/3xx; preliminary 1xx replies are skipped). Throws FtpReplyError
+  // for 4xx and 5xx.
+  FtpReply command(std::string_view line);
+  // Like command(), but only a 2xx reply counts as success.
+  FtpReply void_command(std::string_view line);
+
+  // The directory of a 257 reply to PWD; nullopt when the reply is positive
+  // but not a readable 257.
+  std::optional<std::string> pwd();
+  void cwd(std::string_view directory);
+  void mkd(std::string_view directory);
+  // The size from a 213 reply; nullopt for any other positive reply.
+  std::optional<std::int64_t> size(std::string_view name);
+  void rename(std::string_view from, std::string_view to);
+  void dele(std::string_view name);
+
+  // Writes a local file under `name` (STOR), in 1 MiB blocks.
+  void store(std::string_view name, const std::filesystem::path& local_file);
+  // Reads `name` (RETR) and hands every block to `sink`.
+  void retrieve(std::string_view name,
+                const std::function<void(const char* data, std::size_t size)>& sink);
+  // The entries of the current directory (MLSD), "." and ".." included as
+  // the server sends them (types "cdir" and "pdir").
+  std::vector<FtpListEntry> mlsd();
+
+  // QUIT, then the connection is given up. Throws on any failure.
+  void quit();
+  // Gives up the connection without a goodbye.
+  void abandon() noexcept;
+
+  // True once the control connection is out of step and only abandon() helps.
+  [[nodiscard]] bool broken() const noexcept;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tavrin

@@ -1,0 +1,305 @@
+#include "core/ftp_reply.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "core/errors.h"
+
+namespace tavrin::ftp {
+namespace {
+
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+char ascii_lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Whether `start` can still become the beginning of a reply line; lets a
+// server that talks something else than FTP fail at once instead of after a
+// time-out.
+bool could_start_reply(std::string_view start) {
+  for (std::size_t i = 0; i < std::min<std::size_t>(start.size(), 4); ++i) {
+    const char c = start[i];
+    const bool ok = i == 0  ? (c >= '1' && c <= '5')
+                    : i < 3 ? is_digit(c)
+                            : (c == ' ' || c == '-' || c == '\r' || c == '\n');
+    if (!ok) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Length of the valid UTF-8 sequence at the start of `text`, 0 if invalid.
+std::size_t utf8_sequence(std::string_view text) {
+  const auto b0 = static_cast<unsigned char>(text[0]);
+  std::size_t len = 0;
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    lo = b0 == 0xE0 ? 0xA0 : 0x80;
+    hi = b0 == 0xED ? 0x9F : 0xBF;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    lo = b0 == 0xF0 ? 0x90 : 0x80;
+    hi = b0 == 0xF4 ? 0x8F : 0xBF;
+  } else {
+    return 0;
+  }
+  if (text.size() < len) {
+    return 0;
+  }
+  for (std::size_t i = 1; i < len; ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < (i == 1 ? lo : 0x80) || b > (i == 1 ? hi : 0xBF)) {
+      return 0;
+    }
+  }
+  return len;
+}
+
+}  // namespace
+
+int reply_code(std::string_view line) noexcept {
+  if (line.size() < 3 || line[0] < '1' || line[0] > '5' || !is_digit(line[1]) ||
+      !is_digit(line[2])) {
+    return 0;
+  }
+  if (line.size() > 3 && line[3] != ' ' && line[3] != '-') {
+    return 0;
+  }
+  return (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
+}
+
+std::string printable_line(std::string_view text, std::size_t limit) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (out.size() >= limit) {
+      out += "…";
+      break;
+    }
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      const std::size_t len = utf8_sequence(text.substr(i));
+      if (len == 0) {
+        out += '?';
+        ++i;
+      } else {
+        out.append(text.substr(i, len));
+        i += len;
+      }
+      continue;
+    }
+    out += (c < 0x20 && c != '\t') || c == 0x7F ? '?' : static_cast<char>(c);
+    ++i;
+  }
+  return out;
+}
+
+void ReplyParser::feed(std::string_view bytes) {
+  buffer_.append(bytes);
+}
+
+std::optional<RawReply> ReplyParser::next() {
+  for (;;) {
+    const std::string_view rest = std::string_view(buffer_).substr(consumed_);
+    if (lines_.empty() && !could_start_reply(rest)) {
+      std::string_view shown = rest.substr(0, rest.find('\n'));
+      if (!shown.empty() && shown.back() == '\r') {
+        shown.remove_suffix(1);
+      }
+      throw Error("Ungültige Antwort des FTP-Servers: " + printable_line(shown));
+    }
+    const auto lf = rest.find('\n');
+    if (lf == std::string_view::npos) {
+      if (rest.size() > MAX_REPLY_LINE + 1) {
+        throw Error("Antwortzeile des FTP-Servers ist zu lang (über " +
+                    std::to_string(MAX_REPLY_LINE) + " Bytes)");
+      }
+      buffer_.erase(0, consumed_);
+      consumed_ = 0;
+      return std::nullopt;
+    }
+    std::string_view line = rest.substr(0, lf);
+    consumed_ += lf + 1;
+    if (!line.empty() && line.back() == '\r') {
+      line.remove_suffix(1);
+    }
+    if (line.size() > MAX_REPLY_LINE) {
+      throw Error("Antwortzeile des FTP-Servers ist zu lang (über " +
+                  std::to_string(MAX_REPLY_LINE) + " Bytes)");
+    }
+    reply_bytes_ += lf + 1;
+    if (reply_bytes_ > MAX_REPLY_BYTES) {
+      throw Error("Antwort des FTP-Servers ist zu lang (über " + std::to_string(MAX_REPLY_BYTES) +
+                  " Bytes)");
+    }
+    bool last = false;
+    if (lines_.empty()) {
+      code_ = reply_code(line);
+      if (code_ == 0) {
+        throw Error("Ungültige Antwort des FTP-Servers: " + printable_line(line));
+      }
+      last = line.size() == 3 || line[3] != '-';
+    } else {
+      last = reply_code(line) == code_ && (line.size() == 3 || line[3] == ' ');
+    }
+    lines_.emplace_back(line);
+    if (last) {
+      RawReply reply{code_, std::move(lines_)};
+      lines_.clear();
+      reply_bytes_ = 0;
+      if (consumed_ == buffer_.size() || consumed_ > 65536) {
+        buffer_.erase(0, consumed_);
+        consumed_ = 0;
+      }
+      return reply;
+    }
+  }
+}
+
+std::optional<int> parse_epsv_port(std::string_view text) {
+  const auto open = text.find('(');
+  if (open == std::string_view::npos || open + 4 >= text.size()) {
+    return std::nullopt;
+  }
+  const char delim = text[open + 1];
+  if (delim < 33 || delim > 126 || is_digit(delim) || text[open + 2] != delim ||
+      text[open + 3] != delim) {
+    return std::nullopt;
+  }
+  std::size_t pos = open + 4;
+  const std::size_t digits_start = pos;
+  while (pos < text.size() && is_digit(text[pos]) && pos - digits_start < 6) {
+    ++pos;
+  }
+  if (pos == digits_start || pos + 1 >= text.size() || text[pos] != delim || text[pos + 1] != ')') {
+    return std::nullopt;
+  }
+  int port = 0;
+  std::from_chars(text.data() + digits_start, text.data() + pos, port);
+  if (port < 1 || port > 65535) {
+    return std::nullopt;
+  }
+  return port;
+}
+
+std::optional<PassiveAddress> parse_pasv_address(std::string_view text) {
+  for (std::size_t start = 0; start < text.size(); ++start) {
+    if (!is_digit(text[start]) || (start > 0 && is_digit(text[start - 1]))) {
+      continue;
+    }
+    int numbers[6] = {};
+    std::size_t pos = start;
+    bool ok = true;
+    for (int i = 0; i < 6 && ok; ++i) {
+      const std::size_t begin = pos;
+      while (pos < text.size() && is_digit(text[pos]) && pos - begin < 4) {
+        ++pos;
+      }
+      ok = pos > begin && pos - begin <= 3;
+      if (ok) {
+        std::from_chars(text.data() + begin, text.data() + pos, numbers[i]);
+        ok = numbers[i] <= 255;
+      }
+      if (ok && i < 5) {
+        ok = pos < text.size() && text[pos] == ',';
+        ++pos;
+      }
+    }
+    if (ok && (pos >= text.size() || !is_digit(text[pos]))) {
+      const int port = numbers[4] * 256 + numbers[5];
+      if (port < 1) {
+        return std::nullopt;
+      }
+      return PassiveAddress{std::to_string(numbers[0]) + "." + std::to_string(numbers[1]) + "." +
+                                std::to_string(numbers[2]) + "." + std::to_string(numbers[3]),
+                            port};
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> parse_257_path(std::string_view line) {
+  if (line.substr(0, 5) != "257 \"") {
+    return std::nullopt;
+  }
+  std::string out;
+  for (std::size_t i = 5; i < line.size(); ++i) {
+    if (line[i] != '"') {
+      out += line[i];
+    } else if (i + 1 < line.size() && line[i + 1] == '"') {
+      out += '"';
+      ++i;
+    } else {
+      return out.empty() ? std::nullopt : std::optional<std::string>(out);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> parse_213_size(std::string_view line) {
+  if (line.substr(0, 3) != "213") {
+    return std::nullopt;
+  }
+  std::string_view rest = line.substr(3);
+  const auto first = rest.find_first_not_of(" \t");
+  if (first == std::string_view::npos) {
+    return std::nullopt;
+  }
+  rest = rest.substr(first);
+  rest = rest.substr(0, rest.find_last_not_of(" \t") + 1);
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
+  if (ec != std::errc() || end != rest.data() + rest.size() || value < 0 || !is_digit(rest[0])) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+std::optional<MlsdEntry> parse_mlsd_line(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') {
+    line.remove_suffix(1);
+  }
+  const auto space = line.find(' ');
+  if (space == std::string_view::npos || space + 1 >= line.size()) {
+    return std::nullopt;
+  }
+  MlsdEntry entry;
+  entry.name = std::string(line.substr(space + 1));
+  std::string_view facts = line.substr(0, space);
+  while (!facts.empty()) {
+    const auto semi = facts.find(';');
+    const std::string_view fact = facts.substr(0, semi);
+    facts = semi == std::string_view::npos ? std::string_view() : facts.substr(semi + 1);
+    if (fact.empty()) {
+      continue;
+    }
+    const auto eq = fact.find('=');
+    if (eq == std::string_view::npos || eq == 0) {
+      return std::nullopt;
+    }
+    std::string key(fact.substr(0, eq));
+    std::transform(key.begin(), key.end(), key.begin(), ascii_lower);
+    entry.facts[key] = std::string(fact.substr(eq + 1));
+  }
+  return entry;
+}
+
+std::string mlsd_type(const MlsdEntry& entry) {
+  const auto it = entry.facts.find("type");
+  if (it == entry.facts.end()) {
+    return {};
+  }
+  std::string out = it->second;
+  std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
+  return out;
+}
+
+}  // namespace tavrin::ftp

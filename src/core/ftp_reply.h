@@ -1,0 +1,93 @@
+#pragma once
+// The text forms of the FTP control protocol: replies (RFC 959 4.2), the
+// addresses in passive-mode replies (RFC 959, RFC 2428), the directory name
+// of a 257 reply and MLSD listing lines (RFC 3659). Everything here works on
+// the raw bytes as they arrive; decoding to UTF-8 is the client's task.
+// Nothing here touches the network, so the fuzz target drives it directly.
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavrin::ftp {
+
+// Longest reply line taken, without its line end.
+inline constexpr std::size_t MAX_REPLY_LINE = 8192;
+// Most bytes one reply may span, all lines together.
+inline constexpr std::size_t MAX_REPLY_BYTES = 256 * 1024;
+
+struct RawReply {
+  int code = 0;                    // 100 to 599
+  std::vector<std::string> lines;  // as received, without line ends
+};
+
+// Cuts the byte stream of a control connection into replies. A reply is one
+// line "ddd text", or a first line "ddd-text" followed by any lines up to one
+// that starts with the same code not followed by "-". Lines end with CRLF
+// or a bare LF.
+class ReplyParser {
+ public:
+  void feed(std::string_view bytes);
+
+  // The next complete reply, or nullopt until more bytes arrive. Throws Error
+  // for a stream that is not FTP: a first line without a code from 100 to
+  // 599, a line longer than MAX_REPLY_LINE, a reply over MAX_REPLY_BYTES.
+  // After a throw the parser is unusable.
+  [[nodiscard]] std::optional<RawReply> next();
+
+  // True when bytes of an unfinished reply are buffered.
+  [[nodiscard]] bool has_partial() const noexcept {
+    return !lines_.empty() || consumed_ < buffer_.size();
+  }
+
+ private:
+  std::string buffer_;
+  std::size_t consumed_ = 0;
+  std::vector<std::string> lines_;  // of the reply being read
+  std::size_t reply_bytes_ = 0;
+  int code_ = 0;
+};
+
+// The reply code at the start of `line`, or 0 when there is none.
+[[nodiscard]] int reply_code(std::string_view line) noexcept;
+
+// Text for messages: control characters other than tab shown as "?", cut
+// after `limit` bytes (with "…").
+[[nodiscard]] std::string printable_line(std::string_view text, std::size_t limit = 200);
+
+// Port of a 229 reply "... (|||port|)", with any delimiter character the RFC
+// allows. nullopt when the reply holds no valid port.
+[[nodiscard]] std::optional<int> parse_epsv_port(std::string_view reply_text);
+
+// Address of a 227 reply "... h1,h2,h3,h4,p1,p2 ...". nullopt when malformed.
+struct PassiveAddress {
+  std::string ip;
+  int port = 0;
+};
+[[nodiscard]] std::optional<PassiveAddress> parse_pasv_address(std::string_view reply_text);
+
+// The directory quoted in a 257 reply line ('257 "/a ""b"""' gives '/a "b"'),
+// nullopt when the line does not start with '257 "', the quote is not closed
+// or the name is empty.
+[[nodiscard]] std::optional<std::string> parse_257_path(std::string_view first_line);
+
+// The byte count of a 213 reply line, nullopt when it is not a decimal
+// number that fits 63 bits.
+[[nodiscard]] std::optional<std::int64_t> parse_213_size(std::string_view first_line);
+
+// One line of an MLSD listing: "fact=value;...; name". Fact names are lower
+// case; the name is raw bytes. nullopt for a line that is not of this form.
+struct MlsdEntry {
+  std::map<std::string, std::string> facts;
+  std::string name;
+};
+[[nodiscard]] std::optional<MlsdEntry> parse_mlsd_line(std::string_view line);
+
+// The lower-case value of the "type" fact, empty when absent.
+[[nodiscard]] std::string mlsd_type(const MlsdEntry& entry);
+
+}  // namespace tavrin::ftp

@@ -1,0 +1,326 @@
+#include "core/ftp_transport.h"
+
+#include <algorithm>
+#include <array>
+
+#include "core/digest.h"
+#include "core/errors.h"
+#include "core/ftp_client.h"
+#include "core/text.h"
+
+namespace tavrin {
+namespace {
+
+constexpr std::string_view PROTOCOL = "FTP";
+
+// Deeper trees are taken for a loop of links the server does not reveal.
+constexpr std::size_t MAX_LIST_DEPTH = 100;
+
+// Whether a refusal reads like a missing file or directory. Servers word it
+// differently, so any of the usual phrases counts, in any letter case.
+bool reads_like_missing(const std::string& reply_text) {
+  static constexpr std::array<std::string_view, 4> PHRASES = {"no such file", "not found",
+                                                              "does not exist", "file unavailable"};
+  const std::string folded = fold_case(reply_text);
+  return std::any_of(PHRASES.begin(), PHRASES.end(), [&](std::string_view phrase) {
+    return folded.find(phrase) != std::string::npos;
+  });
+}
+
+// 500 and 502: the server does not know the command at all.
+bool command_unknown(const FtpReplyError& e) {
+  return e.code() == 500 || e.code() == 502;
+}
+
+FtpSecurity security_of(const std::string& security) {
+  if (security == "ftp") {
+    return FtpSecurity::plain;
+  }
+  if (security == "ftps_explicit") {
+    return FtpSecurity::explicit_tls;
+  }
+  if (security == "ftps_implicit") {
+    return FtpSecurity::implicit_tls;
+  }
+  throw ValueError("Unbekannter Sicherheitsmodus: " + security);
+}
+
+}  // namespace
+
+FTPTransport::FTPTransport(Profile profile, Credential credential, const CancelToken* cancel)
+    : profile_(std::move(profile)), credential_(std::move(credential)), cancel_(cancel) {}
+
+FTPTransport::~FTPTransport() {
+  close();
+}
+
+void FTPTransport::open() {
+  if (ftp_) {
+    throw Error("FTP-Verbindung ist bereits geöffnet");
+  }
+  const FtpSecurity security = security_of(profile_.security);
+  if (profile_.port < 1 || profile_.port > 65535) {
+    throw ValueError("Port liegt nicht zwischen 1 und 65535");
+  }
+  // No profile makes a week-long wait sensible; the cap keeps deadline
+  // arithmetic far from overflow.
+  const auto timeout = std::clamp<std::int64_t>(profile_.timeout_seconds, 1, 1'000'000);
+  auto client = std::make_unique<FtpClient>(FtpClientOptions{
+      profile_.host, static_cast<int>(profile_.port), security, std::chrono::seconds(timeout),
+      profile_.encoding, profile_.passive, cancel_});
+  try {
+    client->connect();
+    client->login(credential_.username, credential_.password);
+    if (security != FtpSecurity::plain) {
+      client->protect_data();
+    }
+  } catch (...) {
+    client->abandon();
+    throw;
+  }
+  ftp_ = std::move(client);
+  // Without a usable answer the root serves as start directory.
+  home_ = std::string(1, '/');
+  try {
+    if (auto directory = ftp_->pwd()) {
+      home_ = std::move(*directory);
+    }
+  } catch (const Error&) {
+  }
+}
+
+void FTPTransport::close() noexcept {
+  if (!ftp_) {
+    return;
+  }
+  try {
+    if (!ftp_->broken()) {
+      ftp_->quit();
+    }
+  } catch (...) {
+    // The server may be gone already; closing never fails.
+  }
+  ftp_->abandon();
+  ftp_.reset();
+}
+
+FtpClient& FTPTransport::_connection() {
+  if (!ftp_) {
+    throw Error("FTP-Verbindung ist nicht geöffnet");
+  }
+  return *ftp_;
+}
+
+RemoteLocation FTPTransport::_target(std::string_view name, std::string& remote_path) const {
+  remote_path = _remote_path(profile_.remote_root, name, PROTOCOL);
+  RemoteLocation location = split_remote_path(remote_path);
+  _safe_remote_part(location.filename, PROTOCOL);
+  // Such a name would address a directory, not a file in it.
+  if (location.filename.empty() || location.filename == "." || location.filename == "..") {
+    throw ValueError("Ungültiger FTP-Dateiname: '" + location.filename + "'");
+  }
+  return location;
+}
+
+void FTPTransport::_cwd(std::string_view directory, bool create) {
+  FtpClient& ftp = _connection();
+  const WalkPlan plan = plan_walk(directory);
+  ftp.cwd(plan.from_root ? "/" : home_);
+  for (const auto& part : plan.components) {
+    check_walk_component(part, PROTOCOL);
+    try {
+      ftp.cwd(part);
+    } catch (const FtpReplyError& e) {
+      if (!create || !e.refusal()) {
+        throw;
+      }
+      try {
+        ftp.mkd(part);
+      } catch (const FtpReplyError& refused) {
+        // Created meanwhile by somebody else, or not allowed: the second
+        // CWD tells.
+        if (!refused.refusal()) {
+          throw;
+        }
+      }
+      ftp.cwd(part);
+    }
+  }
+}
+
+void FTPTransport::_remove_quietly(const std::string& filename) noexcept {
+  try {
+    if (ftp_ && !ftp_->broken()) {
+      ftp_->dele(filename);
+    }
+  } catch (...) {
+  }
+}
+
+std::string FTPTransport::upload(const std::filesystem::path& local_file, std::string_view name) {
+  FtpClient& ftp = _connection();
+  std::string remote;
+  const RemoteLocation target = _target(name, remote);
+  _cwd(target.directory, true);
+  if (!profile_.atomic_upload) {
+    ftp.store(target.filename, local_file);
+    return remote;
+  }
+  const std::string temporary = temporary_name(target.filename);
+  try {
+    ftp.store(temporary, local_file);
+    std::optional<std::int64_t> remote_size;
+    try {
+      remote_size = ftp.size(temporary);
+    } catch (const FtpReplyError& e) {
+      if (!e.refusal()) {
+        throw;
+      }
+    }
+    if (remote_size) {
+      const auto local_size = static_cast<std::int64_t>(local_file_size(local_file));
+      if (*remote_size != local_size) {
+        throw Error("FTP-Größenprüfung fehlgeschlagen: lokal=" + std::to_string(local_size) +
+                    ", remote=" + std::to_string(*remote_size));
+      }
+    }
+    bool renamed = false;
+    try {
+      ftp.rename(temporary, target.filename);
+      renamed = true;
+    } catch (const FtpReplyError& e) {
+      if (!e.refusal()) {
+        throw;
+      }
+    }
+    if (!renamed) {
+      // A server that allows no rename still takes a direct write; the
+      // replacement is then not atomic.
+      ftp.store(target.filename, local_file);
+      _remove_quietly(temporary);
+    }
+  } catch (...) {
+    _remove_quietly(temporary);
+    throw;
+  }
+  return remote;
+}
+
+std::string FTPTransport::upload_verified(const std::filesystem::path& local_file,
+                                          std::string_view name, std::string_view expected_sha256) {
+  FtpClient& ftp = _connection();
+  std::string remote;
+  const RemoteLocation target = _target(name, remote);
+  _cwd(target.directory, true);
+  const std::string temporary = temporary_name(target.filename);
+  try {
+    ftp.store(temporary, local_file);
+    const auto remote_size = ftp.size(temporary);
+    const auto local_size = static_cast<std::int64_t>(local_file_size(local_file));
+    if (!remote_size || *remote_size != local_size) {
+      throw Error("FTPS-Größenprüfung fehlgeschlagen: lokal=" + std::to_string(local_size) +
+                  ", remote=" + (remote_size ? std::to_string(*remote_size) : "unbekannt"));
+    }
+    // Walks to the same directory again, so the rename below still names
+    // bare files in it.
+    const auto digest = remote_sha256(sibling_name(name, temporary));
+    if (digest != expected_sha256) {
+      throw Error("Temporary FTPS content failed SHA-256 verification; original retained");
+    }
+    ftp.rename(temporary, target.filename);
+  } catch (...) {
+    _remove_quietly(temporary);
+    throw;
+  }
+  _remove_quietly(temporary);
+  return remote;
+}
+
+std::optional<std::string> FTPTransport::remote_sha256(std::string_view name) {
+  FtpClient& ftp = _connection();
+  std::string remote;
+  const RemoteLocation target = _target(name, remote);
+  try {
+    _cwd(target.directory, false);
+    Sha256 digest;
+    ftp.retrieve(target.filename,
+                 [&](const char* data, std::size_t size) { digest.update(data, size); });
+    return digest.final_hex();
+  } catch (const FtpReplyError& e) {
+    if (e.refusal() && reads_like_missing(e.what())) {
+      return std::nullopt;
+    }
+    throw;
+  }
+}
+
+std::string FTPTransport::delete_file(std::string_view name) {
+  FtpClient& ftp = _connection();
+  std::string remote;
+  const RemoteLocation target = _target(name, remote);
+  _cwd(target.directory, true);
+  ftp.dele(target.filename);
+  return remote;
+}
+
+std::set<std::string> FTPTransport::list_files() {
+  FtpClient& ftp = _connection();
+  const std::string root = _remote_path(profile_.remote_root, "", PROTOCOL);
+  struct Pending {
+    std::vector<std::string> components;  // below the root, each checked when listed
+    std::string prefix;
+  };
+  std::vector<Pending> stack{{{}, ""}};
+  std::set<std::string> seen_directories;  // by the server's "unique" fact
+  std::set<std::string> files;
+  while (!stack.empty()) {
+    const Pending current = std::move(stack.back());
+    stack.pop_back();
+    _cwd(root, false);
+    for (const auto& part : current.components) {
+      ftp.cwd(part);
+    }
+    std::vector<FtpListEntry> entries;
+    try {
+      entries = ftp.mlsd();
+    } catch (const FtpReplyError& e) {
+      if (command_unknown(e)) {
+        throw Error(
+            "Der FTP-Server bietet keine maschinenlesbare Verzeichnisauflistung (MLSD) an; "
+            "Serverdateien können so nicht abgeglichen werden");
+      }
+      throw;
+    }
+    for (auto& entry : entries) {
+      if (entry.type == "cdir" || entry.type == "pdir") {
+        if (entry.type == "cdir" && !entry.unique.empty()) {
+          seen_directories.insert(entry.unique);
+        }
+        continue;
+      }
+      _safe_remote_part(entry.name, PROTOCOL);
+      if (entry.name == "." || entry.name == ".." || entry.name.find('/') != std::string::npos) {
+        throw Error("Unzulässiger Name in der FTP-Auflistung: " + entry.name);
+      }
+      std::string relative =
+          current.prefix.empty() ? entry.name : current.prefix + "/" + entry.name;
+      if (entry.type != "dir") {
+        files.insert(std::move(relative));
+        continue;
+      }
+      if (!entry.unique.empty() && !seen_directories.insert(entry.unique).second) {
+        continue;  // a link back to a directory already listed
+      }
+      if (current.components.size() + 1 > MAX_LIST_DEPTH) {
+        throw Error("FTP-Verzeichnisbaum ist tiefer als " + std::to_string(MAX_LIST_DEPTH) +
+                    " Ebenen: " + relative);
+      }
+      Pending child{current.components, std::move(relative)};
+      child.components.push_back(std::move(entry.name));
+      stack.push_back(std::move(child));
+    }
+  }
+  return files;
+}
+
+}  // namespace tavrin

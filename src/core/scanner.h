@@ -1,0 +1,102 @@
+#pragma once
+// The folder scanner turns a local folder into the file records that the
+// engine compares with a stored baseline. It leaves out what the exclusion
+// patterns name and every link, holds back files that are still being
+// written, takes a previous record over when size and modification time are
+// unchanged, and never records a file whose metadata changed while it was
+// read. It keeps no state: every call works on its arguments alone, on any
+// thread.
+//
+// Names are paths relative to the walked folder, components joined by "/",
+// in the letter case the listing gives. Only regular files are listed: links
+// (to files or folders) are neither listed nor entered, and pipes, sockets
+// and devices are left out, since reading one could block a run for good.
+// A name that is not valid UTF-8 cannot become a key of a state file; such a
+// file, or a folder with everything below it, is left out with a note the
+// caller shows the user (unless a pattern excludes it anyway).
+
+#include <cstddef>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/models.h"
+
+namespace tavrin {
+
+class CancelToken;
+
+// Files are digested in blocks of this size, so memory stays flat for large files.
+inline constexpr std::size_t HASH_BLOCK_SIZE = 1'048'576;
+
+// Name and record of each recorded file, in walk order (sorted by the
+// case-folded name); each name occurs once. The change run relies on the
+// order. `FileRecords(records.begin(), records.end())` gives the state form.
+using ScanRecords = std::vector<std::pair<std::string, FileRecord>>;
+
+struct ScanResult {
+  ScanRecords records;
+  // Files held back: modified too recently, metadata unreadable, or changed
+  // while being read. Every file the walk returns is in exactly one of
+  // `records` and `skipped_unsettled`.
+  std::set<std::string> skipped_unsettled;
+  // German lines for the user about entries that had to be left out (names
+  // that are not valid UTF-8); callers add them to their run's messages.
+  std::vector<std::string> notes;
+};
+
+// A file the walk found: its name relative to the walked folder, and the
+// walked folder joined with that name.
+using WalkedFile = std::pair<std::string, std::filesystem::path>;
+
+// SHA-256 of the file's bytes as 64 lower-case hex digits. Throws OsError
+// "Datei kann nicht gelesen werden: {path}: {reason}" when the file cannot be
+// opened or read, Interrupted when `cancel` is requested meanwhile.
+[[nodiscard]] std::string sha256_file(const std::filesystem::path& path,
+                                      const CancelToken* cancel = nullptr);
+
+// True when one of `patterns` excludes `name` (a relative name; backslashes
+// count as "/"). Both sides are compared after Unicode full case folding. A
+// pattern matches the whole name or its last component; a pattern ending in
+// "/**" also excludes the folder it names. Throws ValueError for a pattern
+// that is not valid UTF-8.
+[[nodiscard]] bool matches(std::string_view name, const std::vector<std::string>& patterns);
+
+// True when the entry at `path` is a link (on Windows: any reparse point) or
+// its own attributes cannot be read. Links are not followed.
+[[nodiscard]] bool is_reparse_point(const std::filesystem::path& path);
+
+// Every file below `root` that no pattern excludes, sorted by case-folded
+// name (code point by code point; equal folded names by their exact bytes).
+// Excluded folders and links are not entered. A folder that vanishes while
+// the walk runs contributes nothing; one that exists but cannot be listed
+// throws OsError "Ordner kann nicht gelesen werden: {path}: {reason}", since
+// passing over it silently would make its files look deleted. Notes about
+// left-out names go to `notes` when given.
+[[nodiscard]] std::vector<WalkedFile> iter_files(const std::filesystem::path& root,
+                                                 const std::vector<std::string>& exclude_patterns,
+                                                 std::vector<std::string>* notes = nullptr,
+                                                 const CancelToken* cancel = nullptr);
+
+// Scans `root` into records. A file whose size and modification time equal
+// its record in `previous` takes that record over without being read, unless
+// `full_hash` is set. With a non-zero `settle_seconds`, files modified less
+// than that long before the scan began (or dated after it) are held back.
+// Throws NotFoundError "Lokaler FTP-Ordner ist nicht erreichbar: {root}" when
+// `root` is not an existing folder; the errors of iter_files and sha256_file
+// end the scan as well.
+[[nodiscard]] ScanResult scan(const std::filesystem::path& root,
+                              const FileRecords* previous = nullptr,
+                              const std::vector<std::string>& exclude_patterns = {},
+                              double settle_seconds = 0.0, bool full_hash = false,
+                              const CancelToken* cancel = nullptr);
+
+// True when the file counts as unchanged: same size and modification time,
+// or else both digests present and equal (a file only touched). No old
+// record: false.
+[[nodiscard]] bool records_equal(const FileRecord* old_record, const FileRecord& new_record);
+
+}  // namespace tavrin

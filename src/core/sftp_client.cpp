@@ -1,0 +1,674 @@
+#include "core/sftp_client.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <deque>
+#include <fstream>
+#include <set>
+#include <utility>
+
+namespace tavrin {
+namespace {
+
+// Packet types of SFTP version 3.
+enum : std::uint8_t {
+  FXP_INIT = 1,
+  FXP_VERSION = 2,
+  FXP_OPEN = 3,
+  FXP_CLOSE = 4,
+  FXP_READ = 5,
+  FXP_WRITE = 6,
+  FXP_LSTAT = 7,
+  FXP_FSTAT = 8,
+  FXP_OPENDIR = 11,
+  FXP_READDIR = 12,
+  FXP_REMOVE = 13,
+  FXP_MKDIR = 14,
+  FXP_REALPATH = 16,
+  FXP_STAT = 17,
+  FXP_RENAME = 18,
+  FXP_STATUS = 101,
+  FXP_HANDLE = 102,
+  FXP_DATA = 103,
+  FXP_NAME = 104,
+  FXP_ATTRS = 105,
+  FXP_EXTENDED = 200,
+  FXP_EXTENDED_REPLY = 201,
+};
+
+// Open flags.
+constexpr std::uint32_t FXF_READ = 0x01;
+constexpr std::uint32_t FXF_WRITE = 0x02;
+constexpr std::uint32_t FXF_CREAT = 0x08;
+constexpr std::uint32_t FXF_TRUNC = 0x10;
+
+// Attribute flags.
+constexpr std::uint32_t ATTR_SIZE = 0x01;
+constexpr std::uint32_t ATTR_UIDGID = 0x02;
+constexpr std::uint32_t ATTR_PERMISSIONS = 0x04;
+constexpr std::uint32_t ATTR_ACMODTIME = 0x08;
+constexpr std::uint32_t ATTR_EXTENDED = 0x80000000U;
+
+constexpr std::uint32_t SFTP_VERSION = 3;
+constexpr const char* POSIX_RENAME = "posix-rename@openssh.com";
+
+// Server texts end up in messages and logs: no control characters, and no
+// novel from a chatty server.
+std::string printable(std::string_view text) {
+  constexpr std::size_t LIMIT = 300;
+  std::string out;
+  for (const char c : text.substr(0, LIMIT)) {
+    const auto u = static_cast<unsigned char>(c);
+    out += (u < 0x20 || u == 0x7f) ? '?' : c;
+  }
+  if (text.size() > LIMIT) {
+    out += "...";
+  }
+  return out;
+}
+
+void put_u32(std::string& out, std::uint32_t value) {
+  const std::array<char, 4> bytes = {static_cast<char>(value >> 24), static_cast<char>(value >> 16),
+                                     static_cast<char>(value >> 8), static_cast<char>(value)};
+  out.append(bytes.data(), bytes.size());
+}
+
+void put_u64(std::string& out, std::uint64_t value) {
+  put_u32(out, static_cast<std::uint32_t>(value >> 32));
+  put_u32(out, static_cast<std::uint32_t>(value));
+}
+
+std::uint32_t get_u32_at(std::string_view data, std::size_t pos) {
+  return static_cast<std::uint32_t>(static_cast<unsigned char>(data[pos])) << 24 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(data[pos + 1])) << 16 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(data[pos + 2])) << 8 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(data[pos + 3]));
+}
+
+}  // namespace
+
+// A request body under construction.
+class SftpClient::Packet {
+ public:
+  Packet& u32(std::uint32_t value) {
+    put_u32(data_, value);
+    return *this;
+  }
+  Packet& u64(std::uint64_t value) {
+    put_u64(data_, value);
+    return *this;
+  }
+  Packet& str(std::string_view value) {
+    put_u32(data_, static_cast<std::uint32_t>(value.size()));
+    data_.append(value);
+    return *this;
+  }
+  // Attributes with nothing set: the server applies its defaults.
+  Packet& no_attrs() { return u32(0); }
+  [[nodiscard]] const std::string& data() const { return data_; }
+
+ private:
+  std::string data_;
+};
+
+void SftpClient::Reply::need(std::size_t n) const {
+  if (!has(n)) {
+    throw Error("Ungültige SFTP-Antwort: Paket zu kurz");
+  }
+}
+
+std::uint32_t SftpClient::Reply::u32() {
+  need(4);
+  const std::uint32_t value = get_u32_at(body, pos);
+  pos += 4;
+  return value;
+}
+
+std::uint64_t SftpClient::Reply::u64() {
+  const std::uint64_t high = u32();
+  return high << 32 | u32();
+}
+
+std::string SftpClient::Reply::str() {
+  const std::uint32_t size = u32();
+  need(size);
+  std::string value = body.substr(pos, size);
+  pos += size;
+  return value;
+}
+
+SftpAttributes SftpClient::Reply::attrs() {
+  SftpAttributes out;
+  const std::uint32_t flags = u32();
+  if ((flags & ATTR_SIZE) != 0) {
+    out.size = u64();
+  }
+  if ((flags & ATTR_UIDGID) != 0) {
+    (void)u32();
+    (void)u32();
+  }
+  if ((flags & ATTR_PERMISSIONS) != 0) {
+    out.permissions = u32();
+  }
+  if ((flags & ATTR_ACMODTIME) != 0) {
+    (void)u32();
+    (void)u32();
+  }
+  if ((flags & ATTR_EXTENDED) != 0) {
+    const std::uint32_t count = u32();
+    for (std::uint32_t i = 0; i < count; ++i) {
+      (void)str();
+      (void)str();
+    }
+  }
+  return out;
+}
+
+std::string sftp_status_name(std::uint32_t status) {
+  static constexpr std::array<const char*, 9> NAMES = {"SSH_FX_OK",
+                                                       "SSH_FX_EOF",
+                                                       "SSH_FX_NO_SUCH_FILE",
+                                                       "SSH_FX_PERMISSION_DENIED",
+                                                       "SSH_FX_FAILURE",
+                                                       "SSH_FX_BAD_MESSAGE",
+                                                       "SSH_FX_NO_CONNECTION",
+                                                       "SSH_FX_CONNECTION_LOST",
+                                                       "SSH_FX_OP_UNSUPPORTED"};
+  return status < NAMES.size() ? NAMES[status] : "SSH_FX_" + std::to_string(status);
+}
+
+SftpFileType SftpAttributes::type() const {
+  if (!permissions) {
+    return SftpFileType::unknown;
+  }
+  switch (*permissions & 0170000U) {
+    case 0100000U:
+      return SftpFileType::regular;
+    case 0040000U:
+      return SftpFileType::directory;
+    case 0120000U:
+      return SftpFileType::symlink;
+    default:
+      return SftpFileType::other;
+  }
+}
+
+SftpClient::SftpClient(SftpStream& stream) : stream_(stream) {}
+
+void SftpClient::_check_usable() const {
+  if (!broken_.empty()) {
+    throw Error("SFTP-Sitzung nach einem Fehler nicht mehr benutzbar: " + broken_);
+  }
+}
+
+void SftpClient::_fail_protocol(const std::string& why) {
+  if (broken_.empty()) {
+    broken_ = why;
+  }
+  throw Error(why);
+}
+
+std::uint32_t SftpClient::_send(std::uint8_t type, const Packet& body) {
+  _check_usable();
+  const std::uint32_t id = next_id_++;
+  std::string packet;
+  packet.reserve(9 + body.data().size());
+  put_u32(packet, static_cast<std::uint32_t>(5 + body.data().size()));
+  packet += static_cast<char>(type);
+  put_u32(packet, id);
+  packet += body.data();
+  try {
+    stream_.send(packet);
+  } catch (const Error& e) {
+    broken_ = e.what();
+    throw;
+  } catch (...) {
+    broken_ = "abgebrochen";
+    throw;
+  }
+  pending_.insert(id);
+  return id;
+}
+
+SftpClient::Reply SftpClient::_receive() {
+  _check_usable();
+  try {
+    for (;;) {
+      const std::size_t available = inbox_.size() - inbox_pos_;
+      if (available >= 4) {
+        const std::uint32_t length = get_u32_at(inbox_, inbox_pos_);
+        if (length < 1 || length > MAX_PACKET) {
+          _fail_protocol("Ungültige SFTP-Antwort: Paketlänge " + std::to_string(length));
+        }
+        if (available - 4 >= length) {
+          Reply reply;
+          reply.type = static_cast<std::uint8_t>(inbox_[inbox_pos_ + 4]);
+          reply.body = inbox_.substr(inbox_pos_ + 5, length - 1);
+          inbox_pos_ += 4 + length;
+          if (inbox_pos_ == inbox_.size()) {
+            inbox_.clear();
+            inbox_pos_ = 0;
+          }
+          return reply;
+        }
+      }
+      if (inbox_pos_ > 0) {
+        inbox_.erase(0, inbox_pos_);
+        inbox_pos_ = 0;
+      }
+      stream_.receive(inbox_);
+    }
+  } catch (const Error& e) {
+    if (broken_.empty()) {
+      broken_ = e.what();
+    }
+    throw;
+  } catch (...) {
+    if (broken_.empty()) {
+      broken_ = "abgebrochen";
+    }
+    throw;
+  }
+}
+
+SftpClient::Reply SftpClient::_next_reply() {
+  for (;;) {
+    Reply reply = _receive();
+    if (reply.type == FXP_VERSION || !reply.has(4)) {
+      _fail_protocol("Unerwartete SFTP-Antwort vom Typ " + std::to_string(reply.type));
+    }
+    reply.id = reply.u32();
+    if (pending_.erase(reply.id) == 0) {
+      _fail_protocol("SFTP-Antwort auf eine unbekannte Anfrage " + std::to_string(reply.id));
+    }
+    if (abandoned_.erase(reply.id) == 0) {
+      return reply;
+    }
+  }
+}
+
+SftpClient::Reply SftpClient::_await(std::uint32_t id) {
+  if (auto it = early_.find(id); it != early_.end()) {
+    Reply reply = std::move(it->second);
+    early_.erase(it);
+    return reply;
+  }
+  for (;;) {
+    Reply reply = _next_reply();
+    if (reply.id == id) {
+      return reply;
+    }
+    early_.emplace(reply.id, std::move(reply));
+  }
+}
+
+SftpClient::Reply SftpClient::_next_any() {
+  if (!early_.empty()) {
+    Reply reply = std::move(early_.begin()->second);
+    early_.erase(early_.begin());
+    return reply;
+  }
+  return _next_reply();
+}
+
+void SftpClient::_abandon(std::uint32_t id) noexcept {
+  if (early_.erase(id) == 0 && pending_.count(id) != 0) {
+    abandoned_.insert(id);
+  }
+}
+
+SftpStatusError SftpClient::_status_error(Reply& reply, const char* action,
+                                          const std::string& path) {
+  const std::uint32_t code = reply.u32();
+  std::string text = reply.has(4) ? reply.str() : std::string();
+  std::string message = std::string("SFTP-Fehler beim ") + action + " von " + printable(path) +
+                        ": " + (text.empty() ? "" : printable(text) + " ") + "(" +
+                        sftp_status_name(code) + ")";
+  return SftpStatusError(message, code);
+}
+
+void SftpClient::_expect_status_ok(Reply& reply, const char* action, const std::string& path) {
+  if (reply.type != FXP_STATUS) {
+    _fail_protocol("Unerwartete SFTP-Antwort vom Typ " + std::to_string(reply.type) + " beim " +
+                   action);
+  }
+  const std::size_t start = reply.pos;
+  if (reply.u32() == static_cast<std::uint32_t>(SftpStatus::ok)) {
+    return;
+  }
+  reply.pos = start;
+  throw _status_error(reply, action, path);
+}
+
+void SftpClient::_throw_unless(Reply& reply, std::uint8_t type, const char* action,
+                               const std::string& path) {
+  if (reply.type == type) {
+    return;
+  }
+  if (reply.type == FXP_STATUS) {
+    const std::size_t start = reply.pos;
+    if (reply.u32() == static_cast<std::uint32_t>(SftpStatus::ok)) {
+      _fail_protocol(std::string("SFTP-Server meldet Erfolg ohne Ergebnis beim ") + action);
+    }
+    reply.pos = start;
+    throw _status_error(reply, action, path);
+  }
+  _fail_protocol("Unerwartete SFTP-Antwort vom Typ " + std::to_string(reply.type) + " beim " +
+                 action);
+}
+
+void SftpClient::init() {
+  _check_usable();
+  std::string packet;
+  put_u32(packet, 5);
+  packet += static_cast<char>(FXP_INIT);
+  put_u32(packet, SFTP_VERSION);
+  try {
+    stream_.send(packet);
+  } catch (const Error& e) {
+    broken_ = e.what();
+    throw;
+  } catch (...) {
+    broken_ = "abgebrochen";
+    throw;
+  }
+  Reply reply = _receive();
+  if (reply.type != FXP_VERSION) {
+    _fail_protocol("Der Server spricht kein SFTP (Antwort vom Typ " + std::to_string(reply.type) +
+                   " statt VERSION)");
+  }
+  try {
+    const std::uint32_t version = reply.u32();
+    if (version < SFTP_VERSION) {
+      _fail_protocol("SFTP-Version " + std::to_string(version) + " wird nicht unterstützt");
+    }
+    while (reply.has(1)) {
+      std::string name = reply.str();
+      std::string data = reply.str();
+      extensions_.emplace(std::move(name), std::move(data));
+    }
+  } catch (const Error& e) {
+    _fail_protocol(e.what());
+  }
+}
+
+bool SftpClient::has_extension(std::string_view name) const {
+  return extensions_.find(name) != extensions_.end();
+}
+
+std::string SftpClient::realpath(const std::string& path) {
+  Reply reply = _await(_send(FXP_REALPATH, Packet().str(path)));
+  _throw_unless(reply, FXP_NAME, "Auflösen", path);
+  if (reply.u32() != 1) {
+    _fail_protocol("Ungültige SFTP-Antwort auf REALPATH");
+  }
+  return reply.str();
+}
+
+SftpClient::Resolved SftpClient::resolve(const std::string& path) {
+  const std::uint32_t canonical_id = _send(FXP_REALPATH, Packet().str(path));
+  const std::uint32_t stat_id = _send(FXP_STAT, Packet().str(path));
+  Resolved out;
+  {
+    Reply reply = _await(canonical_id);
+    if (reply.type != FXP_NAME) {
+      _abandon(stat_id);
+    }
+    _throw_unless(reply, FXP_NAME, "Auflösen", path);
+    if (reply.u32() != 1) {
+      _abandon(stat_id);
+      _fail_protocol("Ungültige SFTP-Antwort auf REALPATH");
+    }
+    out.path = reply.str();
+  }
+  Reply reply = _await(stat_id);
+  _throw_unless(reply, FXP_ATTRS, "Prüfen", path);
+  out.attributes = reply.attrs();
+  return out;
+}
+
+SftpAttributes SftpClient::_stat(std::uint8_t type, const std::string& path) {
+  Reply reply = _await(_send(type, Packet().str(path)));
+  _throw_unless(reply, FXP_ATTRS, "Prüfen", path);
+  return reply.attrs();
+}
+
+SftpAttributes SftpClient::stat(const std::string& path) {
+  return _stat(FXP_STAT, path);
+}
+
+SftpAttributes SftpClient::lstat(const std::string& path) {
+  return _stat(FXP_LSTAT, path);
+}
+
+void SftpClient::mkdir(const std::string& path) {
+  Reply reply = _await(_send(FXP_MKDIR, Packet().str(path).no_attrs()));
+  _expect_status_ok(reply, "Anlegen", path);
+}
+
+void SftpClient::remove(const std::string& path) {
+  Reply reply = _await(_send(FXP_REMOVE, Packet().str(path)));
+  _expect_status_ok(reply, "Löschen", path);
+}
+
+void SftpClient::rename(const std::string& from, const std::string& to) {
+  Reply reply = _await(_send(FXP_RENAME, Packet().str(from).str(to)));
+  _expect_status_ok(reply, "Umbenennen", from + " -> " + to);
+}
+
+void SftpClient::posix_rename(const std::string& from, const std::string& to) {
+  if (!has_extension(POSIX_RENAME)) {
+    throw SftpStatusError("SFTP-Server bietet " + std::string(POSIX_RENAME) + " nicht an",
+                          static_cast<std::uint32_t>(SftpStatus::op_unsupported));
+  }
+  Reply reply = _await(_send(FXP_EXTENDED, Packet().str(POSIX_RENAME).str(from).str(to)));
+  _expect_status_ok(reply, "Umbenennen", from + " -> " + to);
+}
+
+std::string SftpClient::_open(const std::string& path, std::uint32_t flags, const char* action) {
+  Reply reply = _await(_send(FXP_OPEN, Packet().str(path).u32(flags).no_attrs()));
+  _throw_unless(reply, FXP_HANDLE, action, path);
+  return reply.str();
+}
+
+void SftpClient::_close(const std::string& handle, const std::string& path) {
+  Reply reply = _await(_send(FXP_CLOSE, Packet().str(handle)));
+  _expect_status_ok(reply, "Schließen", path);
+}
+
+void SftpClient::_close_quietly(const std::string& handle) noexcept {
+  if (!usable()) {
+    return;
+  }
+  try {
+    (void)_await(_send(FXP_CLOSE, Packet().str(handle)));
+  } catch (...) {
+  }
+}
+
+std::vector<SftpDirectoryEntry> SftpClient::list_directory(const std::string& path) {
+  Reply opened = _await(_send(FXP_OPENDIR, Packet().str(path)));
+  _throw_unless(opened, FXP_HANDLE, "Auflisten", path);
+  const std::string handle = opened.str();
+  std::vector<SftpDirectoryEntry> entries;
+  try {
+    for (;;) {
+      Reply reply = _await(_send(FXP_READDIR, Packet().str(handle)));
+      if (reply.type == FXP_STATUS) {
+        const std::size_t start = reply.pos;
+        if (reply.u32() == static_cast<std::uint32_t>(SftpStatus::eof)) {
+          break;
+        }
+        reply.pos = start;
+      }
+      _throw_unless(reply, FXP_NAME, "Auflisten", path);
+      const std::uint32_t count = reply.u32();
+      for (std::uint32_t i = 0; i < count; ++i) {
+        SftpDirectoryEntry entry;
+        entry.name = reply.str();
+        (void)reply.str();  // the long name, for humans only
+        entry.attributes = reply.attrs();
+        if (entry.name != "." && entry.name != "..") {
+          entries.push_back(std::move(entry));
+        }
+      }
+    }
+  } catch (...) {
+    _close_quietly(handle);
+    throw;
+  }
+  _close(handle, path);
+  return entries;
+}
+
+std::uint64_t SftpClient::write_file(const std::string& path, const std::filesystem::path& local,
+                                     std::size_t block_size) {
+  // Opened before the server file, so that an unreadable local file never
+  // truncates a server file.
+  std::ifstream file(local, std::ios::binary);
+  if (!file) {
+    throw os_error(errno, "Lokale Datei nicht lesbar: " + local.string());
+  }
+  const std::string handle = _open(path, FXF_WRITE | FXF_CREAT | FXF_TRUNC, "Schreiben");
+  std::set<std::uint32_t> in_flight;
+  std::uint64_t offset = 0;
+  std::string block(std::max<std::size_t>(block_size, 1), '\0');
+  const auto collect_one = [&] {
+    Reply reply = _next_any();
+    if (in_flight.erase(reply.id) == 0) {
+      _fail_protocol("SFTP-Antwort auf eine unbekannte Anfrage " + std::to_string(reply.id));
+    }
+    _expect_status_ok(reply, "Schreiben", path);
+  };
+  try {
+    for (;;) {
+      file.read(block.data(), static_cast<std::streamsize>(block.size()));
+      const auto got = static_cast<std::size_t>(file.gcount());
+      for (std::size_t done = 0; done < got;) {
+        const std::size_t size = std::min(WRITE_CHUNK, got - done);
+        while (in_flight.size() >= MAX_OUTSTANDING_WRITES) {
+          collect_one();
+        }
+        in_flight.insert(_send(FXP_WRITE, Packet().str(handle).u64(offset).str(
+                                              std::string_view(block.data() + done, size))));
+        offset += size;
+        done += size;
+      }
+      if (file.eof()) {
+        break;
+      }
+      if (!file) {
+        throw os_error(errno, "Lokale Datei nicht lesbar: " + local.string());
+      }
+    }
+    while (!in_flight.empty()) {
+      collect_one();
+    }
+  } catch (...) {
+    for (const std::uint32_t id : in_flight) {
+      _abandon(id);
+    }
+    _close_quietly(handle);
+    throw;
+  }
+  _close(handle, path);
+  return offset;
+}
+
+std::uint64_t SftpClient::read_file(const std::string& path, const SftpSink& sink,
+                                    std::uint64_t read_ahead_from, std::size_t max_outstanding) {
+  const std::string handle = _open(path, FXF_READ, "Lesen");
+  struct Range {
+    std::uint64_t offset;
+    std::uint32_t length;
+  };
+  std::map<std::uint32_t, Range> in_flight;
+  std::deque<Range> refills;  // the rest of short reads, asked for first
+  std::map<std::uint64_t, std::string> arrived;
+  std::uint64_t next_offset = 0;
+  std::uint64_t delivered = 0;
+  std::optional<std::uint64_t> eof_at;
+  last_read_peak_ = 0;
+  const auto request = [&](Range range) {
+    in_flight.emplace(_send(FXP_READ, Packet().str(handle).u64(range.offset).u32(range.length)),
+                      range);
+    last_read_peak_ = std::max(last_read_peak_, in_flight.size());
+  };
+  try {
+    // The size decides on read-ahead; the first read goes out with it.
+    const std::uint32_t fstat_id = _send(FXP_FSTAT, Packet().str(handle));
+    request({0, static_cast<std::uint32_t>(READ_CHUNK)});
+    next_offset = READ_CHUNK;
+    std::size_t limit = 1;
+    {
+      Reply reply = _await(fstat_id);
+      _throw_unless(reply, FXP_ATTRS, "Lesen", path);
+      const SftpAttributes attributes = reply.attrs();
+      if (attributes.size && *attributes.size >= read_ahead_from) {
+        limit = std::max<std::size_t>(max_outstanding, 1);
+      }
+    }
+    for (;;) {
+      while (in_flight.size() < limit) {
+        if (!refills.empty()) {
+          request(refills.front());
+          refills.pop_front();
+        } else if (!eof_at) {
+          request({next_offset, static_cast<std::uint32_t>(READ_CHUNK)});
+          next_offset += READ_CHUNK;
+        } else {
+          break;
+        }
+      }
+      if (in_flight.empty()) {
+        break;
+      }
+      Reply reply = _next_any();
+      const auto it = in_flight.find(reply.id);
+      if (it == in_flight.end()) {
+        _fail_protocol("SFTP-Antwort auf eine unbekannte Anfrage " + std::to_string(reply.id));
+      }
+      const Range range = it->second;
+      in_flight.erase(it);
+      if (reply.type == FXP_STATUS) {
+        const std::size_t start = reply.pos;
+        if (reply.u32() == static_cast<std::uint32_t>(SftpStatus::eof)) {
+          eof_at = std::min(eof_at.value_or(range.offset), range.offset);
+          continue;
+        }
+        reply.pos = start;
+      }
+      _throw_unless(reply, FXP_DATA, "Lesen", path);
+      std::string data = reply.str();
+      if (data.empty() || data.size() > range.length) {
+        _fail_protocol("Ungültige SFTP-Antwort: " + std::to_string(data.size()) +
+                       " Bytes auf eine Leseanfrage über " + std::to_string(range.length));
+      }
+      if (data.size() < range.length) {
+        const auto got = static_cast<std::uint32_t>(data.size());
+        refills.push_back({range.offset + got, range.length - got});
+      }
+      arrived.emplace(range.offset, std::move(data));
+      while (!arrived.empty() && arrived.begin()->first == delivered) {
+        const std::string& piece = arrived.begin()->second;
+        sink(piece.data(), piece.size());
+        delivered += piece.size();
+        arrived.erase(arrived.begin());
+      }
+    }
+    if (!arrived.empty() || delivered != eof_at.value_or(delivered)) {
+      throw Error("SFTP-Datei hat sich während des Lesens verändert: " + printable(path));
+    }
+  } catch (...) {
+    for (const auto& [id, range] : in_flight) {
+      _abandon(id);
+    }
+    _close_quietly(handle);
+    throw;
+  }
+  _close(handle, path);
+  return delivered;
+}
+
+}  // namespace tavrin

@@ -1,0 +1,218 @@
+#pragma once
+// Our SFTP client: version 3 of the protocol (draft-ietf-secsh-filexfer-02,
+// as OpenSSH speaks it) over any byte stream, in practice the "sftp"
+// subsystem channel of an SSH connection. It is ours rather than libssh's
+// because the transport needs what libssh 0.10 cannot do: the
+// posix-rename@openssh.com extension (the only atomic replacement of an
+// existing file on OpenSSH), and writes and reads with many requests in
+// flight, without which throughput collapses as soon as the round trip
+// grows.
+//
+// Every request the server refuses raises SftpStatusError with the status
+// code kept, so callers can tell a missing file (SSH_FX_NO_SUCH_FILE) from
+// other failures. A malformed or unexpected answer raises Error and leaves
+// the session out of step: every later request fails at once.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/errors.h"
+
+namespace tavrin {
+
+// The byte stream an SFTP session runs over. Implementations own the waits:
+// they honour the time-out and the cancellation of their connection and
+// throw Error or Interrupted.
+class SftpStream {
+ public:
+  virtual ~SftpStream() = default;
+  // Hands all of `data` over for sending, waiting while the peer cannot
+  // take more.
+  virtual void send(std::string_view data) = 0;
+  // Appends what has arrived to `buffer`, waiting until at least one byte
+  // has. Throws Error at the end of the stream.
+  virtual void receive(std::string& buffer) = 0;
+};
+
+// Status codes of SFTP version 3.
+enum class SftpStatus : std::uint32_t {
+  ok = 0,
+  eof = 1,
+  no_such_file = 2,
+  permission_denied = 3,
+  failure = 4,
+  bad_message = 5,
+  no_connection = 6,
+  connection_lost = 7,
+  op_unsupported = 8,
+};
+
+// "SSH_FX_NO_SUCH_FILE" and so on; "SSH_FX_{number}" for codes outside v3.
+[[nodiscard]] std::string sftp_status_name(std::uint32_t status);
+
+// The server refused a request. The message names the operation, the path
+// and the server's own text.
+class SftpStatusError : public Error {
+ public:
+  SftpStatusError(const std::string& message, std::uint32_t status,
+                  std::source_location where = std::source_location::current())
+      : Error(message, where), status_(status) {}
+
+  [[nodiscard]] std::uint32_t status() const noexcept { return status_; }
+  // The file, or a directory on its path, does not exist.
+  [[nodiscard]] bool missing() const noexcept {
+    return status_ == static_cast<std::uint32_t>(SftpStatus::no_such_file);
+  }
+
+ private:
+  std::uint32_t status_;
+};
+
+enum class SftpFileType { regular, directory, symlink, other, unknown };
+
+// The attributes of SFTP v3 that Tavrin reads; absent when the server did
+// not send them.
+struct SftpAttributes {
+  std::optional<std::uint64_t> size;
+  std::optional<std::uint32_t> permissions;  // with the file type bits (S_IFMT)
+
+  [[nodiscard]] SftpFileType type() const;
+  [[nodiscard]] bool is_directory() const { return type() == SftpFileType::directory; }
+};
+
+struct SftpDirectoryEntry {
+  std::string name;
+  SftpAttributes attributes;
+};
+
+// Receives file content in order, as it arrives.
+using SftpSink = std::function<void(const char* data, std::size_t size)>;
+
+class SftpClient {
+ public:
+  // Bytes per WRITE request; OpenSSH accepts up to 256 KiB per message.
+  static constexpr std::size_t WRITE_CHUNK = 64 * 1024;
+  // WRITE requests in flight at most; the channel window usually limits
+  // the bytes in flight before this does.
+  static constexpr std::size_t MAX_OUTSTANDING_WRITES = 64;
+  // Bytes per READ request.
+  static constexpr std::size_t READ_CHUNK = 64 * 1024;
+  // Refuses answers longer than this: no server sends more, and a hostile
+  // one must not make us allocate at will.
+  static constexpr std::size_t MAX_PACKET = 1024 * 1024 + 1024;
+
+  explicit SftpClient(SftpStream& stream);
+  SftpClient(const SftpClient&) = delete;
+  SftpClient& operator=(const SftpClient&) = delete;
+
+  // INIT with version 3; reads VERSION and the extensions the server lists.
+  void init();
+  [[nodiscard]] bool has_extension(std::string_view name) const;
+  [[nodiscard]] const std::map<std::string, std::string, std::less<>>& extensions() const {
+    return extensions_;
+  }
+
+  // The server's canonical absolute form of `path`.
+  [[nodiscard]] std::string realpath(const std::string& path);
+  // realpath and stat of the same path in one round trip.
+  struct Resolved {
+    std::string path;
+    SftpAttributes attributes;
+  };
+  [[nodiscard]] Resolved resolve(const std::string& path);
+  // Follows links / does not follow the last one.
+  [[nodiscard]] SftpAttributes stat(const std::string& path);
+  [[nodiscard]] SftpAttributes lstat(const std::string& path);
+  void mkdir(const std::string& path);
+  void remove(const std::string& path);
+  // Plain SFTP rename: OpenSSH refuses it when `to` exists.
+  void rename(const std::string& from, const std::string& to);
+  // posix-rename@openssh.com: replaces an existing `to` atomically. A server
+  // that does not list the extension gets no request; the call fails with
+  // SSH_FX_OP_UNSUPPORTED as if the server had refused it.
+  void posix_rename(const std::string& from, const std::string& to);
+  // All entries but "." and "..", in the server's order.
+  [[nodiscard]] std::vector<SftpDirectoryEntry> list_directory(const std::string& path);
+
+  // Writes the local file to `path`, creating or truncating it, with up to
+  // MAX_OUTSTANDING_WRITES requests in flight, reading the local file in
+  // blocks of `block_size` bytes. Returns the number of bytes sent.
+  std::uint64_t write_file(const std::string& path, const std::filesystem::path& local,
+                           std::size_t block_size);
+
+  // Reads `path` from the start to its end into `sink`, in order. When the
+  // server reports a size of at least `read_ahead_from` bytes, up to
+  // `max_outstanding` READ requests are kept in flight; otherwise one at a
+  // time. Returns the number of bytes read.
+  std::uint64_t read_file(const std::string& path, const SftpSink& sink,
+                          std::uint64_t read_ahead_from, std::size_t max_outstanding);
+
+  // The most READ requests that the last read_file had in flight at once.
+  [[nodiscard]] std::size_t last_read_peak_outstanding() const noexcept { return last_read_peak_; }
+
+  // False once a malformed answer, a broken stream or an interruption left
+  // the session out of step.
+  [[nodiscard]] bool usable() const noexcept { return broken_.empty(); }
+
+ private:
+  class Packet;
+  // An answer with a reading position; every read checks the bounds.
+  struct Reply {
+    std::uint8_t type = 0;
+    std::uint32_t id = 0;
+    std::string body;
+    std::size_t pos = 0;
+
+    [[nodiscard]] bool has(std::size_t n) const { return body.size() - pos >= n; }
+    void need(std::size_t n) const;
+    std::uint32_t u32();
+    std::uint64_t u64();
+    std::string str();
+    SftpAttributes attrs();
+  };
+
+  std::uint32_t _send(std::uint8_t type, const Packet& body);
+  // The next packet from the stream, unparsed.
+  Reply _receive();
+  // The next answer to a request of ours, skipping abandoned ones.
+  Reply _next_reply();
+  // The answer to `id`; others that come first are kept for later.
+  Reply _await(std::uint32_t id);
+  // A kept answer, else the next one.
+  Reply _next_any();
+  // Nobody will wait for the answer to `id` any more.
+  void _abandon(std::uint32_t id) noexcept;
+  void _check_usable() const;
+  [[noreturn]] void _fail_protocol(const std::string& why);
+  SftpStatusError _status_error(Reply& reply, const char* action, const std::string& path);
+  void _expect_status_ok(Reply& reply, const char* action, const std::string& path);
+  // Throws unless the answer has `type`: the server's refusal as
+  // SftpStatusError, anything else as a protocol failure.
+  void _throw_unless(Reply& reply, std::uint8_t type, const char* action, const std::string& path);
+  std::string _open(const std::string& path, std::uint32_t flags, const char* action);
+  void _close(const std::string& handle, const std::string& path);
+  void _close_quietly(const std::string& handle) noexcept;
+  SftpAttributes _stat(std::uint8_t type, const std::string& path);
+
+  SftpStream& stream_;
+  std::string inbox_;
+  std::size_t inbox_pos_ = 0;
+  std::uint32_t next_id_ = 1;
+  std::map<std::string, std::string, std::less<>> extensions_;
+  std::set<std::uint32_t> pending_;    // sent, not yet answered
+  std::set<std::uint32_t> abandoned_;  // pending, but nobody waits any more
+  // Answers that arrived while another one was awaited, by request id.
+  std::map<std::uint32_t, Reply> early_;
+  std::string broken_;
+  std::size_t last_read_peak_ = 0;
+};
+
+}  // namespace tavrin

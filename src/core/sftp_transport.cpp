@@ -1,0 +1,360 @@
+#include "core/sftp_transport.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <array>
+
+#include "core/digest.h"
+#include "core/errors.h"
+#include "core/sftp_client.h"
+#include "core/sftp_ssh.h"
+
+namespace tavrin {
+namespace {
+
+constexpr std::string_view PROTOCOL = "SFTP";
+
+// Deeper trees are taken for a server that makes them up.
+constexpr std::size_t MAX_LIST_DEPTH = 100;
+
+constexpr const char* FINGERPRINT_FORMAT =
+    "SSH-Fingerprint muss das Format SHA256:<43 Base64-Zeichen> haben";
+
+std::chrono::seconds timeout_of(std::int64_t seconds) {
+  // No profile makes a week-long wait sensible; the cap keeps deadline
+  // arithmetic far from overflow.
+  return std::chrono::seconds(std::clamp<std::int64_t>(seconds, 1, 1'000'000));
+}
+
+std::string join(const std::string& directory, const std::string& name) {
+  if (directory.empty()) {
+    return name;
+  }
+  return directory.back() == '/' ? directory + name : directory + "/" + name;
+}
+
+std::string size_text(const std::optional<std::uint64_t>& size) {
+  return size ? std::to_string(*size) : "unbekannt";
+}
+
+}  // namespace
+
+std::string host_key_fingerprint(std::string_view key_blob) {
+  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
+  SHA256(reinterpret_cast<const unsigned char*>(key_blob.data()), key_blob.size(), digest.data());
+  std::array<char, 4 * ((SHA256_DIGEST_LENGTH + 2) / 3) + 1> encoded{};
+  const int size = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()), digest.data(),
+                                   static_cast<int>(digest.size()));
+  std::string text(encoded.data(), static_cast<std::size_t>(size));
+  text.erase(text.find_last_not_of('=') + 1);
+  return "SHA256:" + text;
+}
+
+std::string normalize_fingerprint(std::string_view value) {
+  constexpr std::string_view BLANKS = " \t\n\r\f\v";
+  const auto first = value.find_first_not_of(BLANKS);
+  std::string text(first == std::string_view::npos
+                       ? std::string_view()
+                       : value.substr(first, value.find_last_not_of(BLANKS) - first + 1));
+  const auto last = text.find_last_not_of('=');
+  text.erase(last == std::string::npos ? 0 : last + 1);
+  if (!matches_fingerprint_pattern(text)) {
+    throw ValueError(FINGERPRINT_FORMAT);
+  }
+  return text;
+}
+
+void verify_host_key_fingerprint(std::string_view expected, std::string_view actual) {
+  const std::string want = normalize_fingerprint(expected);
+  const std::string got = normalize_fingerprint(actual);
+  // Both have the pattern's fixed length; CRYPTO_memcmp takes the same
+  // time wherever they differ.
+  if (want.size() != got.size() || CRYPTO_memcmp(want.data(), got.data(), want.size()) != 0) {
+    throw HostKeyMismatchError(
+        "SSH-Host-Key stimmt nicht mit dem gespeicherten Fingerprint überein: erwartet " + want +
+            ", empfangen " + got,
+        want, got);
+  }
+}
+
+HostKeyInfo probe_host_key(const std::string& host, std::int64_t port, std::int64_t timeout_seconds,
+                           const CancelToken* cancel) {
+  if (port < 1 || port > 65535) {
+    throw ValueError("Port liegt nicht zwischen 1 und 65535");
+  }
+  const auto connection =
+      SshConnection::connect({host, static_cast<int>(port), timeout_of(timeout_seconds), cancel});
+  const SshHostKey key = connection->host_key();
+  connection->close();
+  return {key.type, host_key_fingerprint(key.blob)};
+}
+
+SFTPTransport::SFTPTransport(Profile profile, Credential credential, const CancelToken* cancel)
+    : profile_(std::move(profile)), credential_(std::move(credential)), cancel_(cancel) {}
+
+SFTPTransport::~SFTPTransport() {
+  close();
+}
+
+void SFTPTransport::open() {
+  if (transport_) {
+    throw Error("SFTP-Verbindung ist bereits geöffnet");
+  }
+  if (profile_.host_key_fingerprint.empty()) {
+    throw Error("SFTP-Host-Key für Profil " + profile_.id +
+                " ist noch nicht bestätigt. Bitte zuerst 'host-key' und 'trust-host-key' "
+                "verwenden.");
+  }
+  if (profile_.port < 1 || profile_.port > 65535) {
+    throw ValueError("Port liegt nicht zwischen 1 und 65535");
+  }
+  auto connection = SshConnection::connect({profile_.host, static_cast<int>(profile_.port),
+                                            timeout_of(profile_.timeout_seconds), cancel_});
+  // Up to here nothing of the user has left the machine; a wrong key ends
+  // the opening before anything does.
+  verify_host_key_fingerprint(profile_.host_key_fingerprint,
+                              host_key_fingerprint(connection->host_key().blob));
+  connection->authenticate_password(credential_.username, credential_.password);
+  SftpStream& stream = connection->open_sftp_channel();
+  auto client = std::make_unique<SftpClient>(stream);
+  client->init();
+  std::string home = client->realpath(".");
+  transport_ = std::move(connection);
+  sftp_ = std::move(client);
+  home_ = std::move(home);
+  cwd_.reset();
+}
+
+void SFTPTransport::close() noexcept {
+  // The client only borrows the connection's stream: it goes first.
+  sftp_.reset();
+  if (transport_) {
+    transport_->close();
+    transport_.reset();
+  }
+  cwd_.reset();
+}
+
+std::size_t SFTPTransport::last_read_peak_outstanding() const noexcept {
+  return sftp_ ? sftp_->last_read_peak_outstanding() : 0;
+}
+
+SftpClient& SFTPTransport::_client() {
+  if (!sftp_) {
+    throw Error("SFTP-Verbindung ist nicht geöffnet");
+  }
+  return *sftp_;
+}
+
+RemoteLocation SFTPTransport::_target(std::string_view name, std::string& remote_path) const {
+  remote_path = _remote_path(profile_.remote_root, name, PROTOCOL, /*refuse_parent=*/true);
+  RemoteLocation location = split_remote_path(remote_path);
+  _safe_remote_part(location.filename, PROTOCOL);
+  // Such a name would address a directory, not a file in it.
+  if (location.filename.empty() || location.filename == "." || location.filename == "..") {
+    throw ValueError("Ungültiger SFTP-Dateiname: '" + location.filename + "'");
+  }
+  return location;
+}
+
+std::string SFTPTransport::_adjust(const std::string& path) const {
+  if (!path.empty() && path.front() == '/') {
+    return path;
+  }
+  if (!cwd_) {
+    return path;
+  }
+  return join(*cwd_, path);
+}
+
+void SFTPTransport::_chdir(const std::string& path) {
+  const SftpClient::Resolved resolved = _client().resolve(_adjust(path));
+  // A server that sends no type gets the benefit of the doubt; the next
+  // request tells.
+  const SftpFileType type = resolved.attributes.type();
+  if (type != SftpFileType::directory && type != SftpFileType::unknown) {
+    throw Error("SFTP-Pfad ist kein Ordner: " + resolved.path);
+  }
+  cwd_ = resolved.path;
+}
+
+void SFTPTransport::_cwd(std::string_view directory) {
+  SftpClient& sftp = _client();
+  const WalkPlan plan = plan_walk(directory);
+  _chdir(plan.from_root ? "/" : home_);
+  for (const auto& part : plan.components) {
+    check_walk_component(part, PROTOCOL);
+    try {
+      _chdir(part);
+    } catch (const SftpStatusError&) {
+      try {
+        sftp.mkdir(_adjust(part));
+      } catch (const SftpStatusError&) {
+        // Created meanwhile by somebody else, or not allowed: the second
+        // change tells.
+      }
+      _chdir(part);
+    }
+  }
+}
+
+void SFTPTransport::_write(const std::filesystem::path& local_file, const std::string& path) {
+  SftpClient& sftp = _client();
+  const std::uint64_t sent = sftp.write_file(path, local_file, TRANSFER_BLOCK_SIZE);
+  const SftpAttributes written = sftp.stat(path);
+  if (written.size != sent) {
+    throw Error("SFTP-Größenprüfung fehlgeschlagen: lokal=" + std::to_string(sent) +
+                ", remote=" + size_text(written.size));
+  }
+}
+
+void SFTPTransport::_remove_quietly(const std::string& path) noexcept {
+  try {
+    if (sftp_ && sftp_->usable()) {
+      sftp_->remove(path);
+    }
+  } catch (...) {
+  }
+}
+
+std::string SFTPTransport::upload(const std::filesystem::path& local_file, std::string_view name) {
+  SftpClient& sftp = _client();
+  std::string remote;
+  const RemoteLocation target = _target(name, remote);
+  _cwd(target.directory);
+  const std::string final_path = _adjust(target.filename);
+  if (!profile_.atomic_upload) {
+    _write(local_file, final_path);
+    return remote;
+  }
+  const std::string temporary = _adjust(temporary_name(target.filename));
+  try {
+    _write(local_file, temporary);
+    const auto remote_size = sftp.stat(temporary).size;
+    const std::uintmax_t local_size = local_file_size(local_file);
+    if (remote_size != local_size) {
+      throw Error("SFTP-Größenprüfung fehlgeschlagen: lokal=" + std::to_string(local_size) +
+                  ", remote=" + size_text(remote_size));
+    }
+    try {
+      sftp.posix_rename(temporary, final_path);
+    } catch (const SftpStatusError&) {
+      try {
+        sftp.rename(temporary, final_path);
+      } catch (const SftpStatusError&) {
+        // Neither rename replaces the final file here; a direct write
+        // still does, though not atomically.
+        _write(local_file, final_path);
+        _remove_quietly(temporary);
+      }
+    }
+  } catch (...) {
+    _remove_quietly(temporary);
+    throw;
+  }
+  return remote;
+}
+
+std::string SFTPTransport::upload_verified(const std::filesystem::path& local_file,
+                                           std::string_view name,
+                                           std::string_view expected_sha256) {
+  SftpClient& sftp = _client();
+  std::string remote;
+  const RemoteLocation target = _target(name, remote);
+  _cwd(target.directory);
+  const std::string temporary_file = temporary_name(target.filename);
+  const std::string temporary = _adjust(temporary_file);
+  const std::string final_path = _adjust(target.filename);
+  try {
+    _write(local_file, temporary);
+    if (remote_sha256(sibling_name(name, temporary_file)) != expected_sha256) {
+      throw Error("Temporary SFTP content failed SHA-256 verification; original retained");
+    }
+    try {
+      sftp.posix_rename(temporary, final_path);
+    } catch (const SftpStatusError&) {
+      sftp.rename(temporary, final_path);
+    }
+  } catch (...) {
+    _remove_quietly(temporary);
+    throw;
+  }
+  _remove_quietly(temporary);
+  return remote;
+}
+
+std::optional<std::string> SFTPTransport::remote_sha256(std::string_view name) {
+  SftpClient& sftp = _client();
+  std::string path = _remote_path(profile_.remote_root, name, PROTOCOL, /*refuse_parent=*/true);
+  if (path.empty() || path.front() != '/') {
+    path = join(home_, path);
+  }
+  try {
+    Sha256 digest;
+    sftp.read_file(
+        path, [&](const char* data, std::size_t size) { digest.update(data, size); },
+        READ_AHEAD_FROM, MAX_OUTSTANDING_READS);
+    return digest.final_hex();
+  } catch (const SftpStatusError& e) {
+    if (e.missing()) {
+      return std::nullopt;
+    }
+    throw;
+  }
+}
+
+std::string SFTPTransport::delete_file(std::string_view name) {
+  SftpClient& sftp = _client();
+  std::string remote;
+  const RemoteLocation target = _target(name, remote);
+  _cwd(target.directory);
+  sftp.remove(_adjust(target.filename));
+  return remote;
+}
+
+std::set<std::string> SFTPTransport::list_files() {
+  SftpClient& sftp = _client();
+  std::string root = _remote_path(profile_.remote_root, "", PROTOCOL, /*refuse_parent=*/true);
+  const bool absolute = !root.empty() && root.front() == '/';
+  root.erase(root.find_last_not_of('/') + 1);
+  if (absolute && root.empty()) {
+    root = "/";
+  } else if (!absolute) {
+    root = root.empty() ? home_ : join(home_, root);
+  }
+  struct Pending {
+    std::string directory;
+    std::string prefix;
+    std::size_t depth;
+  };
+  std::vector<Pending> stack{{root, "", 0}};
+  std::set<std::string> files;
+  while (!stack.empty()) {
+    const Pending current = std::move(stack.back());
+    stack.pop_back();
+    for (auto& entry : sftp.list_directory(current.directory)) {
+      _safe_remote_part(entry.name, PROTOCOL);
+      if (entry.name.empty() || entry.name.find('/') != std::string::npos) {
+        throw Error("Unzulässiger Name in der SFTP-Auflistung: '" + entry.name + "'");
+      }
+      std::string relative =
+          current.prefix.empty() ? entry.name : current.prefix + "/" + entry.name;
+      if (!entry.attributes.is_directory()) {
+        files.insert(std::move(relative));
+        continue;
+      }
+      if (current.depth + 1 > MAX_LIST_DEPTH) {
+        throw Error("SFTP-Verzeichnisbaum ist tiefer als " + std::to_string(MAX_LIST_DEPTH) +
+                    " Ebenen: " + relative);
+      }
+      stack.push_back(
+          {join(current.directory, entry.name), std::move(relative), current.depth + 1});
+    }
+  }
+  return files;
+}
+
+}  // namespace tavrin

@@ -1,0 +1,112 @@
+#pragma once
+// The SFTP transport, with the host-key pinning that guards it: the
+// fingerprint form, its normalisation and comparison, and the probe that
+// reads a server's host key without logging in.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/credentials.h"
+#include "core/models.h"
+#include "core/transport.h"
+
+namespace tavrin {
+
+class SshConnection;
+class SftpClient;
+
+// A server's host key as the user sees it: the key type named by the SSH
+// standard (e.g. "ssh-ed25519") and its fingerprint "SHA256:" + 43 Base64
+// characters.
+struct HostKeyInfo {
+  std::string algorithm;
+  std::string fingerprint;
+
+  bool operator==(const HostKeyInfo&) const = default;
+};
+
+// "SHA256:" and the unpadded standard Base64 of the SHA-256 of the public
+// key blob in SSH wire encoding, as `ssh-keygen -l` prints it.
+[[nodiscard]] std::string host_key_fingerprint(std::string_view key_blob);
+
+// Blanks at both ends and trailing "=" removed; what remains must match
+// SFTP_FINGERPRINT_PATTERN whole, else ValueError "SSH-Fingerprint muss das
+// Format SHA256:<43 Base64-Zeichen> haben". Nothing else is changed: the
+// prefix is case-sensitive.
+[[nodiscard]] std::string normalize_fingerprint(std::string_view value);
+
+// Normalises both and compares them in constant time. Throws the format
+// error, or HostKeyMismatchError with both normalised values.
+void verify_host_key_fingerprint(std::string_view expected, std::string_view actual);
+
+// Connects, runs the key exchange (identification line and key exchange
+// each limited by `timeout_seconds`) and returns the host key. Sends no
+// user name, opens no channel, reads and writes nothing of Tavrin's.
+[[nodiscard]] HostKeyInfo probe_host_key(const std::string& host, std::int64_t port = 22,
+                                         std::int64_t timeout_seconds = 30,
+                                         const CancelToken* cancel = nullptr);
+
+// Serves profiles whose `security` is "sftp"; reads `host_key_fingerprint`,
+// `id`, `host`, `port`, `timeout_seconds`, `remote_root` and
+// `atomic_upload`.
+//
+// Opening refuses a profile without a pinned fingerprint before any network
+// access, and compares the pinned fingerprint with the server's host key
+// before the user name or password is sent. Authentication is by password
+// only.
+//
+// SFTP has no server-side current directory; the transport keeps one on
+// the client and resolves relative names against it. Every operation walks
+// from "/" or the start directory anew.
+//
+// Fallbacks, the only retries: upload renames with posix-rename@openssh.com,
+// then with the plain rename, then writes the final name directly;
+// upload_verified never writes the final name directly.
+class SFTPTransport final : public Transport {
+ public:
+  // Digest reads of files this large or larger keep several requests in
+  // flight.
+  static constexpr std::uint64_t READ_AHEAD_FROM = 1024 * 1024;
+  static constexpr std::size_t MAX_OUTSTANDING_READS = 32;
+
+  SFTPTransport(Profile profile, Credential credential, const CancelToken* cancel = nullptr);
+  ~SFTPTransport() override;
+
+  void open() override;
+  void close() noexcept override;
+  std::string upload(const std::filesystem::path& local_file, std::string_view name) override;
+  std::string upload_verified(const std::filesystem::path& local_file, std::string_view name,
+                              std::string_view expected_sha256) override;
+  std::optional<std::string> remote_sha256(std::string_view name) override;
+  std::string delete_file(std::string_view name) override;
+  std::set<std::string> list_files() override;
+
+  // The server's canonical form of the directory the login placed us in;
+  // "/" until opened.
+  [[nodiscard]] const std::string& home() const noexcept { return home_; }
+  [[nodiscard]] bool is_open() const noexcept { return sftp_ != nullptr; }
+  // The most read requests the last digest had in flight at once.
+  [[nodiscard]] std::size_t last_read_peak_outstanding() const noexcept;
+
+ private:
+  SftpClient& _client();
+  RemoteLocation _target(std::string_view name, std::string& remote_path) const;
+  // `path` resolved against the client-side current directory.
+  [[nodiscard]] std::string _adjust(const std::string& path) const;
+  void _chdir(const std::string& path);
+  void _cwd(std::string_view directory);
+  void _write(const std::filesystem::path& local_file, const std::string& path);
+  void _remove_quietly(const std::string& path) noexcept;
+
+  Profile profile_;
+  Credential credential_;
+  const CancelToken* cancel_;
+  std::unique_ptr<SshConnection> transport_;
+  std::unique_ptr<SftpClient> sftp_;
+  std::string home_ = "/";
+  std::optional<std::string> cwd_;
+};
+
+}  // namespace tavrin

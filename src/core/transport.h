@@ -1,0 +1,160 @@
+#pragma once
+// The transport contract: the one set of operations through which the upload
+// engine and the publication run reach a server, whatever the protocol, and
+// the naming rules every transport shares.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavrin {
+
+class CancelToken;
+struct Credential;
+struct Profile;
+
+// A connection to one server folder (the profile's `remote_root`), built from
+// a profile and a credential.
+//
+// Calling order: build, open(), any number of operations one after the other,
+// close(). Use it through TransportScope so that closing runs on every path.
+// A transport is never reopened; build a new one instead.
+//
+// Names passed in are profile-relative: "/"-separated (a backslash counts as
+// a separator too), relative to the profile's local folder. Paths handed back
+// are the mapped server paths, meant only for messages and logs.
+//
+// After an operation failed the transport must not be used again except for
+// close(): the connection may be in any state. Transports retry nothing
+// themselves beyond their documented fallbacks. Every failure is an Error
+// carrying the message for the user (server replies as received); a
+// cancellation requested through the CancelToken ends waits and transfers
+// with Interrupted.
+//
+// One thread at a time; no locks inside. Several transports may be open at
+// once, each with its own connection.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  // Connects, authenticates and learns the start directory. On failure the
+  // connection is given up and the transport stays closed.
+  virtual void open() = 0;
+
+  // Gives up the connection; does nothing when not open. Never throws.
+  virtual void close() noexcept = 0;
+
+  // Writes the local file to the server under `name`, creating missing
+  // directories; with the profile's `atomic_upload` through a temporary name
+  // in the same directory and a rename. Returns the remote path.
+  virtual std::string upload(const std::filesystem::path& local_file, std::string_view name) = 0;
+
+  // Like upload, but always through a temporary copy whose SHA-256 must equal
+  // `expected_sha256` (64 lower-case hex digits) before it is renamed onto
+  // the final name. After any failure the server keeps its previous file and
+  // the temporary copy is removed. Returns the remote path.
+  virtual std::string upload_verified(const std::filesystem::path& local_file,
+                                      std::string_view name, std::string_view expected_sha256) = 0;
+
+  // SHA-256 of the server file as 64 lower-case hex digits, read in 1 MiB
+  // blocks; nullopt when the server reports the file or a directory on its
+  // path as absent. Every other failure throws.
+  virtual std::optional<std::string> remote_sha256(std::string_view name) = 0;
+
+  // Removes the server file; a missing file is an error. Returns the remote
+  // path. (Named delete_file because `delete` is a C++ keyword.)
+  virtual std::string delete_file(std::string_view name) = 0;
+
+  // Profile-relative names of all files below the mapped remote root,
+  // without directories.
+  virtual std::set<std::string> list_files() = 0;
+
+ protected:
+  Transport() = default;
+};
+
+// Builds a transport for a profile and its credential. The engine chooses
+// the class from the profile's security mode.
+using TransportFactory = std::function<std::unique_ptr<Transport>(const Profile&, const Credential&,
+                                                                  const CancelToken*)>;
+
+// Scoped use: opens on construction and closes when the scope ends, after
+// failures too.
+class TransportScope {
+ public:
+  // Opens `transport`; if opening throws, the transport is closed and the
+  // error passed on.
+  explicit TransportScope(std::unique_ptr<Transport> transport);
+  ~TransportScope();
+  TransportScope(const TransportScope&) = delete;
+  TransportScope& operator=(const TransportScope&) = delete;
+
+  [[nodiscard]] Transport& operator*() const noexcept { return *transport_; }
+  [[nodiscard]] Transport* operator->() const noexcept { return transport_.get(); }
+
+ private:
+  std::unique_ptr<Transport> transport_;
+};
+
+// --- Naming rules shared by all transports --------------------------------
+// `protocol` is "FTP" or "SFTP"; it names the protocol in the messages.
+
+// Refuses a name component containing CR, LF or NUL with "Unzulässiges
+// Steuerzeichen in {protocol}-Dateiname". Runs before the component is sent
+// anywhere.
+void _safe_remote_part(std::string_view part, std::string_view protocol);
+
+// Maps a profile-relative name onto the server below `remote_root`:
+// backslashes become "/", leading "/" go, every component is checked for
+// control characters (and, with `refuse_parent`, for ".." with "SFTP-Zielpfad
+// darf nicht '..' enthalten"); then an empty or "." root gives the bare name
+// (relative to the start directory), "/" gives "/" + name, any other root
+// loses its trailing "/" and gets "/" + name. Components are not collapsed.
+[[nodiscard]] std::string _remote_path(std::string_view remote_root, std::string_view name,
+                                       std::string_view protocol, bool refuse_parent = false);
+
+// A remote path split at its last "/": the directory without trailing "/"
+// ("/" stays "/", empty when there was no "/") and the file name.
+struct RemoteLocation {
+  std::string directory;
+  std::string filename;
+};
+[[nodiscard]] RemoteLocation split_remote_path(std::string_view remote_path);
+
+// How a walk into `directory` goes: from "/" when absolute, otherwise from the
+// start directory, then into each component (empty ones and "." dropped).
+struct WalkPlan {
+  bool from_root = false;
+  std::vector<std::string> components;
+};
+[[nodiscard]] WalkPlan plan_walk(std::string_view directory);
+
+// The check of one walk component, done when the walk reaches it: control
+// characters, then ".." refused with "{protocol}-Zielordner darf nicht '..'
+// enthalten".
+void check_walk_component(std::string_view component, std::string_view protocol);
+
+// ".{filename}.tavrin-{10 hex digits}.part", drawn anew on every call from a
+// random version-4 UUID.
+[[nodiscard]] std::string temporary_name(std::string_view filename);
+
+// Joins the directory part of a profile-relative name with another file
+// name, for reaching a temporary copy through the same mapping.
+[[nodiscard]] std::string sibling_name(std::string_view name, std::string_view filename);
+
+// The size in bytes of a local file as it is now. Throws OsError.
+[[nodiscard]] std::uintmax_t local_file_size(const std::filesystem::path& file);
+
+// Block size for moving file content.
+inline constexpr std::size_t TRANSFER_BLOCK_SIZE = 1024 * 1024;
+
+}  // namespace tavrin

@@ -1,0 +1,79 @@
+#pragma once
+// TCP sockets for the network clients of the core. Every socket is
+// non-blocking; waiting happens only in wait(), in short slices, so that a
+// cancellation request ends any wait within a fraction of a second and no
+// call blocks longer than the time-out its caller gives.
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tavrin {
+class CancelToken;
+}
+
+namespace tavrin::platform {
+
+// A numeric address with its port, as the FTP commands need it.
+struct SocketAddress {
+  bool ipv6 = false;
+  std::string ip;
+  int port = 0;
+};
+
+// True when `host` is a numeric IPv4 or IPv6 address rather than a name.
+[[nodiscard]] bool is_ip_literal(std::string_view host);
+
+class Socket {
+ public:
+  enum class Direction { receive, send };
+
+  Socket() = default;
+  ~Socket();
+  Socket(Socket&& other) noexcept;
+  Socket& operator=(Socket&& other) noexcept;
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  // Resolves `host` and connects to the first of its addresses that accepts
+  // within the time left of `timeout`. Throws Error with a German message
+  // naming host and port, or Interrupted.
+  [[nodiscard]] static Socket connect(const std::string& host, int port,
+                                      std::chrono::milliseconds timeout, const CancelToken* cancel);
+
+  // A socket listening on `ip` (numeric) at a port the system picks, taking
+  // one connection at a time. Throws Error.
+  [[nodiscard]] static Socket listen_on(const SocketAddress& ip);
+
+  // The next incoming connection, or an invalid socket when none arrives in
+  // `timeout`. Throws Error or Interrupted.
+  [[nodiscard]] Socket accept(std::chrono::milliseconds timeout, const CancelToken* cancel);
+
+  [[nodiscard]] bool valid() const noexcept { return fd_ >= 0; }
+
+  // Moves what is possible without waiting: the byte count, 0 for the end of
+  // the stream (receive only), or WOULD_BLOCK. Throws Error for a broken
+  // connection.
+  static constexpr std::ptrdiff_t WOULD_BLOCK = -1;
+  [[nodiscard]] std::ptrdiff_t receive_some(void* buffer, std::size_t size);
+  [[nodiscard]] std::ptrdiff_t send_some(const void* data, std::size_t size);
+
+  // Waits until the socket can move data in `direction`; false when
+  // `timeout` passed first. Throws Interrupted on cancellation.
+  [[nodiscard]] bool wait(Direction direction, std::chrono::milliseconds timeout,
+                          const CancelToken* cancel) const;
+
+  [[nodiscard]] SocketAddress local_address() const;
+  [[nodiscard]] SocketAddress peer_address() const;
+
+  // Ends the sending direction; the peer reads the end of the stream.
+  void shutdown_send() noexcept;
+  void close() noexcept;
+
+ private:
+  explicit Socket(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace tavrin::platform

@@ -1,0 +1,337 @@
+// The main job as a user runs it: the built binary against a real ProFTPD on
+// loopback, with the password in a real (private) Secret Service.
+
+#include <signal.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/digest.h"
+#include "core/storage.h"
+#include "support/process.h"
+#include "support/proftpd_server.h"
+#include "support/temp_dir.h"
+
+namespace tavrin {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::list_tree;
+using test::read_text;
+using test::run_process;
+using test::TempDir;
+using test::write_text;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+class ChangeRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(std::getenv("TAVRIN_TEST_KEYRING"), nullptr)
+        << "end-to-end tests run inside tests/support/with-keyring.sh";
+  }
+
+  void start(test::ProftpdOptions::Tls tls = test::ProftpdOptions::Tls::none) {
+    test::ProftpdOptions options;
+    options.tls = tls;
+    server = std::make_unique<test::ProftpdServer>(options);
+    fs::create_directories(site);
+    profile.id = "site";
+    profile.name = "Website";
+    profile.local_root = site.string();
+    profile.host = tls == test::ProftpdOptions::Tls::none ? "127.0.0.1" : "localhost";
+    profile.port = server->port();
+    profile.security = tls == test::ProftpdOptions::Tls::explicit_tls ? "ftps_explicit" : "ftp";
+    profile.username = server->user();
+    profile.credential_id = "profile-site";
+    profile.settle_seconds = 0;
+    profile.timeout_seconds = 10;
+    save_profiles();
+    const auto r = tavrin({"set-credentials", "--profile", "site", "--username", server->user()},
+                          server->password() + "\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+
+  void save_profiles() { ProfileStore(AppPaths::from_root(home, home)).save({profile}); }
+
+  // A file with a time well in the past, so no settle time holds it back.
+  void file(const std::string& name, const std::string& content) {
+    write_text(site / name, content);
+    fs::last_write_time(site / name, fs::file_time_type::clock::now() - 1h);
+  }
+
+  test::ProcessResult tavrin(std::vector<std::string> args, const std::string& input = "") {
+    args.insert(args.begin(), test::tavrin_exe());
+    return run_process(args, options(input));
+  }
+
+  test::ProcessOptions options(const std::string& input = "") {
+    test::ProcessOptions o;
+    o.env["TAVRIN_HOME"] = home.string();
+    o.input = input;
+    o.cwd = tmp.path();
+    return o;
+  }
+
+  Json result_of(const test::ProcessResult& r) {
+    EXPECT_TRUE(Json::accept(r.out)) << r.out << r.err;
+    return Json::accept(r.out) ? Json::parse(r.out) : Json();
+  }
+
+  // What the server holds: name -> content, temporary upload names included.
+  std::map<std::string, std::string> server_files() {
+    std::map<std::string, std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(server->root())) {
+      if (entry.is_regular_file()) {
+        out[fs::relative(entry.path(), server->root()).generic_string()] = read_text(entry.path());
+      }
+    }
+    return out;
+  }
+
+  TempDir tmp;
+  fs::path home = tmp / "home";
+  fs::path site = tmp / "site";
+  Profile profile;
+  std::unique_ptr<test::ProftpdServer> server;
+  test::TrustTestCa trust;
+};
+
+TEST_F(ChangeRun, UploadsExactlyWhatChangedOverFtps) {
+  start(test::ProftpdOptions::Tls::explicit_tls);
+  file("index.html", "v1");
+  file("css/site.css", "body{}");
+  file("touched.html", "same");
+  auto r = tavrin({"upload", "--profile", "site"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(result_of(r)["messages"],
+            Json::array({"Erster Lauf: Baseline erstellt, noch nichts hochgeladen."}));
+  EXPECT_TRUE(server_files().empty());
+
+  file("index.html", "version 2");
+  fs::last_write_time(site / "touched.html", fs::file_time_type::clock::now() - 30min);
+  file("new/page.html", "neu");
+  write_text(site / "busy.html", "wird noch geschrieben");  // modified just now
+  profile.settle_seconds = 60;
+  save_profiles();
+  r = tavrin({"upload", "--profile", "site"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Json result = result_of(r);
+  EXPECT_EQ(result["scanned"], 5);
+  EXPECT_EQ(result["uploaded"], 2);
+  EXPECT_EQ(result["skipped_unsettled"], 1);
+  EXPECT_EQ(server_files(), (std::map<std::string, std::string>{{"index.html", "version 2"},
+                                                                 {"new/page.html", "neu"}}));
+  // Nothing left to do: a second run uploads nothing.
+  r = tavrin({"upload", "--profile", "site"});
+  EXPECT_EQ(result_of(r)["uploaded"], 0);
+}
+
+TEST_F(ChangeRun, AFailedUploadKeepsTheOldRecordAndIsRetriedNextRun) {
+  start();
+  file("locked/a.html", "alt");
+  file("b.html", "b");
+  ASSERT_EQ(tavrin({"baseline", "--profile", "site"}).status, 0);
+  const FileRecords before = *StateStore(AppPaths::from_root(home, home)).load("site");
+  // A folder the server's user may not write into refuses every upload.
+  fs::create_directories(server->root() / "locked");
+  file("locked/a.html", "neu");
+  file("b.html", "bb");
+  auto r = tavrin({"upload", "--profile", "site"});
+  EXPECT_EQ(r.status, 2);
+  Json result = result_of(r);
+  EXPECT_EQ(result["uploaded"], 1);
+  EXPECT_EQ(result["failed"], 1);
+  EXPECT_THAT(result["messages"][0].get<std::string>(),
+              HasSubstr("Upload fehlgeschlagen: " + (site / "locked/a.html").string() + ": "));
+  const FileRecords after = *StateStore(AppPaths::from_root(home, home)).load("site");
+  EXPECT_EQ(after.at("locked/a.html"), before.at("locked/a.html"));
+  EXPECT_NE(after.at("b.html"), before.at("b.html"));
+  const std::string log = read_text(home / "logs" / "tavrin.log");
+  EXPECT_THAT(log, HasSubstr("WARNING | Uploadversuch 3/3 fehlgeschlagen für locked/a.html"));
+
+  server->give_to_server(server->root() / "locked");
+  r = tavrin({"upload", "--profile", "site"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(result_of(r)["uploaded"], 1);
+  EXPECT_EQ(server_files().at("locked/a.html"), "neu");
+}
+
+TEST_F(ChangeRun, MirrorsDeletionsOnlyBelowTheScopeAndDryRunsChangeNothing) {
+  start();
+  file("sub/a.html", "a");
+  file("sub/b.html", "b");
+  profile.delete_remote = true;
+  save_profiles();
+  ASSERT_EQ(tavrin({"baseline", "--profile", "site", "--scope", (site / "sub").string(),
+                    "--state-key", "sub-only"})
+                .status,
+            0);
+  server->put_file("sub/a.html", "a");
+  server->put_file("sub/old.html", "weg");
+  server->put_file("subway/x.html", "bleibt");
+  const auto before = server_files();
+  const std::string state_before =
+      read_text(StateStore(AppPaths::from_root(home, home)).path_for("sub-only"));
+
+  const std::vector<std::string> run = {"upload", "--profile", "site", "--scope",
+                                        (site / "sub").string(), "--state-key", "sub-only"};
+  auto args = run;
+  args.push_back("--dry-run");
+  auto r = tavrin(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(result_of(r)["messages"], Json::array({"b.html"}));
+  EXPECT_EQ(result_of(r)["deleted"], 1);
+  EXPECT_EQ(server_files(), before);
+  EXPECT_EQ(read_text(StateStore(AppPaths::from_root(home, home)).path_for("sub-only")),
+            state_before);
+
+  r = tavrin(run);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(server_files(), (std::map<std::string, std::string>{{"sub/a.html", "a"},
+                                                                 {"sub/b.html", "b"},
+                                                                 {"subway/x.html", "bleibt"}}));
+  std::vector<std::string> actions;
+  std::istringstream transfers(read_text(home / "logs" / "transfers.jsonl"));
+  for (std::string line; std::getline(transfers, line);) {
+    actions.push_back(Json::parse(line)["action"].get<std::string>());
+  }
+  EXPECT_THAT(actions, ElementsAre("baseline", "upload", "delete"));
+}
+
+TEST_F(ChangeRun, LocksKeepRunsApartButExplicitUploadsProceed) {
+  start();
+  file("a.html", "a");
+  ASSERT_EQ(tavrin({"baseline", "--profile", "site"}).status, 0);
+  test::Child holder({test::helper_exe(), "lock", (home / "state" / "locks").string(), "site"});
+  ASSERT_TRUE(holder.wait_for_output("locked", 10s));
+  auto r = tavrin({"upload", "--profile", "site"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "Fehler: FTP-Profil wird bereits bearbeitet: site\n");
+  r = tavrin({"upload", "--profile", "site", "--path", (site / "a.html").string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(server_files().at("a.html"), "a");
+}
+
+TEST_F(ChangeRun, ProjectsAndWatch) {
+  start();
+  file("docs/a.html", "a");
+  const fs::path project = tmp / "projekt";
+  fs::create_directories(project);
+  auto r = tavrin({"register-project", "--project", project.string(), "--source",
+                   (site / "docs").string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const ProjectManifest manifest = load_manifest(project);
+  EXPECT_EQ(r.out, "Projekt registriert: " + (project / "tavrin.json").string() +
+                       "\nBaseline: 1 Dateien; es wurde nichts hochgeladen.\n");
+  EXPECT_EQ(manifest.profile_id, "site");
+  EXPECT_THAT(manifest.state_key, ::testing::MatchesRegex("project-[0-9a-f]{16}"));
+
+  file("docs/a.html", "a2");
+  r = tavrin({"project", "--project", project.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(server_files().at("docs/a.html"), "a2");
+
+  file("docs/b.html", "b");
+  r = tavrin({"watch", "--profile", "site", "--profile", "site", "--once"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "site: Scan=2, Upload=0, Fehler=0, Baseline=2\n");
+  r = tavrin({"watch", "--profile", "site", "--once"});
+  EXPECT_EQ(r.out, "site: Scan=2, Upload=0, Fehler=0, Baseline=0\n");
+  r = tavrin({"watch", "--interval", "0.5", "--once"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "Fehler: Das Prüfintervall muss mindestens 1 Sekunde betragen.\n");
+  r = tavrin({"watch", "--profile", "x", "--once"});
+  EXPECT_EQ(r.err, "Fehler: Keine aktiven oder ausgewählten Upload-Profile vorhanden.\n");
+}
+
+TEST_F(ChangeRun, CtrlCDuringARetryWaitEndsQuicklyAndLeavesTheStateAlone) {
+  start();
+  file("locked/a.html", "a");
+  ASSERT_EQ(tavrin({"baseline", "--profile", "site"}).status, 0);
+  const fs::path state = StateStore(AppPaths::from_root(home, home)).path_for("site");
+  const std::string before = read_text(state);
+  fs::create_directories(server->root() / "locked");
+  file("locked/a.html", "b");
+  test::Child run({test::tavrin_exe(), "upload", "--profile", "site"}, options());
+  // Wait for the first failed attempt: the run now sits in its retry wait.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (read_text(home / "logs" / "tavrin.log").find("Uploadversuch 1/3") == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(20ms);
+  }
+  const auto interrupted = std::chrono::steady_clock::now();
+  run.signal(SIGINT);
+  const auto r = run.wait(10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - interrupted, 1500ms);
+  EXPECT_EQ(r.status, 130);
+  EXPECT_EQ(r.out, "Abgebrochen.\n");
+  EXPECT_EQ(read_text(state), before);
+  // The lock was released with the process.
+  EXPECT_EQ(tavrin({"baseline", "--profile", "site"}).status, 0);
+}
+
+// Killing the process at any moment must never leave a state that claims a
+// file reached the server when it did not, nor a half-written final file.
+TEST_F(ChangeRun, KilledAtRandomMomentsNeverClaimsMissingFiles) {
+  start();
+  ASSERT_EQ(tavrin({"baseline", "--profile", "site"}).status, 0);
+  std::mt19937 random(20261215);
+  const fs::path state_file = StateStore(AppPaths::from_root(home, home)).path_for("site");
+  for (int round = 0; round < 12; ++round) {
+    for (int i = 0; i < 12; ++i) {
+      const std::size_t size = (i % 4 == 0) ? 700'000 + random() % 300'000 : 10 + random() % 5000;
+      file("f" + std::to_string(i % 6) + "/n" + std::to_string(i) + ".bin",
+           std::string(size, static_cast<char>('a' + (round + i) % 26)));
+    }
+    test::Child run({test::tavrin_exe(), "upload", "--profile", "site"}, options());
+    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 400));
+    run.signal(SIGKILL);
+    (void)run.wait(10s);
+
+    const std::string text = read_text(state_file);
+    ASSERT_TRUE(Json::accept(text)) << "round " << round << ": " << text;
+    const FileRecords records = *StateStore(AppPaths::from_root(home, home)).load("site");
+    const auto on_server = server_files();
+    for (const auto& [name, record] : records) {
+      const std::string local = read_text(site / name);
+      if (record.sha256 != sha256_hex(local)) {
+        continue;  // the state does not claim the current bytes
+      }
+      ASSERT_TRUE(on_server.contains(name)) << "round " << round << ": " << name;
+      EXPECT_EQ(sha256_hex(on_server.at(name)), record.sha256) << "round " << round << ": " << name;
+    }
+    for (const auto& [name, content] : on_server) {
+      if (name.find(".tavrin-") != std::string::npos) {
+        continue;  // a temporary copy the killed run could not remove
+      }
+      // Every final file is some whole version of its local file: one
+      // repeated letter of the expected length for that version.
+      ASSERT_FALSE(content.empty()) << name;
+      EXPECT_EQ(content, std::string(content.size(), content[0])) << name;
+      const auto slash = name.rfind("/n");
+      const int index = std::stoi(name.substr(slash + 2));
+      if (index % 4 == 0) {
+        EXPECT_GE(content.size(), 700'000u) << "round " << round << ": " << name;
+      }
+    }
+  }
+  // A finishing run brings everything up to date.
+  const auto r = tavrin({"upload", "--profile", "site"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  const auto on_server = server_files();
+  for (const auto& entry : fs::recursive_directory_iterator(site)) {
+    if (entry.is_regular_file()) {
+      const auto name = fs::relative(entry.path(), site).generic_string();
+      EXPECT_EQ(on_server.at(name), read_text(entry.path())) << name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tavrin

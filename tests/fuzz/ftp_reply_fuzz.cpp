@@ -1,0 +1,58 @@
+// libFuzzer target for everything that reads what an FTP server sends: the
+// reply stream, the passive-mode addresses, 257 and 213 replies and MLSD
+// lines. The first byte chooses how the stream is cut into reads, so that
+// replies split at every possible place are covered too.
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "core/errors.h"
+#include "core/ftp_reply.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) {
+    return 0;
+  }
+  const std::size_t chunk = 1 + data[0] % 64;
+  const std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
+
+  tavrin::ftp::ReplyParser parser;
+  try {
+    for (std::size_t pos = 0; pos < input.size(); pos += chunk) {
+      parser.feed(input.substr(pos, chunk));
+      while (auto reply = parser.next()) {
+        if (reply->code < 100 || reply->code > 599 || reply->lines.empty()) {
+          __builtin_trap();
+        }
+        for (const auto& line : reply->lines) {
+          if (line.size() > tavrin::ftp::MAX_REPLY_LINE) {
+            __builtin_trap();
+          }
+          (void)tavrin::ftp::printable_line(line);
+        }
+        const std::string_view first = reply->lines.front();
+        (void)tavrin::ftp::parse_epsv_port(first);
+        (void)tavrin::ftp::parse_pasv_address(first);
+        (void)tavrin::ftp::parse_257_path(first);
+        (void)tavrin::ftp::parse_213_size(first);
+      }
+    }
+  } catch (const tavrin::Error&) {
+    // Refusing a malformed stream is the expected outcome.
+  }
+
+  // The same bytes as a listing, line by line.
+  std::size_t start = 0;
+  while (start <= input.size()) {
+    const std::size_t end = std::min(input.find('\n', start), input.size());
+    if (const auto entry = tavrin::ftp::parse_mlsd_line(input.substr(start, end - start))) {
+      if (entry->name.empty()) {
+        __builtin_trap();
+      }
+      (void)tavrin::ftp::mlsd_type(*entry);
+    }
+    start = end + 1;
+  }
+  return 0;
+}

@@ -1,0 +1,467 @@
+// FTPTransport against a real ProFTPD on loopback, in plain FTP, explicit
+// FTPS and implicit FTPS.
+
+#include "core/ftp_transport.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include "core/digest.h"
+#include "core/errors.h"
+#include "core/ftp_client.h"
+#include "support/proftpd_server.h"
+#include "support/temp_dir.h"
+
+namespace tavrin {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ProftpdOptions;
+using test::ProftpdServer;
+using ::testing::AllOf;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+std::string random_bytes(std::size_t size, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string out(size, '\0');
+  for (auto& c : out) {
+    c = static_cast<char>(gen() & 0xFF);
+  }
+  return out;
+}
+
+// Everything below the server root, so that leftovers show.
+std::vector<std::string> server_tree(const ProftpdServer& server) {
+  return test::list_tree(server.root());
+}
+
+std::ptrdiff_t position_of(const std::vector<std::string>& lines, const std::string& line) {
+  const auto it = std::find(lines.begin(), lines.end(), line);
+  return it == lines.end() ? -1 : it - lines.begin();
+}
+
+ProftpdOptions server_options(ProftpdOptions::Tls tls, ProftpdOptions::Certificate certificate = {},
+                              std::vector<std::string> denied = {}) {
+  ProftpdOptions options;
+  options.tls = tls;
+  options.certificate = certificate;
+  options.denied_commands = std::move(denied);
+  return options;
+}
+
+class FtpServerTest {
+ protected:
+  explicit FtpServerTest(ProftpdOptions options, std::string security)
+      : server_(std::move(options)), security_(std::move(security)) {}
+
+  [[nodiscard]] Profile profile() const {
+    Profile p;
+    p.id = "ftp-test";
+    p.name = "FTP test";
+    p.local_root = local_.path().string();
+    // The test certificate names localhost, so TLS needs that name.
+    p.host = "localhost";
+    p.port = server_.port();
+    p.security = security_;
+    p.timeout_seconds = 10;
+    return p;
+  }
+
+  [[nodiscard]] std::unique_ptr<FTPTransport> transport(const Profile& p) const {
+    return std::make_unique<FTPTransport>(p, Credential{server_.user(), server_.password()});
+  }
+  [[nodiscard]] std::unique_ptr<FTPTransport> transport() const { return transport(profile()); }
+
+  fs::path local(const std::string& name, const std::string& content) const {
+    test::write_text(local_ / name, content);
+    return local_ / name;
+  }
+
+  [[nodiscard]] std::string on_server(const std::string& relative) const {
+    return test::read_text(server_.root() / relative);
+  }
+
+  test::TrustTestCa trust_;
+  test::TempDir local_;
+  ProftpdServer server_;
+  std::string security_;
+};
+
+struct Mode {
+  const char* security;
+  ProftpdOptions::Tls tls;
+};
+
+void PrintTo(const Mode& mode, std::ostream* out) {
+  *out << mode.security;
+}
+
+class FtpTransportModes : public ::testing::TestWithParam<Mode>, public FtpServerTest {
+ protected:
+  FtpTransportModes() : FtpServerTest(server_options(GetParam().tls), GetParam().security) {}
+};
+
+TEST_P(FtpTransportModes, UploadCreatesMissingDirectoriesOuterFirst) {
+  TransportScope t(transport());
+  EXPECT_EQ(t->upload(local("c.txt", "hello"), "a\\b/c.txt"), "/a/b/c.txt");
+  EXPECT_EQ(on_server("a/b/c.txt"), "hello");
+  EXPECT_THAT(server_tree(server_), ElementsAre("a/", "a/b/", "a/b/c.txt"));
+  const auto commands = server_.commands();
+  EXPECT_GE(position_of(commands, "MKD a"), 0);
+  EXPECT_LT(position_of(commands, "MKD a"), position_of(commands, "MKD b"));
+}
+
+TEST_P(FtpTransportModes, AtomicUploadReplacesExistingFileThroughTemporaryName) {
+  server_.put_file("site/index.html", "old content");
+  TransportScope t(transport());
+  EXPECT_EQ(t->upload(local("index.html", "new content"), "site/index.html"), "/site/index.html");
+  EXPECT_EQ(on_server("site/index.html"), "new content");
+  EXPECT_THAT(server_tree(server_), ElementsAre("site/", "site/index.html"));
+  const auto commands = server_.commands();
+  const auto stor = std::find_if(commands.begin(), commands.end(), [](const std::string& c) {
+    return c.starts_with("STOR .index.html.tavrin-");
+  });
+  ASSERT_NE(stor, commands.end());
+  const std::string temporary = stor->substr(5);
+  EXPECT_THAT(commands, Contains("SIZE " + temporary));
+  EXPECT_THAT(commands, Contains("RNFR " + temporary));
+  EXPECT_THAT(commands, Contains("RNTO index.html"));
+  EXPECT_THAT(commands, Not(Contains("STOR index.html")));
+}
+
+TEST_P(FtpTransportModes, DirectUploadWritesFinalNameWhenAtomicUploadIsOff) {
+  server_.put_file("index.html", "old");
+  Profile p = profile();
+  p.atomic_upload = false;
+  TransportScope t(transport(p));
+  t->upload(local("index.html", "direct"), "index.html");
+  EXPECT_EQ(on_server("index.html"), "direct");
+  const auto commands = server_.commands();
+  EXPECT_THAT(commands, Contains("STOR index.html"));
+  EXPECT_THAT(commands, Not(Contains(StartsWith("RNFR"))));
+}
+
+TEST_P(FtpTransportModes, VerifiedUploadRenamesOnlyConfirmedContent) {
+  server_.put_file("pub/app.js", "previous");
+  const auto file = local("app.js", "release 2");
+  {
+    TransportScope t(transport());
+    EXPECT_THROW(
+        {
+          try {
+            t->upload_verified(file, "pub/app.js", sha256_hex("something else"));
+          } catch (const Error& e) {
+            EXPECT_STREQ(e.what(),
+                         "Temporary FTPS content failed SHA-256 verification; original retained");
+            throw;
+          }
+        },
+        Error);
+  }
+  EXPECT_EQ(on_server("pub/app.js"), "previous");
+  EXPECT_THAT(server_tree(server_), ElementsAre("pub/", "pub/app.js"));
+
+  TransportScope t(transport());
+  EXPECT_EQ(t->upload_verified(file, "pub/app.js", sha256_hex("release 2")), "/pub/app.js");
+  EXPECT_EQ(on_server("pub/app.js"), "release 2");
+  EXPECT_THAT(server_tree(server_), ElementsAre("pub/", "pub/app.js"));
+}
+
+TEST_P(FtpTransportModes, RemoteDigestReadsLargeFilesAndReportsAbsence) {
+  // Over three blocks, so the reads span several of them.
+  const std::string content = random_bytes(3 * 1024 * 1024 + 5, 7);
+  server_.put_file("data/big.bin", content);
+  server_.put_file("data/empty", "");
+  TransportScope t(transport());
+  EXPECT_EQ(t->remote_sha256("data/big.bin"), sha256_hex(content));
+  EXPECT_EQ(t->remote_sha256("data/empty"), sha256_hex(""));
+  EXPECT_EQ(t->remote_sha256("data/missing.bin"), std::nullopt);
+  EXPECT_EQ(t->remote_sha256("nowhere/missing.bin"), std::nullopt);
+  // The connection stays usable after those refusals.
+  EXPECT_EQ(t->remote_sha256("/data/big.bin"), sha256_hex(content));
+}
+
+TEST_P(FtpTransportModes, LargeUploadArrivesIntact) {
+  const std::string content = random_bytes(5 * 1024 * 1024 + 3, 11);
+  TransportScope t(transport());
+  t->upload(local("big.bin", content), "big.bin");
+  EXPECT_EQ(on_server("big.bin"), content);
+}
+
+TEST_P(FtpTransportModes, DeleteRemovesFileAndRefusesMissingOne) {
+  server_.put_file("old/gone.txt", "x");
+  TransportScope t(transport());
+  EXPECT_EQ(t->delete_file("old/gone.txt"), "/old/gone.txt");
+  EXPECT_FALSE(fs::exists(server_.root() / "old/gone.txt"));
+  try {
+    t->delete_file("old/gone.txt");
+    ADD_FAILURE() << "deleting a missing file must fail";
+  } catch (const FtpReplyError& e) {
+    EXPECT_TRUE(e.refusal());
+    EXPECT_THAT(e.what(), StartsWith("550 "));
+  }
+}
+
+TEST_P(FtpTransportModes, ListFilesNamesFilesBelowTheRoot) {
+  server_.put_file("a.txt", "1");
+  server_.put_file("sub/b.txt", "2");
+  server_.put_file("sub/deeper/c d.txt", "3");
+  fs::create_directories(server_.root() / "empty/inner");
+  server_.give_to_server(server_.root() / "empty");
+  {
+    TransportScope t(transport());
+    EXPECT_EQ(t->list_files(), (std::set<std::string>{"a.txt", "sub/b.txt", "sub/deeper/c d.txt"}));
+  }
+  Profile p = profile();
+  p.remote_root = "/sub/";
+  TransportScope t(transport(p));
+  EXPECT_EQ(t->list_files(), (std::set<std::string>{"b.txt", "deeper/c d.txt"}));
+}
+
+TEST_P(FtpTransportModes, ActiveModeMovesDataToo) {
+  Profile p = profile();
+  p.passive = false;
+  const std::string content = random_bytes(1024 * 1024 + 1, 3);
+  TransportScope t(transport(p));
+  t->upload(local("x.bin", content), "act/x.bin");
+  EXPECT_EQ(on_server("act/x.bin"), content);
+  EXPECT_EQ(t->remote_sha256("act/x.bin"), sha256_hex(content));
+  EXPECT_EQ(t->list_files(), std::set<std::string>{"act/x.bin"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, FtpTransportModes,
+                         ::testing::Values(Mode{"ftp", ProftpdOptions::Tls::none},
+                                           Mode{"ftps_explicit", ProftpdOptions::Tls::explicit_tls},
+                                           Mode{"ftps_implicit",
+                                                ProftpdOptions::Tls::implicit_tls}),
+                         [](const auto& info) { return std::string(info.param.security); });
+
+// Servers refuse data connections that do not resume the control
+// connection's TLS session; both TLS versions resume differently.
+class FtpsSessionReuse : public ::testing::TestWithParam<const char*>, public FtpServerTest {
+ protected:
+  FtpsSessionReuse() : FtpServerTest(tls_version(GetParam()), "ftps_explicit") {}
+
+  static ProftpdOptions tls_version(const char* protocol) {
+    ProftpdOptions options = server_options(ProftpdOptions::Tls::explicit_tls);
+    options.tls_protocols = protocol;
+    return options;
+  }
+};
+
+TEST_P(FtpsSessionReuse, EveryDataConnectionResumesTheControlSession) {
+  const std::string content = random_bytes(200'000, 5);
+  {
+    TransportScope t(transport());
+    t->upload(local("a.bin", content), "a.bin");
+    EXPECT_EQ(t->remote_sha256("a.bin"), sha256_hex(content));
+    EXPECT_EQ(t->list_files(), std::set<std::string>{"a.bin"});
+  }
+  const std::string log = server_.tls_log();
+  EXPECT_THAT(log, HasSubstr(std::string(GetParam()) + " connection accepted"));
+  std::size_t resumed = 0;
+  const std::string reused = "client reused TLS session for data connection";
+  for (auto pos = log.find(reused); pos != std::string::npos; pos = log.find(reused, pos + 1)) {
+    ++resumed;
+  }
+  // STOR, RETR and MLSD.
+  EXPECT_EQ(resumed, 3u) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, FtpsSessionReuse, ::testing::Values("TLSv1.2", "TLSv1.3"),
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           name.erase(std::remove(name.begin(), name.end(), '.'), name.end());
+                           return name;
+                         });
+
+// --- Restrictive servers -----------------------------------------------------
+
+class FtpWithoutSize : public ::testing::Test, public FtpServerTest {
+ protected:
+  FtpWithoutSize()
+      : FtpServerTest(server_options(ProftpdOptions::Tls::none, {}, {"SIZE"}), "ftp") {}
+};
+
+TEST_F(FtpWithoutSize, UploadSkipsSizeCheckButVerifiedUploadFails) {
+  server_.put_file("f.txt", "old");
+  const auto file = local("f.txt", "new");
+  {
+    TransportScope t(transport());
+    t->upload(file, "f.txt");
+  }
+  EXPECT_EQ(on_server("f.txt"), "new");
+  EXPECT_THAT(server_tree(server_), ElementsAre("f.txt"));
+
+  TransportScope t(transport());
+  try {
+    t->upload_verified(local("f.txt", "newer"), "f.txt", sha256_hex("newer"));
+    ADD_FAILURE() << "a verified upload needs SIZE";
+  } catch (const FtpReplyError& e) {
+    EXPECT_THAT(e.what(), StartsWith("550 "));
+  }
+  EXPECT_EQ(on_server("f.txt"), "new");
+  EXPECT_THAT(server_tree(server_), ElementsAre("f.txt"));
+}
+
+class FtpWithoutRename : public ::testing::Test, public FtpServerTest {
+ protected:
+  FtpWithoutRename()
+      : FtpServerTest(server_options(ProftpdOptions::Tls::none, {}, {"RNFR", "RNTO"}), "ftp") {}
+};
+
+TEST_F(FtpWithoutRename, UploadWritesDirectlyButVerifiedUploadKeepsOriginal) {
+  server_.put_file("d/f.txt", "old");
+  {
+    TransportScope t(transport());
+    t->upload(local("f.txt", "new"), "d/f.txt");
+  }
+  EXPECT_EQ(on_server("d/f.txt"), "new");
+  EXPECT_THAT(server_tree(server_), ElementsAre("d/", "d/f.txt"));
+  EXPECT_THAT(server_.commands(), Contains("STOR f.txt"));
+
+  TransportScope t(transport());
+  EXPECT_THROW(t->upload_verified(local("f.txt", "newer"), "d/f.txt", sha256_hex("newer")),
+               FtpReplyError);
+  EXPECT_EQ(on_server("d/f.txt"), "new");
+  EXPECT_THAT(server_tree(server_), ElementsAre("d/", "d/f.txt"));
+}
+
+// --- Opening failures ----------------------------------------------------------
+
+struct CertificateCase {
+  const char* name;
+  const char* security;
+  ProftpdOptions::Tls tls;
+  ProftpdOptions::Certificate certificate;
+  const char* reason;
+};
+
+void PrintTo(const CertificateCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class FtpsCertificateRefused : public ::testing::TestWithParam<CertificateCase>,
+                               public FtpServerTest {
+ protected:
+  FtpsCertificateRefused()
+      : FtpServerTest(server_options(GetParam().tls, GetParam().certificate), GetParam().security) {
+  }
+};
+
+TEST_P(FtpsCertificateRefused, OpeningFailsBeforeAnyLogin) {
+  auto t = transport();
+  try {
+    t->open();
+    ADD_FAILURE() << "the certificate must be refused";
+  } catch (const Error& e) {
+    EXPECT_THAT(e.what(), AllOf(StartsWith("TLS-Handshake mit localhost fehlgeschlagen: "
+                                           "Zertifikat abgelehnt: "),
+                                HasSubstr(GetParam().reason)));
+  }
+  EXPECT_FALSE(t->is_open());
+  t->close();
+  for (const auto& command : server_.commands()) {
+    EXPECT_THAT(command, AllOf(Not(StartsWith("USER")), Not(StartsWith("PASS"))));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FtpsCertificateRefused,
+    ::testing::Values(
+        CertificateCase{"ExplicitOtherHost", "ftps_explicit", ProftpdOptions::Tls::explicit_tls,
+                        ProftpdOptions::Certificate::other_host, "hostname mismatch"},
+        CertificateCase{"ImplicitOtherHost", "ftps_implicit", ProftpdOptions::Tls::implicit_tls,
+                        ProftpdOptions::Certificate::other_host, "hostname mismatch"},
+        CertificateCase{"ExplicitUntrusted", "ftps_explicit", ProftpdOptions::Tls::explicit_tls,
+                        ProftpdOptions::Certificate::untrusted, "local issuer"},
+        CertificateCase{"ImplicitUntrusted", "ftps_implicit", ProftpdOptions::Tls::implicit_tls,
+                        ProftpdOptions::Certificate::untrusted, "local issuer"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class PlainFtpServer : public ::testing::Test, public FtpServerTest {
+ protected:
+  PlainFtpServer() : FtpServerTest({}, "ftp") {}
+};
+
+TEST_F(PlainFtpServer, ExplicitTlsAgainstServerWithoutTlsNeverFallsBack) {
+  Profile p = profile();
+  p.security = "ftps_explicit";
+  auto t = transport(p);
+  try {
+    t->open();
+    ADD_FAILURE() << "AUTH TLS must fail";
+  } catch (const FtpReplyError& e) {
+    EXPECT_THAT(e.what(), StartsWith("500 AUTH"));
+  }
+  EXPECT_FALSE(t->is_open());
+  EXPECT_THAT(server_.commands(), AllOf(Contains("AUTH TLS"), Not(Contains(StartsWith("USER"))),
+                                        Not(Contains(StartsWith("PASS")))));
+}
+
+TEST_F(PlainFtpServer, WrongPasswordFailsOpeningWithServerReply) {
+  auto t = std::make_unique<FTPTransport>(profile(), Credential{server_.user(), "wrong"});
+  try {
+    t->open();
+    ADD_FAILURE() << "the login must fail";
+  } catch (const FtpReplyError& e) {
+    EXPECT_THAT(e.what(), StartsWith("530 "));
+  }
+  EXPECT_FALSE(t->is_open());
+}
+
+TEST_F(PlainFtpServer, ClosingAfterServerWentAwayReportsNothing) {
+  auto t = transport();
+  t->open();
+  EXPECT_EQ(t->home(), "/");
+  server_.stop();
+  EXPECT_NO_THROW(t->close());
+  EXPECT_FALSE(t->is_open());
+  EXPECT_NO_THROW(t->close());
+}
+
+TEST_F(PlainFtpServer, ListingRefusesNamesWithControlCharacters) {
+  server_.put_file("ok.txt", "1");
+  server_.put_file("bad\rname.txt", "2");
+  TransportScope t(transport());
+  try {
+    (void)t->list_files();
+    ADD_FAILURE() << "the listing must fail";
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "Unzulässiges Steuerzeichen in FTP-Dateiname");
+  }
+}
+
+TEST_F(PlainFtpServer, IpAddressAsHostWorks) {
+  Profile p = profile();
+  p.host = "127.0.0.1";
+  TransportScope t(transport(p));
+  EXPECT_EQ(t->upload(local("a.txt", "a"), "a.txt"), "/a.txt");
+  EXPECT_EQ(on_server("a.txt"), "a");
+}
+
+class ImplicitFtpsServer : public ::testing::Test, public FtpServerTest {
+ protected:
+  ImplicitFtpsServer()
+      : FtpServerTest(server_options(ProftpdOptions::Tls::implicit_tls), "ftps_implicit") {}
+};
+
+TEST_F(ImplicitFtpsServer, IpAddressIsCheckedAgainstCertificateAddresses) {
+  // No SNI for an address, but the certificate's IP entry must still match.
+  Profile p = profile();
+  p.host = "127.0.0.1";
+  TransportScope t(transport(p));
+  EXPECT_EQ(t->upload(local("a.txt", "a"), "a.txt"), "/a.txt");
+  EXPECT_EQ(on_server("a.txt"), "a");
+}
+
+}  // namespace
+}  // namespace tavrin

@@ -1,0 +1,574 @@
+// SFTPTransport and host-key pinning against a real OpenSSH sshd on
+// loopback, and through a scripted subsystem for the faults a real server
+// does not show on demand.
+
+#include "core/sftp_transport.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "core/cancel.h"
+#include "core/digest.h"
+#include "core/errors.h"
+#include "core/sftp_client.h"
+#include "support/sshd_server.h"
+#include "support/temp_dir.h"
+
+namespace tavrin {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::SshdOptions;
+using test::SshdServer;
+using ::testing::AllOf;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+constexpr std::size_t MiB = 1024 * 1024;
+
+std::string random_bytes(std::size_t size, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string out(size, '\0');
+  for (auto& c : out) {
+    c = static_cast<char>(gen() & 0xFF);
+  }
+  return out;
+}
+
+// Waits until the server has logged the end of every connection so far, so
+// that a look at its log sees everything the connection caused.
+std::string settled_log(const SshdServer& server) {
+  std::string log;
+  for (int i = 0; i < 200; ++i) {
+    log = server.log();
+    std::size_t opened = 0;
+    std::size_t ended = 0;
+    for (std::size_t pos = 0; (pos = log.find("Connection from ", pos)) != std::string::npos;
+         ++pos) {
+      ++opened;
+    }
+    for (const char* end : {"Received disconnect from", "Connection closed by",
+                            "Connection reset by", "Close session:"}) {
+      for (std::size_t pos = 0; (pos = log.find(end, pos)) != std::string::npos; ++pos) {
+        ++ended;
+      }
+    }
+    if (opened > 0 && ended >= opened) {
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return log;
+}
+
+// A server whose subsystem is the scripted proxy with these options.
+SshdOptions scripted(std::vector<std::string> args) {
+  SshdOptions options;
+  options.subsystem_program = TAVRIN_SCRIPTED_SFTP_PROXY;
+  options.subsystem_args = std::move(args);
+  return options;
+}
+
+// A listener that accepts connections but never says a word.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("silent server");
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentServer() { ::close(fd_); }
+  [[nodiscard]] int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+class SftpTest : public ::testing::Test {
+ protected:
+  test::TempDir local_;
+
+  static Profile profile(const SshdServer& server, const std::string& remote_root = "/data") {
+    Profile p;
+    p.id = "sftp-test";
+    p.name = "SFTP test";
+    p.host = "127.0.0.1";
+    p.port = server.port();
+    p.security = "sftp";
+    p.remote_root = remote_root;
+    p.timeout_seconds = 10;
+    p.host_key_fingerprint = server.fingerprint();
+    return p;
+  }
+
+  static Credential credential() { return {SshdServer::user(), SshdServer::password()}; }
+
+  static std::unique_ptr<SFTPTransport> opened(const Profile& p,
+                                               const CancelToken* cancel = nullptr) {
+    auto t = std::make_unique<SFTPTransport>(p, credential(), cancel);
+    t->open();
+    return t;
+  }
+
+  fs::path local_file(const std::string& name, const std::string& content) {
+    const fs::path path = local_ / name;
+    test::write_text(path, content);
+    return path;
+  }
+};
+
+// --- Host keys and opening ---------------------------------------------------
+
+TEST_F(SftpTest, ProbeReportsTheEd25519KeyAndSendsNoUserName) {
+  SshdOptions options;
+  options.extra_rsa_key = true;  // Ed25519 must win over the RSA key
+  SshdServer server(options);
+  const HostKeyInfo info = probe_host_key("127.0.0.1", server.port(), 5);
+  EXPECT_EQ(info, (HostKeyInfo{"ssh-ed25519", server.fingerprint()}));
+  const std::string log = settled_log(server);
+  EXPECT_THAT(log, HasSubstr("Connection from 127.0.0.1"));
+  EXPECT_THAT(log, Not(HasSubstr("userauth")));
+  EXPECT_THAT(log, Not(HasSubstr(SshdServer::user())));
+}
+
+TEST_F(SftpTest, OpensWithThePinnedFingerprintInAnyAcceptedSpelling) {
+  SshdServer server;
+  for (const std::string& pin :
+       {server.fingerprint(), server.fingerprint() + "=", " " + server.fingerprint() + "== "}) {
+    Profile p = profile(server);
+    p.host_key_fingerprint = pin;
+    auto t = opened(p);
+    EXPECT_TRUE(t->is_open()) << pin;
+    EXPECT_EQ(t->home(), "/");
+    t->close();
+    EXPECT_FALSE(t->is_open());
+    t->close();  // closing twice is harmless
+  }
+}
+
+TEST_F(SftpTest, WrongHostKeyStopsBeforeAnyCredentialLeaves) {
+  SshdServer server;
+  server.put_file("data/keep.txt", "old");
+  Profile p = profile(server);
+  p.host_key_fingerprint = "SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+  SFTPTransport t(p, credential());
+  try {
+    t.open();
+    FAIL() << "opened despite a wrong host key";
+  } catch (const HostKeyMismatchError& e) {
+    EXPECT_EQ(e.expected(), p.host_key_fingerprint);
+    EXPECT_EQ(e.actual(), server.fingerprint());
+    EXPECT_EQ(std::string(e.what()),
+              "SSH-Host-Key stimmt nicht mit dem gespeicherten Fingerprint überein: erwartet " +
+                  p.host_key_fingerprint + ", empfangen " + server.fingerprint());
+  }
+  EXPECT_FALSE(t.is_open());
+  const std::string log = settled_log(server);
+  EXPECT_THAT(log, HasSubstr("Connection from 127.0.0.1"));
+  EXPECT_THAT(log, Not(HasSubstr("userauth")));
+  EXPECT_THAT(log, Not(HasSubstr(SshdServer::user())));
+  EXPECT_THAT(log, Not(HasSubstr(SshdServer::password())));
+  EXPECT_THAT(test::list_tree(server.data_dir()), ElementsAre("keep.txt"));
+  EXPECT_EQ(test::read_text(server.data_dir() / "keep.txt"), "old");
+}
+
+TEST_F(SftpTest, OpeningFailuresCarryTheirMessages) {
+  SshdServer server;
+  {  // no pin: refused before any connection
+    Profile p = profile(server);
+    p.host_key_fingerprint.clear();
+    p.port = 1;  // nothing listens there; a connection attempt would say so
+    SFTPTransport t(p, credential());
+    EXPECT_THAT([&] { t.open(); },
+                ::testing::ThrowsMessage<Error>(
+                    "SFTP-Host-Key für Profil sftp-test ist noch nicht bestätigt. Bitte zuerst "
+                    "'host-key' und 'trust-host-key' verwenden."));
+  }
+  {  // malformed pin: the format message, after the key exchange
+    Profile p = profile(server);
+    p.host_key_fingerprint = "sha256:" + server.fingerprint().substr(7);
+    SFTPTransport t(p, credential());
+    EXPECT_THAT([&] { t.open(); },
+                ::testing::ThrowsMessage<ValueError>(
+                    "SSH-Fingerprint muss das Format SHA256:<43 Base64-Zeichen> haben"));
+  }
+  {  // wrong password
+    SFTPTransport t(profile(server), {SshdServer::user(), "not-the-password"});
+    EXPECT_THAT([&] { t.open(); },
+                ::testing::ThrowsMessage<Error>(StartsWith("SSH-Anmeldung fehlgeschlagen: ")));
+    EXPECT_FALSE(t.is_open());
+  }
+  {  // nothing listening
+    Profile p = profile(server);
+    server.stop();
+    SFTPTransport t(p, credential());
+    EXPECT_THAT([&] { t.open(); }, ::testing::ThrowsMessage<Error>(HasSubstr("fehlgeschlagen")));
+  }
+}
+
+TEST_F(SftpTest, KeyboardInteractiveOnlyServerFailsAfterTheHostKeyCheck) {
+  SshdOptions options;
+  options.password_authentication = false;
+  SshdServer server(options);
+  SFTPTransport t(profile(server), credential());
+  EXPECT_THAT([&] { t.open(); },
+              ::testing::ThrowsMessage<Error>(StartsWith("SSH-Anmeldung fehlgeschlagen: ")));
+  Profile wrong = profile(server);
+  wrong.host_key_fingerprint = "SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+  SFTPTransport t2(wrong, credential());
+  EXPECT_THROW(t2.open(), HostKeyMismatchError);
+}
+
+TEST_F(SftpTest, ServerWithoutSftpSubsystemRefusesTheChannel) {
+  SshdOptions options;
+  options.sftp = false;
+  SshdServer server(options);
+  SFTPTransport t(profile(server), credential());
+  EXPECT_THAT([&] { t.open(); },
+              ::testing::ThrowsMessage<Error>("SFTP-Kanal konnte nicht geöffnet werden"));
+  EXPECT_FALSE(t.is_open());
+}
+
+TEST_F(SftpTest, SilentServerTimesOutAndCancellationEndsTheWaitAtOnce) {
+  SilentServer silent;
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_THAT([&] { (void)probe_host_key("127.0.0.1", silent.port(), 1); },
+              ::testing::ThrowsMessage<Error>(StartsWith("Zeitüberschreitung: Der SSH-Server")));
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 3s);
+
+  CancelToken cancel;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(200ms);
+    cancel.request();
+  });
+  started = std::chrono::steady_clock::now();
+  EXPECT_THROW((void)probe_host_key("127.0.0.1", silent.port(), 30, &cancel), Interrupted);
+  took = std::chrono::steady_clock::now() - started;
+  stopper.join();
+  EXPECT_LT(took, 1500ms);
+}
+
+// --- Uploads -----------------------------------------------------------------
+
+TEST_F(SftpTest, UploadCreatesMissingDirectoriesAndReplacesAtomically) {
+  SshdServer server;
+  auto t = opened(profile(server, "/data/site/"));
+  const fs::path file = local_file("a.html", "neu");
+  EXPECT_EQ(t->upload(file, "css\\deep/a.html"), "/data/site/css/deep/a.html");
+  EXPECT_EQ(test::read_text(server.data_dir() / "site/css/deep/a.html"), "neu");
+
+  server.put_file("data/site/b.html", "alt");
+  const fs::path big = local_file("b.html", random_bytes(3 * MiB + 17, 1));
+  EXPECT_EQ(t->upload(big, "b.html"), "/data/site/b.html");
+  EXPECT_EQ(test::read_text(server.data_dir() / "site/b.html"), test::read_text(big));
+  const fs::path empty = local_file(".htaccess", "");
+  EXPECT_EQ(t->upload(empty, "/.htaccess"), "/data/site/.htaccess");
+  // Nothing but the final files: no temporary copies left behind.
+  EXPECT_THAT(test::list_tree(server.data_dir()),
+              ElementsAre("site/", "site/.htaccess", "site/b.html", "site/css/", "site/css/deep/",
+                          "site/css/deep/a.html"));
+}
+
+TEST_F(SftpTest, UploadWithoutAtomicWriteGoesStraightToTheFinalName) {
+  SshdServer server;
+  server.put_file("data/x.txt", "alt");
+  Profile p = profile(server);
+  p.atomic_upload = false;
+  auto t = opened(p);
+  EXPECT_EQ(t->upload(local_file("x.txt", "neu"), "x.txt"), "/data/x.txt");
+  EXPECT_EQ(test::read_text(server.data_dir() / "x.txt"), "neu");
+}
+
+TEST_F(SftpTest, RelativeRootsResolveAgainstTheStartDirectory) {
+  SshdOptions options;
+  options.sftp_flags = {"-d", "/data"};
+  SshdServer server(options);
+  for (const std::string root : {"", ".", "web"}) {
+    auto t = opened(profile(server, root));
+    EXPECT_EQ(t->home(), "/data");
+    const std::string prefix = root == "web" ? "web/" : "";
+    EXPECT_EQ(t->upload(local_file("i.txt", root), "sub/i.txt"), prefix + "sub/i.txt");
+    EXPECT_EQ(test::read_text(server.data_dir() / (prefix + "sub/i.txt")), root);
+    EXPECT_EQ(t->remote_sha256("sub/i.txt"), sha256_hex(root));
+    EXPECT_THAT(t->list_files(), ::testing::Contains("sub/i.txt"));
+  }
+}
+
+TEST_F(SftpTest, VerifiedUploadReplacesOnlyAfterTheDigestMatches) {
+  SshdServer server;
+  server.put_file("data/app.js", "old");
+  auto t = opened(profile(server));
+  const std::string content = random_bytes(MiB + 3, 2);
+  const fs::path file = local_file("app.js", content);
+  EXPECT_THAT([&] { (void)t->upload_verified(file, "app.js", sha256_hex("something else")); },
+              ::testing::ThrowsMessage<Error>(
+                  "Temporary SFTP content failed SHA-256 verification; original retained"));
+  EXPECT_EQ(test::read_text(server.data_dir() / "app.js"), "old");
+  EXPECT_THAT(test::list_tree(server.data_dir()), ElementsAre("app.js"));
+
+  // The transport stays usable after a refused verification.
+  EXPECT_EQ(t->upload_verified(file, "js/app.js", sha256_hex(content)), "/data/js/app.js");
+  EXPECT_EQ(t->upload_verified(file, "app.js", sha256_hex(content)), "/data/app.js");
+  EXPECT_EQ(test::read_text(server.data_dir() / "app.js"), content);
+  EXPECT_THAT(test::list_tree(server.data_dir()), ElementsAre("app.js", "js/", "js/app.js"));
+}
+
+TEST_F(SftpTest, RefusedNamesNeverReachTheServer) {
+  SshdServer server(scripted({}));
+  const fs::path file = local_file("f.txt", "x");
+  {
+    auto t = opened(profile(server, server.remote_data_dir()));
+    struct Case {
+      std::string name;
+      std::string message;
+    };
+    for (const auto& [name, message] : std::vector<Case>{
+             {"a/../f.txt", "SFTP-Zielpfad darf nicht '..' enthalten"},
+             {"..\\f.txt", "SFTP-Zielpfad darf nicht '..' enthalten"},
+             {"neu/a\nb.txt", "Unzulässiges Steuerzeichen in SFTP-Dateiname"},
+             {std::string("neu/a\0b", 7), "Unzulässiges Steuerzeichen in SFTP-Dateiname"},
+             {"neu\r/f.txt", "Unzulässiges Steuerzeichen in SFTP-Dateiname"},
+         }) {
+      EXPECT_THAT([&] { (void)t->upload(file, name); },
+                  ::testing::ThrowsMessage<ValueError>(message));
+      EXPECT_THAT([&] { (void)t->upload_verified(file, name, sha256_hex("x")); },
+                  ::testing::ThrowsMessage<ValueError>(message));
+      EXPECT_THAT([&] { (void)t->remote_sha256(name); },
+                  ::testing::ThrowsMessage<ValueError>(message));
+      EXPECT_THAT([&] { (void)t->delete_file(name); },
+                  ::testing::ThrowsMessage<ValueError>(message));
+    }
+  }
+  {
+    auto t = opened(profile(server, server.remote_data_dir() + "/x/../y"));
+    EXPECT_THAT([&] { (void)t->upload(file, "f.txt"); },
+                ::testing::ThrowsMessage<ValueError>("SFTP-Zielordner darf nicht '..' enthalten"));
+  }
+  // Each opening asks for the start directory; the walk into the root
+  // with "..", up to its "x", is all the rest.
+  std::vector<std::string> expected = {"INIT ",      "REALPATH .", "INIT ",
+                                       "REALPATH .", "REALPATH /", "STAT /"};
+  std::string at;
+  for (const auto& part : plan_walk(server.remote_data_dir() + "/x").components) {
+    at += "/" + part;
+    expected.insert(expected.end(), {"REALPATH " + at, "STAT " + at});
+  }
+  expected.insert(expected.end(), {"MKDIR " + at, "REALPATH " + at, "STAT " + at});
+  EXPECT_EQ(server.scripted_requests(), expected);
+  EXPECT_THAT(test::list_tree(server.data_dir()), ElementsAre("x/"));
+}
+
+TEST_F(SftpTest, CancellationEndsALargeUploadWithinASecond) {
+  SshdServer server;
+  CancelToken cancel;
+  auto t = opened(profile(server), &cancel);
+  const fs::path big = local_file("big.bin", "");
+  fs::resize_file(big, 4096 * MiB);  // sparse: read fast, sent slowly enough
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(150ms);
+    cancel.request();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_THROW((void)t->upload(big, "big.bin"), Interrupted);
+  const auto took = std::chrono::steady_clock::now() - started;
+  stopper.join();
+  EXPECT_LT(took, 1500ms);
+  t->close();
+}
+
+// Every way a connection ends gives its socket back.
+TEST_F(SftpTest, ConnectionsLeaveNoDescriptorsBehind) {
+  const auto descriptors = [] {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+  };
+  SshdServer server;
+  SilentServer silent;
+  const auto before = descriptors();
+  (void)probe_host_key("127.0.0.1", server.port(), 5);
+  opened(profile(server))->close();
+  {
+    auto t = opened(profile(server));  // closed by its destructor
+  }
+  Profile wrong = profile(server);
+  wrong.host_key_fingerprint = "SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+  EXPECT_THROW(opened(wrong), HostKeyMismatchError);
+  EXPECT_THROW(SFTPTransport(profile(server), {SshdServer::user(), "falsch"}).open(), Error);
+  EXPECT_THROW((void)probe_host_key("127.0.0.1", silent.port(), 1), Error);
+  EXPECT_EQ(descriptors(), before);
+}
+
+// --- Digests, listings, deletions --------------------------------------------
+
+TEST_F(SftpTest, RemoteDigestsReadAheadFromOneMebibyteOn) {
+  SshdServer server;
+  const std::string below = random_bytes(MiB - 1, 4);
+  const std::string at = random_bytes(MiB, 5);
+  const std::string large = random_bytes(5 * MiB + 1, 6);
+  server.put_file("data/below.bin", below);
+  server.put_file("data/at.bin", at);
+  server.put_file("data/large.bin", large);
+  server.put_file("data/empty.bin", "");
+  auto t = opened(profile(server));
+  EXPECT_EQ(t->remote_sha256("below.bin"), sha256_hex(below));
+  EXPECT_EQ(t->last_read_peak_outstanding(), 1U);
+  EXPECT_EQ(t->remote_sha256("at.bin"), sha256_hex(at));
+  EXPECT_GT(t->last_read_peak_outstanding(), 1U);
+  EXPECT_EQ(t->remote_sha256("large.bin"), sha256_hex(large));
+  EXPECT_EQ(t->last_read_peak_outstanding(), SFTPTransport::MAX_OUTSTANDING_READS);
+  EXPECT_EQ(t->remote_sha256("empty.bin"), sha256_hex(""));
+  EXPECT_EQ(t->remote_sha256("missing.bin"), std::nullopt);
+  EXPECT_EQ(t->remote_sha256("no/such/dir/x.bin"), std::nullopt);
+  // Absent means absent: other failures are errors.
+  EXPECT_THROW((void)t->remote_sha256("/"), SftpStatusError);
+}
+
+TEST_F(SftpTest, ListingFindsEveryFileBelowTheRootAndNothingElse) {
+  SshdServer server;
+  server.put_file("data/site/index.html", "i");
+  server.put_file("data/site/css/a.css", "a");
+  server.put_file("data/site/css/deep/b.css", "b");
+  server.put_file("data/site/.hidden", "h");
+  server.put_file("data/other.txt", "o");
+  fs::create_directories(server.data_dir() / "site/empty/dir");
+  fs::create_symlink("index.html", server.data_dir() / "site/link.html");
+  fs::create_directory_symlink("css", server.data_dir() / "site/css-link");
+  const std::set<std::string> site = {"index.html", "css/a.css", "css/deep/b.css",
+                                      ".hidden",    "link.html", "css-link"};
+  EXPECT_EQ(opened(profile(server, "/data/site"))->list_files(), site);
+  EXPECT_EQ(opened(profile(server, "/data/site//"))->list_files(), site);
+  std::set<std::string> whole;
+  for (const auto& name : site) {
+    whole.insert("data/site/" + name);
+  }
+  whole.insert("data/other.txt");
+  EXPECT_EQ(opened(profile(server, "/"))->list_files(), whole);
+  EXPECT_THROW((void)opened(profile(server, "/data/none"))->list_files(), SftpStatusError);
+}
+
+TEST_F(SftpTest, ListedNameWithALineFeedAbortsTheListing) {
+  SshdServer server;
+  server.put_file("data/ok.txt", "o");
+  server.put_file("data/sub/bad\nname.txt", "b");
+  EXPECT_THAT([&] { (void)opened(profile(server))->list_files(); },
+              ::testing::ThrowsMessage<ValueError>("Unzulässiges Steuerzeichen in SFTP-Dateiname"));
+}
+
+TEST_F(SftpTest, DeleteRemovesTheFileAndAMissingOneIsAnError) {
+  SshdServer server;
+  server.put_file("data/a/b.txt", "b");
+  auto t = opened(profile(server));
+  EXPECT_EQ(t->delete_file("a/b.txt"), "/data/a/b.txt");
+  EXPECT_FALSE(fs::exists(server.data_dir() / "a/b.txt"));
+  EXPECT_TRUE(fs::is_directory(server.data_dir() / "a"));
+  try {
+    (void)t->delete_file("a/b.txt");
+    FAIL() << "deleting a missing file succeeded";
+  } catch (const SftpStatusError& e) {
+    EXPECT_TRUE(e.missing());
+    EXPECT_THAT(e.what(), AllOf(HasSubstr("/data/a/b.txt"), HasSubstr("SSH_FX_NO_SUCH_FILE")));
+  }
+}
+
+// --- Servers without POSIX rename --------------------------------------------
+
+void expect_rename_fallbacks(const SshdServer& server, const Profile& p,
+                             const fs::path& local_dir) {
+  const fs::path file = local_dir / "n.txt";
+  test::write_text(file, "neu");
+  auto t =
+      std::make_unique<SFTPTransport>(p, Credential{SshdServer::user(), SshdServer::password()});
+  t->open();
+  // No final file yet: the plain rename does it.
+  EXPECT_EQ(t->upload(file, "n.txt"), server.remote_data_dir() + "/n.txt");
+  EXPECT_EQ(test::read_text(server.data_dir() / "n.txt"), "neu");
+  // The final file exists, so the plain rename fails too: direct write.
+  test::write_text(file, "neuer");
+  EXPECT_EQ(t->upload(file, "n.txt"), server.remote_data_dir() + "/n.txt");
+  EXPECT_EQ(test::read_text(server.data_dir() / "n.txt"), "neuer");
+  EXPECT_THAT(test::list_tree(server.data_dir()), ElementsAre("n.txt"));
+  // A verified replacement never writes the final name directly.
+  test::write_text(file, "verifiziert");
+  EXPECT_THAT([&] { (void)t->upload_verified(file, "n.txt", sha256_hex("verifiziert")); },
+              ::testing::ThrowsMessage<SftpStatusError>(HasSubstr("Umbenennen")));
+  EXPECT_EQ(test::read_text(server.data_dir() / "n.txt"), "neuer");
+  EXPECT_THAT(test::list_tree(server.data_dir()), ElementsAre("n.txt"));
+  // Without a final file, the plain rename serves the verified upload.
+  EXPECT_EQ(t->upload_verified(file, "v.txt", sha256_hex("verifiziert")),
+            server.remote_data_dir() + "/v.txt");
+  EXPECT_EQ(test::read_text(server.data_dir() / "v.txt"), "verifiziert");
+}
+
+TEST_F(SftpTest, ServerRefusingPosixRenameGetsThePlainRenameThenADirectWrite) {
+  SshdOptions options;
+  options.sftp_flags = {"-P", "posix-rename"};
+  SshdServer server(options);
+  expect_rename_fallbacks(server, profile(server), local_.path());
+}
+
+TEST_F(SftpTest, ServerNotListingPosixRenameGetsThePlainRenameThenADirectWrite) {
+  SshdServer server(scripted({"--no-extensions"}));
+  expect_rename_fallbacks(server, profile(server, server.remote_data_dir()), local_.path());
+}
+
+TEST_F(SftpTest, ScriptedListingsWithForbiddenNamesAreRefused) {
+  struct Case {
+    std::string injected;
+    std::string message;
+  };
+  for (const auto& [injected, message] : std::vector<Case>{
+           {"a%0Ab", "Unzulässiges Steuerzeichen in SFTP-Dateiname"},
+           {"x/y", "Unzulässiger Name in der SFTP-Auflistung: 'x/y'"},
+           {"../../etc/passwd", "Unzulässiger Name in der SFTP-Auflistung: '../../etc/passwd'"},
+       }) {
+    SshdServer server(scripted({"--inject-name=" + injected}));
+    server.put_file("data/ok.txt", "o");
+    auto t = opened(profile(server, server.remote_data_dir()));
+    EXPECT_THAT([&] { (void)t->list_files(); }, ::testing::ThrowsMessage<Error>(message))
+        << injected;
+  }
+  // The entries "." and ".." are never names of files.
+  SshdServer server(scripted({"--inject-name=.."}));
+  server.put_file("data/ok.txt", "o");
+  EXPECT_EQ(opened(profile(server, server.remote_data_dir()))->list_files(),
+            std::set<std::string>{"ok.txt"});
+}
+
+TEST_F(SftpTest, ShortReadsStillGiveTheWholeDigest) {
+  SshdServer server(scripted({"--short-reads"}));
+  const std::string small = random_bytes(200 * 1024 + 5, 7);
+  const std::string large = random_bytes(3 * MiB + 5, 8);
+  server.put_file("data/small.bin", small);
+  server.put_file("data/large.bin", large);
+  auto t = opened(profile(server, server.remote_data_dir()));
+  EXPECT_EQ(t->remote_sha256("small.bin"), sha256_hex(small));
+  EXPECT_EQ(t->remote_sha256("large.bin"), sha256_hex(large));
+  EXPECT_LE(t->last_read_peak_outstanding(), SFTPTransport::MAX_OUTSTANDING_READS);
+}
+
+}  // namespace
+}  // namespace tavrin

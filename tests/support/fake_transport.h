@@ -1,0 +1,71 @@
+#pragma once
+// A transport that keeps its "server" in memory, for unit tests of the
+// engine: it records every call and fails where the test says.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/credentials.h"
+#include "core/models.h"
+#include "core/transport.h"
+
+namespace tavrin::test {
+
+struct FakeServer {
+  std::mutex mutex;
+  // Profile-relative name -> content.
+  std::map<std::string, std::string> files;
+  // Every call in order: "open", "close", "upload a.txt", "delete b", "list".
+  std::vector<std::string> calls;
+  // Decides whether a call fails: given the call text, returns an error
+  // message or "" for success.
+  std::function<std::string(const std::string&)> fail = [](const std::string&) {
+    return std::string();
+  };
+  int connections = 0;
+  std::string last_username;
+
+  std::vector<std::string> take_calls() {
+    std::lock_guard guard(mutex);
+    auto out = std::move(calls);
+    calls.clear();
+    return out;
+  }
+};
+
+class FakeTransport final : public Transport {
+ public:
+  FakeTransport(std::shared_ptr<FakeServer> server, Credential credential)
+      : server_(std::move(server)), credential_(std::move(credential)) {}
+
+  void open() override {
+    call("open");
+    std::lock_guard guard(server_->mutex);
+    ++server_->connections;
+    server_->last_username = credential_.username;
+  }
+  void close() noexcept override {
+    std::lock_guard guard(server_->mutex);
+    server_->calls.emplace_back("close");
+  }
+  std::string upload(const std::filesystem::path& local_file, std::string_view name) override;
+  std::string upload_verified(const std::filesystem::path& local_file, std::string_view name,
+                              std::string_view expected_sha256) override;
+  std::optional<std::string> remote_sha256(std::string_view name) override;
+  std::string delete_file(std::string_view name) override;
+  std::set<std::string> list_files() override;
+
+ private:
+  void call(const std::string& what);
+  std::shared_ptr<FakeServer> server_;
+  Credential credential_;
+};
+
+// A factory for UploadEngine that builds FakeTransports over `server`.
+TransportFactory fake_factory(std::shared_ptr<FakeServer> server);
+
+}  // namespace tavrin::test

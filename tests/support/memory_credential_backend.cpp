@@ -1,0 +1,48 @@
+#include "support/memory_credential_backend.h"
+
+#include <system_error>
+
+#include "core/errors.h"
+
+namespace tavrin::test {
+
+void MemoryCredentialBackend::throw_if_failing() const {
+  if (!failure_.empty()) {
+    throw OsError(failure_, std::make_error_code(std::errc::host_unreachable));
+  }
+}
+
+void MemoryCredentialBackend::write(const std::string& target, const std::string& username,
+                                    const std::string& password) {
+  const std::lock_guard lock(mutex_);
+  throw_if_failing();
+  ++writes_;
+  entries_.insert_or_assign(target, Credential{username, password});
+}
+
+std::optional<Credential> MemoryCredentialBackend::read(const std::string& target) {
+  const std::lock_guard lock(mutex_);
+  throw_if_failing();
+  const auto it = entries_.find(target);
+  if (it == entries_.end()) {
+    return std::nullopt;
+  }
+  return it->second;
+}
+
+std::map<std::string, Credential> MemoryCredentialBackend::entries() const {
+  const std::lock_guard lock(mutex_);
+  return entries_;
+}
+
+int MemoryCredentialBackend::writes() const {
+  const std::lock_guard lock(mutex_);
+  return writes_;
+}
+
+void MemoryCredentialBackend::fail_with(const std::string& message) {
+  const std::lock_guard lock(mutex_);
+  failure_ = message;
+}
+
+}  // namespace tavrin::test

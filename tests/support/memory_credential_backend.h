@@ -1,0 +1,36 @@
+#pragma once
+// A credential backend in memory, for tests of code that looks up or stores
+// passwords without a system service.
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/credential_backend.h"
+
+namespace tavrin::test {
+
+class MemoryCredentialBackend final : public platform::CredentialBackend {
+ public:
+  void write(const std::string& target, const std::string& username,
+             const std::string& password) override;
+  [[nodiscard]] std::optional<Credential> read(const std::string& target) override;
+
+  // Every stored entry by target name.
+  [[nodiscard]] std::map<std::string, Credential> entries() const;
+  // How many writes reached the backend.
+  [[nodiscard]] int writes() const;
+  // From now on every write and read throws OsError with `message`; an
+  // empty message ends that.
+  void fail_with(const std::string& message);
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, Credential> entries_;  // guarded by mutex_
+  int writes_ = 0;                             // guarded by mutex_
+  std::string failure_;                        // guarded by mutex_
+  void throw_if_failing() const;
+};
+
+}  // namespace tavrin::test

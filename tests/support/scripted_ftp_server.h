@@ -1,0 +1,98 @@
+#pragma once
+// A small FTP server on 127.0.0.1 whose answers a test scripts: for the
+// faults no real server produces on demand (a lying SIZE, a 4xx to a rename,
+// a dropped connection in the middle of STOR, replies that never end,
+// garbage instead of a greeting). Plain FTP with passive data connections,
+// an in-memory file tree and a transcript of every command received.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tavrin::test {
+
+class ScriptedFtpServer {
+ public:
+  // One client connection, handed to hooks.
+  class Session {
+   public:
+    // Sends raw bytes on the control connection; false once the client is gone.
+    bool send(std::string_view raw);
+    // Drops the control connection.
+    void drop();
+    [[nodiscard]] bool stopping() const;
+
+   private:
+    friend class ScriptedFtpServer;
+    int fd_ = -1;
+    int data_listener_ = -1;
+    std::string cwd_ = "/";
+    std::string rename_from_;
+    const ScriptedFtpServer* server_ = nullptr;
+  };
+
+  // Called for every command line before the normal handling; returns true
+  // when it handled the command itself.
+  using Hook = std::function<bool(Session& session, const std::string& line)>;
+
+  struct Script {
+    std::string greeting = "220 Tavrin scripted server\r\n";
+    // Raw replies (with line ends) that replace the handling of a verb,
+    // e.g. {"RNFR", "450 Busy\r\n"}. For transfer verbs no data moves.
+    std::map<std::string, std::string> replies;
+    // SIZE answers this number instead of the truth.
+    std::optional<std::int64_t> size_lie;
+    // The host a 227 reply announces.
+    std::string pasv_host = "127,0,0,1";
+    // A STOR that has received this many bytes drops both connections.
+    std::optional<std::size_t> drop_stor_after;
+    // Sent for MLSD instead of the generated listing.
+    std::optional<std::string> listing;
+    Hook hook;
+  };
+
+  ScriptedFtpServer();
+  explicit ScriptedFtpServer(Script script);
+  ~ScriptedFtpServer();
+  ScriptedFtpServer(const ScriptedFtpServer&) = delete;
+  ScriptedFtpServer& operator=(const ScriptedFtpServer&) = delete;
+
+  [[nodiscard]] int port() const { return port_; }
+
+  // Every command line received, in order, without line end; PASS arguments
+  // are replaced by "***".
+  [[nodiscard]] std::vector<std::string> commands() const;
+  // Files by absolute path, and directories.
+  [[nodiscard]] std::map<std::string, std::string> files() const;
+  [[nodiscard]] std::set<std::string> directories() const;
+  void put_file(const std::string& path, const std::string& content);
+  void put_directory(const std::string& path);
+
+ private:
+  void accept_loop();
+  void serve(Session& session);
+  void handle(Session& session, const std::string& line);
+  void data_transfer(Session& session, const std::function<void(int data_fd)>& work);
+  std::string resolve(const Session& session, const std::string& argument) const;
+
+  Script script_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex mutex_;  // guards everything below
+  std::vector<std::string> commands_;
+  std::map<std::string, std::string> files_;
+  std::set<std::string> directories_{"/"};
+  std::vector<int> session_fds_;
+  std::vector<std::thread> threads_;
+  std::thread acceptor_;
+};
+
+}  // namespace tavrin::test

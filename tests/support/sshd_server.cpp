@@ -1,0 +1,333 @@
+#include "support/sshd_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "core/digest.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace tavrin::test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* TEST_USER = "tavrin-sftp";
+// Root-owned and closed to others: the chroot demands that of every folder
+// on its path, and the password file must stay private.
+constexpr const char* STATE_DIR = "/var/lib/tavrin-sshd-test";
+
+void run_checked(const std::vector<std::string>& argv, const std::string& input = {}) {
+  ProcessOptions options;
+  options.input = input;
+  const ProcessResult result = run_process(argv, options);
+  if (result.status != 0) {
+    throw std::runtime_error(argv[0] + " failed: " + result.err);
+  }
+}
+
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw std::runtime_error("no free port");
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+struct TestUser {
+  std::string name = TEST_USER;
+  std::string password;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// The test user, created on first use on this machine. Parallel test
+// processes agree on one password through a lock and a root-only file.
+const TestUser& test_user() {
+  static const TestUser user = [] {
+    fs::create_directories(STATE_DIR);
+    ::chmod(STATE_DIR, 0755);
+    const std::string lock_path = std::string(STATE_DIR) + "/user.lock";
+    const int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
+      throw std::runtime_error("cannot lock " + lock_path);
+    }
+    TestUser out;
+    const fs::path password_file = fs::path(STATE_DIR) / "user.password";
+    bool fresh = false;
+    if (::getpwnam(TEST_USER) == nullptr) {
+      run_checked({"useradd", "-m", "-s", "/bin/sh", TEST_USER});
+      fresh = true;
+    }
+    if (fresh || !fs::exists(password_file)) {
+      out.password = "Tv-" + random_uuid_hex().substr(0, 20);
+      run_checked({"chpasswd"}, out.name + ":" + out.password + "\n");
+      write_text(password_file, out.password);
+      ::chmod(password_file.c_str(), 0600);
+    } else {
+      out.password = read_text(password_file);
+    }
+    const passwd* entry = ::getpwnam(TEST_USER);
+    if (entry == nullptr) {
+      throw std::runtime_error("test user missing after useradd");
+    }
+    out.uid = entry->pw_uid;
+    out.gid = entry->pw_gid;
+    ::flock(lock, LOCK_UN);
+    ::close(lock);
+    return out;
+  }();
+  return user;
+}
+
+void give_to_user(const fs::path& path) {
+  if (::lchown(path.c_str(), test_user().uid, test_user().gid) != 0) {
+    throw std::runtime_error("chown failed: " + path.string());
+  }
+}
+
+std::string shell_quote(const std::string& text) {
+  std::string out = "'";
+  for (const char c : text) {
+    out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  return out + "'";
+}
+
+}  // namespace
+
+const std::string& SshdServer::user() {
+  return test_user().name;
+}
+
+const std::string& SshdServer::password() {
+  return test_user().password;
+}
+
+SshdServer::SshdServer(SshdOptions options) : options_(std::move(options)) {
+  (void)test_user();
+  std::string pattern = std::string(STATE_DIR) + "/server-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    throw std::runtime_error("mkdtemp failed");
+  }
+  dir_ = pattern;
+  ::chmod(dir_.c_str(), 0755);
+  root_ = dir_ / "root";
+  fs::create_directory(root_);
+  ::chmod(root_.c_str(), 0755);
+  fs::create_directory(data_dir());
+  give_to_user(data_dir());
+  fs::create_directories("/run/sshd");
+
+  run_checked({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "tavrin-test", "-f",
+               (dir_ / "host_ed25519").string()});
+  if (options_.extra_rsa_key) {
+    run_checked({"ssh-keygen", "-q", "-t", "rsa", "-b", "2048", "-N", "", "-C", "tavrin-test", "-f",
+                 (dir_ / "host_rsa").string()});
+  }
+  const ProcessResult listed =
+      run_process({"ssh-keygen", "-l", "-E", "sha256", "-f", (dir_ / "host_ed25519.pub").string()});
+  std::istringstream words(listed.out);
+  std::string bits;
+  words >> bits >> fingerprint_;
+  if (listed.status != 0 || fingerprint_.rfind("SHA256:", 0) != 0) {
+    throw std::runtime_error("ssh-keygen -l failed: " + listed.err);
+  }
+  for (int attempt = 0;; ++attempt) {
+    try {
+      start();
+      return;
+    } catch (const std::exception&) {
+      // Somebody may have taken the free port in between.
+      if (attempt == 3) {
+        stop();
+        throw;
+      }
+    }
+  }
+}
+
+SshdServer::~SshdServer() {
+  stop();
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+
+std::string SshdServer::remote_data_dir() const {
+  return options_.subsystem_program.empty() ? "/data" : data_dir().string();
+}
+
+void SshdServer::start() {
+  port_ = free_port();
+  std::ostringstream conf;
+  conf << "Port " << port_ << "\n"
+       << "ListenAddress " << options_.listen_address << "\n"
+       << "AddressFamily inet\n"
+       << "HostKey " << (dir_ / "host_ed25519").string() << "\n";
+  if (options_.extra_rsa_key) {
+    conf << "HostKey " << (dir_ / "host_rsa").string() << "\n";
+  }
+  conf << "PidFile " << (dir_ / "sshd.pid").string() << "\n"
+       << "LogLevel DEBUG1\n"
+       << "UsePAM no\n"
+       << "UseDNS no\n"
+       << "PermitRootLogin no\n"
+       << "AllowUsers " << user() << "\n"
+       << "PubkeyAuthentication " << (options_.authorized_key.empty() ? "no" : "yes") << "\n"
+       << "AuthorizedKeysFile "
+       << (options_.authorized_key.empty() ? "none" : (dir_ / "authorized_keys").string())
+       << "\n"
+       << "HostbasedAuthentication no\n"
+       << "PasswordAuthentication " << (options_.password_authentication ? "yes" : "no") << "\n"
+       << "KbdInteractiveAuthentication " << (options_.password_authentication ? "no" : "yes")
+       << "\n"
+       << "PermitEmptyPasswords no\n"
+       << "MaxStartups 100\n"
+       << "MaxSessions 50\n"
+       << "X11Forwarding no\n"
+       << "AllowTcpForwarding no\n"
+       << "AllowAgentForwarding no\n"
+       << "PermitTTY no\n";
+  if (options_.sftp) {
+    if (options_.subsystem_program.empty()) {
+      conf << "Subsystem sftp internal-sftp";
+      for (const auto& flag : options_.sftp_flags) {
+        conf << ' ' << flag;
+      }
+      conf << "\nChrootDirectory " << root_.string() << "\n";
+    } else {
+      const fs::path requests = root_ / "requests.log";
+      write_text(requests, "");
+      give_to_user(requests);
+      conf << "Subsystem sftp " << shell_quote(options_.subsystem_program) << ' '
+           << shell_quote("--log=" + requests.string());
+      for (const auto& arg : options_.subsystem_args) {
+        conf << ' ' << shell_quote(arg);
+      }
+      conf << ' ' << "/usr/lib/openssh/sftp-server " << shell_quote(data_dir().string()) << "\n";
+    }
+  }
+  if (!options_.authorized_key.empty()) {
+    write_text(dir_ / "authorized_keys", options_.authorized_key + "\n");
+  }
+  const fs::path config = dir_ / "sshd_config";
+  write_text(config, conf.str());
+  const fs::path log_file = dir_ / "sshd.log";
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                   0600);
+  posix_spawn_file_actions_adddup2(&actions, 2, 1);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  std::vector<std::string> args;
+  if (!options_.network_namespace.empty()) {
+    args = {"/usr/sbin/ip", "netns", "exec", options_.network_namespace};
+  }
+  for (const std::string arg : {"/usr/sbin/sshd", "-D", "-e", "-f"}) {
+    args.push_back(arg);
+  }
+  args.push_back(config.string());
+  std::vector<char*> argv;
+  for (auto& a : args) {
+    argv.push_back(a.data());
+  }
+  argv.push_back(nullptr);
+  const int rc = ::posix_spawn(&pid_, argv[0], &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    pid_ = -1;
+    throw std::runtime_error("cannot start sshd (is openssh-server installed?)");
+  }
+  const std::string ready =
+      "Server listening on " + options_.listen_address + " port " + std::to_string(port_);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (log().find(ready) == std::string::npos) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      throw std::runtime_error("sshd ended at start: " + log());
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      stop();
+      throw std::runtime_error("sshd did not start: " + log());
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+void SshdServer::stop() {
+  if (pid_ <= 0) {
+    return;
+  }
+  ::kill(-pid_, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  int status = 0;
+  while (::waitpid(pid_, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(-pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  pid_ = -1;
+}
+
+void SshdServer::put_file(const std::string& relative, const std::string& content) const {
+  const fs::path path = root_ / relative;
+  write_text(path, content);
+  for (fs::path p = path; p != root_ && p != data_dir(); p = p.parent_path()) {
+    give_to_user(p);
+  }
+}
+
+std::vector<std::string> SshdServer::scripted_requests() const {
+  std::ifstream file(root_ / "requests.log");
+  std::vector<std::string> out;
+  std::string line;
+  while (std::getline(file, line)) {
+    out.push_back(line);
+  }
+  return out;
+}
+
+std::string SshdServer::log() const {
+  std::ifstream file(dir_ / "sshd.log", std::ios::binary);
+  std::ostringstream out;
+  out << file.rdbuf();
+  return out.str();
+}
+
+}  // namespace tavrin::test

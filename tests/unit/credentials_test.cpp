@@ -1,0 +1,142 @@
+// The credential store's rules over an in-memory backend. The Secret Service
+// itself is exercised in tests/keyring.
+
+#include "core/credentials.h"
+
+#include <gtest/gtest.h>
+
+#include "core/errors.h"
+#include "platform/credential_texts.h"
+#include "support/memory_credential_backend.h"
+
+namespace tavrin {
+namespace {
+
+using test::MemoryCredentialBackend;
+
+std::string repeat(const std::string& unit, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) {
+    out += unit;
+  }
+  return out;
+}
+
+class CredentialStoreTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<MemoryCredentialBackend> backend = std::make_shared<MemoryCredentialBackend>();
+  CredentialStore store{backend};
+
+  void expect_refused(const std::string& id, const std::string& user, const std::string& password,
+                      const std::string& message) {
+    try {
+      store.set(id, user, password);
+      ADD_FAILURE() << "accepted: " << message;
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), message);
+      // An error may name the credential id at most, never the password.
+      if (!password.empty()) {
+        EXPECT_EQ(std::string(e.what()).find(password), std::string::npos);
+      }
+    }
+    EXPECT_EQ(backend->writes(), 0) << message;
+  }
+};
+
+TEST(CredentialTarget, IsAppIdFtpAndCredentialId) {
+  EXPECT_EQ(credential_target_name("profile-manual-0a1b2c3d4e5f"),
+            "Tavrin/FTP/profile-manual-0a1b2c3d4e5f");
+}
+
+TEST(CredentialTarget, Utf16SizeCountsTwoBytesPerBmpCharacterAndFourBeyond) {
+  EXPECT_EQ(utf16le_size(""), 0U);
+  EXPECT_EQ(utf16le_size("abc"), 6U);
+  EXPECT_EQ(utf16le_size("äß€"), 6U);         // two- and three-byte UTF-8
+  EXPECT_EQ(utf16le_size("\U0001F600"), 4U);  // surrogate pair
+  EXPECT_EQ(utf16le_size(std::string("a\0b", 3)), 6U);
+}
+
+TEST_F(CredentialStoreTest, StoresAndReadsBackUnderTheTargetName) {
+  store.set("profile-manual-0a1b2c3d4e5f", "web", "s3cret");
+  const auto entries = backend->entries();
+  ASSERT_EQ(entries.size(), 1U);
+  EXPECT_EQ(entries.begin()->first, "Tavrin/FTP/profile-manual-0a1b2c3d4e5f");
+  EXPECT_EQ(store.get("profile-manual-0a1b2c3d4e5f"), (Credential{"web", "s3cret"}));
+  EXPECT_TRUE(store.has("profile-manual-0a1b2c3d4e5f"));
+}
+
+TEST_F(CredentialStoreTest, MissingCredentialIsAbsent) {
+  EXPECT_EQ(store.get("never-stored"), std::nullopt);
+  EXPECT_FALSE(store.has("never-stored"));
+  EXPECT_EQ(store.get(""), std::nullopt);
+}
+
+TEST_F(CredentialStoreTest, SecondStoreReplacesTheFirst) {
+  store.set("id", "first", "one");
+  store.set("id", "second", "two");
+  EXPECT_EQ(backend->entries().size(), 1U);
+  EXPECT_EQ(store.get("id"), (Credential{"second", "two"}));
+}
+
+TEST_F(CredentialStoreTest, EmptyPasswordIsStored) {
+  store.set("id", "web", "");
+  EXPECT_EQ(store.get("id"), (Credential{"web", ""}));
+}
+
+TEST_F(CredentialStoreTest, PasswordLimitIs2560Utf16Bytes) {
+  const std::string bmp1280 = repeat("ä", 1280);
+  store.set("bmp", "web", bmp1280);
+  EXPECT_EQ(store.get("bmp")->password, bmp1280);
+  store.set("astral", "web", repeat("\U0001F600", 640));
+  store.set("mixed", "web", repeat("\U0001F600", 639) + "ab");
+  EXPECT_EQ(backend->writes(), 3);
+}
+
+TEST_F(CredentialStoreTest, RefusesBeforeWriting) {
+  const std::string too_long = platform::CREDENTIAL_STORE_TEXTS.password_too_long;
+  expect_refused("", "web", "pw", "Zugangs-ID fehlt");
+  expect_refused("", "", "pw", "Zugangs-ID fehlt");
+  expect_refused("id", "", "pw", "Benutzername fehlt");
+  expect_refused("id", "web", repeat("ä", 1281), too_long);
+  expect_refused("id", "web", repeat("a", 1281), too_long);
+  expect_refused("id", "web", repeat("\U0001F600", 641), too_long);
+  expect_refused("id", "web", repeat("\U0001F600", 640) + "a", too_long);
+  // The checks run in this order: id, user name, length.
+  expect_refused("", "", repeat("a", 2000), "Zugangs-ID fehlt");
+  expect_refused("id", "", repeat("a", 2000), "Benutzername fehlt");
+}
+
+TEST_F(CredentialStoreTest, RefusesTextTheSystemStoreCannotHoldExactly) {
+  expect_refused(std::string("a\0b", 3), "web", "pw", "Zugangs-ID enthält ungültige Zeichen");
+  expect_refused("a\xff", "web", "pw", "Zugangs-ID enthält ungültige Zeichen");
+  expect_refused("id", std::string("w\0b", 3), "pw", "Benutzername enthält ungültige Zeichen");
+  expect_refused("id", "w\xc3", "pw", "Benutzername enthält ungültige Zeichen");
+  expect_refused("id", "web", "p\xed\xa0\x80w", "Kennwort enthält ungültige Zeichen");
+  EXPECT_THROW((void)store.get("a\xff"), ValueError);
+}
+
+TEST_F(CredentialStoreTest, KeepsUnusualButValidTextExactly) {
+  const std::string password = std::string("p\0w ", 4) + "äß€\U0001F600\t\"'\\";
+  store.set("id/with slash and spaces", "Jürgen Müller", password);
+  EXPECT_EQ(store.get("id/with slash and spaces"), (Credential{"Jürgen Müller", password}));
+  EXPECT_EQ(backend->entries().begin()->first, "Tavrin/FTP/id/with slash and spaces");
+}
+
+TEST_F(CredentialStoreTest, BackendFailuresPassOn) {
+  backend->fail_with("Schlüsselbund nicht erreichbar");
+  EXPECT_THROW(store.set("id", "web", "pw"), OsError);
+  EXPECT_THROW((void)store.get("id"), OsError);
+  EXPECT_THROW((void)store.has("id"), OsError);
+}
+
+TEST(CredentialRecord, WipesItsPasswordAndStaysAnAggregate) {
+  std::string text = "secret";
+  wipe(text);
+  EXPECT_EQ(text, std::string(6, '\0'));
+  const Credential c{"user", "pw"};
+  const Credential copy = c;
+  EXPECT_EQ(copy, c);
+}
+
+}  // namespace
+}  // namespace tavrin

@@ -1,0 +1,433 @@
+#include "core/engine.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "core/cancel.h"
+#include "core/errors.h"
+#include "core/locking.h"
+#include "support/fake_transport.h"
+#include "support/memory_credential_backend.h"
+#include "support/temp_dir.h"
+
+namespace tavrin {
+namespace {
+
+namespace fs = std::filesystem;
+using test::FakeServer;
+using test::read_text;
+using test::TempDir;
+using test::write_text;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+class EngineTest : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  fs::path site = tmp / "site";
+  AppPaths paths = AppPaths::from_root(tmp / "home", tmp / "home");
+  std::shared_ptr<test::MemoryCredentialBackend> backend =
+      std::make_shared<test::MemoryCredentialBackend>();
+  std::shared_ptr<FakeServer> server = std::make_shared<FakeServer>();
+  std::ostringstream log_text;
+  Logger logger;
+  std::vector<int> waits;
+  Profile profile;
+  std::unique_ptr<UploadEngine> engine;
+
+  void SetUp() override {
+    fs::create_directories(site);
+    paths.ensure();
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_text);
+    logger = std::make_shared<spdlog::logger>("engine-test", sink);
+    logger->set_pattern("%l|%v");
+    profile.id = "p";
+    profile.name = "Seite";
+    profile.local_root = site.string();
+    profile.host = "127.0.0.1";
+    profile.credential_id = "cred";
+    profile.settle_seconds = 0;
+    CredentialStore(backend).set("cred", "nutzer", "geheim");
+    engine = std::make_unique<UploadEngine>(paths, CredentialStore(backend), logger,
+                                            test::fake_factory(server), &cancel);
+    engine->set_retry_wait([this](std::chrono::seconds s) { waits.push_back(int(s.count())); });
+  }
+
+  CancelToken cancel;
+
+  // Files written by the test get a time well in the past, so the settle
+  // time never holds them back unless a test wants it to.
+  void file(const std::string& name, const std::string& content) {
+    write_text(site / name, content);
+    fs::last_write_time(site / name, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  }
+
+  std::vector<std::string> log_lines() {
+    std::vector<std::string> lines;
+    std::istringstream in(log_text.str());
+    for (std::string line; std::getline(in, line);) {
+      lines.push_back(line);
+    }
+    return lines;
+  }
+
+  std::vector<Json> transfer_records() {
+    std::vector<Json> out;
+    std::istringstream in(read_text(paths.transfer_log()));
+    for (std::string line; std::getline(in, line);) {
+      Json j = Json::parse(line);
+      j.erase("timestamp");
+      out.push_back(j);
+    }
+    return out;
+  }
+
+  FileRecords state(const std::string& key = "p") { return engine->states().load(key).value(); }
+};
+
+TEST_F(EngineTest, BatchRetriesWithFreshConnectionsAndWaits) {
+  file("a.txt", "A");
+  file("b.txt", "B");
+  int upload_a = 0;
+  server->fail = [&](const std::string& call) {
+    if (call == "upload a.txt" && ++upload_a == 1) {
+      return std::string("451 kurz nicht");
+    }
+    return std::string();
+  };
+  TransferBatch batch(*engine, profile, {{site / "a.txt", "a.txt"}, {site / "b.txt", "b.txt"}},
+                      false);
+  auto first = batch.next();
+  ASSERT_TRUE(first && first->ok());
+  EXPECT_EQ(*first->remote, "/a.txt");
+  auto second = batch.next();
+  ASSERT_TRUE(second && second->ok());
+  EXPECT_FALSE(batch.next());
+  EXPECT_THAT(server->take_calls(), ElementsAre("open", "upload a.txt", "close", "open",
+                                                "upload a.txt", "upload b.txt", "close"));
+  EXPECT_THAT(waits, ElementsAre(1));
+  EXPECT_THAT(log_lines(),
+              ElementsAre("warning|Uploadversuch 1/3 fehlgeschlagen für a.txt: 451 kurz nicht"));
+}
+
+TEST_F(EngineTest, BatchGivesUpAfterThreeAttemptsAndNeverRaises) {
+  file("a.txt", "A");
+  server->fail = [](const std::string& call) {
+    return call == "open" ? std::string("530 Login incorrect.") : std::string();
+  };
+  TransferBatch batch(*engine, profile, {{site / "a.txt", "x/a.txt"}}, true);
+  auto outcome = batch.next();
+  ASSERT_TRUE(outcome);
+  EXPECT_FALSE(outcome->ok());
+  EXPECT_EQ(outcome->error, "530 Login incorrect.");
+  EXPECT_EQ(server->connections, 0);
+  EXPECT_THAT(waits, ElementsAre(1, 2));
+  EXPECT_THAT(
+      log_lines(),
+      ElementsAre("warning|Löschversuch 1/3 fehlgeschlagen für x/a.txt: 530 Login incorrect.",
+                  "warning|Löschversuch 2/3 fehlgeschlagen für x/a.txt: 530 Login incorrect.",
+                  "warning|Löschversuch 3/3 fehlgeschlagen für x/a.txt: 530 Login incorrect."));
+  // Each attempt opened and closed its own connection.
+  EXPECT_THAT(server->take_calls(), ElementsAre("open", "close", "open", "close", "open", "close"));
+}
+
+TEST_F(EngineTest, MissingCredentialFailsEachEntryWithoutConnecting) {
+  profile.credential_id = "nichts";
+  file("a.txt", "A");
+  TransferBatch batch(*engine, profile, {{site / "a.txt", "a.txt"}}, false);
+  auto outcome = batch.next();
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->error,
+            "Zugangsdaten fehlen für Profil p. Bitte einmal in der GUI oder mit 'set-credentials' "
+            "speichern.");
+  EXPECT_THAT(server->take_calls(), IsEmpty());
+
+  TransferBatch empty(*engine, profile, {}, false);
+  EXPECT_FALSE(empty.next());
+  EXPECT_THAT(server->take_calls(), IsEmpty());
+}
+
+TEST_F(EngineTest, BaselineRecordsWithoutServerAndLogs) {
+  file("a.txt", "A");
+  file("sub/b.txt", "BB");
+  const RunResult r = engine->baseline(profile);
+  EXPECT_EQ(r.scanned, 2);
+  EXPECT_EQ(r.baselined, 2);
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(state().size(), 2u);
+  EXPECT_EQ(state().at("sub/b.txt").size, 2);
+  EXPECT_THAT(server->take_calls(), IsEmpty());
+  EXPECT_THAT(transfer_records(), ElementsAre(Json{{"action", "baseline"},
+                                                   {"profile_id", "p"},
+                                                   {"state_key", "p"},
+                                                   {"scope", site.string()},
+                                                   {"files", 2}}));
+  EXPECT_THAT(log_lines(), ElementsAre("info|Baseline p: 2 Dateien in " + site.string()));
+
+  // A scope outside the profile folder is refused before anything is written.
+  fs::create_directories(tmp / "other");
+  try {
+    (void)engine->baseline(profile, "k2", tmp / "other");
+    FAIL();
+  } catch (const ValueError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Bereich liegt außerhalb des Profils: " + (tmp / "other").string());
+  }
+  EXPECT_FALSE(engine->states().load("k2"));
+  // A scope that is a file is no folder to scan.
+  EXPECT_THROW((void)engine->baseline(profile, "k3", site / "a.txt"), NotFoundError);
+}
+
+TEST_F(EngineTest, FirstRunOnlyRecordsAndADryFirstRunRecordsNothing) {
+  file("a.txt", "A");
+  RunResult dry = engine->run_changed(profile, std::nullopt, std::nullopt, true);
+  EXPECT_EQ(dry.baselined, 1);
+  EXPECT_THAT(dry.messages,
+              ElementsAre("Erster Lauf: Baseline erstellt, noch nichts hochgeladen."));
+  EXPECT_FALSE(engine->states().load("p"));
+  RunResult first = engine->run_changed(profile);
+  EXPECT_EQ(first.scanned, 1);
+  EXPECT_EQ(first.baselined, 1);
+  EXPECT_EQ(first.uploaded, 0);
+  EXPECT_EQ(state().size(), 1u);
+  EXPECT_THAT(server->take_calls(), IsEmpty());
+}
+
+TEST_F(EngineTest, ChangeRunUploadsChangedAndNewKeepsFailuresPending) {
+  file("same.txt", "same");
+  file("touched.txt", "touch");
+  file("changed.txt", "old");
+  file("gone.txt", "bye");
+  (void)engine->baseline(profile);
+  const FileRecords before = state();
+
+  file("changed.txt", "new content");
+  fs::last_write_time(site / "touched.txt",
+                      fs::file_time_type::clock::now() - std::chrono::minutes(5));
+  file("new.txt", "fresh");
+  file("broken-new.txt", "x");
+  fs::remove(site / "gone.txt");
+  server->fail = [](const std::string& call) {
+    return call == "upload broken-new.txt" ? std::string("553 Could not create file.")
+                                           : std::string();
+  };
+  const RunResult r = engine->run_changed(profile);
+  EXPECT_EQ(r.scanned, 5);
+  EXPECT_EQ(r.uploaded, 2);
+  EXPECT_EQ(r.failed, 1);
+  EXPECT_FALSE(r.ok());
+  EXPECT_THAT(r.messages,
+              ElementsAre("Upload fehlgeschlagen: " + (site / "broken-new.txt").string() +
+                          ": 553 Could not create file."));
+  EXPECT_EQ(server->files.size(), 2u);
+  EXPECT_EQ(server->files.at("changed.txt"), "new content");
+  EXPECT_EQ(server->files.at("new.txt"), "fresh");
+
+  const FileRecords after = state();
+  EXPECT_FALSE(after.contains("gone.txt"));
+  EXPECT_FALSE(after.contains("broken-new.txt"));
+  EXPECT_EQ(after.at("same.txt"), before.at("same.txt"));
+  EXPECT_NE(after.at("touched.txt").mtime_ns, before.at("touched.txt").mtime_ns);
+  EXPECT_EQ(after.at("touched.txt").sha256, before.at("touched.txt").sha256);
+  EXPECT_EQ(after.at("changed.txt").size, 11);
+
+  const auto records = transfer_records();
+  ASSERT_EQ(records.size(), 4u);  // baseline, two uploads in walk order, one failure
+  EXPECT_EQ(records[1], (Json{{"action", "upload"},
+                              {"profile_id", "p"},
+                              {"local", (site / "broken-new.txt").string()},
+                              {"status", "error"},
+                              {"error", "553 Could not create file."}}));
+  EXPECT_EQ(records[2], (Json{{"action", "upload"},
+                              {"profile_id", "p"},
+                              {"local", (site / "changed.txt").string()},
+                              {"remote", "/changed.txt"},
+                              {"size", 11},
+                              {"status", "ok"}}));
+  const auto lines = log_lines();
+  EXPECT_EQ(
+      std::count_if(lines.begin(), lines.end(),
+                    [](const std::string& l) { return l.starts_with("warning|Uploadversuch"); }),
+      3);
+  EXPECT_EQ(lines.back(), "error|Upload fehlgeschlagen: " + (site / "broken-new.txt").string() +
+                              ": 553 Could not create file.");
+
+  // The failed file is tried again next run, and nothing else.
+  server->fail = [](const std::string&) { return std::string(); };
+  server->take_calls();
+  const RunResult again = engine->run_changed(profile);
+  EXPECT_EQ(again.uploaded, 1);
+  EXPECT_THAT(server->take_calls(), ElementsAre("open", "upload broken-new.txt", "close"));
+  // Nothing left to do: no connection at all.
+  EXPECT_EQ(engine->run_changed(profile).uploaded, 0);
+  EXPECT_THAT(server->take_calls(), IsEmpty());
+}
+
+TEST_F(EngineTest, HeldBackFilesKeepTheirPreviousRecord) {
+  file("a.txt", "A");
+  (void)engine->baseline(profile);
+  const FileRecord old = state().at("a.txt");
+  write_text(site / "a.txt", "still writing");  // modified just now
+  profile.settle_seconds = 60;
+  const RunResult r = engine->run_changed(profile);
+  EXPECT_EQ(r.skipped_unsettled, 1);
+  EXPECT_EQ(r.scanned, 1);
+  EXPECT_EQ(r.uploaded, 0);
+  EXPECT_EQ(state().at("a.txt"), old);
+}
+
+TEST_F(EngineTest, MirrorDeletesOnlyBelowTheScopeAndRequeuesMissingFiles) {
+  file("sub/a.html", "a");
+  file("sub/keep.html", "k");
+  file("top.html", "t");
+  (void)engine->baseline(profile, "scoped", site / "sub");
+  profile.delete_remote = true;
+  server->files = {{"sub/a.html", "a"},
+                   {"sub/old.html", "o"},
+                   {"sub/.x.tavrin-0123456789.part", "partial"},
+                   {"subway/a.html", "keep me"},
+                   {"Sub/b.html", "keep me too"},
+                   {"top.html", "t"}};
+  // Dry run: plans the missing upload and the deletions, changes nothing.
+  RunResult dry = engine->run_changed(profile, "scoped", site / "sub", true);
+  EXPECT_EQ(dry.uploaded, 1);
+  EXPECT_EQ(dry.deleted, 2);
+  EXPECT_THAT(dry.messages, ElementsAre("keep.html"));
+  EXPECT_EQ(server->files.size(), 6u);
+  EXPECT_THAT(server->take_calls(), ElementsAre("open", "list", "close"));
+
+  const RunResult r = engine->run_changed(profile, "scoped", site / "sub");
+  EXPECT_TRUE(r.ok()) << r.messages.size();
+  EXPECT_EQ(r.uploaded, 1);  // unchanged locally but missing on the server
+  EXPECT_EQ(r.deleted, 2);
+  EXPECT_EQ(server->files, (std::map<std::string, std::string>{{"Sub/b.html", "keep me too"},
+                                                               {"sub/a.html", "a"},
+                                                               {"sub/keep.html", "k"},
+                                                               {"subway/a.html", "keep me"},
+                                                               {"top.html", "t"}}));
+  EXPECT_THAT(server->take_calls(),
+              ElementsAre("open", "list", "close", "open", "upload sub/keep.html", "close", "open",
+                          "delete sub/.x.tavrin-0123456789.part", "delete sub/old.html", "close"));
+}
+
+TEST_F(EngineTest, MirrorKeepsHeldBackServerCopiesAndRecordsOfFailedDeletions) {
+  file("a.html", "a");
+  file("gone.html", "g");
+  (void)engine->baseline(profile);
+  const FileRecord gone = state().at("gone.html");
+  fs::remove(site / "gone.html");
+  write_text(site / "busy.html", "being written");
+  profile.delete_remote = true;
+  profile.settle_seconds = 60;
+  server->files = {{"a.html", "a"}, {"busy.html", "old"}, {"gone.html", "g"}};
+  server->fail = [](const std::string& call) {
+    return call == "delete gone.html" ? std::string("550 Permission denied") : std::string();
+  };
+  const RunResult r = engine->run_changed(profile);
+  EXPECT_EQ(r.failed, 1);
+  EXPECT_EQ(r.skipped_unsettled, 1);
+  EXPECT_THAT(r.messages,
+              ElementsAre("Entfernen fehlgeschlagen: gone.html: 550 Permission denied"));
+  EXPECT_EQ(server->files.at("busy.html"), "old");
+  EXPECT_EQ(state().at("gone.html"), gone);
+}
+
+TEST_F(EngineTest, ListingFailureEndsTheRunWithoutState) {
+  file("a.html", "a");
+  (void)engine->baseline(profile);
+  const std::string before = read_text(engine->states().path_for("p"));
+  file("a.html", "changed");
+  profile.delete_remote = true;
+  server->fail = [](const std::string& call) {
+    return call == "list" ? std::string("Der Server bietet keine maschinenlesbare Auflistung") : "";
+  };
+  EXPECT_THROW((void)engine->run_changed(profile), Error);
+  EXPECT_EQ(read_text(engine->states().path_for("p")), before);
+  EXPECT_TRUE(server->files.empty());
+}
+
+TEST_F(EngineTest, BusyKeyFailsAtOnceButExplicitUploadsProceed) {
+  file("a.txt", "A");
+  (void)engine->baseline(profile);
+  ProfileLock held(paths.lock_dir, "p");
+  held.acquire();
+  EXPECT_THROW((void)engine->run_changed(profile), LockBusyError);
+  EXPECT_THROW((void)engine->baseline(profile), LockBusyError);
+  const RunResult r = engine->upload_paths(profile, {site / "a.txt"});
+  EXPECT_EQ(r.uploaded, 1);
+}
+
+TEST_F(EngineTest, InterruptDuringRetryWaitLeavesStateUntouched) {
+  file("a.txt", "A");
+  (void)engine->baseline(profile);
+  const std::string before = read_text(engine->states().path_for("p"));
+  file("a.txt", "B!");
+  server->fail = [](const std::string&) { return std::string("421 Timeout"); };
+  engine->set_retry_wait([this](std::chrono::seconds) {
+    cancel.request();
+    cancel.throw_if_requested();
+  });
+  EXPECT_THROW((void)engine->run_changed(profile), Interrupted);
+  EXPECT_EQ(read_text(engine->states().path_for("p")), before);
+  // The lock is free again.
+  ProfileLock lock(paths.lock_dir, "p");
+  EXPECT_NO_THROW(lock.acquire());
+}
+
+TEST_F(EngineTest, ExplicitUploadsTakeEachFileOnceInFoldedOrder) {
+  file("assets/tmp/x.css", "x");
+  file("assets/B.css", "b");
+  file("assets/a.css", "a");
+  file("notes.tmp", "n");
+  profile.exclude_patterns = {"assets/tmp/**", "*.tmp"};
+  // A folder, a file inside it, and a directly named excluded file.
+  RunResult dry = engine->upload_paths(
+      profile, {site / "assets", site / "assets" / "a.css", site / "notes.tmp"}, true);
+  EXPECT_EQ(dry.uploaded, 4);
+  EXPECT_THAT(dry.messages,
+              ElementsAre((site / "assets/a.css").string(), (site / "assets/B.css").string(),
+                          (site / "assets/tmp/x.css").string(), (site / "notes.tmp").string()));
+  EXPECT_THAT(server->take_calls(), IsEmpty());
+
+  const RunResult r = engine->upload_paths(profile, {site / "assets", site / "notes.tmp"});
+  EXPECT_EQ(r.uploaded, 4);
+  EXPECT_EQ(server->files.count("assets/tmp/x.css"), 1u);
+  EXPECT_EQ(transfer_records().back(), (Json{{"action", "upload-explicit"},
+                                             {"profile_id", "p"},
+                                             {"local", (site / "notes.tmp").string()},
+                                             {"remote", "/notes.tmp"},
+                                             {"size", 1},
+                                             {"status", "ok"}}));
+  EXPECT_FALSE(engine->states().load("p"));
+
+  // A path that does not exist ends the call before anything is uploaded.
+  server->take_calls();
+  try {
+    (void)engine->upload_paths(profile, {site / "assets", site / "nope.css"});
+    FAIL();
+  } catch (const NotFoundError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Upload-Pfad ist nicht erreichbar: " + (site / "nope.css").string());
+  }
+  EXPECT_THAT(server->take_calls(), IsEmpty());
+  fs::create_directories(tmp / "outside");
+  EXPECT_THROW((void)engine->upload_paths(profile, {tmp / "outside"}), ValueError);
+}
+
+TEST(Inside, ComparesWholeComponents) {
+  EXPECT_TRUE(_inside("/srv/web/sub", "/srv/web"));
+  EXPECT_TRUE(_inside("/srv/web", "/srv/web"));
+  EXPECT_TRUE(_inside("/srv/web/", "/srv/web"));
+  EXPECT_FALSE(_inside("/srv/website", "/srv/web"));
+  EXPECT_FALSE(_inside("/srv", "/srv/web"));
+  EXPECT_FALSE(_inside("/srv/Web/x", "/srv/web"));
+}
+
+}  // namespace
+}  // namespace tavrin

@@ -1,0 +1,487 @@
+#include "core/scanner.h"
+
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <poll.h>
+#include <sys/fanotify.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/cancel.h"
+#include "core/digest.h"
+#include "core/errors.h"
+#include "core/json_text.h"
+#include "support/temp_dir.h"
+
+namespace tavrin {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+using test::write_text;
+
+constexpr std::int64_t kSecond = 1'000'000'000;
+
+std::int64_t now_ns() {
+  using namespace std::chrono;
+  return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+void set_mtime_ns(const fs::path& path, std::int64_t ns) {
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {ns / kSecond, ns % kSecond}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+std::vector<std::string> names_of(const ScanRecords& records) {
+  std::vector<std::string> names;
+  for (const auto& [name, record] : records) {
+    names.push_back(name);
+  }
+  return names;
+}
+
+std::vector<std::string> names_of(const std::vector<WalkedFile>& files) {
+  std::vector<std::string> names;
+  for (const auto& [name, path] : files) {
+    names.push_back(name);
+  }
+  return names;
+}
+
+// Root reads everything regardless of permission bits. Runs `body` on a
+// thread without the two capabilities that allow this (capabilities belong
+// to a thread on Linux), so chmod makes files and folders unreadable there as
+// it does for any user.
+template <typename Body>
+auto as_ordinary_user(Body body) -> decltype(body()) {
+  std::exception_ptr failure;
+  std::optional<decltype(body())> value;
+  std::thread worker([&] {
+    try {
+      if (::geteuid() == 0) {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2]{};
+        if (::syscall(SYS_capget, &header, data) != 0) {
+          throw std::runtime_error("capget failed");
+        }
+        data[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        if (::syscall(SYS_capset, &header, data) != 0) {
+          throw std::runtime_error("capset failed");
+        }
+      }
+      value.emplace(body());
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  worker.join();
+  if (failure) {
+    std::rethrow_exception(failure);
+  }
+  return std::move(*value);
+}
+
+// Holds every open of one file until `on_open` has run, then allows or denies
+// it: a fault injected exactly between the scan's first metadata reading and
+// its reading of the bytes. Needs fanotify permission events (root).
+class OpenGate {
+ public:
+  enum class Verdict { allow, deny };
+
+  OpenGate(const fs::path& path, std::function<Verdict()> on_open) : on_open_(std::move(on_open)) {
+    fd_ = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE);
+    if (fd_ < 0) {
+      return;
+    }
+    if (::fanotify_mark(fd_, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, path.c_str()) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+    responder_ = std::thread([this] { respond(); });
+  }
+
+  ~OpenGate() {
+    stop_ = true;
+    if (responder_.joinable()) {
+      responder_.join();
+    }
+    if (fd_ >= 0) {
+      ::close(fd_);  // lets any open still waiting through
+    }
+  }
+
+  [[nodiscard]] bool available() const { return fd_ >= 0; }
+  [[nodiscard]] int opens() const { return opens_; }
+
+ private:
+  void respond() {
+    while (!stop_) {
+      pollfd pfd{fd_, POLLIN, 0};
+      if (::poll(&pfd, 1, 20) <= 0) {
+        continue;
+      }
+      alignas(fanotify_event_metadata) char buf[4096];
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) {
+        continue;
+      }
+      auto* event = reinterpret_cast<fanotify_event_metadata*>(buf);
+      ssize_t left = n;
+      while (FAN_EVENT_OK(event, left)) {
+        ++opens_;
+        const Verdict verdict = on_open_();
+        fanotify_response response{
+            event->fd, static_cast<__u32>(verdict == Verdict::allow ? FAN_ALLOW : FAN_DENY)};
+        (void)::write(fd_, &response, sizeof response);
+        ::close(event->fd);
+        event = FAN_EVENT_NEXT(event, left);
+      }
+    }
+  }
+
+  std::function<Verdict()> on_open_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> opens_{0};
+  std::thread responder_;
+};
+
+TEST(Scanner, PatternsFoldCaseAndApplyToLastNameOrWholePath) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> patterns;
+    bool excluded;
+  };
+  const Case cases[] = {
+      {"Docs/Notes.Tmp", {"*.TMP"}, true},
+      {"Docs/Notes.Tmp", {"*.tmp"}, true},
+      {"a/b/thumbs.db", {"Thumbs.db"}, true},
+      {"build", {"build/**"}, true},
+      {"build/app.js", {"build/**"}, true},
+      {"Build/x/y.css", {"build/**"}, true},
+      {"src/build/app.js", {"build/**"}, false},
+      {"build", {"build//**"}, true},
+      {"src/build", {"build"}, true},          // a plain name applies at every depth
+      {"src/build/app.js", {"build"}, false},  // the walk prunes the folder instead
+      {"img/a.psd", {"img/*.psd"}, true},
+      {"img/x/a.psd", {"img/*.psd"}, true},
+      {"site/img/a.psd", {"img/*.psd"}, false},
+      {"assets/a.psd", {"assets\\*.psd"}, true},
+      {"assets\\a.psd", {"assets/*.psd"}, true},
+      {"STRASSE.txt", {"straße.*"}, true},  // full folding on both sides
+      {"Straße.txt", {"STRASSE.TXT"}, true},
+      {"a.txt", {}, false},
+      {"a.txt", {"*.tmp", "*.log"}, false},
+      {"x/debug.log", {"*.tmp", "*.log"}, true},
+      {"any/thing", {"**"}, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(matches(c.name, c.patterns), c.excluded) << c.name << " " << c.patterns.size();
+  }
+}
+
+TEST(Scanner, WalkSortsByFoldedNameAndGivesFullPaths) {
+  TempDir dir;
+  for (const char* name : {"c.txt", "b/c.txt", "B.txt", "a.txt", ".htaccess", "strasse.txt",
+                           "Straße.txt", "Z/a.txt", "z/b.txt", "Z/c.txt", "b-c.txt", "b0.txt"}) {
+    write_text(dir / name, name);
+  }
+  const std::vector<WalkedFile> files = iter_files(dir.path(), {});
+  // "." (0x2E) sorts before "/" (0x2F), "/" before "0"; equal folded names
+  // by their bytes; the folders "Z" and "z" fold alike, so their files mix.
+  EXPECT_EQ(names_of(files),
+            (std::vector<std::string>{".htaccess", "a.txt", "b-c.txt", "B.txt", "b/c.txt", "b0.txt",
+                                      "c.txt", "Straße.txt", "strasse.txt", "Z/a.txt", "z/b.txt",
+                                      "Z/c.txt"}));
+  for (const auto& [name, path] : files) {
+    EXPECT_EQ(path, dir.path() / name);
+  }
+
+  const ScanResult result = scan(dir.path());
+  EXPECT_EQ(names_of(result.records), names_of(files));
+  EXPECT_TRUE(result.skipped_unsettled.empty());
+  ASSERT_EQ(result.records[1].first, "a.txt");
+  EXPECT_EQ(result.records[1].second,
+            (FileRecord{5, result.records[1].second.mtime_ns, sha256_hex("a.txt")}));
+}
+
+TEST(Scanner, ExcludedFoldersArePrunedBeforeTheyAreListed) {
+  TempDir dir;
+  write_text(dir / "index.html", "x");
+  write_text(dir / "build/app.js", "x");
+  write_text(dir / "Build/deep/y.css", "x");
+  write_text(dir / "src/build/app.js", "x");
+  write_text(dir / "src/node_modules/m/i.js", "x");
+  write_text(dir / "src/Notes.TMP", "x");
+  const std::vector<std::string> patterns = {"build/**", "node_modules", "*.tmp"};
+  EXPECT_EQ(names_of(iter_files(dir.path(), patterns)),
+            (std::vector<std::string>{"index.html", "src/build/app.js"}));
+
+  // A pruned folder is never opened, so not even an unreadable one stops the walk.
+  fs::permissions(dir / "build", fs::perms::none);
+  const auto names =
+      as_ordinary_user([&] { return names_of(scan(dir.path(), nullptr, patterns).records); });
+  EXPECT_EQ(names, (std::vector<std::string>{"index.html", "src/build/app.js"}));
+}
+
+TEST(Scanner, LinksAndSpecialFilesAreNeitherListedNorEntered) {
+  TempDir dir;
+  TempDir outside;
+  write_text(dir / "real/file.txt", "x");
+  write_text(outside / "secret.txt", "x");
+  fs::create_symlink(dir / "real/file.txt", dir / "file-link.txt");
+  fs::create_directory_symlink(dir / "real", dir / "folder-link");
+  fs::create_directory_symlink(outside.path(), dir / "outside-link");
+  fs::create_directory_symlink(".", dir / "real/loop");
+  fs::create_symlink(dir / "missing", dir / "dangling");
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0644), 0);  // reading it would block the scan
+
+  EXPECT_EQ(names_of(iter_files(dir.path(), {})), (std::vector<std::string>{"real/file.txt"}));
+  const ScanResult result = scan(dir.path());
+  EXPECT_EQ(names_of(result.records), (std::vector<std::string>{"real/file.txt"}));
+  EXPECT_TRUE(result.skipped_unsettled.empty());
+
+  EXPECT_TRUE(is_reparse_point(dir / "file-link.txt"));
+  EXPECT_TRUE(is_reparse_point(dir / "folder-link"));
+  EXPECT_TRUE(is_reparse_point(dir / "dangling"));
+  EXPECT_TRUE(is_reparse_point(dir / "does-not-exist"));  // cannot be examined
+  EXPECT_FALSE(is_reparse_point(dir / "real"));
+  EXPECT_FALSE(is_reparse_point(dir / "real/file.txt"));
+}
+
+TEST(Scanner, RootMustBeAnExistingFolder) {
+  TempDir dir;
+  write_text(dir / "file.txt", "x");
+  for (const fs::path& root : {dir / "file.txt", dir / "missing"}) {
+    try {
+      (void)scan(root);
+      ADD_FAILURE() << "no error for " << root;
+    } catch (const NotFoundError& e) {
+      EXPECT_EQ(std::string(e.what()), "Lokaler FTP-Ordner ist nicht erreichbar: " + root.string());
+    }
+  }
+  const ScanResult empty = scan(dir / ".");
+  EXPECT_EQ(names_of(empty.records), (std::vector<std::string>{"file.txt"}));
+
+  fs::remove(dir / "file.txt");
+  const ScanResult none = scan(dir.path());
+  EXPECT_TRUE(none.records.empty());
+  EXPECT_TRUE(none.skipped_unsettled.empty());
+  EXPECT_TRUE(iter_files(dir / "missing", {}).empty());
+}
+
+TEST(Scanner, SettleTimeHoldsBackRecentAndFutureFiles) {
+  TempDir dir;
+  for (const char* name : {"one-second.txt", "three-seconds.txt", "future.txt", "old.txt"}) {
+    write_text(dir / name, name);
+  }
+  const std::int64_t now = now_ns();
+  set_mtime_ns(dir / "one-second.txt", now - 1 * kSecond);
+  set_mtime_ns(dir / "three-seconds.txt", now - 3 * kSecond);
+  set_mtime_ns(dir / "future.txt", now + 100 * kSecond);
+  set_mtime_ns(dir / "old.txt", 86'400 * kSecond + 123);
+
+  const ScanResult settled = scan(dir.path(), nullptr, {}, 2.0);
+  EXPECT_EQ(names_of(settled.records), (std::vector<std::string>{"old.txt", "three-seconds.txt"}));
+  EXPECT_EQ(settled.skipped_unsettled, (std::set<std::string>{"future.txt", "one-second.txt"}));
+  EXPECT_EQ(settled.records[0].second.mtime_ns, 86'400 * kSecond + 123);
+
+  const ScanResult unsettled = scan(dir.path(), nullptr, {}, 0.0);
+  EXPECT_EQ(unsettled.records.size(), 4u);
+  EXPECT_TRUE(unsettled.skipped_unsettled.empty());
+}
+
+TEST(Scanner, UnchangedMetadataKeepsThePreviousDigestWithoutReading) {
+  TempDir dir;
+  write_text(dir / "same.txt", "aaaa");
+  write_text(dir / "grown.txt", "aaaa");
+  write_text(dir / "touched.txt", "aaaa");
+  const ScanResult first = scan(dir.path());
+  const FileRecords previous(first.records.begin(), first.records.end());
+  const FileRecord& before = previous.at("same.txt");
+  ASSERT_EQ(before.sha256, sha256_hex("aaaa"));
+
+  // Same size and time, new bytes: the old digest stands, the file is not read.
+  write_text(dir / "same.txt", "bbbb");
+  set_mtime_ns(dir / "same.txt", before.mtime_ns);
+  write_text(dir / "grown.txt", "aaaaa");
+  set_mtime_ns(dir / "touched.txt", before.mtime_ns + kSecond);
+
+  const ScanResult second = scan(dir.path(), &previous);
+  const FileRecords after(second.records.begin(), second.records.end());
+  EXPECT_EQ(after.at("same.txt"), before);
+  EXPECT_EQ(after.at("grown.txt").sha256, sha256_hex("aaaaa"));
+  EXPECT_EQ(after.at("grown.txt").size, 5);
+  EXPECT_EQ(after.at("touched.txt").sha256, sha256_hex("aaaa"));
+  EXPECT_EQ(after.at("touched.txt").mtime_ns, before.mtime_ns + kSecond);
+  EXPECT_TRUE(records_equal(&previous.at("touched.txt"), after.at("touched.txt")));
+
+  const ScanResult full = scan(dir.path(), &previous, {}, 0.0, true);
+  const FileRecords fresh(full.records.begin(), full.records.end());
+  EXPECT_EQ(fresh.at("same.txt"), (FileRecord{4, before.mtime_ns, sha256_hex("bbbb")}));
+
+  // Proof that the shortcut reads nothing: an unreadable file passes with a
+  // previous record and stops a full scan.
+  fs::permissions(dir / "same.txt", fs::perms::none);
+  const auto shortcut =
+      as_ordinary_user([&] { return scan(dir.path(), &previous).records.size(); });
+  EXPECT_EQ(shortcut, 3u);
+  try {
+    as_ordinary_user([&] { return scan(dir.path(), &previous, {}, 0.0, true).records.size(); });
+    ADD_FAILURE() << "an unreadable file must end a scan that reads it";
+  } catch (const OsError& e) {
+    EXPECT_EQ(std::string(e.what()), "Datei kann nicht gelesen werden: " +
+                                         (dir / "same.txt").string() + ": Permission denied");
+  }
+}
+
+TEST(Scanner, UnlistableFolderEndsTheWalkWithAnError) {
+  TempDir dir;
+  write_text(dir / "index.html", "x");
+  write_text(dir / "private/data.txt", "x");
+  fs::permissions(dir / "private", fs::perms::none);
+  const std::string expected =
+      "Ordner kann nicht gelesen werden: " + (dir / "private").string() + ": Permission denied";
+  for (const bool use_scan : {true, false}) {
+    try {
+      as_ordinary_user([&] {
+        return use_scan ? scan(dir.path()).records.size() : iter_files(dir.path(), {}).size();
+      });
+      ADD_FAILURE() << "listing failure passed silently";
+    } catch (const OsError& e) {
+      EXPECT_EQ(std::string(e.what()), expected);
+    }
+  }
+}
+
+TEST(Scanner, FileChangedWhileBeingReadIsHeldBack) {
+  TempDir dir;
+  write_text(dir / "busy.bin", std::string(4096, 'x'));
+  write_text(dir / "calm.txt", "calm");
+  const int writer = ::open((dir / "busy.bin").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ScanResult result;
+  {
+    OpenGate gate(dir / "busy.bin", [&] {
+      EXPECT_EQ(::write(writer, "y", 1), 1);
+      return OpenGate::Verdict::allow;
+    });
+    if (!gate.available()) {
+      ::close(writer);
+      GTEST_SKIP() << "fanotify permission events unavailable";
+    }
+    result = scan(dir.path());
+    EXPECT_EQ(gate.opens(), 1);
+  }
+  ::close(writer);
+  EXPECT_EQ(names_of(result.records), (std::vector<std::string>{"calm.txt"}));
+  EXPECT_EQ(result.skipped_unsettled, (std::set<std::string>{"busy.bin"}));
+
+  const ScanResult later = scan(dir.path());
+  EXPECT_EQ(later.records.size(), 2u);
+  EXPECT_EQ(later.records[0].second.size, 4097);
+}
+
+TEST(Scanner, FileThatCannotBeOpenedForHashingEndsTheScan) {
+  TempDir dir;
+  write_text(dir / "locked.bin", "x");
+  OpenGate gate(dir / "locked.bin", [] { return OpenGate::Verdict::deny; });
+  if (!gate.available()) {
+    GTEST_SKIP() << "fanotify permission events unavailable";
+  }
+  try {
+    (void)scan(dir.path());
+    ADD_FAILURE() << "a file that cannot be read must end the scan";
+  } catch (const OsError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Datei kann nicht gelesen werden: " + (dir / "locked.bin").string() +
+                  ": Operation not permitted");
+  }
+}
+
+TEST(Scanner, NamesThatAreNotUtf8AreLeftOutWithANote) {
+  TempDir dir;
+  write_text(dir / "ok.txt", "x");
+  write_text(dir / "bad\xff.html", "x");
+  write_text(dir / "dir\xfe/inner.txt", "x");
+  write_text(dir / "skip\xff.tmp", "x");  // excluded anyway: no note
+
+  const ScanResult result = scan(dir.path(), nullptr, {"*.tmp"});
+  EXPECT_EQ(names_of(result.records), (std::vector<std::string>{"ok.txt"}));
+  EXPECT_EQ(
+      result.notes,
+      (std::vector<std::string>{
+          "Name ist kein gültiges UTF-8, übersprungen: " + dir.path().string() + "/bad\\xff.html",
+          "Name ist kein gültiges UTF-8, übersprungen: " + dir.path().string() + "/dir\\xfe"}));
+  // The records make a state file.
+  Json state = Json::object();
+  for (const auto& [name, record] : result.records) {
+    state[name] = record.to_dict();
+  }
+  EXPECT_NO_THROW((void)dump_indented(state));
+
+  std::vector<std::string> notes;
+  EXPECT_EQ(names_of(iter_files(dir.path(), {}, &notes)), (std::vector<std::string>{"ok.txt"}));
+  EXPECT_EQ(notes.size(), 3u);
+}
+
+TEST(Scanner, RecordsEqualTable) {
+  const FileRecord base{10, 100, "aa"};
+  struct Case {
+    FileRecord changed;
+    bool equal;
+  };
+  const Case cases[] = {
+      {{10, 100, "bb"}, true},  // size and time decide, digests not consulted
+      {{10, 100, ""}, true},   {{10, 200, "aa"}, true},  // only touched
+      {{11, 200, "aa"}, true}, {{10, 200, "bb"}, false}, {{10, 200, ""}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(records_equal(&base, c.changed), c.equal)
+        << c.changed.size << " " << c.changed.mtime_ns;
+  }
+  const FileRecord no_digest{10, 100, ""};
+  EXPECT_FALSE(records_equal(&no_digest, FileRecord{10, 200, ""}));
+  EXPECT_FALSE(records_equal(nullptr, base));
+}
+
+TEST(Scanner, DigestsSpanBlockBoundaries) {
+  TempDir dir;
+  const std::pair<const char*, std::string> files[] = {
+      {"empty", ""},
+      {"abc", "abc"},
+      {"block", std::string(HASH_BLOCK_SIZE, 'q')},
+      {"block-plus-one", std::string(HASH_BLOCK_SIZE, 'q') + "r"},
+  };
+  for (const auto& [name, content] : files) {
+    write_text(dir / name, content);
+    EXPECT_EQ(sha256_file(dir / name), sha256_hex(content)) << name;
+  }
+  EXPECT_EQ(sha256_file(dir / "abc"),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_THROW((void)sha256_file(dir / "missing"), OsError);
+  EXPECT_THROW((void)sha256_file(dir.path()), OsError);  // a folder has no bytes to read
+}
+
+TEST(Scanner, CancellationStopsWalkAndDigest) {
+  TempDir dir;
+  write_text(dir / "a/b.txt", "x");
+  CancelToken cancel;
+  cancel.request();
+  EXPECT_THROW((void)scan(dir.path(), nullptr, {}, 0.0, false, &cancel), Interrupted);
+  EXPECT_THROW((void)iter_files(dir.path(), {}, nullptr, &cancel), Interrupted);
+  EXPECT_THROW((void)sha256_file(dir / "a/b.txt", &cancel), Interrupted);
+}
+
+}  // namespace
+}  // namespace tavrin
