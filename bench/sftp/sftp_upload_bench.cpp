@@ -154,8 +154,8 @@ void run_checked(const std::vector<std::string>& argv, const char* what) {
 
 void report(const std::string& what, double ours, const std::string& peer, double theirs,
             double mib = 0) {
-  std::printf("%-44s tavrin %7.2f s  %-7s %7.2f s  ratio %5.2f", what.c_str(), ours,
-              peer.c_str(), theirs, ours / theirs);
+  std::printf("%-44s tavrin %7.2f s  %-7s %7.2f s  ratio %5.2f", what.c_str(), ours, peer.c_str(),
+              theirs, ours / theirs);
   if (mib > 0) {
     std::printf("  (%.0f vs %.0f MiB/s)", mib / ours, mib / theirs);
   }
@@ -193,17 +193,20 @@ class Endpoint {
   }
 
   [[nodiscard]] std::vector<std::string> ssh_options() const {
-    return {"-o", "UserKnownHostsFile=/dev/null", "-o", "StrictHostKeyChecking=no",
-            "-o", "BatchMode=yes",                "-o", "IdentitiesOnly=yes",
-            "-o", "LogLevel=ERROR",               "-i", key_.string()};
+    return {"-o", "UserKnownHostsFile=/dev/null",
+            "-o", "StrictHostKeyChecking=no",
+            "-o", "BatchMode=yes",
+            "-o", "IdentitiesOnly=yes",
+            "-o", "LogLevel=ERROR",
+            "-i", key_.string()};
   }
 
   // OpenSSH's sftp running `commands`.
   double openssh_sftp(const std::string& commands, const fs::path& scratch) const {
     const fs::path batch = scratch / "sftp.batch";
     std::ofstream(batch) << commands;
-    std::vector<std::string> argv = {"sftp", "-q", "-b", batch.string(), "-P",
-                                     std::to_string(server_.port())};
+    std::vector<std::string> argv = {"sftp",         "-q", "-b",
+                                     batch.string(), "-P", std::to_string(server_.port())};
     for (const auto& o : ssh_options()) {
       argv.push_back(o);
     }
@@ -218,11 +221,12 @@ class Endpoint {
     for (const auto& o : ssh_options()) {
       connect += " " + o;
     }
-    const std::string script = "set cmd:fail-exit yes; set net:max-retries 1; "
-                               "set sftp:connect-program \"" +
-                               connect + "\"; open -u " + SshdServer::user() + ", sftp://" +
-                               address_ + ":" + std::to_string(server_.port()) +
-                               "; mirror -R --no-perms " + local.string() + " /data/" + target;
+    const std::string script =
+        "set cmd:fail-exit yes; set net:max-retries 1; "
+        "set sftp:connect-program \"" +
+        connect + "\"; open -u " + SshdServer::user() + ", sftp://" + address_ + ":" +
+        std::to_string(server_.port()) + "; mirror -R --no-perms " + local.string() + " /data/" +
+        target;
     const auto start = Clock::now();
     run_checked({"lftp", "-c", script}, "lftp");
     return seconds_since(start);
@@ -230,10 +234,10 @@ class Endpoint {
 
   double rclone_sync(const fs::path& local, const std::string& target) const {
     const auto start = Clock::now();
-    run_checked({"rclone", "sync", local.string(), ":sftp:/data/" + target, "--sftp-host",
-                 address_, "--sftp-port", std::to_string(server_.port()), "--sftp-user",
-                 SshdServer::user(), "--sftp-key-file", key_.string(), "--sftp-shell-type",
-                 "none", "--sftp-disable-hashcheck", "--config", "/dev/null"},
+    run_checked({"rclone", "sync", local.string(), ":sftp:/data/" + target, "--sftp-host", address_,
+                 "--sftp-port", std::to_string(server_.port()), "--sftp-user", SshdServer::user(),
+                 "--sftp-key-file", key_.string(), "--sftp-shell-type", "none",
+                 "--sftp-disable-hashcheck", "--config", "/dev/null"},
                 "rclone");
     return seconds_since(start);
   }
@@ -258,8 +262,8 @@ double tavrin_upload_all(const Endpoint& endpoint, const fs::path& local,
                          const std::string& target) {
   const auto names = files_below(local);
   const auto start = Clock::now();
-  tavrin::TransportScope t(std::make_unique<tavrin::SFTPTransport>(
-      endpoint.profile(local, target), endpoint.credential()));
+  tavrin::TransportScope t(std::make_unique<tavrin::SFTPTransport>(endpoint.profile(local, target),
+                                                                   endpoint.credential()));
   for (const auto& name : names) {
     (void)t->upload(local / name, name);
   }
@@ -270,8 +274,8 @@ double tavrin_digest_all(const Endpoint& endpoint, const fs::path& local,
                          const std::string& target) {
   const auto names = files_below(local);
   const auto start = Clock::now();
-  tavrin::TransportScope t(std::make_unique<tavrin::SFTPTransport>(
-      endpoint.profile(local, target), endpoint.credential()));
+  tavrin::TransportScope t(std::make_unique<tavrin::SFTPTransport>(endpoint.profile(local, target),
+                                                                   endpoint.credential()));
   for (const auto& name : names) {
     if (!t->remote_sha256(name)) {
       throw std::runtime_error("no digest for " + name);
@@ -288,7 +292,7 @@ void expect_same(const fs::path& local, const fs::path& remote, const std::strin
 
 // Large-file upload and digest against OpenSSH sftp at one endpoint.
 void throughput(const Endpoint& endpoint, const fs::path& large, const fs::path& scratch,
-                const std::string& label) {
+                const std::string& label, const std::string& suffix) {
   const double mib = [&] {
     std::uintmax_t total = 0;
     for (const auto& name : files_below(large)) {
@@ -307,10 +311,10 @@ void throughput(const Endpoint& endpoint, const fs::path& large, const fs::path&
   }
   const double theirs = endpoint.openssh_sftp(put, scratch);
   expect_same(large, endpoint.data("sp-" + label), "sftp");
-  report("large upload" + label, ours, "sftp", theirs, mib);
+  report("large upload" + suffix, ours, "sftp", theirs, mib);
   const double digest = tavrin_digest_all(endpoint, large, t_target);
   const double download = endpoint.openssh_sftp(get, scratch);
-  report("read-back digest vs download" + label, digest, "sftp", download, mib);
+  report("read-back digest vs download" + suffix, digest, "sftp", download, mib);
 }
 
 // Two namespaces with a delaying link between them, gone again with this
@@ -363,15 +367,15 @@ class DelayedLink {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<std::string> args = {program,    server_ns_, "tvb0", client_ns_,
-                                     "tvb1",     std::to_string(delay_ms)};
+    std::vector<std::string> args = {program,    server_ns_, "tvb0",
+                                     client_ns_, "tvb1",     std::to_string(delay_ms)};
     std::vector<char*> argv;
     for (auto& a : args) {
       argv.push_back(a.data());
     }
     argv.push_back(nullptr);
-    const int rc = ::posix_spawn(&forwarder_, program.c_str(), &actions, nullptr, argv.data(),
-                                 environ);
+    const int rc =
+        ::posix_spawn(&forwarder_, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     char ready[6] = {};
@@ -424,11 +428,11 @@ int main(int argc, char** argv) {
     spdlog::set_level(spdlog::level::off);
     tavrin::test::TempDir scratch;
     const fs::path key = scratch / "peer_key";
-    run_checked({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key.string()},
-                "ssh-keygen");
+    run_checked({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key.string()}, "ssh-keygen");
 
     const fs::path site = scratch / "site";
     const fs::path large = scratch / "large";
+    fs::create_directories(site);
     std::mt19937_64 gen(42);
     std::uniform_int_distribution<std::size_t> small_size(1024, 16 * 1024);
     std::vector<fs::path> small;
@@ -463,7 +467,8 @@ int main(int argc, char** argv) {
       auto backend = std::make_shared<tavrin::test::MemoryCredentialBackend>();
       tavrin::CredentialStore store(backend);
       store.set("bench", SshdServer::user(), SshdServer::password());
-      const tavrin::AppPaths paths = tavrin::AppPaths::from_root(scratch / "home", scratch / "home");
+      const tavrin::AppPaths paths =
+          tavrin::AppPaths::from_root(scratch / "home", scratch / "home");
       paths.ensure();
       tavrin::UploadEngine engine(paths, store, std::make_shared<spdlog::logger>("bench"));
       const tavrin::Profile plain = loop.profile(site, "t");
@@ -474,8 +479,8 @@ int main(int argc, char** argv) {
       (void)engine.baseline(mirror);
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       for (int i = 0; i < o.changed && i < static_cast<int>(small.size()); ++i) {
-        const fs::path& path = small[static_cast<std::size_t>(i) * small.size() /
-                                     static_cast<std::size_t>(o.changed)];
+        const fs::path& path =
+            small[static_cast<std::size_t>(i) * small.size() / static_cast<std::size_t>(o.changed)];
         write_random(path, small_size(gen), gen);
       }
       auto start = Clock::now();
@@ -504,7 +509,7 @@ int main(int argc, char** argv) {
 
       // 3. Throughput on loopback.
       if (o.large_files > 0) {
-        throughput(loop, large, scratch.path(), "");
+        throughput(loop, large, scratch.path(), "loop", "");
       }
     }
 
@@ -513,13 +518,14 @@ int main(int argc, char** argv) {
       const fs::path delayed = scratch / "delayed";
       write_random(delayed / "delayed.bin", static_cast<std::size_t>(o.delay_mib) * 1024 * 1024,
                    gen);
-      const fs::path forwarder = fs::canonical("/proc/self/exe").parent_path() /
-                                 "sftp_delay_forwarder";
+      const fs::path forwarder =
+          fs::canonical("/proc/self/exe").parent_path() / "sftp_delay_forwarder";
       DelayedLink link(o.delay_ms, forwarder.string());
       Endpoint far(key, DelayedLink::SERVER_ADDRESS, link.server_namespace());
       link.enter_client();
       std::printf("%d MiB over a link with %d ms round trip\n", o.delay_mib, 2 * o.delay_ms);
-      throughput(far, delayed, scratch.path(), ", " + std::to_string(2 * o.delay_ms) + " ms RTT");
+      throughput(far, delayed, scratch.path(), "far",
+                 ", " + std::to_string(2 * o.delay_ms) + " ms RTT");
     }
     return 0;
   } catch (const std::exception& e) {

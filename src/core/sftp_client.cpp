@@ -406,9 +406,8 @@ std::string SftpClient::realpath(const std::string& path) {
   return reply.str();
 }
 
-SftpClient::Resolved SftpClient::resolve(const std::string& path) {
-  const std::uint32_t canonical_id = _send(FXP_REALPATH, Packet().str(path));
-  const std::uint32_t stat_id = _send(FXP_STAT, Packet().str(path));
+SftpClient::Resolved SftpClient::_collect_resolved(std::uint32_t canonical_id,
+                                                   std::uint32_t stat_id, const std::string& path) {
   Resolved out;
   {
     Reply reply = _await(canonical_id);
@@ -425,6 +424,43 @@ SftpClient::Resolved SftpClient::resolve(const std::string& path) {
   Reply reply = _await(stat_id);
   _throw_unless(reply, FXP_ATTRS, "Prüfen", path);
   out.attributes = reply.attrs();
+  return out;
+}
+
+SftpClient::Resolved SftpClient::resolve(const std::string& path) {
+  auto results = resolve_all({path});
+  if (auto* refused = std::get_if<SftpStatusError>(&results.front())) {
+    throw *refused;
+  }
+  return std::get<Resolved>(std::move(results.front()));
+}
+
+std::vector<SftpClient::ResolveResult> SftpClient::resolve_all(
+    const std::vector<std::string>& paths) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> ids;
+  ids.reserve(paths.size());
+  for (const auto& path : paths) {
+    const std::uint32_t canonical_id = _send(FXP_REALPATH, Packet().str(path));
+    ids.emplace_back(canonical_id, _send(FXP_STAT, Packet().str(path)));
+  }
+  std::vector<ResolveResult> out;
+  out.reserve(paths.size());
+  std::size_t i = 0;
+  try {
+    for (; i < paths.size(); ++i) {
+      try {
+        out.emplace_back(_collect_resolved(ids[i].first, ids[i].second, paths[i]));
+      } catch (const SftpStatusError& e) {
+        out.emplace_back(e);
+      }
+    }
+  } catch (...) {
+    for (++i; i < paths.size(); ++i) {
+      _abandon(ids[i].first);
+      _abandon(ids[i].second);
+    }
+    throw;
+  }
   return out;
 }
 

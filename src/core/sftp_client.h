@@ -22,6 +22,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "core/errors.h"
@@ -128,6 +129,10 @@ class SftpClient {
     SftpAttributes attributes;
   };
   [[nodiscard]] Resolved resolve(const std::string& path);
+  // resolve() of several paths with all requests in flight together; where
+  // the server refused one, its entry holds the refusal.
+  using ResolveResult = std::variant<Resolved, SftpStatusError>;
+  [[nodiscard]] std::vector<ResolveResult> resolve_all(const std::vector<std::string>& paths);
   // Follows links / does not follow the last one.
   [[nodiscard]] SftpAttributes stat(const std::string& path);
   [[nodiscard]] SftpAttributes lstat(const std::string& path);
@@ -201,6 +206,8 @@ class SftpClient {
   void _close(const std::string& handle, const std::string& path);
   void _close_quietly(const std::string& handle) noexcept;
   SftpAttributes _stat(std::uint8_t type, const std::string& path);
+  Resolved _collect_resolved(std::uint32_t canonical_id, std::uint32_t stat_id,
+                             const std::string& path);
 
   SftpStream& stream_;
   std::string inbox_;

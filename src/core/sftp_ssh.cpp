@@ -86,6 +86,7 @@ struct SshConnection::Impl final : SftpStream {
   SshEndpoint endpoint;
   int fd = -1;
   SessionPtr session;
+  bool connect_called = false;
   ChannelPtr channel;
   std::vector<char> block;
 
@@ -93,14 +94,15 @@ struct SshConnection::Impl final : SftpStream {
 
   // libssh 0.10 closes a socket given by SSH_OPTIONS_FD only when it fails
   // on it (and then forgets it); otherwise the socket stays ours, also
-  // after ssh_disconnect and ssh_free.
+  // after ssh_disconnect and ssh_free. Before the first ssh_connect libssh
+  // has not even looked at it.
   void end() noexcept {
     if (channel) {
       (void)ssh_channel_close(channel.get());
       channel.reset();
     }
     if (session) {
-      const bool ours = ssh_get_fd(session.get()) == fd;
+      const bool ours = !connect_called || ssh_get_fd(session.get()) == fd;
       ssh_disconnect(session.get());
       session.reset();
       if (!ours) {
@@ -128,8 +130,8 @@ struct SshConnection::Impl final : SftpStream {
   // until `until`. Output that libssh holds comes first: the server always
   // drains its socket, so waiting for room to send never deadlocks.
   void wait(Clock::time_point until) {
-    const int fd = ssh_get_fd(session.get());
-    if (fd < 0) {
+    const int socket = ssh_get_fd(session.get());
+    if (socket < 0) {
       throw Error("SSH-Verbindung zu " + endpoint_text(endpoint) +
                   " unterbrochen: " + error_text());
     }
@@ -138,7 +140,8 @@ struct SshConnection::Impl final : SftpStream {
     // the cost should libssh ever hold output without saying so.
     const auto left =
         std::min(std::chrono::duration_cast<milliseconds>(until - Clock::now()), MAX_WAIT_SLICE);
-    (void)platform::wait_descriptor(fd, sending, std::max(left, milliseconds(0)), endpoint.cancel);
+    (void)platform::wait_descriptor(socket, sending, std::max(left, milliseconds(0)),
+                                    endpoint.cancel);
     if (sending) {
       (void)ssh_blocking_flush(session.get(), 0);
     }
@@ -257,6 +260,7 @@ std::unique_ptr<SshConnection> SshConnection::connect(const SshEndpoint& endpoin
   bool banner_seen = false;
   for (;;) {
     impl->check_cancel();
+    impl->connect_called = true;
     const int rc = ssh_connect(s);
     if (rc == SSH_OK) {
       break;

@@ -135,6 +135,7 @@ void SFTPTransport::close() noexcept {
     transport_->close();
     transport_.reset();
   }
+  home_ = "/";
   cwd_.reset();
 }
 
@@ -170,8 +171,7 @@ std::string SFTPTransport::_adjust(const std::string& path) const {
   return join(*cwd_, path);
 }
 
-void SFTPTransport::_chdir(const std::string& path) {
-  const SftpClient::Resolved resolved = _client().resolve(_adjust(path));
+void SFTPTransport::_enter(const SftpClient::Resolved& resolved) {
   // A server that sends no type gets the benefit of the doubt; the next
   // request tells.
   const SftpFileType type = resolved.attributes.type();
@@ -181,34 +181,78 @@ void SFTPTransport::_chdir(const std::string& path) {
   cwd_ = resolved.path;
 }
 
+void SFTPTransport::_chdir(const std::string& path) {
+  _enter(_client().resolve(_adjust(path)));
+}
+
 void SFTPTransport::_cwd(std::string_view directory) {
   SftpClient& sftp = _client();
   const WalkPlan plan = plan_walk(directory);
-  _chdir(plan.from_root ? "/" : home_);
-  for (const auto& part : plan.components) {
-    check_walk_component(part, PROTOCOL);
+  // The walk refuses a component only when it gets there.
+  std::size_t valid = 0;
+  std::exception_ptr refusal;
+  for (; valid < plan.components.size(); ++valid) {
     try {
-      _chdir(part);
-    } catch (const SftpStatusError&) {
-      try {
-        sftp.mkdir(_adjust(part));
-      } catch (const SftpStatusError&) {
-        // Created meanwhile by somebody else, or not allowed: the second
-        // change tells.
-      }
-      _chdir(part);
+      check_walk_component(plan.components[valid], PROTOCOL);
+    } catch (const Error&) {
+      refusal = std::current_exception();
+      break;
     }
+  }
+  // Every change of directory of the walk, asked at once: for directories
+  // that exist, the canonical path of the joined names is where the walk
+  // one step at a time would arrive, and one round trip replaces many.
+  std::vector<std::string> paths{plan.from_root ? "/" : home_};
+  for (std::size_t i = 0; i < valid; ++i) {
+    paths.push_back(join(paths.back(), plan.components[i]));
+  }
+  auto results = sftp.resolve_all(paths);
+  const auto enter = [&](SftpClient::ResolveResult& result) {
+    if (auto* refused = std::get_if<SftpStatusError>(&result)) {
+      throw *refused;
+    }
+    _enter(std::get<SftpClient::Resolved>(result));
+  };
+  enter(results.front());
+  std::size_t i = 0;
+  while (i < valid && std::holds_alternative<SftpClient::Resolved>(results[i + 1])) {
+    enter(results[i + 1]);
+    ++i;
+  }
+  // From the first missing directory on, one step at a time, creating; the
+  // first change into it has already failed above.
+  for (bool failed_above = true; i < valid; ++i, failed_above = false) {
+    const std::string& part = plan.components[i];
+    if (!failed_above) {
+      try {
+        _chdir(part);
+        continue;
+      } catch (const SftpStatusError&) {
+      }
+    }
+    try {
+      sftp.mkdir(_adjust(part));
+    } catch (const SftpStatusError&) {
+      // Created meanwhile by somebody else, or not allowed: the second
+      // change tells.
+    }
+    _chdir(part);
+  }
+  if (refusal) {
+    std::rethrow_exception(refusal);
   }
 }
 
-void SFTPTransport::_write(const std::filesystem::path& local_file, const std::string& path) {
+SftpAttributes SFTPTransport::_write(const std::filesystem::path& local_file,
+                                     const std::string& path) {
   SftpClient& sftp = _client();
   const std::uint64_t sent = sftp.write_file(path, local_file, TRANSFER_BLOCK_SIZE);
-  const SftpAttributes written = sftp.stat(path);
+  SftpAttributes written = sftp.stat(path);
   if (written.size != sent) {
     throw Error("SFTP-Größenprüfung fehlgeschlagen: lokal=" + std::to_string(sent) +
                 ", remote=" + size_text(written.size));
   }
+  return written;
 }
 
 void SFTPTransport::_remove_quietly(const std::string& path) noexcept {
@@ -232,8 +276,9 @@ std::string SFTPTransport::upload(const std::filesystem::path& local_file, std::
   }
   const std::string temporary = _adjust(temporary_name(target.filename));
   try {
-    _write(local_file, temporary);
-    const auto remote_size = sftp.stat(temporary).size;
+    // The attributes the write confirmation read serve for the check
+    // against the local file too; asking again would only cost a round trip.
+    const auto remote_size = _write(local_file, temporary).size;
     const std::uintmax_t local_size = local_file_size(local_file);
     if (remote_size != local_size) {
       throw Error("SFTP-Größenprüfung fehlgeschlagen: lokal=" + std::to_string(local_size) +

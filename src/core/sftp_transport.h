@@ -10,12 +10,12 @@
 
 #include "core/credentials.h"
 #include "core/models.h"
+#include "core/sftp_client.h"
 #include "core/transport.h"
 
 namespace tavrin {
 
 class SshConnection;
-class SftpClient;
 
 // A server's host key as the user sees it: the key type named by the SSH
 // standard (e.g. "ssh-ed25519") and its fingerprint "SHA256:" + 43 Base64
@@ -95,9 +95,11 @@ class SFTPTransport final : public Transport {
   RemoteLocation _target(std::string_view name, std::string& remote_path) const;
   // `path` resolved against the client-side current directory.
   [[nodiscard]] std::string _adjust(const std::string& path) const;
+  void _enter(const SftpClient::Resolved& resolved);
   void _chdir(const std::string& path);
   void _cwd(std::string_view directory);
-  void _write(const std::filesystem::path& local_file, const std::string& path);
+  // Writes and confirms the size; returns the attributes read for that.
+  SftpAttributes _write(const std::filesystem::path& local_file, const std::string& path);
   void _remove_quietly(const std::string& path) noexcept;
 
   Profile profile_;

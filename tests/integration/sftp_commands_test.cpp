@@ -132,5 +132,23 @@ TEST_F(HostKeyCommands, RefusalsLeaveTheProfileFileAlone) {
   EXPECT_EQ(read_text(paths.profiles_file()), before);
 }
 
+TEST_F(HostKeyCommands, HelpListsBothAfterSetCredentials) {
+  const auto r = tavrin({"--help"});
+  EXPECT_EQ(r.status, 0);
+  const auto credentials = r.out.find("  set-credentials ");
+  const auto show = r.out.find("SSH-Host-Key eines SFTP-Profils anzeigen");
+  const auto trust =
+      r.out.find("Extern bestätigten SSH-Fingerprint prüfen und im SFTP-Profil speichern");
+  const auto baseline = r.out.find("  baseline ");
+  ASSERT_NE(show, std::string::npos) << r.out;
+  ASSERT_NE(trust, std::string::npos) << r.out;
+  EXPECT_LT(credentials, show);
+  EXPECT_LT(show, trust);
+  EXPECT_LT(trust, baseline);
+  const auto sub = tavrin({"trust-host-key", "--help"});
+  EXPECT_THAT(sub.out, HasSubstr("Vom Hoster bestätigter SHA256-Fingerprint"));
+  EXPECT_THAT(tavrin({"trust-host-key", "--profile", "shop"}).status, 2);
+}
+
 }  // namespace
 }  // namespace tavrin

@@ -281,6 +281,9 @@ TEST_F(SftpTest, UploadCreatesMissingDirectoriesAndReplacesAtomically) {
   const fs::path file = local_file("a.html", "neu");
   EXPECT_EQ(t->upload(file, "css\\deep/a.html"), "/data/site/css/deep/a.html");
   EXPECT_EQ(test::read_text(server.data_dir() / "site/css/deep/a.html"), "neu");
+  EXPECT_THAT(
+      [&] { (void)t->upload(file, "css/deep/a.html/x.html"); },
+      ::testing::ThrowsMessage<Error>("SFTP-Pfad ist kein Ordner: /data/site/css/deep/a.html"));
 
   server.put_file("data/site/b.html", "alt");
   const fs::path big = local_file("b.html", random_bytes(3 * MiB + 17, 1));
@@ -556,6 +559,31 @@ TEST_F(SftpTest, ScriptedListingsWithForbiddenNamesAreRefused) {
   server.put_file("data/ok.txt", "o");
   EXPECT_EQ(opened(profile(server, server.remote_data_dir()))->list_files(),
             std::set<std::string>{"ok.txt"});
+}
+
+TEST_F(SftpTest, AServerThatStopsAnsweringTimesOutOrIsCancelled) {
+  SshdServer server(scripted({"--stall-on-open"}));
+  server.put_file("data/a.txt", "a");
+  Profile p = profile(server, server.remote_data_dir());
+  p.timeout_seconds = 1;
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_THAT([&] { (void)opened(p)->remote_sha256("a.txt"); },
+              ::testing::ThrowsMessage<Error>(
+                  AllOf(StartsWith("Zeitüberschreitung: Der SSH-Server 127.0.0.1:"),
+                        HasSubstr("nicht innerhalb von 1 Sekunden geantwortet"))));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+
+  p.timeout_seconds = 60;
+  CancelToken cancel;
+  auto t = opened(p, &cancel);
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(200ms);
+    cancel.request();
+  });
+  started = std::chrono::steady_clock::now();
+  EXPECT_THROW((void)t->upload(local_file("b.txt", "b"), "b.txt"), Interrupted);
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
 }
 
 TEST_F(SftpTest, ShortReadsStillGiveTheWholeDigest) {

@@ -9,6 +9,7 @@
 //                        ("%0A" in NAME stands for a line feed)
 //   --short-reads        every READ answer carries at most half the bytes asked for
 //   --log=FILE           appends one line per request: its type and first argument
+//   --stall-on-open      OPEN requests get no answer, ever
 
 #include <fcntl.h>
 #include <poll.h>
@@ -33,6 +34,7 @@ constexpr std::uint8_t FXP_NAME = 104;
 
 bool no_extensions = false;
 bool short_reads = false;
+bool stall_on_open = false;
 std::string inject_name;
 bool injected = false;
 std::set<std::uint32_t> readdir_ids;
@@ -203,6 +205,8 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg == "--no-extensions") {
       no_extensions = true;
+    } else if (arg == "--stall-on-open") {
+      stall_on_open = true;
     } else if (arg == "--short-reads") {
       short_reads = true;
     } else if (arg.rfind("--log=", 0) == 0) {
@@ -262,6 +266,9 @@ int main(int argc, char** argv) {
         from_client.append(chunk.data(), static_cast<std::size_t>(n));
         for (auto& packet : take_packets(from_client)) {
           note_request(packet);
+          if (stall_on_open && packet.size() > 4 && packet[4] == 3) {
+            continue;
+          }
           to_child += packet;
         }
       } else if (n == 0) {

@@ -201,8 +201,7 @@ void SshdServer::start() {
        << "AllowUsers " << user() << "\n"
        << "PubkeyAuthentication " << (options_.authorized_key.empty() ? "no" : "yes") << "\n"
        << "AuthorizedKeysFile "
-       << (options_.authorized_key.empty() ? "none" : (dir_ / "authorized_keys").string())
-       << "\n"
+       << (options_.authorized_key.empty() ? "none" : (dir_ / "authorized_keys").string()) << "\n"
        << "HostbasedAuthentication no\n"
        << "PasswordAuthentication " << (options_.password_authentication ? "yes" : "no") << "\n"
        << "KbdInteractiveAuthentication " << (options_.password_authentication ? "no" : "yes")
