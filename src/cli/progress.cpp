@@ -35,21 +35,37 @@ void TerminalProgress::on_progress(const Progress& progress) {
     return;
   }
   const auto now = std::chrono::steady_clock::now();
-  if (progress.phase != phase_) {
+  const bool new_phase = progress.phase != phase_;
+  if (new_phase) {
     phase_ = progress.phase;
     started_ = now;
   }
-  // About ten updates a second are enough for the eye; the last one always shows.
+  // About ten updates a second are enough for the eye; the first and last
+  // of a phase always show.
   const bool last = progress.files_total > 0 && progress.files_done == progress.files_total;
-  if (shown_ && !last && now - last_ < std::chrono::milliseconds(100)) {
+  if (shown_ && !new_phase && !last && now - last_ < std::chrono::milliseconds(100)) {
     return;
   }
   last_ = now;
   std::string line;
   switch (progress.phase) {
-    case RunPhase::scanning:
-      line = "Dateien werden geprüft …";
+    case RunPhase::scanning: {
+      line = "Dateien werden geprüft";
+      if (progress.files_total > 0) {
+        line += ": " + std::to_string(progress.files_done) + "/" +
+                std::to_string(progress.files_total) + " Dateien";
+        if (progress.bytes_done > 0) {
+          const double seconds = std::chrono::duration<double>(now - started_).count();
+          line += ", " + human_bytes(static_cast<double>(progress.bytes_done)) + " gelesen";
+          if (seconds > 0.5) {
+            line += ", " + human_bytes(static_cast<double>(progress.bytes_done) / seconds) + "/s";
+          }
+        }
+      } else {
+        line += " …";
+      }
       break;
+    }
     case RunPhase::listing:
       line = "Serverinhalt wird gelesen …";
       break;

@@ -9,10 +9,10 @@
 #include "core/cancel.h"
 #include "core/errors.h"
 #include "core/ftp_transport.h"
-#include "core/sftp_transport.h"
 #include "core/locking.h"
 #include "core/publication.h"
 #include "core/scanner.h"
+#include "core/sftp_transport.h"
 #include "core/text.h"
 
 namespace tavrin {
@@ -27,6 +27,18 @@ void report(ProgressObserver* observer, const Progress& progress) {
   if (observer != nullptr) {
     observer->on_progress(progress);
   }
+}
+
+// Scan progress in the observer's terms; no observer, no reporting.
+ScanProgressFn scan_reporter(ProgressObserver* observer) {
+  if (observer == nullptr) {
+    return {};
+  }
+  return [observer](const ScanProgress& scanned) {
+    observer->on_progress(
+        Progress{RunPhase::scanning, static_cast<std::int64_t>(scanned.files_done),
+                 static_cast<std::int64_t>(scanned.files_total), scanned.bytes_read, 0});
+  };
 }
 
 // Tells the observer the operation is over on every way out.
@@ -210,7 +222,8 @@ RunResult UploadEngine::baseline(const Profile& profile,
   {
     ScopedLock lock(paths_.lock_dir, key);
     report(observer, Progress{RunPhase::scanning, 0, 0, 0, 0});
-    ScanResult scanned = scan(scope, nullptr, profile.exclude_patterns, 0.0, false, cancel_);
+    ScanResult scanned = scan(scope, nullptr, profile.exclude_patterns, 0.0, false, cancel_,
+                              scan_reporter(observer));
     count = scanned.records.size();
     states_.save(key, profile.id, scope,
                  FileRecords(scanned.records.begin(), scanned.records.end()));
@@ -244,7 +257,8 @@ RunResult UploadEngine::run_changed(const Profile& profile,
 
   report(observer, Progress{RunPhase::scanning, 0, 0, 0, 0});
   if (!previous) {
-    ScanResult scanned = scan(scope, nullptr, profile.exclude_patterns, 0.0, false, cancel_);
+    ScanResult scanned = scan(scope, nullptr, profile.exclude_patterns, 0.0, false, cancel_,
+                              scan_reporter(observer));
     const auto count = static_cast<std::int64_t>(scanned.records.size());
     result.scanned = result.baselined = count;
     if (!dry_run) {
@@ -259,8 +273,8 @@ RunResult UploadEngine::run_changed(const Profile& profile,
   }
 
   const bool hash_all = full_hash || profile.delete_remote;
-  ScanResult scanned =
-      scan(scope, &*previous, profile.exclude_patterns, profile.settle_seconds, hash_all, cancel_);
+  ScanResult scanned = scan(scope, &*previous, profile.exclude_patterns, profile.settle_seconds,
+                            hash_all, cancel_, scan_reporter(observer));
   const ScanRecords& current = scanned.records;
   const std::set<std::string>& held_back = scanned.skipped_unsettled;
   result.scanned = static_cast<std::int64_t>(current.size() + held_back.size());

@@ -376,7 +376,7 @@ std::vector<WalkedFile> iter_files(const fs::path& root,
 
 ScanResult scan(const fs::path& root, const FileRecords* previous,
                 const std::vector<std::string>& exclude_patterns, double settle_seconds,
-                bool full_hash, const CancelToken* cancel) {
+                bool full_hash, const CancelToken* cancel, const ScanProgressFn& on_progress) {
   std::error_code ec;
   if (!fs::is_directory(root, ec)) {
     throw NotFoundError("Lokaler FTP-Ordner ist nicht erreichbar: " + printable(root.string()));
@@ -420,16 +420,30 @@ ScanResult scan(const fs::path& root, const FileRecords* previous,
     return !full_hash && old != nullptr && old->size == meta.size && old->mtime_ns == meta.mtime_ns;
   };
 
-  for (WalkItem& item : items) {
-    check_cancel(cancel);
+  ScanProgress progress{0, items.size(), 0};
+  // Files taken over unread are reported in groups, so a display costs
+  // nothing measurable on a large unchanged tree.
+  constexpr std::size_t REPORT_EVERY = 256;
+  const auto report = [&](bool digested) {
+    if (on_progress && (digested || progress.files_done % REPORT_EVERY == 0 ||
+                        progress.files_done == progress.files_total)) {
+      on_progress(progress);
+    }
+  };
+  if (on_progress) {
+    on_progress(progress);
+  }
+
+  // Deals with one file; true when its bytes were read.
+  const auto take = [&](WalkItem& item) -> bool {
     if (!item.meta || unsettled(scan_ns, item.meta->mtime_ns, settle_ns)) {
       result.skipped_unsettled.insert(std::move(item.name));
-      continue;
+      return false;
     }
     const FileRecord* old = previous_record(item.name);
     if (shortcut(old, *item.meta)) {
       result.records.emplace_back(std::move(item.name), *old);
-      continue;
+      return false;
     }
 
     // The file must be read. Take its metadata afresh, right before reading,
@@ -439,22 +453,31 @@ ScanResult scan(const fs::path& root, const FileRecords* previous,
     const std::optional<platform::FileMeta> first = platform::read_meta(path);
     if (!first || unsettled(scan_ns, first->mtime_ns, settle_ns)) {
       result.skipped_unsettled.insert(std::move(item.name));
-      continue;
+      return false;
     }
     if (shortcut(old, *first)) {
       result.records.emplace_back(std::move(item.name), *old);
-      continue;
+      return false;
     }
     if (!buffer) {
       buffer = hash_buffer();
     }
     std::string sha256 = digest_file(path, digest, buffer.get(), cancel);
+    progress.bytes_read += static_cast<std::uint64_t>(std::max<std::int64_t>(first->size, 0));
     const std::optional<platform::FileMeta> second = platform::read_meta(path);
     if (!second || *second != *first) {
       result.skipped_unsettled.insert(std::move(item.name));
-      continue;
+      return true;
     }
     result.records.emplace_back(std::move(item.name), record_of(*second, std::move(sha256)));
+    return true;
+  };
+
+  for (WalkItem& item : items) {
+    check_cancel(cancel);
+    const bool digested = take(item);
+    ++progress.files_done;
+    report(digested);
   }
   return result;
 }

@@ -16,7 +16,9 @@
 // caller shows the user (unless a pattern excludes it anyway).
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -47,6 +49,15 @@ struct ScanResult {
   // that are not valid UTF-8); callers add them to their run's messages.
   std::vector<std::string> notes;
 };
+
+// How far a scan has come: files the walk found and those dealt with so far,
+// and the bytes read for digests (files taken over unread add none).
+struct ScanProgress {
+  std::size_t files_done = 0;
+  std::size_t files_total = 0;
+  std::uint64_t bytes_read = 0;
+};
+using ScanProgressFn = std::function<void(const ScanProgress&)>;
 
 // A file the walk found: its name relative to the walked folder, and the
 // walked folder joined with that name.
@@ -87,12 +98,15 @@ using WalkedFile = std::pair<std::string, std::filesystem::path>;
 // than that long before the scan began (or dated after it) are held back.
 // Throws NotFoundError "Lokaler FTP-Ordner ist nicht erreichbar: {root}" when
 // `root` is not an existing folder; the errors of iter_files and sha256_file
-// end the scan as well.
+// end the scan as well. `on_progress`, when given, hears from the scanning
+// thread after every digested file, every few hundred files taken over, and
+// once at the end.
 [[nodiscard]] ScanResult scan(const std::filesystem::path& root,
                               const FileRecords* previous = nullptr,
                               const std::vector<std::string>& exclude_patterns = {},
                               double settle_seconds = 0.0, bool full_hash = false,
-                              const CancelToken* cancel = nullptr);
+                              const CancelToken* cancel = nullptr,
+                              const ScanProgressFn& on_progress = {});
 
 // True when the file counts as unchanged: same size and modification time,
 // or else both digests present and equal (a file only touched). No old

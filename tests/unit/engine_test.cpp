@@ -420,6 +420,53 @@ TEST_F(EngineTest, ExplicitUploadsTakeEachFileOnceInFoldedOrder) {
   EXPECT_THROW((void)engine->upload_paths(profile, {tmp / "outside"}), ValueError);
 }
 
+// What a display is told: scanning counts every file and the bytes read for
+// digests, uploading counts files and bytes up to their totals, and the
+// observer hears that the run is over exactly once.
+TEST_F(EngineTest, ProgressReachesTheObserverPhaseByPhase) {
+  struct Recorder final : ProgressObserver {
+    std::vector<Progress> seen;
+    int finished = 0;
+    void on_progress(const Progress& p) override { seen.push_back(p); }
+    void on_finished() override { ++finished; }
+  };
+  file("a.txt", "aaaa");
+  file("b.txt", "bb");
+  file("c.txt", "c");
+  Recorder baseline;
+  (void)engine->baseline(profile, std::nullopt, std::nullopt, &baseline);
+  ASSERT_FALSE(baseline.seen.empty());
+  EXPECT_EQ(baseline.finished, 1);
+  const Progress last_scan = baseline.seen.back();
+  EXPECT_EQ(last_scan.phase, RunPhase::scanning);
+  EXPECT_EQ(last_scan.files_done, 3);
+  EXPECT_EQ(last_scan.files_total, 3);
+  EXPECT_EQ(last_scan.bytes_done, 7u);
+
+  file("b.txt", "bbbbbb");
+  file("d.txt", "dd");
+  Recorder run;
+  const RunResult r = engine->run_changed(profile, std::nullopt, std::nullopt, false, false, &run);
+  ASSERT_EQ(r.uploaded, 2);
+  EXPECT_EQ(run.finished, 1);
+  std::vector<Progress> scanning;
+  std::vector<Progress> uploading;
+  for (const Progress& p : run.seen) {
+    (p.phase == RunPhase::scanning ? scanning : uploading).push_back(p);
+    EXPECT_LE(p.files_done, std::max(p.files_total, std::int64_t{0}));
+  }
+  ASSERT_FALSE(scanning.empty());
+  ASSERT_FALSE(uploading.empty());
+  // Unchanged files are taken over unread: only the two new digests count.
+  EXPECT_EQ(scanning.back().files_done, 4);
+  EXPECT_EQ(scanning.back().bytes_done, 8u);
+  EXPECT_EQ(uploading.back().phase, RunPhase::uploading);
+  EXPECT_EQ(uploading.back().files_done, 2);
+  EXPECT_EQ(uploading.back().files_total, 2);
+  EXPECT_EQ(uploading.back().bytes_done, 8u);
+  EXPECT_EQ(uploading.back().bytes_total, 8u);
+}
+
 TEST(Inside, ComparesWholeComponents) {
   EXPECT_TRUE(_inside("/srv/web/sub", "/srv/web"));
   EXPECT_TRUE(_inside("/srv/web", "/srv/web"));
