@@ -4,6 +4,9 @@
 //      reading per file) against `find DIR -printf '%s %T@\n'`;
 //  (b) a first scan that digests about 1 GiB in files of mixed sizes against
 //      `sha256sum` over the same files;
+//  (c) loading and saving the state of (a) (100,000 records) against Python's
+//      json module reading and writing the same file the same safe way
+//      (temporary file, fsync, rename), timed inside the interpreter;
 //  (d) the peak resident memory after (a).
 // Every timing is the best of several warm runs, so both sides read from the
 // page cache and the ratio compares work, not disk luck. Processor time is
@@ -27,7 +30,9 @@
 #include <string>
 #include <vector>
 
+#include "core/paths.h"
 #include "core/scanner.h"
+#include "core/storage.h"
 
 namespace fs = std::filesystem;
 
@@ -186,6 +191,47 @@ void shell(const std::string& command) {
   }
 }
 
+// The peer of (c): Python reads the state file and writes it back the way a
+// careful program would, best of `runs`; prints "load save" in seconds.
+constexpr const char* PYTHON_PEER = R"(import json, os, sys, time
+src, dst, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
+best_load = best_save = float("inf")
+for _ in range(runs):
+    t = time.perf_counter()
+    with open(src, encoding="utf-8") as f:
+        data = json.load(f)
+    best_load = min(best_load, time.perf_counter() - t)
+    t = time.perf_counter()
+    text = json.dumps(data, indent=2, sort_keys=True, ensure_ascii=False) + "\n"
+    tmp = dst + ".tmp"
+    with open(tmp, "w", encoding="utf-8") as f:
+        f.write(text)
+        f.flush()
+        os.fsync(f.fileno())
+    os.replace(tmp, dst)
+    fd = os.open(os.path.dirname(dst), os.O_RDONLY)
+    os.fsync(fd)
+    os.close(fd)
+    best_save = min(best_save, time.perf_counter() - t)
+print(best_load, best_save)
+)";
+
+std::string capture(const std::string& command) {
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    throw std::runtime_error("cannot run: " + command);
+  }
+  std::string out;
+  char buf[256];
+  while (std::fgets(buf, sizeof buf, pipe) != nullptr) {
+    out += buf;
+  }
+  if (::pclose(pipe) != 0) {
+    throw std::runtime_error("command failed: " + command);
+  }
+  return out;
+}
+
 long peak_rss_kib() {
   struct rusage usage {};
   ::getrusage(RUSAGE_SELF, &usage);
@@ -234,6 +280,42 @@ int main(int argc, char** argv) {
         scan_cost.wall / find_cost.wall, scan_cost.cpu / find_cost.cpu);
     std::printf("(d) peak RSS after (a): %.1f MiB (%.1f MiB before the scans)\n",
                 static_cast<double>(rss_after) / 1024, static_cast<double>(rss_before) / 1024);
+
+    // (c) state load and save
+    {
+      const fs::path home = work / "home";
+      const tavrin::AppPaths paths = tavrin::AppPaths::from_root(home, home);
+      paths.ensure();
+      const tavrin::StateStore states(paths);
+      states.save("bench", "bench", tree, previous);
+      const fs::path state_file = states.path_for("bench");
+      std::size_t loaded = 0;
+      const Cost load_cost =
+          best_of(options.runs, false, [&] { loaded = states.load("bench")->size(); });
+      const Cost save_cost =
+          best_of(options.runs, false, [&] { states.save("bench", "bench", tree, previous); });
+      const fs::path script = work / "peer.py";
+      {
+        const std::string text = PYTHON_PEER;
+        write_file(script, text.data(), text.size(), text.size());
+      }
+      const fs::path copy = home / "peer-state.json";
+      fs::copy_file(state_file, copy, fs::copy_options::overwrite_existing);
+      double py_load = 0;
+      double py_save = 0;
+      const std::string out = capture("python3 '" + script.string() + "' '" + state_file.string() +
+                                      "' '" + copy.string() + "' " + std::to_string(options.runs));
+      if (std::sscanf(out.c_str(), "%lf %lf", &py_load, &py_save) != 2) {
+        throw std::runtime_error("unexpected output of the Python peer: " + out);
+      }
+      std::printf(
+          "(c) state of %zu records (%.1f MiB): load %.3f s vs Python json %.3f s, ratio %.2f; "
+          "save %.3f s vs %.3f s, ratio %.2f\n",
+          loaded, static_cast<double>(fs::file_size(state_file)) / (1 << 20), load_cost.wall,
+          py_load, load_cost.wall / py_load, save_cost.wall, py_save, save_cost.wall / py_save);
+      fs::remove_all(home);
+      fs::remove(script);
+    }
 
     // (b) digests
     if (options.hash_mib > 0) {
