@@ -327,6 +327,11 @@ Json parse_json(std::string_view text, const std::string& origin) {
     }
     throw ValueError("Ungültiges JSON in " + origin + " (Zeile " + std::to_string(line) +
                      ", Spalte " + std::to_string(column) + ")");
+  } catch (const nlohmann::json::out_of_range&) {
+    // A number beyond a double's range, such as 1E400.
+    throw ValueError("Ungültiges JSON in " + origin + ": Zahl außerhalb des Wertebereichs");
+  } catch (const nlohmann::json::exception&) {
+    throw ValueError("Ungültiges JSON in " + origin);
   }
 }
 

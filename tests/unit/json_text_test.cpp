@@ -92,6 +92,13 @@ TEST(JsonText, ParseErrorsNameFileLineAndColumn) {
   }
   EXPECT_THROW((void)parse_json("", "x"), ValueError);
   EXPECT_THROW((void)parse_json("\"\xff\"", "x"), ValueError);
+  // A hand-edited state file with a number no double can hold.
+  try {
+    (void)parse_json("{\"size\": 1E400}", "/tmp/s.json");
+    FAIL() << "no error";
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "Ungültiges JSON in /tmp/s.json: Zahl außerhalb des Wertebereichs");
+  }
 }
 
 }  // namespace
