@@ -10,7 +10,7 @@
 
 #include "core/cancel.h"
 #include "core/errors.h"
-#include "platform/raw_socket.h"
+#include "platform/socket.h"
 
 // Who closes the socket depends on the libssh version; see Impl::end.
 static_assert(LIBSSH_VERSION_INT >= SSH_VERSION_INT(0, 10, 0) &&
@@ -227,9 +227,11 @@ std::unique_ptr<SshConnection> SshConnection::connect(const SshEndpoint& endpoin
   }
   auto impl = std::make_unique<Impl>();
   impl->endpoint = endpoint;
-  impl->fd = platform::connect_tcp_descriptor(
-      endpoint.host, endpoint.port, std::chrono::duration_cast<milliseconds>(endpoint.timeout),
-      endpoint.cancel);
+  // libssh drives the socket from here on; end() decides who closes it.
+  impl->fd = platform::Socket::connect(endpoint.host, endpoint.port,
+                                       std::chrono::duration_cast<milliseconds>(endpoint.timeout),
+                                       endpoint.cancel)
+                 .release();
   impl->session.reset(ssh_new());
   if (!impl->session) {
     throw Error("SSH-Sitzung konnte nicht angelegt werden");

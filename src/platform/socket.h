@@ -71,9 +71,21 @@ class Socket {
   void shutdown_send() noexcept;
   void close() noexcept;
 
+  // Gives up ownership: the caller closes the returned descriptor (-1 when
+  // there was none). For protocol libraries that drive the socket themselves.
+  [[nodiscard]] int release() noexcept;
+
  private:
   explicit Socket(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
+
+// Waits until `descriptor` can be read (or written, with `for_sending`), in
+// the same slices as Socket::wait; false when `timeout` passed first. Errors
+// and hang-ups count as ready. Throws Interrupted on cancellation.
+[[nodiscard]] bool wait_descriptor(int descriptor, bool for_sending,
+                                   std::chrono::milliseconds timeout, const CancelToken* cancel);
+
+void close_descriptor(int descriptor) noexcept;
 
 }  // namespace tavrin::platform

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <system_error>
+#include <utility>
 
 #include "core/cancel.h"
 #include "core/errors.h"
@@ -52,8 +53,8 @@ SocketAddress to_address(const sockaddr_storage& storage) {
 }
 
 void set_no_delay(int fd) {
-  // Commands and replies are small and strictly alternate; Nagle's delay
-  // would only add latency to every round trip.
+  // Commands and replies (FTP) and requests waiting for answers (SFTP) are
+  // small; Nagle's delay would only add latency to every round trip.
   const int one = 1;
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
@@ -211,8 +212,13 @@ std::ptrdiff_t Socket::send_some(const void* data, std::size_t size) {
 }
 
 bool Socket::wait(Direction direction, milliseconds timeout, const CancelToken* cancel) const {
+  return wait_descriptor(fd_, direction == Direction::send, timeout, cancel);
+}
+
+bool wait_descriptor(int descriptor, bool for_sending, milliseconds timeout,
+                     const CancelToken* cancel) {
   const auto deadline = steady_clock::now() + timeout;
-  pollfd pfd{fd_, static_cast<short>(direction == Direction::receive ? POLLIN : POLLOUT), 0};
+  pollfd pfd{descriptor, static_cast<short>(for_sending ? POLLOUT : POLLIN), 0};
   for (;;) {
     if (cancel != nullptr) {
       cancel->throw_if_requested();
@@ -230,6 +236,12 @@ bool Socket::wait(Direction direction, milliseconds timeout, const CancelToken* 
     if (n < 0 && errno != EINTR) {
       throw Error("Warten auf die Verbindung fehlgeschlagen: " + reason(errno));
     }
+  }
+}
+
+void close_descriptor(int descriptor) noexcept {
+  if (descriptor >= 0) {
+    ::close(descriptor);
   }
 }
 
@@ -258,10 +270,11 @@ void Socket::shutdown_send() noexcept {
 }
 
 void Socket::close() noexcept {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  close_descriptor(std::exchange(fd_, -1));
+}
+
+int Socket::release() noexcept {
+  return std::exchange(fd_, -1);
 }
 
 }  // namespace tavrin::platform

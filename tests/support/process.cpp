@@ -177,4 +177,21 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   return child.wait(options.timeout);
 }
 
+void stop_process_group(pid_t leader, std::chrono::milliseconds grace) {
+  if (leader <= 0) {
+    return;
+  }
+  ::kill(-leader, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  int status = 0;
+  while (::waitpid(leader, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(-leader, SIGKILL);
+      ::waitpid(leader, &status, 0);
+      break;
+    }
+    ::usleep(10'000);
+  }
+}
+
 }  // namespace tavrin::test

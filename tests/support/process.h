@@ -57,6 +57,12 @@ class Child {
   void pump(int timeout_ms);
 };
 
+// Ends the process group led by `leader` (a server started in a group of its
+// own, sessions included): SIGTERM, then SIGKILL when the leader outlives
+// `grace`; reaps the leader.
+void stop_process_group(pid_t leader,
+                        std::chrono::milliseconds grace = std::chrono::milliseconds(5000));
+
 // The `tavrin` binary of this build.
 inline std::string tavrin_exe() {
   return TAVRIN_EXE;
