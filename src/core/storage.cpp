@@ -5,6 +5,7 @@
 
 #include "core/digest.h"
 #include "core/errors.h"
+#include "core/state_reader.h"
 #include "platform/files.h"
 
 namespace tavrin {
@@ -35,21 +36,34 @@ void atomic_write_json(const fs::path& path, const Json& data) {
   platform::sync_directory(dir);
 }
 
-Json read_json(const fs::path& path, const Json& fallback) {
+namespace {
+
+// The text of the file at `path` without a leading byte-order mark; nothing
+// when no file is there.
+std::optional<std::string> read_json_text(const fs::path& path) {
   std::error_code ec;
   const auto status = fs::symlink_status(path, ec);
   if (ec || status.type() == fs::file_type::not_found) {
     if (ec && ec != std::errc::no_such_file_or_directory) {
       throw OsError("Datei kann nicht gelesen werden: " + path.string() + ": " + ec.message(), ec);
     }
-    return fallback;
+    return std::nullopt;
   }
   std::string text = platform::read_file(path);
-  std::string_view view = text;
-  if (view.starts_with("\xEF\xBB\xBF")) {
-    view.remove_prefix(3);
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    text.erase(0, 3);
   }
-  return parse_json(view, path.string());
+  return text;
+}
+
+}  // namespace
+
+Json read_json(const fs::path& path, const Json& fallback) {
+  const std::optional<std::string> text = read_json_text(path);
+  if (!text) {
+    return fallback;
+  }
+  return parse_json(*text, path.string());
 }
 
 std::vector<Profile> ProfileStore::load() const {
@@ -116,13 +130,16 @@ fs::path StateStore::path_for(const std::string& state_key) const {
 
 std::optional<FileRecords> StateStore::load(const std::string& state_key) const {
   const fs::path file = path_for(state_key);
-  const Json data = read_json(file, Json());
-  if (data.is_null()) {
-    std::error_code ec;
-    if (!fs::exists(file, ec)) {
-      return std::nullopt;
-    }
+  const std::optional<std::string> text = read_json_text(file);
+  if (!text) {
+    return std::nullopt;
   }
+  if (std::optional<FileRecords> plain = read_plain_state(*text)) {
+    return plain;
+  }
+  // Not the plain form: the document reader finds the fault, or takes the
+  // odd values a person may have written.
+  const Json data = parse_json(*text, file.string());
   const auto fail = [&](const std::string& why) {
     return ValueError("Ungültige Statusdatei " + file.string() + ": " + why);
   };

@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "core/errors.h"
+#include "core/state_reader.h"
 #include "support/temp_dir.h"
 
 namespace tavrin {
@@ -178,6 +181,57 @@ TEST(StateStore, BrokenStateNamesTheFile) {
     } catch (const ValueError& e) {
       EXPECT_THAT(e.what(), ::testing::HasSubstr(states.path_for("k").string())) << content;
     }
+  }
+}
+
+// States as people and other tools may have written them read the same
+// whether they take the quick path or the tolerant one.
+TEST(StateStore, HandWrittenStatesReadAsTheyWereMeant) {
+  TempDir tmp;
+  const auto paths = AppPaths::from_root(tmp.path(), tmp.path());
+  StateStore states(paths);
+  const std::string sha(64, 'c');
+  const FileRecord plain{12, -7, sha};
+  const std::string plain_member = R"({"mtime_ns": -7, "sha256": ")" + sha + R"(", "size": 12})";
+  const std::vector<std::pair<std::string, FileRecords>> cases = {
+      {"\xEF\xBB\xBF{\"files\": {\"a\": " + plain_member + "}}", {{"a", plain}}},
+      {R"({"files": {"b": {}, "a": {"size": 1}}})", {{"a", {1, 0, ""}}, {"b", {}}}},
+      {R"({"files": {"a": {"size": 1}, "a": {"size": 2}}})", {{"a", {2, 0, ""}}}},
+      {R"({"files": {"a": {"size": 1}}, "files": {"b": {}}})", {{"b", {}}}},
+      {R"({"x": [1, {"files": {"z": {}}}], "files": {"a": {"size": 1, "note": null}},
+          "y": {"a": [[]]}, "schema_version": 1.5})",
+       {{"a", {1, 0, ""}}}},
+      {R"({"files": {"a": {"size": 12.9, "mtime_ns": "5", "sha256": 7}}})", {{"a", {12, 5, "7"}}}},
+      {R"({"files": {"a": {"size": true, "extra": {"deep": []}}}})", {{"a", {1, 0, ""}}}},
+      {R"({"files": {"a": {"mtime_ns": 9223372036854775807, "size": -9223372036854775808}}})",
+       {{"a",
+         {std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(),
+          ""}}}},
+      {R"({"profile_id": "p"})", {}},
+  };
+  for (const auto& [content, expected] : cases) {
+    write_text(states.path_for("k"), content);
+    EXPECT_EQ(states.load("k"), expected) << content;
+  }
+  // Beyond 64 bits is no count of bytes or nanoseconds, on either path.
+  for (const char* content : {R"({"files": {"a": {"size": 9223372036854775808}}})",
+                              R"({"files": {"a": {"size": 1E400}}})"}) {
+    write_text(states.path_for("k"), content);
+    EXPECT_THROW((void)states.load("k"), ValueError) << content;
+  }
+}
+
+TEST(PlainState, TakesThePlainFormAndLeavesEverythingElse) {
+  EXPECT_EQ(read_plain_state(R"({"files": {"a": {"mtime_ns": 2, "sha256": "x", "size": 1}},
+                                 "profile_id": "p", "schema_version": 1})"),
+            (FileRecords{{"a", {1, 2, "x"}}}));
+  EXPECT_EQ(read_plain_state("{}"), FileRecords{});
+  for (const char* odd :
+       {R"({"files": {"a": {"size": 1.5}}})", R"({"files": {"a": {"size": "1"}}})",
+        R"({"files": {"a": {"size": null}}})", R"({"files": {"a": {"sha256": 1}}})",
+        R"({"files": {"a": {"x": {}}}})", R"({"files": {"a": 1}})", R"({"files": []})", "[]",
+        "null", "{", "{} x", ""}) {
+    EXPECT_EQ(read_plain_state(odd), std::nullopt) << odd;
   }
 }
 
