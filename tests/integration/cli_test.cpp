@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "core/storage.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -205,6 +207,49 @@ TEST_F(Cli, CommandErrorsGoToStandardErrorAndTheLog) {
   const std::string log = read_text(home / "logs" / "tavrin.log");
   EXPECT_THAT(log, HasSubstr(" | ERROR | Befehl fehlgeschlagen\n"));
   EXPECT_THAT(log, HasSubstr("NotFoundError: Upload-Profil nicht gefunden: x"));
+}
+
+// A scope must be a folder that exists now: one that is a file, or a
+// registered source folder removed since, ends the run before any state or
+// project file is touched and before any connection.
+TEST_F(Cli, ScopesThatAreNoFolderEndTheRunAndChangeNothing) {
+  const fs::path site = tmp / "site";
+  write_text(site / "a.html", "a");
+  write_text(site / "sub" / "b.html", "b");
+  write_profiles({profile("p", "P", site.string())});
+  const fs::path state_dir = home / "state";
+
+  auto r = tavrin({"baseline", "--profile", "p", "--scope", (site / "a.html").string()});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "Fehler: Lokaler Upload-Ordner ist nicht erreichbar: " +
+                       (site / "a.html").string() + "\n");
+  EXPECT_FALSE(fs::exists(state_dir / "p.json"));
+
+  const fs::path project = tmp / "project";
+  fs::create_directories(project);
+  r = tavrin({"register-project", "--project", project.string(), "--source",
+              (site / "sub").string(), "--profile", "p"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string manifest = read_text(project / "tavrin.json");
+  const auto states = [&] {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::directory_iterator(state_dir)) {
+      if (entry.is_regular_file()) {
+        files[entry.path().filename().string()] = read_text(entry.path());
+      }
+    }
+    return files;
+  };
+  const auto states_before = states();
+  ASSERT_EQ(states_before.size(), 1u);
+
+  fs::remove_all(site / "sub");
+  r = tavrin({"project", "--project", project.string()});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "Fehler: Lokaler Upload-Ordner ist nicht erreichbar: " +
+                       (site / "sub").string() + "\n");
+  EXPECT_EQ(read_text(project / "tavrin.json"), manifest);
+  EXPECT_EQ(states(), states_before);
 }
 
 TEST_F(Cli, WithoutArgumentsPreparesTheHomeFolder) {
