@@ -218,6 +218,13 @@ std::uint32_t SftpClient::_send(std::uint8_t type, const Packet& body) {
   packet += static_cast<char>(type);
   put_u32(packet, id);
   packet += body.data();
+  _send_packet(packet);
+  pending_.insert(id);
+  return id;
+}
+
+void SftpClient::_send_packet(const std::string& packet) {
+  // A packet cut off half-way leaves the stream out of step for good.
   try {
     stream_.send(packet);
   } catch (const Error& e) {
@@ -227,8 +234,6 @@ std::uint32_t SftpClient::_send(std::uint8_t type, const Packet& body) {
     broken_ = "abgebrochen";
     throw;
   }
-  pending_.insert(id);
-  return id;
 }
 
 SftpClient::Reply SftpClient::_receive() {
@@ -364,15 +369,7 @@ void SftpClient::init() {
   put_u32(packet, 5);
   packet += static_cast<char>(FXP_INIT);
   put_u32(packet, SFTP_VERSION);
-  try {
-    stream_.send(packet);
-  } catch (const Error& e) {
-    broken_ = e.what();
-    throw;
-  } catch (...) {
-    broken_ = "abgebrochen";
-    throw;
-  }
+  _send_packet(packet);
   Reply reply = _receive();
   if (reply.type != FXP_VERSION) {
     _fail_protocol("Der Server spricht kein SFTP (Antwort vom Typ " + std::to_string(reply.type) +

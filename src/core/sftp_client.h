@@ -203,6 +203,7 @@ class SftpClient {
   // SftpStatusError, anything else as a protocol failure.
   void _throw_unless(Reply& reply, std::uint8_t type, const char* action, const std::string& path);
   std::string _open(const std::string& path, std::uint32_t flags, const char* action);
+  void _send_packet(const std::string& packet);
   void _close(const std::string& handle, const std::string& path);
   void _close_quietly(const std::string& handle) noexcept;
   SftpAttributes _stat(std::uint8_t type, const std::string& path);
