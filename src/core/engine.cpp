@@ -41,6 +41,21 @@ ScanProgressFn scan_reporter(ProgressObserver* observer) {
   };
 }
 
+// Lets the observer see the bytes of the file being uploaded as they go, on
+// top of the files done (never beyond the planned total: a file may have
+// grown since it was measured). `progress` is read at each call.
+void follow_bytes(TransferBatch& batch, ProgressObserver* observer, const Progress& progress) {
+  if (observer == nullptr) {
+    return;
+  }
+  batch.follow_uploads([observer, &progress](std::uint64_t sent) {
+    Progress now = progress;
+    now.bytes_done =
+        std::min(progress.bytes_done + sent, std::max(progress.bytes_total, progress.bytes_done));
+    observer->on_progress(now);
+  });
+}
+
 // Tells the observer the operation is over on every way out.
 class FinishGuard {
  public:
@@ -131,6 +146,7 @@ std::optional<TransferOutcome> TransferBatch::next() {
           credential_ = engine_._credential(profile_);
         }
         transport_ = engine_.transport_factory_(profile_, *credential_, engine_.cancel_);
+        transport_->set_upload_progress(upload_progress_);
         transport_->open();
       }
       std::string remote = deletion_ ? transport_->delete_file(entry.name)
@@ -392,6 +408,7 @@ RunResult UploadEngine::run_changed(const Profile& profile,
     }
     report(observer, progress);
     TransferBatch batch(*this, profile, std::move(entries), /*deletion=*/false);
+    follow_bytes(batch, observer, progress);
     while (auto outcome = batch.next()) {
       const std::string& name = name_of_local.at(outcome->local);
       const FileRecord& record = *current_by_name.at(name);
@@ -507,6 +524,7 @@ RunResult UploadEngine::upload_paths(const Profile& profile, const std::vector<f
   }
   report(observer, progress);
   TransferBatch batch(*this, profile, std::move(entries), /*deletion=*/false);
+  follow_bytes(batch, observer, progress);
   while (auto outcome = batch.next()) {
     if (outcome->ok()) {
       ++result.uploaded;

@@ -91,6 +91,10 @@ class TransferBatch {
   // cannot recover from are thrown.
   [[nodiscard]] std::optional<TransferOutcome> next();
 
+  // Passed to every transport of the batch: hears how far the current
+  // upload has come.
+  void follow_uploads(UploadProgress progress) { upload_progress_ = std::move(progress); }
+
  private:
   const UploadEngine& engine_;
   const Profile& profile_;
@@ -99,6 +103,7 @@ class TransferBatch {
   std::size_t position_ = 0;
   std::optional<Credential> credential_;
   std::unique_ptr<Transport> transport_;
+  UploadProgress upload_progress_;
 
   void _drop_transport() noexcept;
 };

@@ -890,7 +890,8 @@ void FtpClient::dele(std::string_view name) {
   }
 }
 
-void FtpClient::store(std::string_view name, const std::filesystem::path& local_file) {
+void FtpClient::store(std::string_view name, const std::filesystem::path& local_file,
+                      const std::function<void(std::uint64_t sent)>& on_sent) {
   Impl& s = *impl_;
   // Opened before STOR, so that an unreadable file never leaves an empty
   // one on the server.
@@ -900,12 +901,17 @@ void FtpClient::store(std::string_view name, const std::filesystem::path& local_
   }
   auto& block = s.transfer_block();
   s.transfer("STOR " + std::string(name), true, [&](Channel& data) {
+    std::uint64_t sent = 0;
     for (;;) {
       s.check_cancel();
       file.read(block.data(), static_cast<std::streamsize>(block.size()));
       const auto got = static_cast<std::size_t>(file.gcount());
       if (got > 0) {
         data.write_all(std::string_view(block.data(), got));
+        sent += got;
+        if (on_sent) {
+          on_sent(sent);
+        }
       }
       if (file.eof()) {
         break;

@@ -112,7 +112,8 @@ class FtpClient {
   void dele(std::string_view name);
 
   // Writes a local file under `name` (STOR), in 1 MiB blocks.
-  void store(std::string_view name, const std::filesystem::path& local_file);
+  void store(std::string_view name, const std::filesystem::path& local_file,
+             const std::function<void(std::uint64_t sent)>& on_sent = {});
   // Reads `name` (RETR) and hands every block to `sink`.
   void retrieve(std::string_view name,
                 const std::function<void(const char* data, std::size_t size)>& sink);

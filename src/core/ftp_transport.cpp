@@ -163,12 +163,12 @@ std::string FTPTransport::upload(const std::filesystem::path& local_file, std::s
   const RemoteLocation target = _target(name, remote);
   _cwd(target.directory, true);
   if (!profile_.atomic_upload) {
-    ftp.store(target.filename, local_file);
+    ftp.store(target.filename, local_file, upload_progress());
     return remote;
   }
   const std::string temporary = temporary_name(target.filename);
   try {
-    ftp.store(temporary, local_file);
+    ftp.store(temporary, local_file, upload_progress());
     std::optional<std::int64_t> remote_size;
     try {
       remote_size = ftp.size(temporary);
@@ -196,7 +196,7 @@ std::string FTPTransport::upload(const std::filesystem::path& local_file, std::s
     if (!renamed) {
       // A server that allows no rename still takes a direct write; the
       // replacement is then not atomic.
-      ftp.store(target.filename, local_file);
+      ftp.store(target.filename, local_file, upload_progress());
       _remove_quietly(temporary);
     }
   } catch (...) {
@@ -214,7 +214,7 @@ std::string FTPTransport::upload_verified(const std::filesystem::path& local_fil
   _cwd(target.directory, true);
   const std::string temporary = temporary_name(target.filename);
   try {
-    ftp.store(temporary, local_file);
+    ftp.store(temporary, local_file, upload_progress());
     const auto remote_size = ftp.size(temporary);
     const auto local_size = static_cast<std::int64_t>(local_file_size(local_file));
     if (!remote_size || *remote_size != local_size) {

@@ -556,7 +556,8 @@ std::vector<SftpDirectoryEntry> SftpClient::list_directory(const std::string& pa
 }
 
 std::uint64_t SftpClient::write_file(const std::string& path, const std::filesystem::path& local,
-                                     std::size_t block_size) {
+                                     std::size_t block_size,
+                                     const std::function<void(std::uint64_t sent)>& on_sent) {
   // Opened before the server file, so that an unreadable local file never
   // truncates a server file.
   std::ifstream file(local, std::ios::binary);
@@ -587,6 +588,9 @@ std::uint64_t SftpClient::write_file(const std::string& path, const std::filesys
                                               std::string_view(block.data() + done, size))));
         offset += size;
         done += size;
+      }
+      if (got > 0 && on_sent) {
+        on_sent(offset);
       }
       if (file.eof()) {
         break;

@@ -149,9 +149,11 @@ class SftpClient {
 
   // Writes the local file to `path`, creating or truncating it, with up to
   // MAX_OUTSTANDING_WRITES requests in flight, reading the local file in
-  // blocks of `block_size` bytes. Returns the number of bytes sent.
+  // blocks of `block_size` bytes. Returns the number of bytes sent;
+  // `on_sent` hears the running total after every block.
   std::uint64_t write_file(const std::string& path, const std::filesystem::path& local,
-                           std::size_t block_size);
+                           std::size_t block_size,
+                           const std::function<void(std::uint64_t sent)>& on_sent = {});
 
   // Reads `path` from the start to its end into `sink`, in order. When the
   // server reports a size of at least `read_ahead_from` bytes, up to

@@ -20,6 +20,10 @@ class CancelToken;
 struct Credential;
 struct Profile;
 
+// Told how many bytes of the file being uploaded have gone out so far, as
+// they go; for progress displays.
+using UploadProgress = std::function<void(std::uint64_t sent)>;
+
 // A connection to one server folder (the profile's `remote_root`), built from
 // a profile and a credential.
 //
@@ -78,8 +82,18 @@ class Transport {
   // without directories.
   virtual std::set<std::string> list_files() = 0;
 
+  // Who hears, on the transferring thread and often, how far upload and
+  // upload_verified have come with the current file; every transfer of a
+  // file (a retry too) counts from 0 again. Must be quick and must not call
+  // back into the transport.
+  void set_upload_progress(UploadProgress progress) { upload_progress_ = std::move(progress); }
+
  protected:
   Transport() = default;
+  [[nodiscard]] const UploadProgress& upload_progress() const { return upload_progress_; }
+
+ private:
+  UploadProgress upload_progress_;
 };
 
 // Builds a transport for a profile and its credential. The engine chooses

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 
 #include "core/digest.h"
@@ -135,6 +136,18 @@ TEST_P(FtpTransportModes, AtomicUploadReplacesExistingFileThroughTemporaryName) 
   EXPECT_THAT(commands, Contains("RNFR " + temporary));
   EXPECT_THAT(commands, Contains("RNTO index.html"));
   EXPECT_THAT(commands, Not(Contains("STOR index.html")));
+}
+
+TEST_P(FtpTransportModes, UploadsReportTheRunningTotalOfBytesSent) {
+  const std::string content(3 * 1024 * 1024 + 17, 'x');
+  TransportScope t(transport());
+  std::vector<std::uint64_t> sent;
+  t->set_upload_progress([&](std::uint64_t total) { sent.push_back(total); });
+  t->upload(local("big.bin", content), "big.bin");
+  EXPECT_EQ(on_server("big.bin"), content);
+  ASSERT_GE(sent.size(), 2u);
+  EXPECT_EQ(std::adjacent_find(sent.begin(), sent.end(), std::greater_equal<>()), sent.end());
+  EXPECT_EQ(sent.back(), content.size());
 }
 
 TEST_P(FtpTransportModes, DirectUploadWritesFinalNameWhenAtomicUploadIsOff) {

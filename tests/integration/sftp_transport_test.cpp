@@ -12,8 +12,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -287,8 +289,14 @@ TEST_F(SftpTest, UploadCreatesMissingDirectoriesAndReplacesAtomically) {
 
   server.put_file("data/site/b.html", "alt");
   const fs::path big = local_file("b.html", random_bytes(3 * MiB + 17, 1));
+  std::vector<std::uint64_t> sent;
+  t->set_upload_progress([&](std::uint64_t total) { sent.push_back(total); });
   EXPECT_EQ(t->upload(big, "b.html"), "/data/site/b.html");
   EXPECT_EQ(test::read_text(server.data_dir() / "site/b.html"), test::read_text(big));
+  // The running total, rising block by block to the whole file.
+  ASSERT_GE(sent.size(), 3u);
+  EXPECT_EQ(std::adjacent_find(sent.begin(), sent.end(), std::greater_equal<>()), sent.end());
+  EXPECT_EQ(sent.back(), 3 * MiB + 17);
   const fs::path empty = local_file(".htaccess", "");
   EXPECT_EQ(t->upload(empty, "/.htaccess"), "/data/site/.htaccess");
   // Nothing but the final files: no temporary copies left behind.

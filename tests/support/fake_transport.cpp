@@ -21,6 +21,11 @@ void FakeTransport::call(const std::string& what) {
 std::string FakeTransport::upload(const std::filesystem::path& local_file, std::string_view name) {
   call("upload " + std::string(name));
   const std::string content = read_text(local_file);
+  // Like a real transport: the running total, block by block (two here).
+  if (upload_progress()) {
+    upload_progress()(content.size() / 2);
+    upload_progress()(content.size());
+  }
   std::lock_guard guard(server_->mutex);
   server_->files[std::string(name)] = content;
   return "/" + std::string(name);

@@ -460,6 +460,13 @@ TEST_F(EngineTest, ProgressReachesTheObserverPhaseByPhase) {
   // Unchanged files are taken over unread: only the two new digests count.
   EXPECT_EQ(scanning.back().files_done, 4);
   EXPECT_EQ(scanning.back().bytes_done, 8u);
+  // Bytes move within a file too: "bbbbbb" is reported half-way first.
+  EXPECT_TRUE(std::any_of(uploading.begin(), uploading.end(), [](const Progress& p) {
+    return p.files_done == 0 && p.bytes_done == 3;
+  }));
+  for (std::size_t i = 1; i < uploading.size(); ++i) {
+    EXPECT_GE(uploading[i].bytes_done, uploading[i - 1].bytes_done);
+  }
   EXPECT_EQ(uploading.back().phase, RunPhase::uploading);
   EXPECT_EQ(uploading.back().files_done, 2);
   EXPECT_EQ(uploading.back().files_total, 2);
