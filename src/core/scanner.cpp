@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -41,8 +42,10 @@ bool vanished(const std::error_code& ec) {
   return ec.value() == ENOENT || ec.value() == ENOTDIR || ec.value() == ELOOP;
 }
 
+// `on_block` hears the size of every block read.
 std::string digest_file(const fs::path& path, Sha256& digest, unsigned char* buffer,
-                        const CancelToken* cancel) {
+                        const CancelToken* cancel,
+                        const std::function<void(std::size_t)>& on_block = {}) {
   std::error_code ec;
   platform::FileReader reader(path, ec);
   if (ec) {
@@ -58,6 +61,9 @@ std::string digest_file(const fs::path& path, Sha256& digest, unsigned char* buf
       return digest.final_hex();
     }
     digest.update(buffer, n);
+    if (on_block) {
+      on_block(n);
+    }
   }
 }
 
@@ -434,6 +440,15 @@ ScanResult scan(const fs::path& root, const FileRecords* previous,
     on_progress(progress);
   }
 
+  // A large file shows its progress block by block.
+  std::function<void(std::size_t)> read_block;
+  if (on_progress) {
+    read_block = [&](std::size_t n) {
+      progress.bytes_read += n;
+      on_progress(progress);
+    };
+  }
+
   // Deals with one file; true when its bytes were read.
   const auto take = [&](WalkItem& item) -> bool {
     if (!item.meta || unsettled(scan_ns, item.meta->mtime_ns, settle_ns)) {
@@ -462,8 +477,7 @@ ScanResult scan(const fs::path& root, const FileRecords* previous,
     if (!buffer) {
       buffer = hash_buffer();
     }
-    std::string sha256 = digest_file(path, digest, buffer.get(), cancel);
-    progress.bytes_read += static_cast<std::uint64_t>(std::max<std::int64_t>(first->size, 0));
+    std::string sha256 = digest_file(path, digest, buffer.get(), cancel, read_block);
     const std::optional<platform::FileMeta> second = platform::read_meta(path);
     if (!second || *second != *first) {
       result.skipped_unsettled.insert(std::move(item.name));

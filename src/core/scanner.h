@@ -99,8 +99,8 @@ using WalkedFile = std::pair<std::string, std::filesystem::path>;
 // Throws NotFoundError "Lokaler FTP-Ordner ist nicht erreichbar: {root}" when
 // `root` is not an existing folder; the errors of iter_files and sha256_file
 // end the scan as well. `on_progress`, when given, hears from the scanning
-// thread after every digested file, every few hundred files taken over, and
-// once at the end.
+// thread after every block read for a digest and every digested file, every
+// few hundred files taken over, and once at the end.
 [[nodiscard]] ScanResult scan(const std::filesystem::path& root,
                               const FileRecords* previous = nullptr,
                               const std::vector<std::string>& exclude_patterns = {},

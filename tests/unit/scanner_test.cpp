@@ -473,6 +473,39 @@ TEST(Scanner, DigestsSpanBlockBoundaries) {
   EXPECT_THROW((void)sha256_file(dir.path()), OsError);  // a folder has no bytes to read
 }
 
+// What a progress display hears: the total first, bytes block by block while
+// a large file is read, files taken over unread without any bytes, and the
+// whole count at the end.
+TEST(Scanner, ProgressCountsFilesAndTheBytesReadForDigests) {
+  TempDir dir;
+  write_text(dir / "big.bin", std::string(3 * HASH_BLOCK_SIZE + 5, 'b'));
+  write_text(dir / "kept.txt", "kept");
+  const ScanResult first = scan(dir.path());
+  FileRecords previous(first.records.begin(), first.records.end());
+  previous.erase("big.bin");
+
+  std::vector<ScanProgress> seen;
+  const ScanResult again = scan(dir.path(), &previous, {}, 0.0, false, nullptr,
+                                [&](const ScanProgress& p) { seen.push_back(p); });
+  ASSERT_EQ(again.records.size(), 2u);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front().files_done, 0u);
+  EXPECT_EQ(seen.front().files_total, 2u);
+  // Within big.bin (walked first): four blocks, no file finished yet.
+  std::vector<std::uint64_t> within;
+  for (const ScanProgress& p : seen) {
+    if (p.files_done == 0 && p.bytes_read > 0) {
+      within.push_back(p.bytes_read);
+    }
+    EXPECT_EQ(p.files_total, 2u);
+  }
+  EXPECT_EQ(within, (std::vector<std::uint64_t>{HASH_BLOCK_SIZE, 2 * HASH_BLOCK_SIZE,
+                                                3 * HASH_BLOCK_SIZE, 3 * HASH_BLOCK_SIZE + 5}));
+  // kept.txt is taken over unread.
+  EXPECT_EQ(seen.back().files_done, 2u);
+  EXPECT_EQ(seen.back().bytes_read, 3 * HASH_BLOCK_SIZE + 5);
+}
+
 TEST(Scanner, CancellationStopsWalkAndDigest) {
   TempDir dir;
   write_text(dir / "a/b.txt", "x");
