@@ -1,8 +1,11 @@
 #include "core/json_text.h"
 
+#include <unicode/utf8.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -14,48 +17,13 @@ namespace {
 
 // Length of the well-formed UTF-8 sequence starting at s[i], or 0 when the
 // bytes there are not one (overlong forms, surrogates and values above
-// U+10FFFF included).
+// U+10FFFF included, as ICU judges them).
 std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char b0 = byte(i);
-  std::size_t need = 0;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (b0 < 0x80) {
-    return 1;
-  } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-  } else if (b0 == 0xE0) {
-    need = 2;
-    lo = 0xA0;
-  } else if ((b0 >= 0xE1 && b0 <= 0xEC) || b0 == 0xEE || b0 == 0xEF) {
-    need = 2;
-  } else if (b0 == 0xED) {
-    need = 2;
-    hi = 0x9F;
-  } else if (b0 == 0xF0) {
-    need = 3;
-    lo = 0x90;
-  } else if (b0 >= 0xF1 && b0 <= 0xF3) {
-    need = 3;
-  } else if (b0 == 0xF4) {
-    need = 3;
-    hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + need >= s.size()) {
-    return 0;
-  }
-  for (std::size_t k = 1; k <= need; ++k) {
-    const unsigned char b = byte(i + k);
-    const unsigned char min = (k == 1) ? lo : 0x80;
-    const unsigned char max = (k == 1) ? hi : 0xBF;
-    if (b < min || b > max) {
-      return 0;
-    }
-  }
-  return need + 1;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(s.data());
+  auto next = static_cast<std::int64_t>(i);
+  UChar32 c = 0;
+  U8_NEXT(bytes, next, static_cast<std::int64_t>(s.size()), c);
+  return c < 0 ? 0 : static_cast<std::size_t>(next) - i;
 }
 
 void append_string(std::string& out, std::string_view s) {

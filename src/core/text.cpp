@@ -124,58 +124,52 @@ void for_each_code_point(std::string_view text, OnCodePoint on_code_point,
 }
 
 void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
+  char buffer[U8_MAX_LENGTH];
+  std::int32_t length = 0;
+  U8_APPEND_UNSAFE(buffer, length, static_cast<UChar32>(c));
+  out.append(buffer, static_cast<std::size_t>(length));
+}
+
+// `convert` (an ICU case mapping) applied to non-ASCII text through UTF-16;
+// ASCII text, the usual case for file names, needs only lower-casing, and
+// sparing ICU's two conversions there keeps large scans cheap.
+template <typename Convert>
+std::string map_case(std::string_view text, Convert convert, const char* what) {
+  if (is_ascii(text)) {
+    return ascii_lower(text);
   }
+  require_utf8(text);
+  const std::u16string source = utf8_to_utf16(text);
+  const auto size = static_cast<std::int32_t>(source.size());
+  // Full folding and lower-casing at most triple a UTF-16 unit ("ΐ" -> three
+  // code points).
+  const std::u16string mapped = fill_utf16(
+      size * 3 + 1,
+      [&](UChar* dest, std::int32_t capacity, UErrorCode* status) {
+        return convert(dest, capacity, source.data(), size, status);
+      },
+      what);
+  return utf16_to_utf8(mapped);
 }
 
 }  // namespace
 
 std::string fold_case(std::string_view text) {
-  // Names are mostly ASCII, where full case folding is plain lower-casing;
-  // sparing ICU's two conversions there keeps large scans cheap.
-  if (is_ascii(text)) {
-    return ascii_lower(text);
-  }
-  require_utf8(text);
-  const std::u16string source = utf8_to_utf16(text);
-  const auto size = static_cast<std::int32_t>(source.size());
-  // Full folding at most triples a UTF-16 unit ("ΐ" -> three code points).
-  const std::u16string folded = fill_utf16(
-      size * 3 + 1,
-      [&](UChar* dest, std::int32_t capacity, UErrorCode* status) {
-        return u_strFoldCase(dest, capacity, source.data(), size, U_FOLD_CASE_DEFAULT, status);
+  return map_case(
+      text,
+      [](UChar* dest, std::int32_t capacity, const UChar* source, std::int32_t size,
+         UErrorCode* status) {
+        return u_strFoldCase(dest, capacity, source, size, U_FOLD_CASE_DEFAULT, status);
       },
       "Unicode-Faltung");
-  return utf16_to_utf8(folded);
 }
 
 std::string to_lower(std::string_view text) {
-  if (is_ascii(text)) {
-    return ascii_lower(text);
-  }
-  require_utf8(text);
-  const std::u16string source = utf8_to_utf16(text);
-  const auto size = static_cast<std::int32_t>(source.size());
-  const std::u16string lower = fill_utf16(
-      size * 3 + 1,
-      [&](UChar* dest, std::int32_t capacity, UErrorCode* status) {
-        return u_strToLower(dest, capacity, source.data(), size, "", status);
-      },
+  return map_case(
+      text,
+      [](UChar* dest, std::int32_t capacity, const UChar* source, std::int32_t size,
+         UErrorCode* status) { return u_strToLower(dest, capacity, source, size, "", status); },
       "Kleinschreibung");
-  return utf16_to_utf8(lower);
 }
 
 std::string to_valid_utf8(std::string_view text) {

@@ -1,10 +1,13 @@
 #include "support/process.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -175,6 +178,29 @@ ProcessResult Child::wait(std::chrono::milliseconds timeout) {
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
   Child child(argv, options);
   return child.wait(options.timeout);
+}
+
+void run_checked(const std::vector<std::string>& argv, const std::string& input) {
+  ProcessOptions options;
+  options.input = input;
+  const ProcessResult result = run_process(argv, options);
+  if (result.status != 0) {
+    throw std::runtime_error(argv[0] + " failed: " + result.err);
+  }
+}
+
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw std::runtime_error("no free port");
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
 }
 
 void stop_process_group(pid_t leader, std::chrono::milliseconds grace) {

@@ -57,6 +57,13 @@ class Child {
   void pump(int timeout_ms);
 };
 
+// Runs `argv` with `input` on its standard input; throws std::runtime_error
+// with its error output when it does not exit with 0.
+void run_checked(const std::vector<std::string>& argv, const std::string& input = {});
+
+// A TCP port on 127.0.0.1 that was free a moment ago, for a server to take.
+[[nodiscard]] int free_port();
+
 // Ends the process group led by `leader` (a server started in a group of its
 // own, sessions included): SIGTERM, then SIGKILL when the leader outlives
 // `grace`; reaps the leader.

@@ -30,15 +30,6 @@ namespace {
 constexpr uid_t SERVER_UID = 65534;
 constexpr gid_t SERVER_GID = 65534;
 
-void run_checked(const std::vector<std::string>& argv, const std::string& input = {}) {
-  ProcessOptions options;
-  options.input = input;
-  const ProcessResult result = run_process(argv, options);
-  if (result.status != 0) {
-    throw std::runtime_error(argv[0] + " failed: " + result.err);
-  }
-}
-
 void make_leaf(const fs::path& dir, const std::string& name, const std::string& ca,
                const std::string& san, int serial) {
   const auto key = (dir / (name + ".key")).string();
@@ -76,20 +67,6 @@ void make_ca(const fs::path& dir, const std::string& name) {
                "basicConstraints=critical,CA:TRUE",
                "-addext",
                "keyUsage=critical,keyCertSign,cRLSign"});
-}
-
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    throw std::runtime_error("no free port");
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 bool port_answers(int port) {

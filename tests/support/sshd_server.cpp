@@ -37,29 +37,6 @@ constexpr const char* TEST_USER = "tavrin-sftp";
 // on its path, and the password file must stay private.
 constexpr const char* STATE_DIR = "/var/lib/tavrin-sshd-test";
 
-void run_checked(const std::vector<std::string>& argv, const std::string& input = {}) {
-  ProcessOptions options;
-  options.input = input;
-  const ProcessResult result = run_process(argv, options);
-  if (result.status != 0) {
-    throw std::runtime_error(argv[0] + " failed: " + result.err);
-  }
-}
-
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    throw std::runtime_error("no free port");
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 struct TestUser {
   std::string name = TEST_USER;
   std::string password;
