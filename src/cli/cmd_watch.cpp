@@ -18,6 +18,13 @@ struct Options {
   bool once = false;
 };
 
+// Intervals beyond the range of the clock (1e10 s, "inf") saturate instead of
+// overflowing into a wait of no time at all.
+std::chrono::milliseconds interval_wait(double seconds) {
+  constexpr double MAX_WAIT_MS = 1e15;  // some 30,000 years
+  return std::chrono::milliseconds(static_cast<long long>(std::min(seconds * 1000.0, MAX_WAIT_MS)));
+}
+
 int run_watch(CommandContext& ctx, const Options& o) {
   if (!(o.interval >= 1.0)) {
     throw ValueError("Das Prüfintervall muss mindestens 1 Sekunde betragen.");
@@ -53,7 +60,7 @@ int run_watch(CommandContext& ctx, const Options& o) {
     if (o.once) {
       return 0;
     }
-    ctx.cancel.sleep_for(std::chrono::milliseconds(static_cast<long long>(o.interval * 1000.0)));
+    ctx.cancel.sleep_for(interval_wait(o.interval));
   }
 }
 

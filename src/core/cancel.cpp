@@ -16,7 +16,11 @@ void CancelToken::throw_if_requested() const {
 void CancelToken::sleep_for(std::chrono::milliseconds duration) const {
   using namespace std::chrono;
   constexpr milliseconds slice(50);
-  const auto deadline = steady_clock::now() + duration;
+  // A wait longer than the clock can count (an absurd interval) waits for
+  // ever, until cancelled, instead of overflowing into the past.
+  const auto start = steady_clock::now();
+  const auto room = duration_cast<milliseconds>(steady_clock::time_point::max() - start);
+  const auto deadline = duration >= room ? steady_clock::time_point::max() : start + duration;
   for (;;) {
     throw_if_requested();
     const auto now = steady_clock::now();

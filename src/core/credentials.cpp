@@ -77,16 +77,29 @@ void CredentialStore::set(const std::string& credential_id, const std::string& u
   if (!is_valid_utf8(password)) {
     throw ValueError("Kennwort enthält ungültige Zeichen");
   }
+  // Logins pass the password on as a C string: it would arrive cut at the
+  // NUL, and a shorter secret would be tried in its place.
+  if (password.find('\0') != std::string::npos) {
+    throw ValueError("Kennwort darf kein NUL-Zeichen enthalten");
+  }
   backend_->write(credential_target_name(credential_id), username, password);
 }
 
 std::optional<Credential> CredentialStore::get(const std::string& credential_id) const {
   check_credential_id(credential_id);
-  return backend_->read(credential_target_name(credential_id));
+  std::optional<Credential> credential = backend_->read(credential_target_name(credential_id));
+  // Written by an older version or another program: never send a cut secret.
+  if (credential && credential->password.find('\0') != std::string::npos) {
+    throw ValueError("Das gespeicherte Kennwort für die Zugangs-ID " + credential_id +
+                     " enthält ein NUL-Zeichen und wird nicht gesendet; bitte die Zugangsdaten "
+                     "neu speichern.");
+  }
+  return credential;
 }
 
 bool CredentialStore::has(const std::string& credential_id) const {
-  return get(credential_id).has_value();
+  check_credential_id(credential_id);
+  return backend_->read(credential_target_name(credential_id)).has_value();
 }
 
 }  // namespace tavrin

@@ -52,15 +52,16 @@ class CredentialStore {
   // Creates or replaces the credential. Refuses, before anything is written:
   // an empty id ("Zugangs-ID fehlt"), an empty user name ("Benutzername
   // fehlt"), a password over 2560 UTF-16LE bytes (the store's length
-  // message), and texts that are not valid UTF-8 or ids and user names with
-  // NUL characters. Backend failures pass on as OsError.
+  // message), texts that are not valid UTF-8, and NUL characters anywhere.
+  // Backend failures pass on as OsError.
   void set(const std::string& credential_id, const std::string& username,
            const std::string& password) const;
 
-  // The stored credential; absent when none is stored.
+  // The stored credential; absent when none is stored. A stored password
+  // with a NUL character (written elsewhere) throws ValueError instead.
   [[nodiscard]] std::optional<Credential> get(const std::string& credential_id) const;
 
-  // True when `get` finds a credential; errors of `get` pass on.
+  // True when a credential is stored, usable or not; backend errors pass on.
   [[nodiscard]] bool has(const std::string& credential_id) const;
 
  private:

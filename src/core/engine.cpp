@@ -200,11 +200,22 @@ fs::path UploadEngine::_scope(const Profile& profile,
   if (!_inside(scope, profile_dir)) {
     throw ValueError("Bereich liegt außerhalb des Profils: " + scope.string());
   }
+  _check_mappable(profile, scope);
   std::error_code ec;
   if (!fs::is_directory(scope, ec)) {
     throw NotFoundError("Lokaler Upload-Ordner ist nicht erreichbar: " + scope.string());
   }
   return scope;
+}
+
+void UploadEngine::_check_mappable(const Profile& profile, const fs::path& local_path) const {
+  // A backslash is an ordinary character in a local name here, but on the
+  // server "a\\b" would be taken for "a/b", another file.
+  const std::string rel = local_path.lexically_relative(profile.local_path()).generic_string();
+  if (rel.find('\\') != std::string::npos) {
+    throw ValueError("Name enthält einen Backslash und kann nicht hochgeladen werden: " +
+                     local_path.string());
+  }
 }
 
 std::string UploadEngine::_relative_to_profile(const Profile& profile,
@@ -482,23 +493,28 @@ RunResult UploadEngine::upload_paths(const Profile& profile, const std::vector<f
   result.dry_run = dry_run;
 
   const fs::path profile_dir = profile.local_path();
-  // Keyed by the case-folded absolute path: a file reached twice, or named in
-  // another letter case, is taken once, and the map's order is the upload order.
-  std::map<std::string, fs::path> files;
+  // Keyed by the exact absolute path, so a file reached twice is taken once
+  // while two names that differ only in letter case stay two files; the
+  // folded text in front orders the upload.
+  std::map<std::pair<std::string, std::string>, fs::path> files;
+  const auto take = [&](const fs::path& file) {
+    std::string exact = file.string();
+    files.emplace(std::pair(fold_case(exact), std::move(exact)), file);
+  };
   for (const auto& given : paths) {
     const fs::path path = resolve_path(expand_user(given.string()));
     if (!_inside(path, profile_dir)) {
       throw ValueError("Pfad liegt außerhalb des Profils " + profile.id + ": " + path.string());
     }
+    _check_mappable(profile, path);
     std::error_code ec;
     if (fs::is_directory(path, ec)) {
       for (const auto& [name, full] :
            iter_files(path, profile.exclude_patterns, &result.messages, cancel_)) {
-        const fs::path file = resolve_path(full);
-        files.emplace(fold_case(file.string()), file);
+        take(resolve_path(full));
       }
     } else if (fs::is_regular_file(path, ec)) {
-      files.emplace(fold_case(path.string()), path);
+      take(path);
     } else {
       throw NotFoundError("Upload-Pfad ist nicht erreichbar: " + path.string());
     }
@@ -507,7 +523,7 @@ RunResult UploadEngine::upload_paths(const Profile& profile, const std::vector<f
 
   if (dry_run) {
     result.uploaded = static_cast<std::int64_t>(files.size());
-    for (const auto& [folded, file] : files) {
+    for (const auto& [key, file] : files) {
       result.messages.push_back(file.string());
     }
     return result;
@@ -518,7 +534,7 @@ RunResult UploadEngine::upload_paths(const Profile& profile, const std::vector<f
   entries.reserve(files.size());
   Progress progress{RunPhase::uploading, static_cast<std::int64_t>(0),
                     static_cast<std::int64_t>(files.size()), 0, 0};
-  for (const auto& [folded, file] : files) {
+  for (const auto& [key, file] : files) {
     entries.push_back(TransferEntry{file, _relative_to_profile(profile, file)});
     progress.bytes_total += size_or_zero(file);
   }

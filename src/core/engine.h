@@ -139,6 +139,9 @@ class UploadEngine {
   [[nodiscard]] std::string _relative_to_profile(const Profile& profile,
                                                  const std::filesystem::path& local_path) const;
   [[nodiscard]] Credential _credential(const Profile& profile) const;
+  // Throws ValueError when the path's name relative to the profile folder
+  // holds a backslash, which no server path can carry as it stands.
+  void _check_mappable(const Profile& profile, const std::filesystem::path& local_path) const;
 
   // Replaces the wait between attempts (tests avoid real sleeps with it).
   void set_retry_wait(RetryWait wait) { retry_wait_ = std::move(wait); }

@@ -275,8 +275,19 @@ std::string dump_line(const Json& value) {
 }
 
 Json parse_json(std::string_view text, const std::string& origin) {
+  // Writing, comparing and freeing a value recurse once per level: a
+  // hostile file nested a hundred thousand levels deep would overflow the
+  // stack, and indentation grows with the square of the depth.
+  const auto limit_depth = [&](int depth, Json::parse_event_t event, Json& /*value*/) {
+    if (depth >= MAX_JSON_DEPTH &&
+        (event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start)) {
+      throw ValueError("Ungültiges JSON in " + origin + ": mehr als " +
+                       std::to_string(MAX_JSON_DEPTH) + " Ebenen verschachtelt");
+    }
+    return true;
+  };
   try {
-    return Json::parse(text.begin(), text.end());
+    return Json::parse(text.begin(), text.end(), limit_depth);
   } catch (const nlohmann::json::parse_error& e) {
     // Report the place as a person would look for it, not as a byte offset.
     std::size_t line = 1;

@@ -28,8 +28,12 @@ using OrderedJson = nlohmann::ordered_json;  // members kept in insertion order
 // uses: fixed for decimal exponents from -4 to 15, else "1e+16" style.
 [[nodiscard]] std::string format_real(double value);
 
+// No file Tavrin reads nests anywhere near this deep; deeper text is refused.
+inline constexpr int MAX_JSON_DEPTH = 256;
+
 // Parses JSON text; a failure becomes a ValueError naming `origin` with the
-// line and column of the fault.
+// line and column of the fault. Text nested deeper than MAX_JSON_DEPTH
+// levels is refused the same way.
 [[nodiscard]] Json parse_json(std::string_view text, const std::string& origin);
 
 // True when `text` is well-formed UTF-8 (no overlong forms, no surrogates).

@@ -121,6 +121,16 @@ void append_json_string(std::string& out, std::string_view text) {
   out += '"';
 }
 
+// A publication path as servers resolve it: a leading "//" (which the
+// normal form keeps, as POSIX allows it a meaning of its own) names the same
+// folder as "/" on every web server, so routes are matched on that form.
+std::string_view route_form(std::string_view path) {
+  while (path.starts_with("//")) {
+    path.remove_prefix(1);
+  }
+  return path;
+}
+
 bool is_normal_root(std::string_view root) {
   std::string_view trimmed = root;
   while (trimmed.size() > 1 && trimmed.ends_with('/')) {
@@ -290,7 +300,8 @@ bool PublicationPolicy::manages(std::string_view host, std::int64_t port,
     if (!profile_root) {
       profile_root = remote_path(remote_root);
     }
-    if (below(*profile_root, route.root) || below(route.root, *profile_root)) {
+    const std::string_view compared = route_form(*profile_root);
+    if (below(compared, route.root) || below(route.root, compared)) {
       return true;
     }
   }
@@ -302,7 +313,7 @@ std::optional<PublicationRoute> PublicationPolicy::owner_of(std::string_view hos
                                                             std::string_view target) const {
   const PublicationRoute* best = nullptr;
   for (const auto& route : routes) {
-    if (route.matches_endpoint(host, port) && below(target, route.root) &&
+    if (route.matches_endpoint(host, port) && below(route_form(target), route.root) &&
         (best == nullptr || route.root.size() > best->root.size())) {
       best = &route;
     }

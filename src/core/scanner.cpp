@@ -247,6 +247,15 @@ class Walker {
       if (excluded(key_prefix, folded)) {
         continue;
       }
+      if (entry.name.find('\\') != std::string::npos) {
+        // An ordinary character here, but a separator on Windows and a
+        // mapping hazard on servers: as "a/b" it would stand for another file.
+        if (notes_ != nullptr) {
+          notes_->push_back("Name enthält einen Backslash, übersprungen: " +
+                            printable((root_ / (prefix + entry.name)).string()));
+        }
+        continue;
+      }
       const bool is_folder = entry.kind == platform::EntryKind::folder;
       if (is_folder) {
         folded += '/';

@@ -11,9 +11,11 @@
 // in the letter case the listing gives. Only regular files are listed: links
 // (to files or folders) are neither listed nor entered, and pipes, sockets
 // and devices are left out, since reading one could block a run for good.
-// A name that is not valid UTF-8 cannot become a key of a state file; such a
-// file, or a folder with everything below it, is left out with a note the
-// caller shows the user (unless a pattern excludes it anyway).
+// A name that is not valid UTF-8 cannot become a key of a state file, and a
+// name with a backslash cannot become a server path without standing for
+// another file; such a file, or a folder with everything below it, is left
+// out with a note the caller shows the user (unless a pattern excludes it
+// anyway).
 
 #include <cstddef>
 #include <cstdint>
@@ -46,7 +48,8 @@ struct ScanResult {
   // `records` and `skipped_unsettled`.
   std::set<std::string> skipped_unsettled;
   // German lines for the user about entries that had to be left out (names
-  // that are not valid UTF-8); callers add them to their run's messages.
+  // that are not valid UTF-8 or hold a backslash); callers add them to their
+  // run's messages.
   std::vector<std::string> notes;
 };
 

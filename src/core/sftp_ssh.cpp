@@ -307,6 +307,10 @@ void SshConnection::authenticate_password(const std::string& username,
     // libssh would put in the local user's name instead.
     throw ValueError("Benutzername fehlt");
   }
+  // libssh takes C strings: a NUL would cut the secret and send another one.
+  if (username.find('\0') != std::string::npos || password.find('\0') != std::string::npos) {
+    throw ValueError("Kennwort darf kein NUL-Zeichen enthalten");
+  }
   ssh_session s = impl_->session.get();
   const int rc = impl_->until_done(
       [&] { return ssh_userauth_password(s, username.c_str(), password.c_str()); }, SSH_AUTH_AGAIN,

@@ -42,7 +42,8 @@ namespace {
 // when no file is there.
 std::optional<std::string> read_json_text(const fs::path& path) {
   std::error_code ec;
-  const auto status = fs::symlink_status(path, ec);
+  // Followed: a link pointing nowhere is a path where nothing exists.
+  const auto status = fs::status(path, ec);
   if (ec || status.type() == fs::file_type::not_found) {
     if (ec && ec != std::errc::no_such_file_or_directory) {
       throw OsError("Datei kann nicht gelesen werden: " + path.string() + ": " + ec.message(), ec);

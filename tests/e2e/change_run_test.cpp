@@ -204,6 +204,54 @@ TEST_F(ChangeRun, MirrorsDeletionsOnlyBelowTheScopeAndDryRunsChangeNothing) {
   EXPECT_THAT(actions, ElementsAre("baseline", "upload", "delete"));
 }
 
+// Linux names as they are: a backslash is part of a name (and no server path
+// can carry it without meaning another file), letter case tells files apart.
+TEST_F(ChangeRun, BackslashNamesStayLocalAndCaseTwinsStayTwoFiles) {
+  start();
+  file("x\\y.txt", "backslash");
+  file("x/y.txt", "slash");
+  file("d/A.txt", "gross");
+  file("d/a.txt", "klein");
+  profile.delete_remote = true;
+  save_profiles();
+  const std::string note =
+      "Name enthält einen Backslash, übersprungen: " + (site / "x\\y.txt").string();
+
+  auto r = tavrin({"upload", "--profile", "site"});  // the first run only records
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(result_of(r)["messages"][0], note);
+  const std::map<std::string, std::string> expected{
+      {"d/A.txt", "gross"}, {"d/a.txt", "klein"}, {"x/y.txt", "slash"}};
+  // The mirroring run brings the missing files up; the runs after it find
+  // nothing to do, however often they run.
+  for (int round = 0; round < 3; ++round) {
+    r = tavrin({"upload", "--profile", "site"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Json result = result_of(r);
+    EXPECT_EQ(result["uploaded"], round == 0 ? 3 : 0) << round;
+    EXPECT_EQ(result["deleted"], 0) << round;
+    EXPECT_EQ(result["messages"], Json::array({note})) << round;
+    EXPECT_EQ(server_files(), expected) << round;
+  }
+  EXPECT_FALSE(StateStore(AppPaths::from_root(home, home)).load("site")->contains("x\\y.txt"));
+
+  // Explicit uploads: both case twins, the backslash name left out with the
+  // same note, and refused when named directly.
+  for (const auto& [name, content] : expected) {
+    server->put_file(name, "alt");
+  }
+  r = tavrin({"upload", "--profile", "site", "--path", site.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(result_of(r)["uploaded"], 3);
+  EXPECT_EQ(result_of(r)["messages"], Json::array({note}));
+  EXPECT_EQ(server_files(), expected);
+  r = tavrin({"upload", "--profile", "site", "--path", (site / "x\\y.txt").string()});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "Fehler: Name enthält einen Backslash und kann nicht hochgeladen werden: " +
+                       (site / "x\\y.txt").string() + "\n");
+  EXPECT_EQ(server_files(), expected);
+}
+
 TEST_F(ChangeRun, LocksKeepRunsApartButExplicitUploadsProceed) {
   start();
   file("a.html", "a");

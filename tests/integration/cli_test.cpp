@@ -4,7 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <map>
+#include <thread>
 
 #include "core/storage.h"
 #include "support/process.h"
@@ -207,6 +209,47 @@ TEST_F(Cli, CommandErrorsGoToStandardErrorAndTheLog) {
   const std::string log = read_text(home / "logs" / "tavrin.log");
   EXPECT_THAT(log, HasSubstr(" | ERROR | Befehl fehlgeschlagen\n"));
   EXPECT_THAT(log, HasSubstr("NotFoundError: Upload-Profil nicht gefunden: x"));
+}
+
+// A manifest nested far too deep once crashed the writer; now it is refused
+// as it is read, and nothing is written.
+TEST_F(Cli, DeeplyNestedJsonIsRefusedWithTheFileNamed) {
+  fs::create_directories(tmp / "site");
+  write_profiles({profile("p", "Seite", (tmp / "site").string())});
+  const fs::path manifest = tmp / "release.json";
+  write_text(manifest, "{\"schema_version\": 1, \"check_evidence\": " + std::string(100'000, '[') +
+                           std::string(100'000, ']') + ", \"files\": []}");
+  ASSERT_EQ(tavrin({"list"}).status, 0);
+  const auto before = list_tree(home);
+  const auto r = tavrin({"approve-release", "--profile", "p", "--manifest", manifest.string()});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "Fehler: Ungültiges JSON in " + manifest.string() +
+                       ": mehr als 256 Ebenen verschachtelt\n");
+  std::vector<std::string> after = list_tree(home);
+  std::erase_if(after, [](const std::string& name) { return name.starts_with("logs/"); });
+  std::vector<std::string> expected = before;
+  std::erase_if(expected, [](const std::string& name) { return name.starts_with("logs/"); });
+  EXPECT_EQ(after, expected);
+}
+
+// An interval beyond the clock's range once overflowed into no wait at all,
+// so watch ran its passes back to back. It waits (until Ctrl+C) instead.
+TEST_F(Cli, WatchWithAHugeIntervalWaitsUntilInterrupted) {
+  fs::create_directories(tmp / "site");
+  write_profiles({profile("p", "Seite", (tmp / "site").string())});
+  for (const char* interval : {"1e10", "inf", "1e300"}) {
+    test::ProcessOptions options;
+    options.env["TAVRIN_HOME"] = home.string();
+    options.cwd = tmp.path();
+    test::Child watch({test::tavrin_exe(), "watch", "--profile", "p", "--interval", interval},
+                      options);
+    ASSERT_TRUE(watch.wait_for_output("p: Scan=", std::chrono::seconds(20))) << interval;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    watch.signal(SIGINT);
+    const auto r = watch.wait(std::chrono::seconds(10));
+    EXPECT_EQ(r.status, 130) << interval;
+    EXPECT_EQ(r.out, "p: Scan=0, Upload=0, Fehler=0, Baseline=0\nAbgebrochen.\n") << interval;
+  }
 }
 
 // A scope must be a folder that exists now: one that is a file, or a

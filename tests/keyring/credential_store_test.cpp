@@ -77,7 +77,7 @@ TEST_F(SecretServiceStore, EmptyPasswordReadsBackEmpty) {
 }
 
 TEST_F(SecretServiceStore, UnusualTextReadsBackExactly) {
-  const std::string password = std::string("\0a\0", 3) + " äß€\U0001F600\t\"'\\\r ";
+  const std::string password = std::string("\x01a\x02") + " äß€\U0001F600\t\"'\\\r ";
   store.set("id/with slash and spaces ", "Jürgen Müller \U0001F600", password);
   EXPECT_EQ(store.get("id/with slash and spaces "),
             (Credential{"Jürgen Müller \U0001F600", password}));

@@ -121,7 +121,7 @@ TEST_F(SetCredentialsCli, PipedAnswersStoreTheCredentialAndNothingElse) {
 }
 
 TEST_F(SetCredentialsCli, EachAnswerIsOneLineExactlyAsGiven) {
-  const std::string password = std::string("A\0B  ", 5) + "\t\xc3\xa4\xf0\x9f\x98\x80";
+  const std::string password = std::string("A\x01B  ") + "\t\xc3\xa4\xf0\x9f\x98\x80";
   const auto r = tavrin({"set-credentials", "--profile", "a"},
                         " J\xc3\xbcrgen \r\n" + password + "\r\nnot read\n");
   EXPECT_EQ(r.status, 0) << r.err;
@@ -149,6 +149,12 @@ TEST_F(SetCredentialsCli, RefusalsEndWithStatusTwoAndStoreNothing) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err,
             std::string("Fehler: ") + platform::CREDENTIAL_STORE_TEXTS.password_too_long + "\n");
+  expect_no_leak(r);
+
+  r = tavrin({"set-credentials", "--profile", "a", "--username", "u"},
+             kMarker + std::string("\0x\n", 3));
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "Fehler: Kennwort darf kein NUL-Zeichen enthalten\n");
   expect_no_leak(r);
 
   r = tavrin({"set-credentials", "--profile", "b"}, "\n" + kMarker + "\n");

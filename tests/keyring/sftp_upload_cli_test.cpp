@@ -7,8 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/credentials.h"
 #include "core/storage.h"
 #include "keyring/keyring_support.h"
+#include "platform/credential_backend.h"
 #include "support/process.h"
 #include "support/sshd_server.h"
 #include "support/temp_dir.h"
@@ -141,6 +143,24 @@ TEST_F(SftpUploadCli, AChangedHostKeyEndsTheRunBeforeTheLogin) {
             "überein: erwartet SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA, "
             "empfangen " +
                 server.fingerprint() + "\n");
+  EXPECT_THAT(server.log(), ::testing::Not(HasSubstr("userauth")));
+  EXPECT_THAT(server_tree(), ::testing::IsEmpty());
+}
+
+// A password with a NUL, put into the keyring by another program: libssh
+// would send it cut short, another secret. Nothing is sent at all.
+TEST_F(SftpUploadCli, AStoredPasswordWithNulIsRefusedBeforeAnyLogin) {
+  platform::system_credential_backend()->write(credential_target_name("profile-manual-shop"),
+                                               SshdServer::user(),
+                                               SshdServer::password() + std::string("\0x", 2));
+  write_text(site / "a.html", "a");
+  (void)upload();  // baseline
+  write_text(site / "a.html", "neu");
+  const auto r = tavrin({"upload", "--profile", "shop"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err,
+            "Fehler: Das gespeicherte Kennwort für die Zugangs-ID profile-manual-shop enthält ein "
+            "NUL-Zeichen und wird nicht gesendet; bitte die Zugangsdaten neu speichern.\n");
   EXPECT_THAT(server.log(), ::testing::Not(HasSubstr("userauth")));
   EXPECT_THAT(server_tree(), ::testing::IsEmpty());
 }

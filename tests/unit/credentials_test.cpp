@@ -14,6 +14,8 @@ namespace {
 
 using test::MemoryCredentialBackend;
 
+constexpr const char* NUL_PASSWORD = "Kennwort darf kein NUL-Zeichen enthalten";
+
 std::string repeat(const std::string& unit, std::size_t count) {
   std::string out;
   for (std::size_t i = 0; i < count; ++i) {
@@ -112,11 +114,26 @@ TEST_F(CredentialStoreTest, RefusesTextTheSystemStoreCannotHoldExactly) {
   expect_refused("id", std::string("w\0b", 3), "pw", "Benutzername enthält ungültige Zeichen");
   expect_refused("id", "w\xc3", "pw", "Benutzername enthält ungültige Zeichen");
   expect_refused("id", "web", "p\xed\xa0\x80w", "Kennwort enthält ungültige Zeichen");
+  // A login would send the password cut at the NUL: another secret.
+  expect_refused("id", "web", std::string("geheim\0X", 8), NUL_PASSWORD);
   EXPECT_THROW((void)store.get("a\xff"), ValueError);
 }
 
+TEST_F(CredentialStoreTest, AStoredPasswordWithNulIsNeverHandedOut) {
+  backend->write("Tavrin/FTP/id", "web", std::string("geheim\0X", 8));
+  try {
+    (void)store.get("id");
+    ADD_FAILURE();
+  } catch (const ValueError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Das gespeicherte Kennwort für die Zugangs-ID id enthält ein NUL-Zeichen und wird "
+              "nicht gesendet; bitte die Zugangsdaten neu speichern.");
+  }
+  EXPECT_TRUE(store.has("id"));  // it is there, only unusable
+}
+
 TEST_F(CredentialStoreTest, KeepsUnusualButValidTextExactly) {
-  const std::string password = std::string("p\0w ", 4) + "äß€\U0001F600\t\"'\\";
+  const std::string password = "p\x01w äß€\U0001F600\t\"'\\";
   store.set("id/with slash and spaces", "Jürgen Müller", password);
   EXPECT_EQ(store.get("id/with slash and spaces"), (Credential{"Jürgen Müller", password}));
   EXPECT_EQ(backend->entries().begin()->first, "Tavrin/FTP/id/with slash and spaces");

@@ -384,19 +384,23 @@ TEST_F(EngineTest, ExplicitUploadsTakeEachFileOnceInFoldedOrder) {
   file("assets/tmp/x.css", "x");
   file("assets/B.css", "b");
   file("assets/a.css", "a");
+  file("assets/A.css", "A");  // a case twin: another file
   file("notes.tmp", "n");
   profile.exclude_patterns = {"assets/tmp/**", "*.tmp"};
   // A folder, a file inside it, and a directly named excluded file.
   RunResult dry = engine->upload_paths(
       profile, {site / "assets", site / "assets" / "a.css", site / "notes.tmp"}, true);
-  EXPECT_EQ(dry.uploaded, 4);
+  EXPECT_EQ(dry.uploaded, 5);
   EXPECT_THAT(dry.messages,
-              ElementsAre((site / "assets/a.css").string(), (site / "assets/B.css").string(),
-                          (site / "assets/tmp/x.css").string(), (site / "notes.tmp").string()));
+              ElementsAre((site / "assets/A.css").string(), (site / "assets/a.css").string(),
+                          (site / "assets/B.css").string(), (site / "assets/tmp/x.css").string(),
+                          (site / "notes.tmp").string()));
   EXPECT_THAT(server->take_calls(), IsEmpty());
 
   const RunResult r = engine->upload_paths(profile, {site / "assets", site / "notes.tmp"});
-  EXPECT_EQ(r.uploaded, 4);
+  EXPECT_EQ(r.uploaded, 5);
+  EXPECT_EQ(server->files.at("assets/A.css"), "A");
+  EXPECT_EQ(server->files.at("assets/a.css"), "a");
   EXPECT_EQ(server->files.count("assets/tmp/x.css"), 1u);
   EXPECT_EQ(transfer_records().back(), (Json{{"action", "upload-explicit"},
                                              {"profile_id", "p"},

@@ -101,5 +101,46 @@ TEST(JsonText, ParseErrorsNameFileLineAndColumn) {
   }
 }
 
+TEST(JsonText, NestingBeyondTheLimitIsRefused) {
+  const auto nested = [](int levels, const std::string& open, const std::string& close) {
+    std::string text;
+    for (int i = 0; i < levels; ++i) {
+      text += open;
+    }
+    text += "1";
+    for (int i = 0; i < levels; ++i) {
+      text += close;
+    }
+    return text;
+  };
+  const std::string too_deep = "Ungültiges JSON in m.json: mehr als 256 Ebenen verschachtelt";
+  struct Case {
+    std::string text;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {nested(256, "[", "]"), true},
+      {nested(257, "[", "]"), false},
+      {"[" + nested(255, "{\"a\": ", "}") + "]", true},
+      {"[" + nested(256, "{\"a\": ", "}") + "]", false},
+      // Brackets inside strings are text, not nesting.
+      {"[\"" + std::string(1000, '[') + "\"]", true},
+      // Far too deep, and not even closed: refused without exhausting anything.
+      {std::string(100'000, '['), false},
+  };
+  for (const Case& c : cases) {
+    if (c.accepted) {
+      EXPECT_NO_THROW((void)dump_indented(parse_json(c.text, "m.json"))) << c.text.size();
+    } else {
+      try {
+        (void)parse_json(c.text, "m.json");
+        ADD_FAILURE() << c.text.size();
+      } catch (const ValueError& e) {
+        EXPECT_EQ(std::string(e.what()), too_deep) << c.text.size();
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavrin

@@ -101,10 +101,12 @@ PublicationPolicy policy_of(const std::string& json) {
 TEST(PublicationPolicy, ManagesFoldersThatMeetARouteOnTheSameHostAndPort) {
   const PublicationPolicy policy = policy_of(
       R"({"routes": [{"host": "WEB01.", "port": 21, "root": "/srv/www", "owner": "a"}]})");
-  for (const char* root : {"/srv/www/shop", "/srv/www", "/srv/www/", "/"}) {
+  // Servers read "//" (and "/./") as "/": such a root is the same folder.
+  for (const char* root : {"/srv/www/shop", "/srv/www", "/srv/www/", "/", "//srv/www/shop",
+                           "//srv//www/./shop", "///srv/www", "//", "/./srv/www"}) {
     EXPECT_TRUE(policy.manages("web01", 21, root)) << root;
   }
-  for (const char* root : {"/srv/www2", "/srv/other"}) {
+  for (const char* root : {"/srv/www2", "/srv/other", "//srv/www2"}) {
     EXPECT_FALSE(policy.manages("web01", 21, root)) << root;
   }
   EXPECT_FALSE(policy.manages("web01", 2222, "/srv/www"));
@@ -131,6 +133,7 @@ TEST(PublicationPolicy, OwnerIsTheLongestMatchingRoot) {
   EXPECT_EQ(owner("/srv/www/shop"), "b");
   EXPECT_EQ(owner("/srv/www/shopx/y.css"), "a");
   EXPECT_EQ(owner("/srv/other/y.css"), "-");
+  EXPECT_EQ(owner("//srv/www/shop/x.css"), "c");
 
   const PublicationPolicy equal = policy_of(R"({"routes": [
       {"host": "web01", "port": 21, "root": "/srv/aa", "owner": "first"},

@@ -409,20 +409,28 @@ TEST(Scanner, FileThatCannotBeOpenedForHashingEndsTheScan) {
   }
 }
 
-TEST(Scanner, NamesThatAreNotUtf8AreLeftOutWithANote) {
+TEST(Scanner, NamesThatAreNotUtf8OrHoldABackslashAreLeftOutWithANote) {
   TempDir dir;
   write_text(dir / "ok.txt", "x");
   write_text(dir / "bad\xff.html", "x");
   write_text(dir / "dir\xfe/inner.txt", "x");
   write_text(dir / "skip\xff.tmp", "x");  // excluded anyway: no note
+  // A backslash is an ordinary character here; as a server path "x\y.txt"
+  // would become "x/y.txt", another file.
+  write_text(dir / "x\\y.txt", "x");
+  write_text(dir / "x/y.txt", "x");
+  write_text(dir / "back\\slash/inner.txt", "x");
+  write_text(dir / "skip\\me.tmp", "x");
 
   const ScanResult result = scan(dir.path(), nullptr, {"*.tmp"});
-  EXPECT_EQ(names_of(result.records), (std::vector<std::string>{"ok.txt"}));
-  EXPECT_EQ(
-      result.notes,
-      (std::vector<std::string>{
-          "Name ist kein gültiges UTF-8, übersprungen: " + dir.path().string() + "/bad\\xff.html",
-          "Name ist kein gültiges UTF-8, übersprungen: " + dir.path().string() + "/dir\\xfe"}));
+  EXPECT_EQ(names_of(result.records), (std::vector<std::string>{"ok.txt", "x/y.txt"}));
+  const std::string root = dir.path().string();
+  EXPECT_EQ(result.notes,
+            (std::vector<std::string>{
+                "Name enthält einen Backslash, übersprungen: " + root + "/back\\slash",
+                "Name enthält einen Backslash, übersprungen: " + root + "/x\\y.txt",
+                "Name ist kein gültiges UTF-8, übersprungen: " + root + "/bad\\xff.html",
+                "Name ist kein gültiges UTF-8, übersprungen: " + root + "/dir\\xfe"}));
   // The records make a state file.
   Json state = Json::object();
   for (const auto& [name, record] : result.records) {
@@ -431,8 +439,9 @@ TEST(Scanner, NamesThatAreNotUtf8AreLeftOutWithANote) {
   EXPECT_NO_THROW((void)dump_indented(state));
 
   std::vector<std::string> notes;
-  EXPECT_EQ(names_of(iter_files(dir.path(), {}, &notes)), (std::vector<std::string>{"ok.txt"}));
-  EXPECT_EQ(notes.size(), 3u);
+  EXPECT_EQ(names_of(iter_files(dir.path(), {}, &notes)),
+            (std::vector<std::string>{"ok.txt", "x/y.txt"}));
+  EXPECT_EQ(notes.size(), 6u);
 }
 
 TEST(Scanner, RecordsEqualTable) {

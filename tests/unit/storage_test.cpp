@@ -50,6 +50,16 @@ TEST(ReadJson, DefaultForNothingErrorForEmptyBomSkipped) {
   EXPECT_THROW((void)read_json(tmp / "empty.json", Json()), ValueError);
   write_text(tmp / "bom.json", "\xEF\xBB\xBF{\"a\": \"ä\"}");
   EXPECT_EQ(read_json(tmp / "bom.json", Json()), (Json{{"a", "ä"}}));
+  // A link that points nowhere: nothing exists at the path either.
+  std::filesystem::create_symlink(tmp / "gone.json", tmp / "dangling.json");
+  EXPECT_EQ(read_json(tmp / "dangling.json", Json{{"d", 1}}), (Json{{"d", 1}}));
+  const auto paths = AppPaths::from_root(tmp.path(), tmp.path());
+  std::filesystem::create_directories(paths.state_dir);
+  std::filesystem::create_symlink(tmp / "gone.json", StateStore(paths).path_for("k"));
+  EXPECT_FALSE(StateStore(paths).load("k").has_value());
+  // A link to a file reads the file.
+  std::filesystem::create_symlink(tmp / "bom.json", tmp / "link.json");
+  EXPECT_EQ(read_json(tmp / "link.json", Json()), (Json{{"a", "ä"}}));
 }
 
 TEST(ProfileStore, SaveWritesTheExactFileAndReadsBackByteIdentical) {
