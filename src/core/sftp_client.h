@@ -41,6 +41,12 @@ class SftpStream {
   // Appends what has arrived to `buffer`, waiting until at least one byte
   // has. Throws Error at the end of the stream.
   virtual void receive(std::string& buffer) = 0;
+  // Bracket the moving of file content or of a listing: in between, the
+  // stream also fails its waits with a time-out when fewer than
+  // LOW_SPEED_BYTES (low_speed.h) moved within a whole time-out, however
+  // the bytes trickle in. Brackets may nest.
+  virtual void begin_transfer() {}
+  virtual void end_transfer() noexcept {}
 };
 
 // Status codes of SFTP version 3.

@@ -594,6 +594,38 @@ TEST_F(SftpTest, AServerThatStopsAnsweringTimesOutOrIsCancelled) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
 }
 
+// Each answer byte in time restarts no wait: fewer than 1 KiB within the
+// time-out ends listings, reads and writes alike.
+TEST_F(SftpTest, TricklingAnswersTimeOutWithinTheTimeout) {
+  struct Case {
+    std::string request;
+    std::function<void(SFTPTransport&)> call;
+  };
+  const fs::path big = local_file("big.bin", "");
+  // More than the writes kept in flight, so the upload waits for answers.
+  fs::resize_file(big, 2 * SftpClient::MAX_OUTSTANDING_WRITES * SftpClient::WRITE_CHUNK);
+  for (const auto& [request, call] : std::vector<Case>{
+           {"READDIR", [](SFTPTransport& t) { (void)t.list_files(); }},
+           {"READ", [](SFTPTransport& t) { (void)t.remote_sha256("page.html"); }},
+           {"WRITE", [&](SFTPTransport& t) { (void)t.upload(big, "big.bin"); }},
+       }) {
+    SshdServer server(scripted({"--trickle=" + request}));
+    server.put_file("data/page.html", std::string(4096, 'p'));
+    Profile p = profile(server, server.remote_data_dir());
+    p.timeout_seconds = 2;
+    auto t = opened(p);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_THAT([&] { call(*t); },
+                ::testing::ThrowsMessage<Error>(
+                    AllOf(StartsWith("Zeitüberschreitung: Der SSH-Server 127.0.0.1:"),
+                          HasSubstr("hat in 2 Sekunden weniger als 1 KiB übertragen"))))
+        << request;
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(took, 3500ms) << request;
+    EXPECT_GT(took, 1500ms) << request;
+  }
+}
+
 TEST_F(SftpTest, ShortReadsStillGiveTheWholeDigest) {
   SshdServer server(scripted({"--short-reads"}));
   const std::string small = random_bytes(200 * 1024 + 5, 7);
