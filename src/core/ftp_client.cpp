@@ -741,7 +741,6 @@ struct FtpClient::Impl {
         fail_transfer(data);
       }
     }
-    data.limit_speed(low_speed_message());
     if (protect) {
       try {
         data.start_tls(context.get(), options.host, session_for_data(), true);
@@ -749,6 +748,8 @@ struct FtpClient::Impl {
         fail_transfer(data);
       }
     }
+    // After the handshake, which has a time-out of its own as a whole.
+    data.limit_speed(low_speed_message());
     return data;
   }
 

@@ -26,15 +26,21 @@ class LowSpeedLimit {
       counted_ = total;
       start_ = Clock::now();
     }
+    trickled_ = total != counted_;
   }
 
-  // When the transfer counts as timed out unless observe() opens a new window.
-  [[nodiscard]] Clock::time_point deadline() const noexcept { return start_ + window_; }
+  // When the transfer counts as timed out unless observe() opens a new
+  // window. Only bytes that trickle set it: while nothing at all moved in
+  // the window, the wait's own time-out is the one that speaks.
+  [[nodiscard]] Clock::time_point deadline() const noexcept {
+    return trickled_ ? start_ + window_ : Clock::time_point::max();
+  }
 
  private:
   Clock::duration window_;
   Clock::time_point start_;
   std::uint64_t counted_;
+  bool trickled_ = false;
 };
 
 }  // namespace tavrin

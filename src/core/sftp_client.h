@@ -44,8 +44,9 @@ class SftpStream {
   // Bracket the moving of file content or of a listing: in between, the
   // stream also fails its waits with a time-out when fewer than
   // LOW_SPEED_BYTES (low_speed.h) moved within a whole time-out, however
-  // the bytes trickle in. Brackets may nest.
-  virtual void begin_transfer() {}
+  // the bytes trickle. What counts is what arrives, and for an upload
+  // (`sending`) what is sent too. Brackets may nest; the outer one counts.
+  virtual void begin_transfer(bool /*sending*/) {}
   virtual void end_transfer() noexcept {}
 };
 

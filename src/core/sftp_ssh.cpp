@@ -90,9 +90,13 @@ struct SshConnection::Impl final : SftpStream {
   bool connect_called = false;
   ChannelPtr channel;
   std::vector<char> block;
-  std::uint64_t moved = 0;    // channel bytes either way
-  std::size_t transfers = 0;  // open begin_transfer brackets
+  std::uint64_t received = 0;  // channel bytes that arrived
+  std::uint64_t sent = 0;      // channel bytes handed over for sending
+  std::size_t transfers = 0;   // open begin_transfer brackets
+  bool count_sent = false;     // whether the outer bracket is an upload
   std::optional<LowSpeedLimit> low_speed;
+
+  [[nodiscard]] std::uint64_t progress() const { return received + (count_sent ? sent : 0); }
 
   ~Impl() { end(); }
 
@@ -157,9 +161,10 @@ struct SshConnection::Impl final : SftpStream {
     }
   }
 
-  void begin_transfer() override {
+  void begin_transfer(bool sending) override {
     if (transfers++ == 0) {
-      low_speed.emplace(endpoint.timeout, moved);
+      count_sent = sending;
+      low_speed.emplace(endpoint.timeout, progress());
     }
   }
 
@@ -175,7 +180,7 @@ struct SshConnection::Impl final : SftpStream {
     if (!low_speed) {
       return until;
     }
-    low_speed->observe(moved);
+    low_speed->observe(progress());
     if (Clock::now() >= low_speed->deadline()) {
       throw Error("Zeitüberschreitung: Der SSH-Server " + endpoint_text(endpoint) + " hat in " +
                   std::to_string(endpoint.timeout.count()) + " Sekunden weniger als " +
@@ -212,7 +217,7 @@ struct SshConnection::Impl final : SftpStream {
       }
       if (rc > 0) {
         data.remove_prefix(static_cast<std::size_t>(rc));
-        moved += static_cast<std::uint64_t>(rc);
+        sent += static_cast<std::uint64_t>(rc);
         until = deadline();
         continue;
       }
@@ -231,7 +236,7 @@ struct SshConnection::Impl final : SftpStream {
                                               static_cast<std::uint32_t>(block.size()), 0, 0);
       if (rc > 0) {
         buffer.append(block.data(), static_cast<std::size_t>(rc));
-        moved += static_cast<std::uint64_t>(rc);
+        received += static_cast<std::uint64_t>(rc);
         return;
       }
       if (rc == SSH_ERROR) {

@@ -215,7 +215,7 @@ TEST_P(ServerQuirks, CtrlCDuringALargeUploadLeavesNoTemporaryFileOnTheServer) {
   save_profile();
   ASSERT_EQ(tavrin({"baseline", "--profile", "site"}).status, 0);
   file("big.bin", "");
-  fs::resize_file(site / "big.bin", 4ULL << 30);  // sparse: read fast, sent for seconds
+  fs::resize_file(site / "big.bin", 1ULL << 30);  // sparse: read fast, sent for a while
   fs::last_write_time(site / "big.bin", fs::file_time_type::clock::now() - 1h);
 
   test::Child run({test::tavrin_exe(), "upload", "--profile", "site"}, options());

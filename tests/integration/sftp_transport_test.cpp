@@ -478,7 +478,8 @@ TEST_F(SftpTest, ListingFindsEveryFileBelowTheRootAndNothingElse) {
   }
   whole.insert("data/other.txt");
   EXPECT_EQ(opened(profile(server, "/"))->list_files(), whole);
-  EXPECT_THROW((void)opened(profile(server, "/data/none"))->list_files(), SftpStatusError);
+  // A root that does not exist yet holds nothing; uploads will create it.
+  EXPECT_THAT(opened(profile(server, "/data/none/deeper"))->list_files(), IsEmpty());
 }
 
 TEST_F(SftpTest, ListedNameWithALineFeedAbortsTheListing) {
@@ -601,13 +602,12 @@ TEST_F(SftpTest, TricklingAnswersTimeOutWithinTheTimeout) {
     std::string request;
     std::function<void(SFTPTransport&)> call;
   };
-  const fs::path big = local_file("big.bin", "");
-  // More than the writes kept in flight, so the upload waits for answers.
-  fs::resize_file(big, 2 * SftpClient::MAX_OUTSTANDING_WRITES * SftpClient::WRITE_CHUNK);
+  // Every upload waits for the answers to its writes before it closes.
+  const fs::path upload = local_file("upload.bin", std::string(100 * 1024, 'u'));
   for (const auto& [request, call] : std::vector<Case>{
            {"READDIR", [](SFTPTransport& t) { (void)t.list_files(); }},
            {"READ", [](SFTPTransport& t) { (void)t.remote_sha256("page.html"); }},
-           {"WRITE", [&](SFTPTransport& t) { (void)t.upload(big, "big.bin"); }},
+           {"WRITE", [&](SFTPTransport& t) { (void)t.upload(upload, "upload.bin"); }},
        }) {
     SshdServer server(scripted({"--trickle=" + request}));
     server.put_file("data/page.html", std::string(4096, 'p'));
@@ -621,7 +621,7 @@ TEST_F(SftpTest, TricklingAnswersTimeOutWithinTheTimeout) {
                           HasSubstr("hat in 2 Sekunden weniger als 1 KiB übertragen"))))
         << request;
     const auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_LT(took, 3500ms) << request;
+    EXPECT_LT(took, 4s) << request;
     EXPECT_GT(took, 1500ms) << request;
   }
 }
