@@ -334,6 +334,7 @@ RunResult UploadEngine::run_changed(const Profile& profile,
   }();
 
   std::vector<std::string> removed;
+  std::vector<std::string> listing_notes;
   if (profile.delete_remote) {
     report(observer, Progress{RunPhase::listing, 0, 0, 0, 0});
     const Credential credential = _credential(profile);
@@ -373,6 +374,15 @@ RunResult UploadEngine::run_changed(const Profile& profile,
       if (!scope_prefix.empty() && !remote_name.starts_with(scope_prefix)) {
         continue;
       }
+      // No local name holds a backslash, so such a server file is no copy of
+      // a local one; and deleting it by name would reach another file, as
+      // the transports read a backslash as a separator.
+      if (remote_name.find('\\') != std::string::npos) {
+        listing_notes.push_back(
+            "Serverdatei mit Backslash im Namen übergangen (entspricht keiner lokalen Datei): " +
+            remote_name);
+        continue;
+      }
       if (!current_by_remote.contains(remote_name) && !held_back_remote.contains(remote_name)) {
         removed.push_back(remote_name);
       }
@@ -401,10 +411,12 @@ RunResult UploadEngine::run_changed(const Profile& profile,
     result.uploaded = static_cast<std::int64_t>(changed.size());
     result.deleted = profile.delete_remote ? static_cast<std::int64_t>(removed.size()) : 0;
     result.messages = std::move(scanned.notes);
+    result.messages.insert(result.messages.end(), listing_notes.begin(), listing_notes.end());
     result.messages.insert(result.messages.end(), changed.begin(), changed.end());
     return result;
   }
   result.messages = std::move(scanned.notes);
+  result.messages.insert(result.messages.end(), listing_notes.begin(), listing_notes.end());
 
   if (!changed.empty()) {
     std::vector<TransferEntry> entries;

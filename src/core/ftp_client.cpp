@@ -13,6 +13,7 @@
 
 #include "core/cancel.h"
 #include "core/ftp_reply.h"
+#include "core/low_speed.h"
 #include "platform/socket.h"
 
 namespace tavrin {
@@ -169,9 +170,16 @@ class Codec {
 // MSG_NOSIGNAL (no SIGPIPE from a vanished peer) and socket failures keep
 // their message for the user.
 
+// A wait of a connection that ran out of time.
+class TimeoutError final : public Error {
+ public:
+  using Error::Error;
+};
+
 struct BioTarget {
   Socket* socket = nullptr;
-  std::string failure;  // the first socket error, for the message
+  std::string failure;      // the first socket error, for the message
+  std::uint64_t moved = 0;  // bytes through the socket either way, TLS records included
 };
 
 int bio_write(BIO* bio, const char* data, int size) {
@@ -183,6 +191,7 @@ int bio_write(BIO* bio, const char* data, int size) {
       BIO_set_retry_write(bio);
       return -1;
     }
+    target->moved += static_cast<std::uint64_t>(sent);
     return static_cast<int>(sent);
   } catch (const std::exception& e) {
     if (target->failure.empty()) {
@@ -201,6 +210,7 @@ int bio_read(BIO* bio, char* data, int size) {
       BIO_set_retry_read(bio);
       return -1;
     }
+    target->moved += static_cast<std::uint64_t>(got);
     return static_cast<int>(got);
   } catch (const std::exception& e) {
     if (target->failure.empty()) {
@@ -260,6 +270,13 @@ class Channel {
   [[nodiscard]] Socket& socket() { return state_->socket; }
   [[nodiscard]] SSL* ssl() const { return state_ ? state_->ssl.get() : nullptr; }
   [[nodiscard]] Clock::time_point deadline() const { return Clock::now() + timeout_; }
+
+  // From now on every wait also ends with `message` once fewer than
+  // LOW_SPEED_BYTES moved within the time-out; for data connections.
+  void limit_speed(std::string message) {
+    low_speed_.emplace(timeout_, state_->target.moved);
+    low_speed_message_ = std::move(message);
+  }
 
   // Client side of a TLS handshake; `resume` is the session to resume
   // (copied), or null.
@@ -351,6 +368,7 @@ class Channel {
     for (;;) {
       const auto got = state_->socket.receive_some(buffer, size);
       if (got != Socket::WOULD_BLOCK) {
+        state_->target.moved += static_cast<std::uint64_t>(got);
         return static_cast<std::size_t>(got);
       }
       wait(true, until);
@@ -379,6 +397,7 @@ class Channel {
       if (sent == Socket::WOULD_BLOCK) {
         wait(false, deadline());
       } else {
+        state_->target.moved += static_cast<std::uint64_t>(sent);
         data.remove_prefix(static_cast<std::size_t>(sent));
       }
     }
@@ -426,10 +445,18 @@ class Channel {
   SSL* ssl_or_null() const noexcept { return state_ ? state_->ssl.get() : nullptr; }
 
   void wait(bool receive, Clock::time_point until) {
+    const std::string* message = &timeout_message_;
+    if (low_speed_) {
+      low_speed_->observe(state_->target.moved);
+      if (low_speed_->deadline() <= until) {
+        until = low_speed_->deadline();
+        message = &low_speed_message_;
+      }
+    }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
     if (!state_->socket.wait(receive ? Socket::Direction::receive : Socket::Direction::send,
                              std::max(left, std::chrono::milliseconds(0)), cancel_)) {
-      throw Error(timeout_message_);
+      throw TimeoutError(*message);
     }
   }
 
@@ -448,6 +475,8 @@ class Channel {
   std::chrono::seconds timeout_{30};
   const CancelToken* cancel_ = nullptr;
   std::string timeout_message_;
+  std::optional<LowSpeedLimit> low_speed_;
+  std::string low_speed_message_;
 };
 
 std::string first_word(std::string_view line) {
@@ -487,6 +516,12 @@ struct FtpClient::Impl {
   std::string data_timeout_message() const {
     return "Zeitüberschreitung bei der FTP-Datenverbindung nach " +
            std::to_string(options.timeout.count()) + " Sekunden";
+  }
+
+  std::string low_speed_message() const {
+    return "Zeitüberschreitung bei der FTP-Datenverbindung: weniger als " +
+           std::to_string(LowSpeedLimit::LOW_SPEED_BYTES / 1024) + " KiB in " +
+           std::to_string(options.timeout.count()) + " Sekunden übertragen";
   }
 
   void mark_broken(const std::string& why) {
@@ -657,6 +692,11 @@ struct FtpClient::Impl {
     } catch (const Interrupted&) {
       mark_broken("Abgebrochen.");
       throw;
+    } catch (const TimeoutError& e) {
+      // A server too slow for the data connection is not waited for a
+      // second time for its reply: the run ends within one time-out.
+      mark_broken(e.what());
+      throw;
     } catch (...) {
     }
     if (broken.empty()) {
@@ -708,6 +748,8 @@ struct FtpClient::Impl {
         fail_transfer(data);
       }
     }
+    // After the handshake, which has a time-out of its own as a whole.
+    data.limit_speed(low_speed_message());
     return data;
   }
 

@@ -14,8 +14,10 @@
 //
 // Waits: connecting, every reply and every step of a data transfer are
 // limited by the time-out, a whole reply included (a server that never
-// finishes a reply cannot hold us). A cancellation request ends any wait
-// within a fraction of a second with Interrupted.
+// finishes a reply cannot hold us); a data connection that moves fewer than
+// 1 KiB within a whole time-out times out too, however its bytes trickle
+// (low_speed.h). A cancellation request ends any wait within a fraction of a
+// second with Interrupted.
 //
 // After a time-out, a broken connection or a malformed reply the control
 // connection is out of step; every later request then fails at once.

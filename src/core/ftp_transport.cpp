@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "core/cancel.h"
 #include "core/digest.h"
 #include "core/errors.h"
 #include "core/ftp_client.h"
@@ -54,20 +55,18 @@ FTPTransport::~FTPTransport() {
   close();
 }
 
-void FTPTransport::open() {
-  if (ftp_) {
-    throw Error("FTP-Verbindung ist bereits geöffnet");
-  }
+std::unique_ptr<FtpClient> FTPTransport::_connect(const CancelToken* cancel,
+                                                  std::chrono::seconds timeout_cap) const {
   const FtpSecurity security = security_of(profile_.security);
   if (profile_.port < 1 || profile_.port > 65535) {
     throw ValueError("Port liegt nicht zwischen 1 und 65535");
   }
   // No profile makes a week-long wait sensible; the cap keeps deadline
   // arithmetic far from overflow.
-  const auto timeout = std::clamp<std::int64_t>(profile_.timeout_seconds, 1, 1'000'000);
-  auto client = std::make_unique<FtpClient>(FtpClientOptions{
-      profile_.host, static_cast<int>(profile_.port), security, std::chrono::seconds(timeout),
-      profile_.encoding, profile_.passive, cancel_});
+  const auto timeout = std::clamp<std::int64_t>(profile_.timeout_seconds, 1, timeout_cap.count());
+  auto client = std::make_unique<FtpClient>(
+      FtpClientOptions{profile_.host, static_cast<int>(profile_.port), security,
+                       std::chrono::seconds(timeout), profile_.encoding, profile_.passive, cancel});
   try {
     client->connect();
     client->login(credential_.username, credential_.password);
@@ -78,7 +77,14 @@ void FTPTransport::open() {
     client->abandon();
     throw;
   }
-  ftp_ = std::move(client);
+  return client;
+}
+
+void FTPTransport::open() {
+  if (ftp_) {
+    throw Error("FTP-Verbindung ist bereits geöffnet");
+  }
+  ftp_ = _connect(cancel_, std::chrono::seconds(1'000'000));
   // Without a usable answer the root serves as start directory.
   home_ = std::string(1, '/');
   try {
@@ -157,6 +163,26 @@ void FTPTransport::_remove_quietly(const std::string& filename) noexcept {
   }
 }
 
+void FTPTransport::_remove_after_interruption(const std::string& directory,
+                                              const std::string& filename) noexcept {
+  // The interrupted connection is out of step, and the user's request ends
+  // every wait of this transport at once: a connection of its own, under a
+  // deadline of its own, removes the temporary copy. Best effort; the
+  // transport is closed afterwards.
+  CancelToken bounded;
+  bounded.expire_at(std::chrono::steady_clock::now() + INTERRUPTED_CLEANUP_TIME);
+  try {
+    if (ftp_) {
+      ftp_->abandon();
+    }
+    ftp_ = _connect(&bounded, INTERRUPTED_CLEANUP_TIME);
+    _cwd(directory, false);
+    ftp_->dele(filename);
+  } catch (...) {
+  }
+  close();
+}
+
 std::string FTPTransport::upload(const std::filesystem::path& local_file, std::string_view name) {
   FtpClient& ftp = _connection();
   std::string remote;
@@ -199,6 +225,9 @@ std::string FTPTransport::upload(const std::filesystem::path& local_file, std::s
       ftp.store(target.filename, local_file, upload_progress());
       _remove_quietly(temporary);
     }
+  } catch (const Interrupted&) {
+    _remove_after_interruption(target.directory, temporary);
+    throw;
   } catch (...) {
     _remove_quietly(temporary);
     throw;
@@ -228,6 +257,9 @@ std::string FTPTransport::upload_verified(const std::filesystem::path& local_fil
       throw Error("Temporary FTPS content failed SHA-256 verification; original retained");
     }
     ftp.rename(temporary, target.filename);
+  } catch (const Interrupted&) {
+    _remove_after_interruption(target.directory, temporary);
+    throw;
   } catch (...) {
     _remove_quietly(temporary);
     throw;
@@ -276,7 +308,16 @@ std::set<std::string> FTPTransport::list_files() {
   while (!stack.empty()) {
     const Pending current = std::move(stack.back());
     stack.pop_back();
-    _cwd(root, false);
+    try {
+      _cwd(root, false);
+    } catch (const FtpReplyError& e) {
+      // A root that does not exist yet holds no files; the first upload
+      // creates it.
+      if (current.components.empty() && e.refusal() && reads_like_missing(e.what())) {
+        return files;
+      }
+      throw;
+    }
     for (const auto& part : current.components) {
       ftp.cwd(part);
     }

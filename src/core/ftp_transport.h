@@ -1,6 +1,7 @@
 #pragma once
 // The transport for plain FTP and FTPS (explicit and implicit TLS).
 
+#include <chrono>
 #include <memory>
 
 #include "core/credentials.h"
@@ -45,11 +46,19 @@ class FTPTransport final : public Transport {
   [[nodiscard]] bool is_open() const noexcept { return ftp_ != nullptr; }
 
  private:
+  // A logged-in client; `timeout_cap` bounds the profile's time-out.
+  [[nodiscard]] std::unique_ptr<FtpClient> _connect(const CancelToken* cancel,
+                                                    std::chrono::seconds timeout_cap) const;
   FtpClient& _connection();
   // The mapped remote path of `name`, split, with the file name checked.
   RemoteLocation _target(std::string_view name, std::string& remote_path) const;
   void _cwd(std::string_view directory, bool create);
   void _remove_quietly(const std::string& filename) noexcept;
+  // After the user interrupted an upload: removes its temporary copy in
+  // `directory` over a new connection within INTERRUPTED_CLEANUP_TIME, and
+  // leaves the transport closed.
+  void _remove_after_interruption(const std::string& directory,
+                                  const std::string& filename) noexcept;
 
   Profile profile_;
   Credential credential_;

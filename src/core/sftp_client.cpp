@@ -194,6 +194,24 @@ SftpFileType SftpAttributes::type() const {
   }
 }
 
+namespace {
+
+// The low-speed limit of the stream for as long as it lives.
+class TransferBracket {
+ public:
+  TransferBracket(SftpStream& stream, bool sending) : stream_(stream) {
+    stream_.begin_transfer(sending);
+  }
+  ~TransferBracket() { stream_.end_transfer(); }
+  TransferBracket(const TransferBracket&) = delete;
+  TransferBracket& operator=(const TransferBracket&) = delete;
+
+ private:
+  SftpStream& stream_;
+};
+
+}  // namespace
+
 SftpClient::SftpClient(SftpStream& stream) : stream_(stream) {}
 
 void SftpClient::_check_usable() const {
@@ -521,6 +539,7 @@ void SftpClient::_close_quietly(const std::string& handle) noexcept {
 }
 
 std::vector<SftpDirectoryEntry> SftpClient::list_directory(const std::string& path) {
+  const TransferBracket bracket(stream_, /*sending=*/false);
   Reply opened = _await(_send(FXP_OPENDIR, Packet().str(path)));
   _throw_unless(opened, FXP_HANDLE, "Auflisten", path);
   const std::string handle = opened.str();
@@ -558,6 +577,7 @@ std::vector<SftpDirectoryEntry> SftpClient::list_directory(const std::string& pa
 std::uint64_t SftpClient::write_file(const std::string& path, const std::filesystem::path& local,
                                      std::size_t block_size,
                                      const std::function<void(std::uint64_t sent)>& on_sent) {
+  const TransferBracket bracket(stream_, /*sending=*/true);
   // Opened before the server file, so that an unreadable local file never
   // truncates a server file.
   std::ifstream file(local, std::ios::binary);
@@ -615,6 +635,7 @@ std::uint64_t SftpClient::write_file(const std::string& path, const std::filesys
 
 std::uint64_t SftpClient::read_file(const std::string& path, const SftpSink& sink,
                                     std::uint64_t read_ahead_from, std::size_t max_outstanding) {
+  const TransferBracket bracket(stream_, /*sending=*/false);
   const std::string handle = _open(path, FXF_READ, "Lesen");
   struct Range {
     std::uint64_t offset;

@@ -41,6 +41,13 @@ class SftpStream {
   // Appends what has arrived to `buffer`, waiting until at least one byte
   // has. Throws Error at the end of the stream.
   virtual void receive(std::string& buffer) = 0;
+  // Bracket the moving of file content or of a listing: in between, the
+  // stream also fails its waits with a time-out when fewer than
+  // LOW_SPEED_BYTES (low_speed.h) moved within a whole time-out, however
+  // the bytes trickle. What counts is what arrives, and for an upload
+  // (`sending`) what is sent too. Brackets may nest; the outer one counts.
+  virtual void begin_transfer(bool /*sending*/) {}
+  virtual void end_transfer() noexcept {}
 };
 
 // Status codes of SFTP version 3.

@@ -10,6 +10,7 @@
 
 #include "core/cancel.h"
 #include "core/errors.h"
+#include "core/low_speed.h"
 #include "platform/socket.h"
 
 // Who closes the socket depends on the libssh version; see Impl::end.
@@ -89,6 +90,13 @@ struct SshConnection::Impl final : SftpStream {
   bool connect_called = false;
   ChannelPtr channel;
   std::vector<char> block;
+  std::uint64_t received = 0;  // channel bytes that arrived
+  std::uint64_t sent = 0;      // channel bytes handed over for sending
+  std::size_t transfers = 0;   // open begin_transfer brackets
+  bool count_sent = false;     // whether the outer bracket is an upload
+  std::optional<LowSpeedLimit> low_speed;
+
+  [[nodiscard]] std::uint64_t progress() const { return received + (count_sent ? sent : 0); }
 
   ~Impl() { end(); }
 
@@ -153,6 +161,34 @@ struct SshConnection::Impl final : SftpStream {
     }
   }
 
+  void begin_transfer(bool sending) override {
+    if (transfers++ == 0) {
+      count_sent = sending;
+      low_speed.emplace(endpoint.timeout, progress());
+    }
+  }
+
+  void end_transfer() noexcept override {
+    if (transfers > 0 && --transfers == 0) {
+      low_speed.reset();
+    }
+  }
+
+  // `until`, or earlier while a transfer is slower than the low-speed
+  // limit; throws once that limit has run out.
+  Clock::time_point bounded(Clock::time_point until) {
+    if (!low_speed) {
+      return until;
+    }
+    low_speed->observe(progress());
+    if (Clock::now() >= low_speed->deadline()) {
+      throw Error("Zeitüberschreitung: Der SSH-Server " + endpoint_text(endpoint) + " hat in " +
+                  std::to_string(endpoint.timeout.count()) + " Sekunden weniger als " +
+                  std::to_string(LowSpeedLimit::LOW_SPEED_BYTES / 1024) + " KiB übertragen");
+    }
+    return std::min(until, low_speed->deadline());
+  }
+
   // Runs a non-blocking libssh call until it stops answering SSH_AGAIN.
   template <typename Call>
   int until_done(Call call, int again, const std::string& what) {
@@ -181,13 +217,14 @@ struct SshConnection::Impl final : SftpStream {
       }
       if (rc > 0) {
         data.remove_prefix(static_cast<std::size_t>(rc));
+        sent += static_cast<std::uint64_t>(rc);
         until = deadline();
         continue;
       }
       if (Clock::now() >= until) {
         throw Error(timeout_text("Daten angenommen"));
       }
-      wait(until);
+      wait(bounded(until));
     }
   }
 
@@ -199,6 +236,7 @@ struct SshConnection::Impl final : SftpStream {
                                               static_cast<std::uint32_t>(block.size()), 0, 0);
       if (rc > 0) {
         buffer.append(block.data(), static_cast<std::size_t>(rc));
+        received += static_cast<std::uint64_t>(rc);
         return;
       }
       if (rc == SSH_ERROR) {
@@ -210,7 +248,7 @@ struct SshConnection::Impl final : SftpStream {
       if (Clock::now() >= until) {
         throw Error(timeout_text("geantwortet"));
       }
-      wait(until);
+      wait(bounded(until));
     }
   }
 };

@@ -10,8 +10,10 @@
 //
 // Waits: the server's identification line, the key exchange and every
 // authentication answer are each limited by the time-out; so is every wait
-// for progress on the channel. A cancellation request ends any wait within
-// a fraction of a second with Interrupted.
+// for progress on the channel, and while file content or a listing moves
+// (SftpStream::begin_transfer), fewer than 1 KiB within a whole time-out
+// times out too. A cancellation request ends any wait within a fraction of
+// a second with Interrupted.
 
 #include <chrono>
 #include <memory>

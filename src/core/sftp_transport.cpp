@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 
+#include "core/cancel.h"
 #include "core/digest.h"
 #include "core/errors.h"
 #include "core/sftp_client.h"
@@ -103,6 +104,10 @@ void SFTPTransport::open() {
   if (transport_) {
     throw Error("SFTP-Verbindung ist bereits geöffnet");
   }
+  _connect(cancel_, timeout_of(profile_.timeout_seconds));
+}
+
+void SFTPTransport::_connect(const CancelToken* cancel, std::chrono::seconds timeout) {
   if (profile_.host_key_fingerprint.empty()) {
     throw Error("SFTP-Host-Key für Profil " + profile_.id +
                 " ist noch nicht bestätigt. Bitte zuerst 'host-key' und 'trust-host-key' "
@@ -111,8 +116,8 @@ void SFTPTransport::open() {
   if (profile_.port < 1 || profile_.port > 65535) {
     throw ValueError("Port liegt nicht zwischen 1 und 65535");
   }
-  auto connection = SshConnection::connect({profile_.host, static_cast<int>(profile_.port),
-                                            timeout_of(profile_.timeout_seconds), cancel_});
+  auto connection =
+      SshConnection::connect({profile_.host, static_cast<int>(profile_.port), timeout, cancel});
   // Up to here nothing of the user has left the machine; a wrong key ends
   // the opening before anything does.
   verify_host_key_fingerprint(profile_.host_key_fingerprint,
@@ -265,6 +270,22 @@ void SFTPTransport::_remove_quietly(const std::string& path) noexcept {
   }
 }
 
+void SFTPTransport::_remove_after_interruption(const std::string& path) noexcept {
+  // The interrupted session is out of step, and the user's request ends
+  // every wait of this transport at once: a connection of its own, under a
+  // deadline of its own and with the same host-key check, removes the
+  // temporary copy. Best effort; the transport is closed afterwards.
+  CancelToken bounded;
+  bounded.expire_at(std::chrono::steady_clock::now() + INTERRUPTED_CLEANUP_TIME);
+  try {
+    close();
+    _connect(&bounded, std::min(timeout_of(profile_.timeout_seconds), INTERRUPTED_CLEANUP_TIME));
+    sftp_->remove(path);
+  } catch (...) {
+  }
+  close();
+}
+
 std::string SFTPTransport::upload(const std::filesystem::path& local_file, std::string_view name) {
   SftpClient& sftp = _client();
   std::string remote;
@@ -297,6 +318,9 @@ std::string SFTPTransport::upload(const std::filesystem::path& local_file, std::
         _remove_quietly(temporary);
       }
     }
+  } catch (const Interrupted&) {
+    _remove_after_interruption(temporary);
+    throw;
   } catch (...) {
     _remove_quietly(temporary);
     throw;
@@ -324,6 +348,9 @@ std::string SFTPTransport::upload_verified(const std::filesystem::path& local_fi
     } catch (const SftpStatusError&) {
       sftp.rename(temporary, final_path);
     }
+  } catch (const Interrupted&) {
+    _remove_after_interruption(temporary);
+    throw;
   } catch (...) {
     _remove_quietly(temporary);
     throw;
@@ -381,7 +408,18 @@ std::set<std::string> SFTPTransport::list_files() {
   while (!stack.empty()) {
     const Pending current = std::move(stack.back());
     stack.pop_back();
-    for (auto& entry : sftp.list_directory(current.directory)) {
+    std::vector<SftpDirectoryEntry> entries;
+    try {
+      entries = sftp.list_directory(current.directory);
+    } catch (const SftpStatusError& e) {
+      // A root that does not exist yet holds no files; the first upload
+      // creates it.
+      if (current.depth == 0 && e.missing()) {
+        return files;
+      }
+      throw;
+    }
+    for (auto& entry : entries) {
       _safe_remote_part(entry.name, PROTOCOL);
       if (entry.name.empty() || entry.name.find('/') != std::string::npos) {
         throw Error("Unzulässiger Name in der SFTP-Auflistung: '" + entry.name + "'");

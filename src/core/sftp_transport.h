@@ -91,6 +91,8 @@ class SFTPTransport final : public Transport {
   [[nodiscard]] std::size_t last_read_peak_outstanding() const noexcept;
 
  private:
+  // Connects, checks the host key, logs in and opens the SFTP channel.
+  void _connect(const CancelToken* cancel, std::chrono::seconds timeout);
   SftpClient& _client();
   RemoteLocation _target(std::string_view name, std::string& remote_path) const;
   // `path` resolved against the client-side current directory.
@@ -101,6 +103,10 @@ class SFTPTransport final : public Transport {
   // Writes and confirms the size; returns the attributes read for that.
   SftpAttributes _write(const std::filesystem::path& local_file, const std::string& path);
   void _remove_quietly(const std::string& path) noexcept;
+  // After the user interrupted an upload: removes its temporary copy (an
+  // absolute path) over a new connection within INTERRUPTED_CLEANUP_TIME,
+  // and leaves the transport closed.
+  void _remove_after_interruption(const std::string& path) noexcept;
 
   Profile profile_;
   Credential credential_;

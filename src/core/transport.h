@@ -3,6 +3,7 @@
 // engine and the publication run reach a server, whatever the protocol, and
 // the naming rules every transport shares.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -40,7 +41,8 @@ using UploadProgress = std::function<void(std::uint64_t sent)>;
 // themselves beyond their documented fallbacks. Every failure is an Error
 // carrying the message for the user (server replies as received); a
 // cancellation requested through the CancelToken ends waits and transfers
-// with Interrupted.
+// with Interrupted, after an interrupted upload has tried, for at most
+// INTERRUPTED_CLEANUP_TIME, to remove its temporary copy from the server.
 //
 // One thread at a time; no locks inside. Several transports may be open at
 // once, each with its own connection.
@@ -79,7 +81,9 @@ class Transport {
   virtual std::string delete_file(std::string_view name) = 0;
 
   // Profile-relative names of all files below the mapped remote root,
-  // without directories.
+  // without directories; none when the root does not exist (yet). Names come
+  // as the server has them: one with a backslash is a name of its own here,
+  // not a path, and must not be handed back to the other operations.
   virtual std::set<std::string> list_files() = 0;
 
   // Who hears, on the transferring thread and often, how far upload and
@@ -170,5 +174,9 @@ void check_walk_component(std::string_view component, std::string_view protocol)
 
 // Block size for moving file content.
 inline constexpr std::size_t TRANSFER_BLOCK_SIZE = 1024 * 1024;
+
+// How long an interrupted upload may take, in all, to remove its temporary
+// copy from the server on the way out (over a connection of its own).
+inline constexpr std::chrono::seconds INTERRUPTED_CLEANUP_TIME{5};
 
 }  // namespace tavrin

@@ -478,7 +478,8 @@ TEST_F(SftpTest, ListingFindsEveryFileBelowTheRootAndNothingElse) {
   }
   whole.insert("data/other.txt");
   EXPECT_EQ(opened(profile(server, "/"))->list_files(), whole);
-  EXPECT_THROW((void)opened(profile(server, "/data/none"))->list_files(), SftpStatusError);
+  // A root that does not exist yet holds nothing; uploads will create it.
+  EXPECT_THAT(opened(profile(server, "/data/none/deeper"))->list_files(), IsEmpty());
 }
 
 TEST_F(SftpTest, ListedNameWithALineFeedAbortsTheListing) {
@@ -592,6 +593,37 @@ TEST_F(SftpTest, AServerThatStopsAnsweringTimesOutOrIsCancelled) {
   EXPECT_THROW((void)t->upload(local_file("b.txt", "b"), "b.txt"), Interrupted);
   stopper.join();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+}
+
+// Each answer byte in time restarts no wait: fewer than 1 KiB within the
+// time-out ends listings, reads and writes alike.
+TEST_F(SftpTest, TricklingAnswersTimeOutWithinTheTimeout) {
+  struct Case {
+    std::string request;
+    std::function<void(SFTPTransport&)> call;
+  };
+  // Every upload waits for the answers to its writes before it closes.
+  const fs::path upload = local_file("upload.bin", std::string(100 * 1024, 'u'));
+  for (const auto& [request, call] : std::vector<Case>{
+           {"READDIR", [](SFTPTransport& t) { (void)t.list_files(); }},
+           {"READ", [](SFTPTransport& t) { (void)t.remote_sha256("page.html"); }},
+           {"WRITE", [&](SFTPTransport& t) { (void)t.upload(upload, "upload.bin"); }},
+       }) {
+    SshdServer server(scripted({"--trickle=" + request}));
+    server.put_file("data/page.html", std::string(4096, 'p'));
+    Profile p = profile(server, server.remote_data_dir());
+    p.timeout_seconds = 2;
+    auto t = opened(p);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_THAT([&] { call(*t); },
+                ::testing::ThrowsMessage<Error>(
+                    AllOf(StartsWith("Zeitüberschreitung: Der SSH-Server 127.0.0.1:"),
+                          HasSubstr("hat in 2 Sekunden weniger als 1 KiB übertragen"))))
+        << request;
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(took, 4s) << request;
+    EXPECT_GT(took, 1500ms) << request;
+  }
 }
 
 TEST_F(SftpTest, ShortReadsStillGiveTheWholeDigest) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
 namespace tavrin::test {
 namespace {
@@ -42,6 +43,17 @@ bool send_all(int fd, std::string_view data) {
     data.remove_prefix(static_cast<std::size_t>(sent));
   }
   return true;
+}
+
+// One byte per `interval` until all is sent, the peer is gone or the server stops.
+void send_trickling(int fd, std::string_view data, std::chrono::milliseconds interval,
+                    const std::atomic<bool>& stopping) {
+  for (const char byte : data) {
+    if (stopping || !send_all(fd, std::string_view(&byte, 1))) {
+      return;
+    }
+    std::this_thread::sleep_for(interval);
+  }
 }
 
 std::string upper(std::string text) {
@@ -249,6 +261,12 @@ void ScriptedFtpServer::handle(Session& session, const std::string& line) {
     }
     int port = 0;
     session.data_listener_ = listen_loopback(port);
+    if (script_.trickle) {
+      // Inherited by the data connection: the client can run only a little
+      // ahead of what we take in.
+      const int tiny = 1;
+      ::setsockopt(session.data_listener_, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny);
+    }
     session.send(verb == "EPSV"
                      ? "229 Entering Extended Passive Mode (|||" + std::to_string(port) + "|)\r\n"
                      : "227 Entering Passive Mode (" + script_.pasv_host + "," +
@@ -264,7 +282,15 @@ void ScriptedFtpServer::handle(Session& session, const std::string& line) {
     data_transfer(session, [&](int data) {
       char chunk[65536];
       for (;;) {
-        const ssize_t got = ::recv(data, chunk, sizeof chunk, 0);
+        if (script_.trickle) {
+          std::this_thread::sleep_for(*script_.trickle);
+          while (!stopping_ && !readable(data, 50)) {
+          }
+          if (stopping_) {
+            break;
+          }
+        }
+        const ssize_t got = ::recv(data, chunk, script_.trickle ? 1 : sizeof chunk, 0);
         if (got <= 0) {
           break;
         }
@@ -292,7 +318,13 @@ void ScriptedFtpServer::handle(Session& session, const std::string& line) {
     }
     const std::string content = it->second;
     lock.unlock();
-    data_transfer(session, [&](int data) { send_all(data, content); });
+    data_transfer(session, [&](int data) {
+      if (script_.trickle) {
+        send_trickling(data, content, *script_.trickle, stopping_);
+      } else {
+        send_all(data, content);
+      }
+    });
     session.send("226 Transfer complete\r\n");
   } else if (verb == "SIZE") {
     const auto it = files_.find(path);
@@ -345,7 +377,13 @@ void ScriptedFtpServer::handle(Session& session, const std::string& line) {
       listing = *script_.listing;
     }
     lock.unlock();
-    data_transfer(session, [&](int data) { send_all(data, listing); });
+    data_transfer(session, [&](int data) {
+      if (script_.trickle) {
+        send_trickling(data, listing, *script_.trickle, stopping_);
+      } else {
+        send_all(data, listing);
+      }
+    });
     session.send("226 Transfer complete\r\n");
   } else if (verb == "QUIT") {
     session.send("221 Goodbye\r\n");

@@ -6,6 +6,7 @@
 // an in-memory file tree and a transcript of every command received.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -55,6 +56,9 @@ class ScriptedFtpServer {
     std::optional<std::size_t> drop_stor_after;
     // Sent for MLSD instead of the generated listing.
     std::optional<std::string> listing;
+    // Data connections move one byte per this interval: STOR takes them in
+    // that slowly (through a small receive buffer), RETR and MLSD send them.
+    std::optional<std::chrono::milliseconds> trickle;
     Hook hook;
   };
 

@@ -10,6 +10,8 @@
 //   --short-reads        every READ answer carries at most half the bytes asked for
 //   --log=FILE           appends one line per request: its type and first argument
 //   --stall-on-open      OPEN requests get no answer, ever
+//   --trickle=REQUEST    from the first answer to a REQUEST (READ, READDIR or
+//                        WRITE) on, answers reach the client one byte per second
 
 #include <fcntl.h>
 #include <poll.h>
@@ -17,6 +19,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -40,6 +43,10 @@ bool injected = false;
 std::set<std::uint32_t> readdir_ids;
 std::set<std::uint32_t> read_ids;
 FILE* request_log = nullptr;
+int trickle_type = -1;
+std::set<std::uint32_t> trickle_ids;
+bool trickling = false;
+constexpr auto TRICKLE_INTERVAL = std::chrono::seconds(1);
 
 const char* request_name(std::uint8_t type) {
   switch (type) {
@@ -136,6 +143,9 @@ void note_request(const std::string& packet) {
   } else if (type == FXP_READ) {
     read_ids.insert(id);
   }
+  if (type == trickle_type) {
+    trickle_ids.insert(id);
+  }
 }
 
 std::string rewrite_answer(std::string packet) {
@@ -154,6 +164,9 @@ std::string rewrite_answer(std::string packet) {
     return packet;
   }
   const std::uint32_t id = get_u32(packet, 5);
+  if (trickle_ids.erase(id) != 0) {
+    trickling = true;
+  }
   if (type == FXP_NAME && readdir_ids.erase(id) != 0 && !inject_name.empty() && !injected) {
     injected = true;
     set_u32(packet, 9, get_u32(packet, 9) + 1);
@@ -211,6 +224,16 @@ int main(int argc, char** argv) {
       short_reads = true;
     } else if (arg.rfind("--log=", 0) == 0) {
       request_log = std::fopen(arg.substr(6).c_str(), "a");
+    } else if (arg.rfind("--trickle=", 0) == 0) {
+      for (const int type : {5, 6, 12}) {
+        if (arg.substr(10) == request_name(static_cast<std::uint8_t>(type))) {
+          trickle_type = type;
+        }
+      }
+      if (trickle_type < 0) {
+        std::fprintf(stderr, "scripted_sftp_proxy: unknown request %s\n", arg.c_str());
+        return 2;
+      }
     } else if (arg.rfind("--inject-name=", 0) == 0) {
       inject_name = unescape(arg.substr(14));
     } else {
@@ -252,12 +275,32 @@ int main(int argc, char** argv) {
   bool client_open = true;
   bool child_open = true;
   std::vector<char> chunk(256 * 1024);
+  using Clock = std::chrono::steady_clock;
+  auto next_trickle = Clock::now();
   while (child_open || !to_client.empty()) {
+    if (trickling && !client_open) {
+      // Nobody waits for the rest any more; the server ends with its input.
+      if (server_in >= 0) {
+        ::close(server_in);
+      }
+      break;
+    }
+    // While trickling, the client hears a byte only when its time has come.
+    int wait_ms = -1;
+    bool client_due = !to_client.empty();
+    if (trickling && client_due) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(next_trickle - Clock::now());
+      if (left.count() > 0) {
+        client_due = false;
+        wait_ms = static_cast<int>(left.count());
+      }
+    }
     pollfd fds[4] = {{client_in, static_cast<short>(client_open ? POLLIN : 0), 0},
                      {server_out, static_cast<short>(child_open ? POLLIN : 0), 0},
                      {server_in, static_cast<short>(to_child.empty() ? 0 : POLLOUT), 0},
-                     {client_out, static_cast<short>(to_client.empty() ? 0 : POLLOUT), 0}};
-    if (::poll(fds, 4, -1) < 0 && errno != EINTR) {
+                     {client_out, static_cast<short>(client_due ? POLLOUT : 0), 0}};
+    if (::poll(fds, 4, wait_ms) < 0 && errno != EINTR) {
       break;
     }
     if ((fds[0].revents & (POLLIN | POLLHUP)) != 0) {
@@ -293,7 +336,8 @@ int main(int argc, char** argv) {
       }
     }
     if ((fds[3].revents & (POLLOUT | POLLERR)) != 0) {
-      const ssize_t n = ::write(client_out, to_client.data(), to_client.size());
+      const ssize_t n = ::write(client_out, to_client.data(), trickling ? 1 : to_client.size());
+      next_trickle = Clock::now() + TRICKLE_INTERVAL;
       if (n > 0) {
         to_client.erase(0, static_cast<std::size_t>(n));
       } else if (n < 0 && errno != EAGAIN) {

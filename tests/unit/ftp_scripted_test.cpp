@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -204,6 +205,42 @@ TEST_F(ScriptedFtp, ConnectionDroppedDuringStorFailsPromptly) {
   EXPECT_LT(Clock::now() - start, 3s);
   EXPECT_NO_THROW(t->close());
   EXPECT_FALSE(t->is_open());
+}
+
+// Each byte in time restarts no wait: fewer than 1 KiB within the time-out
+// ends the transfer, in either direction, and the run does not wait a
+// second time-out for the transfer's reply.
+TEST_F(ScriptedFtp, TricklingDataConnectionsTimeOutWithinTheTimeout) {
+  struct Case {
+    std::string what;
+    std::function<void(FTPTransport&)> call;
+  };
+  const fs::path big = local("big.bin", "");
+  fs::resize_file(big, 16 * 1024 * 1024);  // more than the socket buffers hold
+  for (const auto& [what, call] : std::vector<Case>{
+           {"MLSD", [](FTPTransport& t) { (void)t.list_files(); }},
+           {"RETR", [](FTPTransport& t) { (void)t.remote_sha256("page.html"); }},
+           {"STOR", [&](FTPTransport& t) { (void)t.upload(big, "big.bin"); }},
+       }) {
+    ScriptedFtpServer::Script script;
+    script.trickle = 200ms;
+    ScriptedFtpServer server(script);
+    server.put_file("/page.html", std::string(4096, 'p'));
+    Profile p = profile(server);
+    p.timeout_seconds = 2;
+    auto t = transport(p);
+    t->open();
+    const auto start = Clock::now();
+    // An upload may also see no progress at all once the buffers are full:
+    // then the plain time-out speaks.
+    EXPECT_THAT(failure_of([&] { call(*t); }),
+                what == "STOR" ? StartsWith("Zeitüberschreitung bei der FTP-Datenverbindung")
+                               : StartsWith("Zeitüberschreitung bei der FTP-Datenverbindung: "
+                                            "weniger als 1 KiB in 2 Sekunden übertragen"))
+        << what;
+    EXPECT_LT(Clock::now() - start, 3500ms) << what;
+    EXPECT_GT(Clock::now() - start, 1500ms) << what;
+  }
 }
 
 TEST_F(ScriptedFtp, ServerGoneBeforeQuitLeavesRootAsHomeAndClosesQuietly) {

@@ -1,0 +1,306 @@
+// Change runs against what a server holds or does that the local folder
+// never shows: names with a backslash, a server folder that does not exist
+// yet, a Ctrl+C in the middle of an upload, a server that trickles. The
+// built binary against real ProFTPD and sshd on loopback (scripted servers
+// only where a real one cannot trickle), with the password in a private
+// Secret Service.
+
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/storage.h"
+#include "support/process.h"
+#include "support/proftpd_server.h"
+#include "support/scripted_ftp_server.h"
+#include "support/sshd_server.h"
+#include "support/temp_dir.h"
+
+namespace tavrin {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::read_text;
+using test::run_process;
+using test::TempDir;
+using test::write_text;
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* BACKSLASH_NOTE =
+    "Serverdatei mit Backslash im Namen übergangen (entspricht keiner lokalen Datei): ";
+
+// What the binary needs around it: a home folder, a local site folder and a
+// profile whose password is in the keyring.
+class BinaryRun {
+ public:
+  BinaryRun() {
+    fs::create_directories(site);
+    profile.id = "site";
+    profile.name = "Website";
+    profile.local_root = site.string();
+    profile.host = "127.0.0.1";
+    profile.credential_id = "profile-site";
+    profile.settle_seconds = 0;
+    profile.timeout_seconds = 10;
+    profile.delete_remote = true;
+  }
+
+  void save_profile() { ProfileStore(AppPaths::from_root(home, home)).save({profile}); }
+
+  void store_password(const std::string& user, const std::string& password) {
+    const auto r =
+        tavrin({"set-credentials", "--profile", "site", "--username", user}, password + "\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+
+  // A file with a time well in the past, so no settle time holds it back.
+  void file(const std::string& name, const std::string& content) {
+    write_text(site / name, content);
+    fs::last_write_time(site / name, fs::file_time_type::clock::now() - 1h);
+  }
+
+  test::ProcessOptions options(const std::string& input = "") {
+    test::ProcessOptions o;
+    o.env["TAVRIN_HOME"] = home.string();
+    o.input = input;
+    o.cwd = tmp.path();
+    return o;
+  }
+
+  test::ProcessResult tavrin(std::vector<std::string> args, const std::string& input = "") {
+    args.insert(args.begin(), test::tavrin_exe());
+    return run_process(args, options(input));
+  }
+
+  static Json result_of(const test::ProcessResult& r) {
+    EXPECT_TRUE(Json::accept(r.out)) << r.out << r.err;
+    return Json::accept(r.out) ? Json::parse(r.out) : Json();
+  }
+
+  TempDir tmp;
+  fs::path home = tmp / "home";
+  fs::path site = tmp / "site";
+  Profile profile;
+};
+
+// Every case over FTP (ProFTPD) and SFTP (sshd).
+class ServerQuirks : public ::testing::TestWithParam<std::string>, protected BinaryRun {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(std::getenv("TAVRIN_TEST_KEYRING"), nullptr)
+        << "end-to-end tests run inside tests/support/with-keyring.sh";
+    if (sftp()) {
+      sshd = std::make_unique<test::SshdServer>();
+      profile.port = sshd->port();
+      profile.security = "sftp";
+      profile.username = test::SshdServer::user();
+      profile.host_key_fingerprint = sshd->fingerprint();
+      profile.remote_root = "/data/www";
+    } else {
+      ftpd = std::make_unique<test::ProftpdServer>();
+      profile.port = ftpd->port();
+      profile.security = "ftp";
+      profile.username = ftpd->user();
+      profile.remote_root = "/www";
+    }
+    save_profile();
+    store_password(profile.username, sftp() ? test::SshdServer::password() : ftpd->password());
+  }
+
+  [[nodiscard]] bool sftp() const { return GetParam() == "sftp"; }
+
+  // The folder on the server's disk that "/" of the server's user is.
+  [[nodiscard]] fs::path server_root() const { return sftp() ? sshd->root() : ftpd->root(); }
+
+  // The folder on the server's disk that the profile's remote root names.
+  [[nodiscard]] fs::path server_dir() const {
+    return server_root() / profile.remote_root.substr(1);
+  }
+
+  // A file below the profile's remote root, written on the server's disk
+  // and owned by the server's user.
+  void server_file(const std::string& relative, const std::string& content) const {
+    const std::string below_root = profile.remote_root.substr(1) + "/" + relative;
+    if (sftp()) {
+      sshd->put_file(below_root, content);
+    } else {
+      ftpd->put_file(below_root, content);
+    }
+  }
+
+  // What the server holds below the remote root: name -> content.
+  [[nodiscard]] std::map<std::string, std::string> server_files() const {
+    std::map<std::string, std::string> out;
+    if (!fs::exists(server_dir())) {
+      return out;
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(server_dir())) {
+      if (entry.is_regular_file()) {
+        out[fs::relative(entry.path(), server_dir()).generic_string()] = read_text(entry.path());
+      }
+    }
+    return out;
+  }
+
+  std::unique_ptr<test::ProftpdServer> ftpd;
+  std::unique_ptr<test::SshdServer> sshd;
+};
+
+TEST_P(ServerQuirks, ServerNamesWithABackslashAreLeftAloneWithANote) {
+  file("a/b.txt", "lokal");
+  file("c.txt", "c");
+  ASSERT_EQ(tavrin({"baseline", "--profile", "site"}).status, 0);
+  server_file("a/b.txt", "lokal");
+  // Ordinary names on a Linux server; mapped as paths they would name
+  // a/b.txt and etc/x.
+  server_file("a\\b.txt", "nur auf dem Server");
+  server_file("\\etc\\x", "nur auf dem Server");
+  server_file("alt.html", "weg");
+  const std::map<std::string, std::string> kept = {{"\\etc\\x", "nur auf dem Server"},
+                                                   {"a/b.txt", "lokal"},
+                                                   {"a\\b.txt", "nur auf dem Server"},
+                                                   {"c.txt", "c"}};
+
+  auto r = tavrin({"upload", "--profile", "site"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  Json result = result_of(r);
+  EXPECT_EQ(result["uploaded"], 1);  // c.txt, missing on the server
+  EXPECT_EQ(result["deleted"], 1);   // alt.html
+  EXPECT_EQ(result["messages"], Json::array({std::string(BACKSLASH_NOTE) + "\\etc\\x",
+                                             std::string(BACKSLASH_NOTE) + "a\\b.txt"}));
+  EXPECT_EQ(server_files(), kept);
+
+  // Nothing was mapped onto a/b.txt, so nothing needs uploading again.
+  r = tavrin({"upload", "--profile", "site"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  result = result_of(r);
+  EXPECT_EQ(result["uploaded"], 0);
+  EXPECT_EQ(result["deleted"], 0);
+  EXPECT_EQ(result["messages"].size(), 2U);
+  EXPECT_EQ(server_files(), kept);
+}
+
+TEST_P(ServerQuirks, FirstMirroringRunToARootThatDoesNotExistYetCreatesIt) {
+  profile.remote_root += "/neu/ordner";
+  save_profile();
+  file("index.html", "i");
+  file("css/a.css", "a");
+  ASSERT_EQ(tavrin({"baseline", "--profile", "site"}).status, 0);
+  ASSERT_FALSE(fs::exists(server_dir()));
+
+  auto r = tavrin({"upload", "--profile", "site", "--dry-run"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(result_of(r)["uploaded"], 2);
+  EXPECT_EQ(result_of(r)["deleted"], 0);
+  EXPECT_FALSE(fs::exists(server_dir()));
+
+  r = tavrin({"upload", "--profile", "site"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(result_of(r)["uploaded"], 2);
+  EXPECT_EQ(result_of(r)["failed"], 0);
+  EXPECT_EQ(server_files(),
+            (std::map<std::string, std::string>{{"css/a.css", "a"}, {"index.html", "i"}}));
+}
+
+TEST_P(ServerQuirks, CtrlCDuringALargeUploadLeavesNoTemporaryFileOnTheServer) {
+  profile.delete_remote = false;
+  save_profile();
+  ASSERT_EQ(tavrin({"baseline", "--profile", "site"}).status, 0);
+  file("big.bin", "");
+  fs::resize_file(site / "big.bin", 1ULL << 30);  // sparse: read fast, sent for a while
+  fs::last_write_time(site / "big.bin", fs::file_time_type::clock::now() - 1h);
+
+  test::Child run({test::tavrin_exe(), "upload", "--profile", "site"}, options());
+  // Interrupt once the temporary copy is on the server and growing.
+  const auto give_up = Clock::now() + 30s;
+  const auto temporary_growing = [&] {
+    if (!fs::exists(server_dir())) {
+      return false;
+    }
+    for (const auto& entry : fs::directory_iterator(server_dir())) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with(".big.bin.tavrin-") && name.ends_with(".part") &&
+          entry.file_size() > 0) {
+        return true;
+      }
+    }
+    return false;
+  };
+  while (!temporary_growing()) {
+    ASSERT_LT(Clock::now(), give_up) << "no temporary copy appeared on the server";
+    std::this_thread::sleep_for(5ms);
+  }
+  const auto interrupted = Clock::now();
+  run.signal(SIGINT);
+  const auto r = run.wait(30s);
+  EXPECT_LT(Clock::now() - interrupted, 5s);
+  EXPECT_EQ(r.status, 130) << r.err;
+  EXPECT_EQ(r.out, "Abgebrochen.\n");
+  EXPECT_TRUE(server_files().empty()) << server_files().begin()->first;
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, ServerQuirks, ::testing::Values("ftp", "sftp"),
+                         [](const auto& info) { return info.param; });
+
+// A server that sends its listing one byte at a time must not hold the run
+// (and the profile's lock) longer than about one time-out.
+class TricklingServer : public ::testing::Test, protected BinaryRun {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(std::getenv("TAVRIN_TEST_KEYRING"), nullptr)
+        << "end-to-end tests run inside tests/support/with-keyring.sh";
+    profile.timeout_seconds = 2;
+  }
+
+  // A mirroring run whose listing trickles ends with a time-out in time.
+  void expect_listing_time_out() {
+    file("a.html", "a");
+    ASSERT_EQ(tavrin({"baseline", "--profile", "site"}).status, 0);
+    const auto started = Clock::now();
+    const auto r = tavrin({"upload", "--profile", "site"});
+    EXPECT_LT(Clock::now() - started, 5s);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_THAT(r.err,
+                AllOf(StartsWith("Fehler: Zeitüberschreitung"), HasSubstr("weniger als 1 KiB")));
+  }
+};
+
+TEST_F(TricklingServer, FtpListingTimesOut) {
+  test::ScriptedFtpServer::Script script;
+  script.trickle = 500ms;
+  test::ScriptedFtpServer server(script);
+  server.put_file("/old.html", "alt");
+  profile.port = server.port();
+  profile.security = "ftp";
+  profile.username = "user";
+  save_profile();
+  store_password("user", "secret");
+  expect_listing_time_out();
+}
+
+TEST_F(TricklingServer, SftpListingTimesOut) {
+  test::SshdOptions options;
+  options.subsystem_program = TAVRIN_SCRIPTED_SFTP_PROXY;
+  options.subsystem_args = {"--trickle=READDIR"};
+  test::SshdServer server(options);
+  server.put_file("data/old.html", "alt");
+  profile.port = server.port();
+  profile.security = "sftp";
+  profile.username = test::SshdServer::user();
+  profile.host_key_fingerprint = server.fingerprint();
+  profile.remote_root = server.remote_data_dir();
+  save_profile();
+  store_password(test::SshdServer::user(), test::SshdServer::password());
+  expect_listing_time_out();
+}
+
+}  // namespace
+}  // namespace tavrin
