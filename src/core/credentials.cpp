@@ -86,7 +86,8 @@ std::optional<Credential> CredentialStore::get(const std::string& credential_id)
 }
 
 bool CredentialStore::has(const std::string& credential_id) const {
-  return get(credential_id).has_value();
+  check_credential_id(credential_id);
+  return backend_->contains(credential_target_name(credential_id));
 }
 
 }  // namespace tavrin

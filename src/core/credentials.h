@@ -60,7 +60,8 @@ class CredentialStore {
   // The stored credential; absent when none is stored.
   [[nodiscard]] std::optional<Credential> get(const std::string& credential_id) const;
 
-  // True when `get` finds a credential; errors of `get` pass on.
+  // True when a credential is stored; never asks the user to unlock the
+  // store and never reads the password. Errors pass on.
   [[nodiscard]] bool has(const std::string& credential_id) const;
 
  private:
