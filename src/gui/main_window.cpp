@@ -328,7 +328,10 @@ void TavrinApp::_build() {
     v->setMaximumWidth(570);
     v->setTextInteractionFlags(Qt::TextSelectableByMouse);
     v->setContentsMargins(0, 4, 0, 4);
-    grid->addWidget(v, r, 1, Qt::AlignLeft | Qt::AlignTop);
+    v->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    // The value fills its column; aligning the widget itself would shrink
+    // a wrapping label to a guessed width and clip its text.
+    grid->addWidget(v, r, 1);
     detail_values_.emplace(key, v);
     ++r;
   }

@@ -207,7 +207,10 @@ ProfileDialog::ProfileDialog(QWidget* parent, const std::optional<Profile>& prof
   note->setWordWrap(true);
   note->setMaximumWidth(560);
   note->setContentsMargins(0, 5, 0, 10);
-  grid->addWidget(note, row++, 0, 1, 3, Qt::AlignLeft);
+  note->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  // A wrapping label reports no height of its own; give it what its lines need.
+  note->setMinimumHeight(note->heightForWidth(560));
+  grid->addWidget(note, row++, 0, 1, 3);
 
   auto* buttons = new QHBoxLayout();
   buttons->setSpacing(6);
