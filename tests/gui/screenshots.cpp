@@ -32,9 +32,11 @@ namespace {
 fs::path g_out;
 
 // What the screen shows of `w`, as X has drawn it.
-void shoot(QWidget* w, const char* name) {
-  w->raise();
-  w->activateWindow();
+void shoot(QWidget* w, const char* name, bool raise = true) {
+  if (raise) {
+    w->raise();
+    w->activateWindow();
+  }
   if (!QTest::qWaitForWindowExposed(w)) {
     std::fprintf(stderr, "screenshots: window not shown: %s\n", name);
   }
@@ -111,9 +113,10 @@ int main(int argc, char** argv) {
   shoot(&window, "main-window.png");
 
   // A tooltip under a button, as the pointer would bring it up.
+  // Raising the window now would cover the tooltip, which is a window of its own.
   QPushButton* upload = window.button(QStringLiteral("Änderungen hochladen"));
   gui::tooltip_of(upload)->show();
-  shoot(&window, "main-window-tooltip.png");
+  shoot(&window, "main-window-tooltip.png", false);
   gui::tooltip_of(upload)->hide();
 
   window.resize(780, 560);
