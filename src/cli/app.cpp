@@ -31,11 +31,13 @@ void germanise(CLI::App& app) {
   app.formatter(formatter);
 }
 
-// The window is not part of this build yet; starting without a command
-// says so instead of pretending to open it.
-int run_gui(std::ostream& err) {
-  err << "Die grafische Oberfläche ist in diesem Build nicht enthalten. Befehle: Tavrin --help\n";
-  return 1;
+// The window, or word that this build has none.
+int run_gui(const GuiLauncher& launch_gui, const AppPaths& paths, std::ostream& err) {
+  if (!launch_gui) {
+    err << "Die grafische Oberfläche ist in diesem Build nicht enthalten. Befehle: Tavrin --help\n";
+    return 1;
+  }
+  return launch_gui(paths);
 }
 
 // Help of the program or of one command, named as the user typed it.
@@ -46,16 +48,18 @@ std::string usage_of(const CLI::App& app, const CLI::App& target) {
 }  // namespace
 
 int run(const std::vector<std::string>& args, const CancelToken& cancel, std::istream& in,
-        std::ostream& out, std::ostream& err) {
+        std::ostream& out, std::ostream& err, const GuiLauncher& launch_gui) {
   if (args.empty()) {
+    // The window sets up the log and reads the profiles itself; whatever
+    // escapes it ends the start with status 1.
     try {
       const AppPaths paths = AppPaths::discover();
       paths.ensure();
+      return run_gui(launch_gui, paths, err);
     } catch (const std::exception& e) {
       err << "Fehler beim Start: " << e.what() << '\n';
       return 1;
     }
-    return run_gui(err);
   }
 
   CLI::App app(kDescription, APP_NAME);
@@ -71,7 +75,14 @@ int run(const std::vector<std::string>& args, const CancelToken& cancel, std::is
   app.require_subcommand(0, 1);
 
   std::map<const CLI::App*, Handler> handlers;
-  for (auto& spec : command_table()) {
+  std::vector<CommandSpec> table = command_table();
+  table.insert(table.begin(),
+               CommandSpec{"gui", "Grafische Oberfläche starten", [&launch_gui](CLI::App&) {
+                             return Handler([&launch_gui](CommandContext& ctx) {
+                               return run_gui(launch_gui, ctx.paths, ctx.err);
+                             });
+                           }});
+  for (auto& spec : table) {
     CLI::App* sub = app.add_subcommand(spec.name, spec.help);
     sub->group("Befehle");
     sub->set_help_flag("-h,--help", "Diese Hilfe anzeigen und beenden");
@@ -126,7 +137,7 @@ int run(const std::vector<std::string>& args, const CancelToken& cancel, std::is
 
   try {
     if (chosen == nullptr) {
-      return run_gui(err);
+      return run_gui(launch_gui, ctx.paths, ctx.err);
     }
     return handlers.at(chosen)(ctx);
   } catch (const Interrupted&) {

@@ -76,6 +76,7 @@ using CredentialStoreFactory = std::function<CredentialStore()>;
                                                    const std::filesystem::path& source);
 
 // Command factories, one per file.
+CommandSpec local_help_command();
 CommandSpec list_command();
 CommandSpec import_fling_command();
 // The system's store unless tests give another.

@@ -9,6 +9,7 @@
 
 #include "cli/app.h"
 #include "core/cancel.h"
+#include "gui/main_window.h"
 
 namespace {
 
@@ -39,7 +40,9 @@ int main(int argc, char** argv) {
   // Output is UTF-8 already on Linux: the program writes UTF-8 bytes as they are.
   install_signal_handlers();
   std::vector<std::string> args(argv + 1, argv + argc);
-  const int status = tavrin::cli::run(args, g_cancel, std::cin, std::cout, std::cerr);
+  const int status =
+      tavrin::cli::run(args, g_cancel, std::cin, std::cout, std::cerr,
+                       [](const tavrin::AppPaths& paths) { return tavrin::gui::run_gui(paths); });
   std::cout.flush();
   return status;
 }

@@ -99,7 +99,7 @@ std::optional<Credential> CredentialStore::get(const std::string& credential_id)
 
 bool CredentialStore::has(const std::string& credential_id) const {
   check_credential_id(credential_id);
-  return backend_->read(credential_target_name(credential_id)).has_value();
+  return backend_->contains(credential_target_name(credential_id));
 }
 
 }  // namespace tavrin

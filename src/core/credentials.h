@@ -61,7 +61,8 @@ class CredentialStore {
   // with a NUL character (written elsewhere) throws ValueError instead.
   [[nodiscard]] std::optional<Credential> get(const std::string& credential_id) const;
 
-  // True when a credential is stored, usable or not; backend errors pass on.
+  // True when a credential is stored, usable or not; never asks the user to
+  // unlock the store and never reads the password. Errors pass on.
   [[nodiscard]] bool has(const std::string& credential_id) const;
 
  private:

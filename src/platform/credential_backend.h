@@ -28,6 +28,13 @@ class CredentialBackend {
   // The entry under `target`, byte for byte as written; absent when there is
   // none. Throws OsError, never for a missing entry.
   [[nodiscard]] virtual std::optional<Credential> read(const std::string& target) = 0;
+
+  // Whether an entry exists under `target`, without reading its secret, so
+  // that asking never makes the store prompt the user to unlock it. Throws
+  // OsError.
+  [[nodiscard]] virtual bool contains(const std::string& target) {
+    return read(target).has_value();
+  }
 };
 
 // The backend of this system. Creating it contacts nothing, so commands that

@@ -202,6 +202,14 @@ class SecretServiceBackend final : public CredentialBackend {
     return credential;
   }
 
+  bool contains(const std::string& target) override {
+    const std::lock_guard lock(conversation());
+    const ServicePtr service = connect();
+    // Attributes of locked items are readable too; leaving out the unlock
+    // keeps the desktop's unlock prompt away from a mere look-up.
+    return search(service.get(), target, SECRET_SEARCH_NONE, /*unlock=*/false) != nullptr;
+  }
+
  private:
   // The service for one operation. A service that owns its name but does
   // not answer (hung or stopped) would hold every call for D-Bus's 25 s;
@@ -235,12 +243,14 @@ class SecretServiceBackend final : public CredentialBackend {
   // Every item of `target` in any collection; locked ones are unlocked,
   // which may ask the user through the desktop's prompt.
   static ItemListPtr search(SecretService* service, const std::string& target,
-                            SecretSearchFlags flags) {
+                            SecretSearchFlags flags, bool unlock = true) {
     const AttributesPtr attrs = attributes(target, nullptr);
     GError* error = nullptr;
-    ItemListPtr items(secret_service_search_sync(
-        service, &schema(), attrs.get(),
-        static_cast<SecretSearchFlags>(flags | SECRET_SEARCH_UNLOCK), nullptr, &error));
+    if (unlock) {
+      flags = static_cast<SecretSearchFlags>(flags | SECRET_SEARCH_UNLOCK);
+    }
+    ItemListPtr items(
+        secret_service_search_sync(service, &schema(), attrs.get(), flags, nullptr, &error));
     if (error != nullptr) {
       fail("Schlüsselbund kann nicht durchsucht werden", ErrorPtr(error));
     }

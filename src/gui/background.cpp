@@ -1,0 +1,282 @@
+#include "gui/background.h"
+
+#include <pthread.h>
+
+#include <set>
+#include "core/errors.h"
+
+namespace tavrin::gui {
+
+void EventQueue::post(Event event) {
+  const std::lock_guard lock(mutex_);
+  events_.push_back(std::move(event));
+}
+
+std::vector<Event> EventQueue::take_all() {
+  const std::lock_guard lock(mutex_);
+  std::vector<Event> all(std::make_move_iterator(events_.begin()),
+                         std::make_move_iterator(events_.end()));
+  events_.clear();
+  return all;
+}
+
+void StopFlag::set() {
+  {
+    const std::lock_guard lock(mutex_);
+    set_ = true;
+  }
+  changed_.notify_all();
+}
+
+void StopFlag::clear() {
+  const std::lock_guard lock(mutex_);
+  set_ = false;
+}
+
+bool StopFlag::is_set() const {
+  const std::lock_guard lock(mutex_);
+  return set_;
+}
+
+bool StopFlag::wait_for(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [this] { return set_; });
+}
+
+namespace {
+
+// Where the transports of the current worker thread report a changed host
+// key. The engine counts a failed connection as a failed transfer and goes
+// on; the window still wants to warn about this one cause.
+thread_local std::exception_ptr* t_host_key_sink = nullptr;
+
+class HostKeySinkScope {
+ public:
+  explicit HostKeySinkScope(std::exception_ptr& sink) { t_host_key_sink = &sink; }
+  ~HostKeySinkScope() { t_host_key_sink = nullptr; }
+  HostKeySinkScope(const HostKeySinkScope&) = delete;
+  HostKeySinkScope& operator=(const HostKeySinkScope&) = delete;
+};
+
+// Passes everything to the real transport and notes a host-key mismatch.
+class WatchingTransport final : public Transport {
+ public:
+  explicit WatchingTransport(std::unique_ptr<Transport> inner) : inner_(std::move(inner)) {}
+
+  void open() override {
+    try {
+      inner_->open();
+    } catch (const HostKeyMismatchError&) {
+      if (t_host_key_sink != nullptr && !*t_host_key_sink) {
+        *t_host_key_sink = std::current_exception();
+      }
+      throw;
+    }
+  }
+  void close() noexcept override { inner_->close(); }
+  std::string upload(const std::filesystem::path& local_file, std::string_view name) override {
+    inner_->set_upload_progress(upload_progress());
+    return inner_->upload(local_file, name);
+  }
+  std::string upload_verified(const std::filesystem::path& local_file, std::string_view name,
+                              std::string_view expected_sha256) override {
+    inner_->set_upload_progress(upload_progress());
+    return inner_->upload_verified(local_file, name, expected_sha256);
+  }
+  std::optional<std::string> remote_sha256(std::string_view name) override {
+    return inner_->remote_sha256(name);
+  }
+  std::string delete_file(std::string_view name) override { return inner_->delete_file(name); }
+  std::set<std::string> list_files() override { return inner_->list_files(); }
+
+ private:
+  std::unique_ptr<Transport> inner_;
+};
+
+TransportFactory watching(TransportFactory factory) {
+  return [factory = std::move(factory)](const Profile& profile, const Credential& credential,
+                                        const CancelToken* cancel) -> std::unique_ptr<Transport> {
+    return std::make_unique<WatchingTransport>(factory(profile, credential, cancel));
+  };
+}
+
+}  // namespace
+
+Shared::Shared(AppPaths paths, CredentialStore credentials, Logger logger_,
+               TransportFactory factory)
+    : logger(logger_),
+      engine(std::move(paths), std::move(credentials), std::move(logger_),
+             watching(std::move(factory)), &cancel) {}
+
+Worker::~Worker() {
+  join_or_detach();
+}
+
+void Worker::start(const char* name, std::function<void()> body) {
+  join_or_detach();
+  state_ = std::make_shared<State>();
+  state_->running = true;
+  thread_ = std::thread([state = state_, name, body = std::move(body)] {
+    pthread_setname_np(pthread_self(), name);
+    body();
+    {
+      const std::lock_guard lock(state->mutex);
+      state->running = false;
+    }
+    state->ended.notify_all();
+  });
+}
+
+bool Worker::running() const {
+  const std::lock_guard lock(state_->mutex);
+  return state_->running;
+}
+
+bool Worker::wait_until(std::chrono::steady_clock::time_point until) {
+  std::unique_lock lock(state_->mutex);
+  return state_->ended.wait_until(lock, until, [this] { return !state_->running; });
+}
+
+void Worker::join_or_detach() {
+  if (!thread_.joinable()) {
+    return;
+  }
+  if (running()) {
+    thread_.detach();
+  } else {
+    thread_.join();
+  }
+}
+
+namespace {
+
+// Passes an action's progress on, at most every 100 ms and always the last
+// of each phase, so the queue never floods.
+class ProgressPoster final : public ProgressObserver {
+ public:
+  ProgressPoster(EventQueue& events, std::string label)
+      : events_(events), label_(std::move(label)) {}
+
+  void on_progress(const Progress& progress) override {
+    const auto now = std::chrono::steady_clock::now();
+    const bool phase_changed = progress.phase != last_phase_;
+    const bool done = progress.files_total > 0 && progress.files_done == progress.files_total;
+    if (!phase_changed && !done && now - last_ < std::chrono::milliseconds(100)) {
+      return;
+    }
+    last_ = now;
+    last_phase_ = progress.phase;
+    Event event;
+    event.kind = EventKind::progress;
+    event.label = label_;
+    event.progress = progress;
+    events_.post(std::move(event));
+  }
+
+ private:
+  EventQueue& events_;
+  std::string label_;
+  std::chrono::steady_clock::time_point last_{};
+  RunPhase last_phase_ = RunPhase::deleting;
+};
+
+void post_line(Shared& shared, std::string line) {
+  Event event;
+  event.kind = EventKind::monitor;
+  event.label = std::move(line);
+  shared.events.post(std::move(event));
+}
+
+}  // namespace
+
+void run_action(Shared& shared, const std::string& label,
+                const std::function<RunResult(ProgressObserver*)>& work) {
+  Event event;
+  event.label = label;
+  std::exception_ptr mismatch;
+  try {
+    const HostKeySinkScope sink(mismatch);
+    ProgressPoster progress(shared.events, label);
+    event.result = work(&progress);
+    event.kind = EventKind::result;
+  } catch (...) {
+    // Interrupted included: the window is closing and shows nothing more,
+    // but whatever still drains the queue learns how the action ended.
+    event.kind = EventKind::error;
+    event.error = std::current_exception();
+  }
+  const bool counted = event.kind == EventKind::result;
+  shared.events.post(std::move(event));
+  if (counted && mismatch) {
+    // Counted as failed transfers; the warning still has to be seen.
+    Event warning;
+    warning.kind = EventKind::error_only;
+    warning.label = label;
+    warning.error = mismatch;
+    shared.events.post(std::move(warning));
+  }
+}
+
+void monitor_loop(Shared& shared, const std::vector<Profile>& profiles) {
+  post_line(shared,
+            "Hintergrundmonitor gestartet (" + std::to_string(profiles.size()) + " Profile).");
+  std::set<std::string> warned;  // a changed host key is shown once per profile and start
+  while (!shared.monitor_stop.is_set() && !shared.cancel.requested()) {
+    for (const Profile& profile : profiles) {
+      if (shared.monitor_stop.is_set() || shared.cancel.requested()) {
+        break;
+      }
+      std::exception_ptr mismatch;
+      try {
+        const HostKeySinkScope sink(mismatch);
+        const RunResult r = shared.engine.run_changed(profile);
+        if (r.uploaded != 0 || r.failed != 0 || r.baselined != 0) {
+          post_line(shared, "Monitor " + profile.name + ": Upload=" + std::to_string(r.uploaded) +
+                                ", Fehler=" + std::to_string(r.failed) +
+                                ", Baseline=" + std::to_string(r.baselined));
+        }
+        if (mismatch) {
+          log_error(shared.logger, "Monitorfehler für " + profile.id, mismatch);
+          shared.logger->flush();
+        }
+      } catch (const Interrupted&) {
+        break;
+      } catch (const std::exception& e) {
+        log_error(shared.logger, "Monitorfehler für " + profile.id, std::current_exception());
+        shared.logger->flush();
+        post_line(shared, "Monitor " + profile.name + ": Fehler: " + e.what());
+        if (dynamic_cast<const HostKeyMismatchError*>(&e) != nullptr) {
+          mismatch = std::current_exception();
+        }
+      }
+      // A changed host key stays changed: one warning per profile and start,
+      // not one every pass.
+      if (mismatch && warned.insert(profile.id).second) {
+        Event event;
+        event.kind = EventKind::monitor_host_key;
+        event.label = "Monitor " + profile.name;
+        event.error = mismatch;
+        shared.events.post(std::move(event));
+      }
+    }
+    if (shared.monitor_stop.wait_for(shared.monitor_pause)) {
+      break;
+    }
+  }
+  post_line(shared, "Hintergrundmonitor beendet.");
+}
+
+void run_probe(Shared& shared, const Profile& profile) {
+  Event event;
+  event.profile = profile;
+  try {
+    event.key = probe_host_key(profile.host, profile.port, profile.timeout_seconds, &shared.cancel);
+    event.kind = EventKind::probe_result;
+  } catch (...) {
+    event.kind = EventKind::probe_error;
+    event.error = std::current_exception();
+  }
+  shared.events.post(std::move(event));
+}
+
+}  // namespace tavrin::gui

@@ -1,0 +1,125 @@
+#pragma once
+// Background work of the window and its one way back: worker threads never
+// touch a widget; they post events that the window's thread drains every
+// 150 ms. Everything a worker uses lives in `Shared`, which the worker holds
+// a share of, so nothing it touches can be destroyed under it.
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/cancel.h"
+#include "core/engine.h"
+#include "core/models.h"
+#include "core/sftp_transport.h"
+
+namespace tavrin::gui {
+
+enum class EventKind {
+  result,            // an action's RunResult
+  error,             // an action's failure
+  error_only,        // an action's failure to report without ending it (changed host key)
+  monitor,           // one finished activity-log line of the monitor
+  progress,          // how far an action has come
+  monitor_host_key,  // the monitor met a changed SFTP host key
+  probe_result,      // the host key a probe read
+  probe_error,       // a probe's failure
+};
+
+struct Event {
+  EventKind kind = EventKind::monitor;
+  std::string label;  // the action's label, or the monitor's line
+  RunResult result;
+  std::exception_ptr error;
+  Progress progress;
+  Profile profile;  // probe: the profile it was made for
+  HostKeyInfo key;
+};
+
+// Unbounded, thread-safe, first in first out.
+class EventQueue {
+ public:
+  void post(Event event);
+  // Everything waiting, oldest first, without blocking.
+  [[nodiscard]] std::vector<Event> take_all();
+
+ private:
+  std::mutex mutex_;
+  std::deque<Event> events_;
+};
+
+// A flag threads can wait on with a time limit; setting it ends every wait
+// at once.
+class StopFlag {
+ public:
+  void set();
+  void clear();
+  [[nodiscard]] bool is_set() const;
+  // True when the flag is set, by the time `timeout` passed at the latest.
+  bool wait_for(std::chrono::milliseconds timeout) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  bool set_ = false;
+};
+
+// What the window shares with its workers.
+struct Shared {
+  Shared(AppPaths paths, CredentialStore credentials, Logger logger, TransportFactory factory);
+
+  EventQueue events;
+  StopFlag monitor_stop;
+  CancelToken cancel;  // requested only when the window closes
+  Logger logger;
+  UploadEngine engine;
+  std::chrono::milliseconds monitor_pause{5000};
+};
+
+// One background thread at a time, with a bounded wait for its end.
+class Worker {
+ public:
+  Worker() = default;
+  ~Worker();
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  // Runs `body` on a new thread named `name`. A previous thread must have
+  // ended (running() false). `body` must not throw.
+  void start(const char* name, std::function<void()> body);
+  [[nodiscard]] bool running() const;
+  // Waits until the thread ended or `until` passed; true when it ended.
+  bool wait_until(std::chrono::steady_clock::time_point until);
+  // Joins an ended thread; leaves a running one to finish alone (it holds
+  // its own share of whatever it uses).
+  void join_or_detach();
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool running = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  std::thread thread_;
+};
+
+// The monitor's loop: change runs over `profiles` until a stop is asked,
+// with `monitor_pause` between passes. Reports only through events.
+void monitor_loop(Shared& shared, const std::vector<Profile>& profiles);
+
+// An action's body: runs `work` and posts its result or error under `label`.
+void run_action(Shared& shared, const std::string& label,
+                const std::function<RunResult(ProgressObserver*)>& work);
+
+// Reads a server's host key for `profile` and posts it, or the failure.
+void run_probe(Shared& shared, const Profile& profile);
+
+}  // namespace tavrin::gui

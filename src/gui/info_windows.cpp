@@ -1,0 +1,182 @@
+#include "gui/info_windows.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPixmap>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "platform/credential_texts.h"
+
+namespace tavrin::gui {
+namespace {
+
+QString q(const std::string& text) {
+  return QString::fromStdString(text);
+}
+
+// The website address as a link: left click only.
+class LinkLabel final : public QLabel {
+ public:
+  LinkLabel(const QString& text, QWidget* parent, std::function<void(const QString&)> open)
+      : QLabel(text, parent), open_(std::move(open)) {
+    setStyleSheet(QStringLiteral("QLabel { color: #0645ad; }"));
+    setCursor(Qt::PointingHandCursor);
+  }
+
+ protected:
+  void mouseReleaseEvent(QMouseEvent* event) override {
+    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) {
+      open_(text());
+    }
+    QLabel::mouseReleaseEvent(event);
+  }
+
+ private:
+  std::function<void(const QString&)> open_;
+};
+
+}  // namespace
+
+QString help_text(const AppPaths& paths) {
+  const QStringList lines = {
+      QStringLiteral("Tavrin - Hilfe"),
+      QString(),
+      QStringLiteral("Ausführliche lokale Anleitung"),
+      QStringLiteral("Im Menü 'Hilfe' öffnet 'Lokale Anleitung im Browser' die vollständige "
+                     "Beschreibung für alte und neue Projekte sowie alle Pfadzuordnungen."),
+      QString(),
+      QStringLiteral("Zweck"),
+      QStringLiteral("Das Programm ergänzt Fling. Fling darf unverändert weiterlaufen. Dieser "
+                     "Uploader ist insbesondere für gezielte Zevov-Projektänderungen gedacht."),
+      QString(),
+      QStringLiteral("Erster Start"),
+      QStringLiteral("1. Fling-Aufträge einlesen. Dabei werden keine Kennwörter kopiert."),
+      QStringLiteral("2. Gewünschtes Profil auswählen und Zugangsdaten einmal sicher speichern."),
+      QStringLiteral(
+          "3. Baseline setzen. Dadurch gilt der aktuelle Bestand als bereits hochgeladen."),
+      QStringLiteral("4. Nach späteren Änderungen 'Änderungen hochladen' verwenden."),
+      QString(),
+      QStringLiteral("Sicherheit"),
+      QString::fromUtf8(platform::CREDENTIAL_STORE_TEXTS.window_security_note) +
+          QStringLiteral(
+              " Bei SFTP muss der SSH-Fingerprint vor der Anmeldung extern verglichen und mit "
+              "'SFTP-Host-Key' bestätigt werden. Server-Löschungen sind standardmäßig "
+              "ausgeschaltet. Temporäre Upload-Dateien werden erst nach vollständiger "
+              "Übertragung umbenannt."),
+      QString(),
+      QStringLiteral("Projektanbindung"),
+      QStringLiteral("Die Kommandozeile kann mit 'register-project' eine tavrin.json und eine "
+                     "Baseline erzeugen. Danach lädt 'project --project <Ordner>' nur Änderungen "
+                     "dieses Projekts hoch."),
+      QString(),
+      QStringLiteral("Protokolle"),
+      q(paths.logs_dir.string()),
+  };
+  return lines.join(QLatin1Char('\n')) + QLatin1Char('\n');
+}
+
+QString host_key_mismatch_message(const HostKeyMismatchError& error) {
+  const QStringList lines = {
+      QStringLiteral("Der SFTP-Server hat einen anderen SSH-Host-Key geliefert als den, dem Sie "
+                     "bisher vertraut haben."),
+      QString(),
+      QStringLiteral("Bisher gespeichert:"),
+      q(error.expected()),
+      QString(),
+      QStringLiteral("Jetzt vom Server empfangen:"),
+      q(error.actual()),
+      QString(),
+      QStringLiteral("Die Verbindung wurde aus Sicherheitsgründen sofort abgebrochen, noch bevor "
+                     "Benutzername oder Kennwort zur Anmeldung verwendet wurden. Es wurde keine "
+                     "Datei hochgeladen, ersetzt oder gelöscht. Der gespeicherte Host-Key blieb "
+                     "unverändert."),
+      QString(),
+      QStringLiteral("Mögliche Ursachen:"),
+      QStringLiteral("\u2022 STRATO hat den Server-Host-Key regulär ausgetauscht."),
+      QStringLiteral(
+          "\u2022 Servername, DNS, Netzwerk oder Verbindung zeigen auf ein falsches System."),
+      QStringLiteral("\u2022 Jemand versucht, die verschlüsselte Verbindung umzuleiten."),
+      QString(),
+      QStringLiteral("Was Sie jetzt tun müssen:"),
+      QStringLiteral("1. Den neuen Fingerprint nicht ungeprüft übernehmen und den Upload nicht "
+                     "wiederholen."),
+      QStringLiteral("2. Prüfen, ob im Profil der richtige STRATO-Server eingetragen ist."),
+      QStringLiteral(
+          "3. Den aktuellen ED25519-SHA256-Fingerprint unabhängig bei STRATO bestätigen."),
+      QStringLiteral("4. Nur wenn STRATO exakt den neuen Wert bestätigt: Profil markieren, "
+                     "'SFTP-Host-Key' aufrufen und den bestätigten Wert vollständig eingeben."),
+      QStringLiteral(
+          "5. Bei fehlender Bestätigung den bisherigen Key beibehalten und STRATO kontaktieren."),
+  };
+  return lines.join(QLatin1Char('\n'));
+}
+
+QDialog* show_help_window(QWidget* parent, const AppPaths& paths) {
+  auto* window = new QDialog(parent, Qt::Window);
+  window->setAttribute(Qt::WA_DeleteOnClose);
+  window->setModal(false);
+  window->setObjectName(QStringLiteral("help-window"));
+  window->setWindowTitle(QStringLiteral("Hilfe - %1").arg(QString::fromUtf8(APP_NAME)));
+  window->resize(720, 540);
+  auto* layout = new QVBoxLayout(window);
+  layout->setContentsMargins(14, 14, 14, 14);
+  auto* text = new QPlainTextEdit(window);
+  text->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  text->setWordWrapMode(QTextOption::WordWrap);
+  text->document()->setDocumentMargin(8);
+  text->setPlainText(help_text(paths));
+  text->setReadOnly(true);
+  layout->addWidget(text);
+  window->show();
+  return window;
+}
+
+QDialog* show_info_window(QWidget* parent, const AppPaths& paths,
+                          std::function<void(const QString&)> open_link) {
+  auto* window = new QDialog(parent, Qt::Window);
+  window->setAttribute(Qt::WA_DeleteOnClose);
+  window->setModal(false);
+  window->setObjectName(QStringLiteral("info-window"));
+  window->setWindowTitle(QStringLiteral("Info - %1").arg(QString::fromUtf8(APP_NAME)));
+  auto* layout = new QVBoxLayout(window);
+  layout->setContentsMargins(18, 18, 18, 18);
+  layout->setSpacing(0);
+  layout->setSizeConstraint(QLayout::SetFixedSize);  // not resizable
+
+  const QPixmap logo(QString::fromStdString((paths.assets_dir / "tavrin-128.png").string()));
+  if (!logo.isNull()) {
+    auto* image = new QLabel(window);
+    image->setPixmap(logo);
+    layout->addWidget(image, 0, Qt::AlignHCenter);
+    layout->addSpacing(8);
+  }
+  auto* name = new QLabel(QString::fromUtf8(APP_NAME), window);
+  QFont big = QApplication::font();
+  big.setPointSize(14);
+  big.setBold(true);
+  name->setFont(big);
+  layout->addWidget(name, 0, Qt::AlignHCenter);
+  layout->addSpacing(2);
+  layout->addWidget(
+      new QLabel(QStringLiteral("Version %1").arg(QString::fromUtf8(APP_VERSION)), window), 0,
+      Qt::AlignHCenter);
+  layout->addSpacing(8);
+  layout->addWidget(new QLabel(QString::fromUtf8(CONTACT), window), 0, Qt::AlignHCenter);
+  layout->addSpacing(6);
+  auto* link = new LinkLabel(QString::fromUtf8(WEBSITE), window, std::move(open_link));
+  link->setObjectName(QStringLiteral("website-link"));
+  layout->addWidget(link, 0, Qt::AlignHCenter);
+  layout->addSpacing(12);
+  auto* close = new QPushButton(QStringLiteral("Schließen"), window);
+  close->setAutoDefault(false);
+  QObject::connect(close, &QPushButton::clicked, window, &QDialog::close);
+  layout->addWidget(close, 0, Qt::AlignHCenter);
+  window->show();
+  return window;
+}
+
+}  // namespace tavrin::gui

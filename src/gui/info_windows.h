@@ -1,0 +1,34 @@
+#pragma once
+// The windows that only show things: help, info and the host-key warning.
+
+#include <QString>
+#include <functional>
+
+#include "core/errors.h"
+#include "core/paths.h"
+
+class QDialog;
+class QWidget;
+
+namespace tavrin::gui {
+
+inline constexpr const char* WEBSITE = "https://www.pellmoor.de/tavrin/";
+inline constexpr const char* CONTACT = "tavrin@pellmoor.de";
+
+inline constexpr const char* HOST_KEY_WARNING_TITLE = "SFTP-Sicherheitswarnung: Host-Key geändert";
+
+// The help text; its last line names `logs_dir`.
+[[nodiscard]] QString help_text(const AppPaths& paths);
+
+// The warning for a changed SFTP host key.
+[[nodiscard]] QString host_key_mismatch_message(const HostKeyMismatchError& error);
+
+// A new help window (not modal), shown.
+QDialog* show_help_window(QWidget* parent, const AppPaths& paths);
+
+// A new info window (not modal), shown; a left click on the website link
+// calls `open_link` with the address.
+QDialog* show_info_window(QWidget* parent, const AppPaths& paths,
+                          std::function<void(const QString&)> open_link);
+
+}  // namespace tavrin::gui

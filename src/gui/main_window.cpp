@@ -1,0 +1,993 @@
+#include "gui/main_window.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QFile>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QLabel>
+#include <QListWidget>
+#include <QMenuBar>
+#include <QPixmap>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSplitter>
+#include <QStyleFactory>
+#include <QTime>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <filesystem>
+
+#include "core/errors.h"
+#include "core/fling.h"
+#include "core/local_help.h"
+#include "core/text.h"
+#include "gui/info_windows.h"
+#include "gui/prompter.h"
+#include "gui/tooltip.h"
+#include "platform/credential_texts.h"
+#include "platform/desktop_open.h"
+
+namespace fs = std::filesystem;
+
+namespace tavrin::gui {
+namespace {
+
+constexpr int kPollMs = 150;
+constexpr const char* kDash = "-";
+
+QString q(const std::string& text) {
+  return QString::fromStdString(text);
+}
+
+QString what_of(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return QString::fromStdString(e.what());
+  } catch (...) {
+    return QStringLiteral("Unbekannter Fehler");
+  }
+}
+
+const char* phase_text(RunPhase phase) {
+  switch (phase) {
+    case RunPhase::scanning:
+      return "Dateien prüfen";
+    case RunPhase::listing:
+      return "Server lesen";
+    case RunPhase::uploading:
+      return "Hochladen";
+    case RunPhase::deleting:
+      return "Löschen";
+  }
+  return "";
+}
+
+// Rows of the detail pane: key and label, in order.
+const std::pair<const char*, const char*> kDetailRows[] = {
+    {"name", "Name"},
+    {"state", "Monitor"},
+    {"local", "Lokaler Ordner"},
+    {"server", "Server"},
+    {"remote", "Entfernter Ordner"},
+    {"security", "Verbindung"},
+    {"host_key", "SSH-Host-Key"},
+    {"credentials", "Zugangsdaten"},
+    {"source", "Quelle"},
+};
+
+QString list_line(const Profile& p) {
+  return QStringLiteral("[%1] %2 (%3)")
+      .arg(p.enabled ? QStringLiteral("aktiv") : QStringLiteral("inaktiv"), q(p.name), q(p.id));
+}
+
+}  // namespace
+
+WindowServices default_services() {
+  WindowServices s;
+  s.fling_accounts = [] { return read_fling_profiles(); };
+  s.open_external = [](const std::string& target) { platform::open_with_desktop(target); };
+  return s;
+}
+
+QString security_description(const std::string& security) {
+  if (security == "ftp") {
+    return QStringLiteral("FTP (unverschlüsselt, wie vorhandenes Fling-Profil)");
+  }
+  if (security == "ftps_explicit") {
+    return QStringLiteral("FTPS mit explizitem TLS");
+  }
+  if (security == "ftps_implicit") {
+    return QStringLiteral("FTPS mit implizitem TLS");
+  }
+  if (security == "sftp") {
+    return QStringLiteral("SFTP über SSH mit fest gepinntem Host-Key");
+  }
+  return q(security);
+}
+
+TavrinApp::TavrinApp(AppPaths paths, Prompter& prompter, WindowServices services)
+    : paths_(std::move(paths)),
+      prompter_(prompter),
+      services_(std::move(services)),
+      store_(paths_),
+      logger_(configure_logging(paths_)),
+      shared_(std::make_shared<Shared>(paths_, services_.credentials, logger_,
+                                       services_.transport_factory)) {
+  setWindowTitle(
+      QStringLiteral("%1 %2").arg(QString::fromUtf8(APP_NAME), QString::fromUtf8(APP_VERSION)));
+  resize(1120, 760);
+  setMinimumSize(760, 520);
+  // The look of the platform; Fusion where the platform offers none.
+  _load_icon();
+  _build();
+  _load_profiles(true);
+  _schedule_poll();
+}
+
+TavrinApp::~TavrinApp() {
+  shutdown(std::chrono::milliseconds(2000));
+}
+
+void TavrinApp::_load_icon() {
+  try {
+    QIcon icon;
+    const fs::path ico = paths_.assets_dir / "tavrin.ico";
+    const fs::path png = paths_.assets_dir / "tavrin-64.png";
+    for (const fs::path& file : {ico, png}) {
+      if (!fs::exists(file)) {
+        continue;
+      }
+      const QPixmap pixmap(q(file.string()));
+      if (pixmap.isNull()) {
+        throw ValueError("Bilddatei nicht lesbar: " + file.string());
+      }
+      icon.addPixmap(pixmap);
+    }
+    if (!icon.isNull()) {
+      QApplication::setWindowIcon(icon);
+      setWindowIcon(icon);
+    }
+  } catch (const std::exception&) {
+    log_error(logger_, "App-Symbol konnte nicht geladen werden", std::current_exception());
+  }
+}
+
+void TavrinApp::_build() {
+  auto guarded = [this](const QString& title, void (TavrinApp::*action)()) {
+    return [this, title, action] { _guarded(title, [this, action] { (this->*action)(); }); };
+  };
+
+  // Menu bar.
+  QMenu* file = menuBar()->addMenu(QStringLiteral("Datei"));
+  file->addAction(QStringLiteral("Neues Profil"), this,
+                  guarded(QStringLiteral("Neues Profil"), &TavrinApp::new_profile));
+  file->addAction(QStringLiteral("Fling-Aufträge einlesen"), this,
+                  guarded(QStringLiteral("Fling-Import fehlgeschlagen"), &TavrinApp::import_fling));
+  file->addSeparator();
+  file->addAction(QStringLiteral("Beenden"), this, [this] { close(); });
+  QMenu* actions = menuBar()->addMenu(QStringLiteral("Aktionen"));
+  actions->addAction(QStringLiteral("Zugangsdaten speichern"), this,
+                     guarded(QStringLiteral("Zugangsdaten"), &TavrinApp::set_credentials));
+  actions->addAction(QStringLiteral("SFTP-Host-Key prüfen"), this,
+                     guarded(QStringLiteral("SFTP-Host-Key"), &TavrinApp::trust_host_key));
+  actions->addAction(QStringLiteral("Baseline setzen"), this,
+                     guarded(QStringLiteral("Baseline"), &TavrinApp::baseline_selected));
+  actions->addAction(QStringLiteral("Änderungen hochladen"), this,
+                     guarded(QStringLiteral("Änderungen hochladen"), &TavrinApp::upload_selected));
+  actions->addSeparator();
+  actions->addAction(QStringLiteral("Hintergrundmonitor starten/stoppen"), this,
+                     guarded(QStringLiteral("Hintergrundmonitor"), &TavrinApp::toggle_monitor));
+  QMenu* help = menuBar()->addMenu(QStringLiteral("Hilfe"));
+  help->addAction(QStringLiteral("Lokale Anleitung im Browser"), this,
+                  guarded(QStringLiteral("Lokale Anleitung konnte nicht geöffnet werden"),
+                          &TavrinApp::open_local_help));
+  help->addSeparator();
+  help->addAction(QStringLiteral("Hilfe"), this,
+                  guarded(QStringLiteral("Hilfe"), &TavrinApp::show_help));
+  help->addAction(QStringLiteral("Info"), this,
+                  guarded(QStringLiteral("Info"), &TavrinApp::show_info));
+
+  // Scrollable content: its width follows the window down to 760 pixels,
+  // below that it scrolls sideways.
+  scroll_ = new QScrollArea(this);
+  scroll_->setFrameShape(QFrame::NoFrame);
+  scroll_->setWidgetResizable(true);
+  scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  scroll_->setStyleSheet(QStringLiteral("QScrollArea { background: #f0f0f0; }"));
+  auto* content = new QWidget();
+  content->setObjectName(QStringLiteral("content"));
+  content->setMinimumWidth(760);
+  scroll_->setWidget(content);
+  setCentralWidget(scroll_);
+  auto* column = new QVBoxLayout(content);
+  column->setContentsMargins(12, 12, 12, 12);
+  column->setSpacing(0);
+
+  // Header.
+  auto* header = new QHBoxLayout();
+  header->setSpacing(0);
+  const QPixmap logo(q((paths_.assets_dir / "tavrin-64.png").string()));
+  if (!logo.isNull()) {
+    auto* image = new QLabel(content);
+    image->setObjectName(QStringLiteral("logo"));
+    image->setPixmap(logo);
+    header->addWidget(image);
+    header->addSpacing(10);
+  }
+  auto* titles = new QVBoxLayout();
+  titles->setSpacing(2);
+  auto* name = new QLabel(QString::fromUtf8(APP_NAME), content);
+  QFont title_font = QApplication::font();
+  title_font.setPointSize(16);
+  title_font.setBold(true);
+  name->setFont(title_font);
+  titles->addWidget(name);
+  titles->addWidget(new QLabel(
+      QStringLiteral("Direkte Uploads für Zevov-Projekte; Fling bleibt davon unabhängig aktiv."),
+      content));
+  titles->addStretch(1);
+  header->addLayout(titles);
+  header->addStretch(1);
+  column->addLayout(header);
+  column->addSpacing(10);
+
+  // Button row.
+  auto* row = new QHBoxLayout();
+  row->setSpacing(6);
+  struct ButtonSpec {
+    const char* label;
+    const char* title;
+    void (TavrinApp::*action)();
+    QString tip;
+  };
+  const ButtonSpec specs[] = {
+      {"Fling einlesen", "Fling-Import fehlgeschlagen", &TavrinApp::import_fling,
+       QStringLiteral("Vorhandene Fling-Aufträge ohne Kennwörter importieren.")},
+      {"Neues Profil", "Neues Profil", &TavrinApp::new_profile,
+       QStringLiteral("Ein neues FTP-, FTPS- oder SFTP-Profil anlegen.")},
+      {"Profil bearbeiten", "Profil bearbeiten", &TavrinApp::edit_profile,
+       QStringLiteral("Das ausgewählte Profil bearbeiten.")},
+      {"Zugangsdaten", "Zugangsdaten", &TavrinApp::set_credentials,
+       QString::fromUtf8(platform::CREDENTIAL_STORE_TEXTS.window_button_tip)},
+      {"SFTP-Host-Key", "SFTP-Host-Key", &TavrinApp::trust_host_key,
+       QStringLiteral("SSH-Fingerprint extern vergleichen, live prüfen und im SFTP-Profil "
+                      "speichern.")},
+      {"Baseline", "Baseline", &TavrinApp::baseline_selected,
+       QStringLiteral("Aktuellen Stand merken, ohne Dateien hochzuladen.")},
+      {"Änderungen hochladen", "Änderungen hochladen", &TavrinApp::upload_selected,
+       QStringLiteral("Nur seit der Baseline geänderte Dateien hochladen.")},
+  };
+  for (const ButtonSpec& spec : specs) {
+    QPushButton* b = add_button(content, QString::fromUtf8(spec.label),
+                                guarded(QString::fromUtf8(spec.title), spec.action), spec.tip);
+    buttons_.push_back(b);
+    row->addWidget(b);
+  }
+  row->addStretch(1);
+  column->addLayout(row);
+  column->addSpacing(10);
+
+  // The split pane.
+  auto* split = new QSplitter(Qt::Horizontal, content);
+  split->setChildrenCollapsible(false);
+  auto* left = new QGroupBox(QStringLiteral("Upload-Profile"), split);
+  auto* left_layout = new QVBoxLayout(left);
+  left_layout->setContentsMargins(8, 8, 8, 8);
+  left_layout->setSpacing(0);
+  profile_list_ = new QListWidget(left);
+  profile_list_->setSelectionMode(QAbstractItemView::SingleSelection);
+  const QFontMetrics metrics(profile_list_->font());
+  profile_list_->setMinimumHeight(metrics.lineSpacing() * 15 + 2 * profile_list_->frameWidth() + 4);
+  profile_list_->setMinimumWidth(std::min(metrics.averageCharWidth() * 48, 340));
+  profile_list_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  left_layout->addWidget(profile_list_, 1);
+  left_layout->addSpacing(8);
+  auto* list_buttons = new QHBoxLayout();
+  list_buttons->setSpacing(6);
+  QPushButton* toggle =
+      add_button(left, QStringLiteral("Aktiv/Inaktiv"),
+                 guarded(QStringLiteral("Aktiv/Inaktiv"), &TavrinApp::toggle_enabled),
+                 QStringLiteral("Legt fest, ob der Hintergrundmonitor dieses Profil prüft."));
+  QPushButton* remove = add_button(
+      left, QStringLiteral("Entfernen"),
+      guarded(QStringLiteral("Entfernen"), &TavrinApp::delete_profile),
+      QStringLiteral(
+          "Entfernt nur dieses Profil; lokale und entfernte Dateien bleiben unverändert."));
+  buttons_.push_back(toggle);
+  buttons_.push_back(remove);
+  list_buttons->addWidget(toggle);
+  list_buttons->addWidget(remove);
+  list_buttons->addStretch(1);
+  left_layout->addLayout(list_buttons);
+
+  auto* right = new QGroupBox(QStringLiteral("Ausgewähltes Profil"), split);
+  auto* grid = new QGridLayout(right);
+  grid->setContentsMargins(10, 10, 10, 10);
+  grid->setVerticalSpacing(0);
+  grid->setHorizontalSpacing(0);
+  grid->setColumnStretch(1, 1);
+  QFont bold = QApplication::font();
+  bold.setPointSize(9);
+  bold.setBold(true);
+  int r = 0;
+  for (const auto& [key, label] : kDetailRows) {
+    auto* l = new QLabel(QString::fromUtf8(label) + QLatin1Char(':'), right);
+    l->setFont(bold);
+    l->setContentsMargins(0, 4, 10, 4);
+    grid->addWidget(l, r, 0, Qt::AlignLeft | Qt::AlignTop);
+    auto* v = new QLabel(QString::fromUtf8(kDash), right);
+    v->setWordWrap(true);
+    v->setMaximumWidth(570);
+    v->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    v->setContentsMargins(0, 4, 0, 4);
+    v->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    // The value fills its column; aligning the widget itself would shrink
+    // a wrapping label to a guessed width and clip its text.
+    grid->addWidget(v, r, 1);
+    detail_values_.emplace(key, v);
+    ++r;
+  }
+  grid->setRowStretch(r, 1);
+  split->addWidget(left);
+  split->addWidget(right);
+  split->setStretchFactor(0, 1);
+  split->setStretchFactor(1, 2);
+  split->setSizes({360, 680});
+  column->addWidget(split);
+
+  // Monitor row.
+  column->addSpacing(10);
+  auto* monitor_row = new QHBoxLayout();
+  monitor_row->setSpacing(6);
+  monitor_button_ = add_button(
+      content, QStringLiteral("Hintergrundmonitor starten"),
+      guarded(QStringLiteral("Hintergrundmonitor"), &TavrinApp::toggle_monitor),
+      QStringLiteral(
+          "Prüft nur aktivierte Profile regelmäßig. Fling wird nicht beendet oder verändert."));
+  QPushButton* logs = add_button(
+      content, QStringLiteral("Protokollordner öffnen"),
+      guarded(QStringLiteral("Protokollordner konnte nicht geöffnet werden"),
+              &TavrinApp::open_logs),
+      QStringLiteral("Projektlokalen Ordner mit Lauf- und Übertragungsprotokollen öffnen."));
+  buttons_.push_back(monitor_button_);
+  buttons_.push_back(logs);
+  monitor_row->addWidget(monitor_button_);
+  monitor_row->addWidget(logs);
+  monitor_row->addStretch(1);
+  status_ = new QLabel(QStringLiteral("Bereit"), content);
+  status_->setObjectName(QStringLiteral("status"));
+  monitor_row->addWidget(status_);
+  column->addLayout(monitor_row);
+  column->addSpacing(6);
+
+  // Activity log.
+  auto* session = new QGroupBox(QStringLiteral("Sitzungsstatus"), content);
+  auto* session_layout = new QVBoxLayout(session);
+  session_layout->setContentsMargins(6, 6, 6, 6);
+  log_text_ = new QPlainTextEdit(session);
+  log_text_->setReadOnly(true);
+  log_text_->setLineWrapMode(QPlainTextEdit::NoWrap);
+  log_text_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  log_text_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  log_text_->setMinimumHeight(QFontMetrics(log_text_->font()).lineSpacing() * 9 +
+                              log_text_->horizontalScrollBar()->sizeHint().height() + 12);
+  session_layout->addWidget(log_text_);
+  column->addWidget(session, 1);
+
+  connect(profile_list_, &QListWidget::itemSelectionChanged, this,
+          [this] { _guarded(QStringLiteral("Auswahl"), [this] { _selection_changed(); }); });
+}
+
+QPushButton* TavrinApp::button(const QString& label) const {
+  for (QPushButton* b : buttons_) {
+    if (b->text() == label) {
+      return b;
+    }
+  }
+  return nullptr;
+}
+
+void TavrinApp::_guarded(const QString& title, const std::function<void()>& action) {
+  try {
+    action();
+  } catch (...) {
+    _error(title, std::current_exception());
+  }
+}
+
+void TavrinApp::_load_profiles(bool auto_import) {
+  profiles_ = store_.load();
+  if (auto_import && profiles_.empty() && services_.fling_accounts) {
+    const FlingMergeCounts counts = merge_fling_profiles(profiles_, services_.fling_accounts());
+    if (counts.added > 0) {
+      store_.save(profiles_);
+      _log(QStringLiteral("%1 Fling-Aufträge wurden inaktiv eingelesen.").arg(counts.added));
+    }
+  }
+  const auto selected = selected_profile();
+  const std::string remembered = selected ? selected->id : std::string();
+  std::vector<std::pair<std::string, std::size_t>> keys;
+  keys.reserve(profiles_.size());
+  for (std::size_t i = 0; i < profiles_.size(); ++i) {
+    keys.emplace_back(fold_case(to_valid_utf8(profiles_[i].name)), i);
+  }
+  std::stable_sort(keys.begin(), keys.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  visible_profiles_.clear();
+  for (const auto& key : keys) {
+    visible_profiles_.push_back(profiles_[key.second]);
+  }
+  const QSignalBlocker block(profile_list_);
+  profile_list_->clear();
+  for (const Profile& p : visible_profiles_) {
+    profile_list_->addItem(list_line(p));
+  }
+  if (!visible_profiles_.empty()) {
+    int row = 0;
+    for (std::size_t i = 0; i < visible_profiles_.size(); ++i) {
+      if (!remembered.empty() && visible_profiles_[i].id == remembered) {
+        row = static_cast<int>(i);
+        break;
+      }
+    }
+    profile_list_->setCurrentRow(row);
+  }
+  _selection_changed();
+}
+
+std::optional<Profile> TavrinApp::selected_profile() const {
+  const auto items = profile_list_->selectedItems();
+  if (items.isEmpty()) {
+    return std::nullopt;
+  }
+  const int row = profile_list_->row(items.first());
+  if (row < 0 || static_cast<std::size_t>(row) >= visible_profiles_.size()) {
+    return std::nullopt;
+  }
+  return visible_profiles_[static_cast<std::size_t>(row)];
+}
+
+void TavrinApp::select_profile(const std::string& id) {
+  for (std::size_t i = 0; i < visible_profiles_.size(); ++i) {
+    if (visible_profiles_[i].id == id) {
+      profile_list_->setCurrentRow(static_cast<int>(i));
+      return;
+    }
+  }
+}
+
+void TavrinApp::_selection_changed() {
+  const auto p = selected_profile();
+  auto set = [this](const char* key, const QString& value) {
+    detail_values_.at(key)->setText(value);
+  };
+  if (!p) {
+    for (const auto& [key, label] : kDetailRows) {
+      set(key, QString::fromUtf8(kDash));
+    }
+    return;
+  }
+  set("name", q(p->name));
+  set("state", p->enabled ? QStringLiteral("aktiv") : QStringLiteral("inaktiv"));
+  set("local", q(p->local_root));
+  set("server", QStringLiteral("%1:%2").arg(q(p->host)).arg(p->port));
+  set("remote", q(p->remote_root));
+  set("security", security_description(p->security));
+  set("host_key", p->host_key_fingerprint.empty() ? QStringLiteral("nicht bestätigt")
+                                                  : q(p->host_key_fingerprint));
+  bool stored = false;
+  try {
+    stored = services_.credentials.has(p->credential_id);
+  } catch (const std::exception&) {
+    stored = false;
+  }
+  set("credentials", stored ? QString::fromUtf8(platform::CREDENTIAL_STORE_TEXTS.window_stored)
+                            : QStringLiteral("fehlen - bitte einmal eingeben"));
+  set("source", q(p->source));
+}
+
+QString TavrinApp::detail(const std::string& key) const {
+  return detail_values_.at(key)->text();
+}
+
+QString TavrinApp::status_text() const {
+  return status_->text();
+}
+
+QString TavrinApp::activity_log() const {
+  return log_text_->toPlainText();
+}
+
+void TavrinApp::_log(const QString& text) {
+  log_text_->appendPlainText(QTime::currentTime().toString(QStringLiteral("HH:mm:ss")) +
+                             QStringLiteral(" | ") + text);
+  log_text_->verticalScrollBar()->setValue(log_text_->verticalScrollBar()->maximum());
+}
+
+void TavrinApp::_error(const QString& title, const std::exception_ptr& error) {
+  const QString message = what_of(error);
+  try {
+    log_error(logger_, (title + QStringLiteral(": ") + message).toStdString(), error);
+    logger_->flush();  // failures are rare and should be on disk when the user looks
+  } catch (...) {
+    // The log is best effort here; the user still sees the message.
+  }
+  _log(QStringLiteral("FEHLER | ") + title + QStringLiteral(": ") + message);
+  try {
+    std::rethrow_exception(error);
+  } catch (const HostKeyMismatchError& mismatch) {
+    prompter_.message(this, MessageKind::error, QString::fromUtf8(HOST_KEY_WARNING_TITLE),
+                      host_key_mismatch_message(mismatch));
+    return;
+  } catch (...) {
+  }
+  prompter_.message(this, MessageKind::error, title, message);
+}
+
+std::optional<Profile> TavrinApp::_require_profile() {
+  auto p = selected_profile();
+  if (!p) {
+    prompter_.message(this, MessageKind::warning, QStringLiteral("Kein Profil"),
+                      QStringLiteral("Bitte zuerst ein FTP-Profil auswählen."));
+  }
+  return p;
+}
+
+Profile& TavrinApp::_unchanged_in(std::vector<Profile>& list, const Profile& original) const {
+  for (Profile& p : list) {
+    if (p.id == original.id) {
+      if (p != original) {
+        throw ValueError("Das Profil '" + original.name +
+                         "' wurde inzwischen außerhalb dieses Fensters geändert (etwa über die "
+                         "Kommandozeile). Die Liste zeigt jetzt den aktuellen Stand; bitte die "
+                         "Änderung dort erneut vornehmen.");
+      }
+      return p;
+    }
+  }
+  throw NotFoundError("Das Profil '" + original.name +
+                      "' steht nicht mehr in der Profildatei; die Liste zeigt jetzt den "
+                      "aktuellen Stand.");
+}
+
+void TavrinApp::_save_change(const std::function<void(std::vector<Profile>&)>& change) {
+  std::vector<Profile> current = store_.load();
+  try {
+    change(current);
+  } catch (...) {
+    _load_profiles(false);
+    throw;
+  }
+  store_.save(current);
+  _load_profiles(false);
+}
+
+// ---- Profile actions ----
+
+void TavrinApp::import_fling() {
+  FlingMergeCounts counts;
+  const auto imported =
+      services_.fling_accounts ? services_.fling_accounts() : std::vector<Profile>{};
+  _save_change([&](std::vector<Profile>& list) { counts = merge_fling_profiles(list, imported); });
+  const QString text = QStringLiteral(
+                           "Fling-Import abgeschlossen: %1 neu, %2 aktualisiert. Neue Profile "
+                           "bleiben bis zur bewussten Aktivierung inaktiv.")
+                           .arg(counts.added)
+                           .arg(counts.refreshed);
+  _log(text);
+  prompter_.message(this, MessageKind::information, QStringLiteral("Fling-Import"), text);
+}
+
+void TavrinApp::new_profile() {
+  const auto made = prompter_.edit_profile(this, std::nullopt);
+  if (!made) {
+    return;
+  }
+  _guarded(QStringLiteral("Profil konnte nicht gespeichert werden"),
+           [&] { _save_change([&](std::vector<Profile>& list) { list.push_back(*made); }); });
+}
+
+void TavrinApp::edit_profile() {
+  const auto original = _require_profile();
+  if (!original) {
+    return;
+  }
+  const auto edited = prompter_.edit_profile(this, original);
+  if (!edited) {
+    return;
+  }
+  _guarded(QStringLiteral("Profil konnte nicht gespeichert werden"), [&] {
+    _save_change([&](std::vector<Profile>& list) { _unchanged_in(list, *original) = *edited; });
+  });
+}
+
+void TavrinApp::delete_profile() {
+  const auto p = _require_profile();
+  if (!p) {
+    return;
+  }
+  if (!prompter_.question(
+          this, QStringLiteral("Profil entfernen"),
+          QStringLiteral("Profil '%1' entfernen?\n\n%2")
+              .arg(q(p->name),
+                   QString::fromUtf8(platform::CREDENTIAL_STORE_TEXTS.window_not_deleted)))) {
+    return;
+  }
+  _guarded(QStringLiteral("Profil konnte nicht gespeichert werden"), [&] {
+    _save_change([&](std::vector<Profile>& list) {
+      // The first profile of that id, as the list showed it.
+      const auto it =
+          std::find_if(list.begin(), list.end(), [&](const Profile& x) { return x.id == p->id; });
+      if (it != list.end()) {
+        list.erase(it);
+      }
+    });
+  });
+}
+
+void TavrinApp::toggle_enabled() {
+  const auto p = _require_profile();
+  if (!p) {
+    return;
+  }
+  const bool enabled = !p->enabled;
+  bool saved = false;
+  _guarded(QStringLiteral("Profil konnte nicht gespeichert werden"), [&] {
+    _save_change([&](std::vector<Profile>& list) {
+      for (Profile& x : list) {
+        if (x.id == p->id) {
+          x.enabled = enabled;
+          return;
+        }
+      }
+      throw NotFoundError("Das Profil '" + p->name + "' steht nicht mehr in der Profildatei.");
+    });
+    saved = true;
+  });
+  if (saved) {
+    _log(QStringLiteral("%1: Monitor %2.")
+             .arg(q(p->name),
+                  enabled ? QStringLiteral("aktiviert") : QStringLiteral("deaktiviert")));
+  }
+}
+
+void TavrinApp::set_credentials() {
+  const auto p = _require_profile();
+  if (!p) {
+    return;
+  }
+  const auto user = prompter_.text(this, QStringLiteral("Upload-Zugangsdaten"),
+                                   QStringLiteral("Benutzername:"), q(p->username), false);
+  if (!user) {
+    return;
+  }
+  auto password =
+      prompter_.text(this, QStringLiteral("Upload-Zugangsdaten"),
+                     QStringLiteral("Kennwort:\n\n") +
+                         QString::fromUtf8(platform::CREDENTIAL_STORE_TEXTS.window_password_note),
+                     QString(), true);
+  if (!password) {
+    return;
+  }
+  const QString title = QStringLiteral("Zugangsdaten konnten nicht gespeichert werden");
+  try {
+    const std::string username = user->trimmed().toStdString();
+    std::string secret = password->toStdString();
+    password->fill(QChar(u'\0'));
+    try {
+      services_.credentials.set(p->credential_id, username, secret);
+    } catch (...) {
+      wipe(secret);
+      throw;
+    }
+    wipe(secret);
+    if (username != p->username) {
+      _save_change([&](std::vector<Profile>& list) {
+        for (Profile& x : list) {
+          if (x.id == p->id) {
+            x.username = username;
+            return;
+          }
+        }
+      });
+    } else {
+      _selection_changed();
+    }
+    _log(QStringLiteral("Zugangsdaten für '%1' sicher gespeichert.").arg(q(p->name)));
+  } catch (...) {
+    _error(title, std::current_exception());
+  }
+}
+
+void TavrinApp::trust_host_key() {
+  const auto p = _require_profile();
+  if (!p) {
+    return;
+  }
+  if (p->security != "sftp") {
+    prompter_.message(this, MessageKind::information, QStringLiteral("SFTP-Host-Key"),
+                      QStringLiteral("Das ausgewählte Profil verwendet nicht SFTP."));
+    return;
+  }
+  if (busy_) {
+    prompter_.message(this, MessageKind::information, QStringLiteral("Bitte warten"),
+                      QStringLiteral("Es läuft bereits eine FTP-Aktion."));
+    return;
+  }
+  // The probe runs on a worker so the window keeps answering while a slow
+  // or silent server is asked; the prompt follows when its event arrives.
+  busy_ = true;
+  status_->setText(
+      QStringLiteral("SSH-Host-Key von %1:%2 wird abgefragt ...").arg(q(p->host)).arg(p->port));
+  action_.start("tavrin-action", [shared = shared_, profile = *p] { run_probe(*shared, profile); });
+}
+
+void TavrinApp::_confirm_host_key(const Profile& p, const HostKeyInfo& key) {
+  const auto typed = prompter_.text(
+      this, QStringLiteral("SSH-Host-Key extern bestätigen"),
+      QStringLiteral("Server: %1:%2\nAlgorithmus: %3\nLive empfangen: %4\n\nVergleichen Sie den "
+                     "Fingerprint mit einer unabhängigen Angabe des Hosters. Geben Sie danach den "
+                     "dort bestätigten SHA256-Fingerprint vollständig ein:")
+          .arg(q(p.host))
+          .arg(p.port)
+          .arg(q(key.algorithm), q(key.fingerprint)),
+      QString(), false);
+  if (!typed) {
+    return;
+  }
+  verify_host_key_fingerprint(typed->toStdString(), key.fingerprint);
+  _save_change([&](std::vector<Profile>& list) {
+    for (Profile& x : list) {
+      if (x.id == p.id) {
+        x.host_key_fingerprint = key.fingerprint;
+        return;
+      }
+    }
+    throw NotFoundError("Das Profil '" + p.name + "' steht nicht mehr in der Profildatei.");
+  });
+  _log(QStringLiteral("SSH-Host-Key für '%1' bestätigt: %2").arg(q(p.name), q(key.fingerprint)));
+  prompter_.message(this, MessageKind::information, QStringLiteral("SFTP-Host-Key bestätigt"),
+                    QStringLiteral("Gespeichert: %1 %2").arg(q(key.algorithm), q(key.fingerprint)));
+}
+
+// ---- Background actions ----
+
+void TavrinApp::baseline_selected() {
+  const auto p = _require_profile();
+  if (!p) {
+    return;
+  }
+  if (!prompter_.question(
+          this, QStringLiteral("Baseline setzen"),
+          QStringLiteral("Den aktuellen Stand von '%1' als bereits vorhanden merken?\n\nDabei wird "
+                         "nichts hochgeladen. Künftig werden nur neuere Änderungen erkannt.")
+              .arg(q(p->name)))) {
+    return;
+  }
+  _background(QStringLiteral("Baseline für %1").arg(q(p->name)),
+              [profile = *p](UploadEngine& engine, ProgressObserver* observer) {
+                return engine.baseline(profile, std::nullopt, std::nullopt, observer);
+              });
+}
+
+void TavrinApp::upload_selected() {
+  const auto p = _require_profile();
+  if (!p) {
+    return;
+  }
+  _background(QStringLiteral("Änderungen für %1").arg(q(p->name)),
+              [profile = *p](UploadEngine& engine, ProgressObserver* observer) {
+                return engine.run_changed(profile, std::nullopt, std::nullopt, false, false,
+                                          observer);
+              });
+}
+
+void TavrinApp::_background(const QString& label,
+                            std::function<RunResult(UploadEngine&, ProgressObserver*)> work) {
+  if (busy_) {
+    prompter_.message(this, MessageKind::information, QStringLiteral("Bitte warten"),
+                      QStringLiteral("Es läuft bereits eine FTP-Aktion."));
+    return;
+  }
+  busy_ = true;
+  status_->setText(label + QStringLiteral(" läuft ..."));
+  _log(label + QStringLiteral(" gestartet."));
+  action_.start(
+      "tavrin-action", [shared = shared_, label = label.toStdString(), work = std::move(work)] {
+        run_action(*shared, label,
+                   [&](ProgressObserver* observer) { return work(shared->engine, observer); });
+      });
+}
+
+void TavrinApp::toggle_monitor() {
+  if (monitor_.running()) {
+    shared_->monitor_stop.set();
+    monitor_button_->setText(QStringLiteral("Hintergrundmonitor starten"));
+    _log(QStringLiteral("Hintergrundmonitor wird beendet."));
+    return;
+  }
+  std::vector<Profile> enabled;
+  for (const Profile& p : profiles_) {
+    if (p.enabled) {
+      enabled.push_back(p);
+    }
+  }
+  if (enabled.empty()) {
+    prompter_.message(
+        this, MessageKind::information, QStringLiteral("Keine aktiven Profile"),
+        QStringLiteral(
+            "Bitte mindestens ein Profil mit 'Aktiv/Inaktiv' für den Monitor aktivieren."));
+    return;
+  }
+  shared_->monitor_stop.clear();
+  monitor_button_->setText(QStringLiteral("Hintergrundmonitor stoppen"));
+  monitor_.start("tavrin-monitor", [shared = shared_, profiles = std::move(enabled)] {
+    monitor_loop(*shared, profiles);
+  });
+}
+
+void TavrinApp::_schedule_poll() {
+  QTimer::singleShot(kPollMs, this, [this] { _poll_events(); });
+}
+
+void TavrinApp::_poll_events() {
+  if (closing_) {
+    return;
+  }
+  auto events = shared_->events.take_all();
+  for (Event& event : events) {
+    try {
+      _handle(event);
+    } catch (...) {
+      _error(QStringLiteral("Interner Fehler"), std::current_exception());
+    }
+    if (closing_) {
+      return;
+    }
+  }
+  _schedule_poll();
+}
+
+void TavrinApp::_handle(Event& event) {
+  const QString label = q(event.label);
+  switch (event.kind) {
+    case EventKind::result: {
+      busy_ = false;
+      const RunResult& r = event.result;
+      status_->setText(r.ok() ? QStringLiteral("Bereit") : QStringLiteral("Mit Fehlern beendet"));
+      _log(QStringLiteral("%1: Scan=%2, Upload=%3, Fehler=%4, Baseline=%5, noch in Bearbeitung=%6")
+               .arg(label)
+               .arg(r.scanned)
+               .arg(r.uploaded)
+               .arg(r.failed)
+               .arg(r.baselined)
+               .arg(r.skipped_unsettled));
+      for (const auto& m : r.messages) {
+        _log(q(m));
+      }
+      break;
+    }
+    case EventKind::error:
+      busy_ = false;
+      status_->setText(QStringLiteral("Fehler"));
+      _error(label, event.error);
+      break;
+    case EventKind::error_only:
+      _error(label, event.error);
+      break;
+    case EventKind::monitor:
+      _log(label);
+      break;
+    case EventKind::progress:
+      if (busy_) {
+        const Progress& p = event.progress;
+        QString text =
+            label + QStringLiteral(" läuft ... ") + QString::fromUtf8(phase_text(p.phase));
+        if (p.files_total > 0) {
+          text += QStringLiteral(": %1 von %2 Dateien").arg(p.files_done).arg(p.files_total);
+        }
+        status_->setText(text);
+      }
+      break;
+    case EventKind::monitor_host_key:
+      // Logged and in the activity log already; the warning once per start.
+      try {
+        std::rethrow_exception(event.error);
+      } catch (const HostKeyMismatchError& mismatch) {
+        prompter_.message(this, MessageKind::error, QString::fromUtf8(HOST_KEY_WARNING_TITLE),
+                          host_key_mismatch_message(mismatch));
+      } catch (...) {
+      }
+      break;
+    case EventKind::probe_result:
+      busy_ = false;
+      status_->setText(QStringLiteral("Bereit"));
+      try {
+        _confirm_host_key(event.profile, event.key);
+      } catch (...) {
+        _error(QStringLiteral("SFTP-Host-Key konnte nicht bestätigt werden"),
+               std::current_exception());
+      }
+      break;
+    case EventKind::probe_error:
+      busy_ = false;
+      status_->setText(QStringLiteral("Fehler"));
+      _error(QStringLiteral("SFTP-Host-Key konnte nicht bestätigt werden"), event.error);
+      break;
+  }
+}
+
+// ---- Help, info, logs ----
+
+void TavrinApp::open_local_help() {
+  try {
+    const fs::path page = local_help_path(paths_);
+    services_.open_external(page.string());
+    const std::string text = "Lokale Anleitung geöffnet: " + page.string();
+    logger_->info(text);
+    _log(q(text));
+  } catch (...) {
+    _error(QStringLiteral("Lokale Anleitung konnte nicht geöffnet werden"),
+           std::current_exception());
+  }
+}
+
+void TavrinApp::open_logs() {
+  std::error_code ec;
+  fs::create_directories(paths_.logs_dir, ec);
+  if (ec) {
+    return;
+  }
+  try {
+    services_.open_external(paths_.logs_dir.string());
+  } catch (...) {
+    _error(QStringLiteral("Protokollordner konnte nicht geöffnet werden"),
+           std::current_exception());
+  }
+}
+
+void TavrinApp::show_help() {
+  show_help_window(this, paths_);
+}
+
+void TavrinApp::show_info() {
+  show_info_window(this, paths_, [this](const QString& link) {
+    _guarded(QStringLiteral("Webseite konnte nicht geöffnet werden"),
+             [&] { services_.open_external(link.toStdString()); });
+  });
+}
+
+// ---- Closing ----
+
+void TavrinApp::closeEvent(QCloseEvent* event) {
+  closing_ = true;
+  shared_->monitor_stop.set();
+  shared_->cancel.request();
+  event->accept();
+}
+
+bool TavrinApp::shutdown(std::chrono::milliseconds timeout) {
+  closing_ = true;
+  shared_->monitor_stop.set();
+  shared_->cancel.request();
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  const bool action_ended = action_.wait_until(until);
+  const bool monitor_ended = monitor_.wait_until(until);
+  action_.join_or_detach();
+  monitor_.join_or_detach();
+  try {
+    logger_->flush();
+  } catch (...) {
+  }
+  return action_ended && monitor_ended;
+}
+
+}  // namespace tavrin::gui

@@ -1,0 +1,148 @@
+#pragma once
+// The desktop window: the profile list, the selected profile in full, the
+// profile actions, and the hand-back from background work.
+
+#include <QMainWindow>
+#include <QString>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/credentials.h"
+#include "core/engine.h"
+#include "core/logging_utils.h"
+#include "core/models.h"
+#include "core/paths.h"
+#include "core/storage.h"
+#include "gui/background.h"
+
+class QLabel;
+class QListWidget;
+class QPlainTextEdit;
+class QPushButton;
+class QScrollArea;
+
+namespace tavrin::gui {
+
+class Prompter;
+
+// What the window is built over; tests replace the services.
+struct WindowServices {
+  CredentialStore credentials;
+  TransportFactory transport_factory = default_transport_factory;
+  // Where Fling accounts come from (the registry, where there is one).
+  std::function<std::vector<Profile>()> fling_accounts;
+  // Hands a file, folder or address to the desktop.
+  std::function<void(const std::string&)> open_external;
+};
+
+[[nodiscard]] WindowServices default_services();
+
+// The description of a security mode; any other value verbatim.
+[[nodiscard]] QString security_description(const std::string& security);
+
+class TavrinApp final : public QMainWindow {
+ public:
+  TavrinApp(AppPaths paths, Prompter& prompter, WindowServices services = default_services());
+  ~TavrinApp() override;
+
+  // Window actions.
+  void import_fling();
+  void new_profile();
+  void edit_profile();
+  void delete_profile();
+  void toggle_enabled();
+  void set_credentials();
+  void trust_host_key();
+  void baseline_selected();
+  void upload_selected();
+  void toggle_monitor();
+  void open_local_help();
+  void open_logs();
+  void show_help();
+  void show_info();
+
+  // Shared operations.
+  [[nodiscard]] std::optional<Profile> selected_profile() const;
+  void select_profile(const std::string& id);
+  void _log(const QString& text);
+  void _error(const QString& title, const std::exception_ptr& error);
+  void _poll_events();
+
+  // Asks background work to end, waits for it at most `timeout`, flushes
+  // the logs; true when no worker is left running.
+  bool shutdown(std::chrono::milliseconds timeout);
+
+  // Read access for tests and the screenshot tool.
+  [[nodiscard]] const std::vector<Profile>& profiles() const { return profiles_; }
+  [[nodiscard]] const std::vector<Profile>& visible_profiles() const { return visible_profiles_; }
+  [[nodiscard]] bool busy() const { return busy_; }
+  [[nodiscard]] bool monitor_running() const { return monitor_.running(); }
+  [[nodiscard]] QString detail(const std::string& key) const;
+  [[nodiscard]] QString status_text() const;
+  [[nodiscard]] QString activity_log() const;
+  [[nodiscard]] QListWidget* profile_list() const { return profile_list_; }
+  [[nodiscard]] QPushButton* monitor_button() const { return monitor_button_; }
+  [[nodiscard]] QScrollArea* scroll_area() const { return scroll_; }
+  [[nodiscard]] Shared& shared() const { return *shared_; }
+  [[nodiscard]] QPushButton* button(const QString& label) const;
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  AppPaths paths_;
+  Prompter& prompter_;
+  WindowServices services_;
+  ProfileStore store_;
+  Logger logger_;
+  std::shared_ptr<Shared> shared_;
+  std::vector<Profile> profiles_;
+  std::vector<Profile> visible_profiles_;
+  bool busy_ = false;
+  bool closing_ = false;
+  Worker action_;
+  Worker monitor_;
+  std::map<std::string, QLabel*> detail_values_;
+  QListWidget* profile_list_ = nullptr;
+  QPushButton* monitor_button_ = nullptr;
+  QLabel* status_ = nullptr;
+  QPlainTextEdit* log_text_ = nullptr;
+  QScrollArea* scroll_ = nullptr;
+  std::vector<QPushButton*> buttons_;
+
+  void _build();
+  void _load_icon();
+  void _load_profiles(bool auto_import);
+  void _selection_changed();
+  std::optional<Profile> _require_profile();
+  // Applies `change` to the profile file as it is now, so that what the
+  // command line changed meanwhile stays, saves it and reloads the list.
+  void _save_change(const std::function<void(std::vector<Profile>&)>& change);
+  // The profile of `id` in `list`, unchanged since the window loaded
+  // `original`; throws when it is gone or was changed elsewhere.
+  Profile& _unchanged_in(std::vector<Profile>& list, const Profile& original) const;
+  void _background(const QString& label,
+                   std::function<RunResult(UploadEngine&, ProgressObserver*)> work);
+  // Runs a window action; an error goes to _error and the window carries on.
+  void _guarded(const QString& title, const std::function<void()>& action);
+  void _handle(Event& event);
+  void _confirm_host_key(const Profile& profile, const HostKeyInfo& key);
+  void _schedule_poll();
+};
+
+// Runs the window until it is closed: takes the single-instance guard
+// (another window open: says so and returns 0), builds the window, runs
+// the event loop. Returns 0.
+int run_gui(const AppPaths& paths);
+
+// The same with every prompt and the guard file given (tests).
+int run_gui(const AppPaths& paths, Prompter& prompter,
+            const std::optional<std::filesystem::path>& guard_file);
+
+}  // namespace tavrin::gui

@@ -1,0 +1,289 @@
+#include "gui/profile_dialog.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QUuid>
+#include <charconv>
+#include <limits>
+
+#include "gui/prompter.h"
+#include "gui/tooltip.h"
+
+namespace tavrin::gui {
+namespace {
+
+std::string trimmed(const QString& text) {
+  return text.trimmed().toStdString();
+}
+
+QString q(const std::string& text) {
+  return QString::fromStdString(text);
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parse_port(const QString& text) {
+  std::string digits = text.trimmed().toStdString();
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.erase(0, 1);
+  }
+  if (digits.empty()) {
+    return std::nullopt;
+  }
+  for (const char c : digits) {
+    if (c < '0' || c > '9') {
+      return std::nullopt;
+    }
+  }
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec == std::errc::result_out_of_range) {
+    // Still a number, just not a port: validation gives the range message.
+    return negative ? std::numeric_limits<std::int64_t>::min()
+                    : std::numeric_limits<std::int64_t>::max();
+  }
+  if (ec != std::errc() || end != digits.data() + digits.size()) {
+    return std::nullopt;
+  }
+  return negative ? -value : value;
+}
+
+QString switched_port(const QString& port, const QString& security) {
+  const QString current = port.trimmed();
+  if (security == QLatin1String("sftp") && current == QLatin1String("21")) {
+    return QStringLiteral("22");
+  }
+  if (security != QLatin1String("sftp") && current == QLatin1String("22")) {
+    return QStringLiteral("21");
+  }
+  return port;
+}
+
+std::variant<Profile, Refusal> build_profile(const ProfileFields& fields,
+                                             const std::optional<Profile>& edited) {
+  const auto port = parse_port(fields.port);
+  if (!port) {
+    return Refusal{QStringLiteral("Ungültige Eingabe"),
+                   QStringLiteral("Der Port muss eine Zahl sein.")};
+  }
+  Profile profile = edited.value_or(Profile{});
+  if (!edited) {
+    const QString uuid = QUuid::createUuid().toString(QUuid::Id128);
+    profile.id = "manual-" + uuid.left(12).toLower().toStdString();
+    profile.credential_id = "profile-" + profile.id;
+    profile.passive = true;
+    profile.timeout_seconds = 30;
+    profile.settle_seconds = 2.0;
+    profile.encoding = "utf-8";
+    profile.atomic_upload = true;
+    profile.delete_remote = false;
+    profile.exclude_patterns.clear();
+    profile.source = "manual";
+    profile.source_id.clear();
+  }
+  profile.name = trimmed(fields.name);
+  profile.local_root = trimmed(fields.local_root);
+  profile.host = trimmed(fields.host);
+  profile.port = *port;
+  profile.remote_root = trimmed(fields.remote_root);
+  if (profile.remote_root.empty()) {
+    profile.remote_root = "/";
+  }
+  profile.security = fields.security.toStdString();
+  profile.username = trimmed(fields.username);
+  profile.enabled = fields.enabled;
+  profile.host_key_fingerprint = trimmed(fields.host_key_fingerprint);
+  const auto messages = profile.validate(false);
+  if (!messages.empty()) {
+    QStringList lines;
+    for (const auto& m : messages) {
+      lines << q(m);
+    }
+    return Refusal{QStringLiteral("Profil unvollständig"), lines.join(QLatin1Char('\n'))};
+  }
+  return profile;
+}
+
+ProfileDialog::ProfileDialog(QWidget* parent, const std::optional<Profile>& profile,
+                             Prompter& prompter)
+    : QDialog(parent), edited_(profile), prompter_(prompter) {
+  setWindowTitle(profile ? QStringLiteral("Upload-Profil bearbeiten")
+                         : QStringLiteral("Neues Upload-Profil"));
+  setModal(true);
+
+  auto* grid = new QGridLayout(this);
+  grid->setContentsMargins(12, 12, 12, 12);
+  grid->setHorizontalSpacing(0);
+  grid->setVerticalSpacing(0);
+  grid->setColumnStretch(1, 1);
+
+  const Profile initial = profile.value_or(Profile{});
+  struct Row {
+    const char* key;
+    const char* label;
+    QString value;
+  };
+  const Row rows[] = {
+      {"name", "Name", q(initial.name)},
+      {"local_root", "Lokaler Ordner", q(initial.local_root)},
+      {"host", "Server", q(initial.host)},
+      {"port", "Port", profile ? QString::number(initial.port) : QStringLiteral("21")},
+      {"remote_root", "Entfernter Ordner", profile ? q(initial.remote_root) : QStringLiteral("/")},
+      {"username", "Benutzername", q(initial.username)},
+      {"host_key_fingerprint", "SSH-Host-Key (SHA256)", q(initial.host_key_fingerprint)},
+  };
+  int row = 0;
+  auto add_label = [&](const QString& text, int at) {
+    auto* label = new QLabel(text + QLatin1Char(':'), this);
+    label->setContentsMargins(0, 4, 8, 4);
+    grid->addWidget(label, at, 0, Qt::AlignLeft | Qt::AlignVCenter);
+  };
+  for (const Row& r : rows) {
+    add_label(QString::fromUtf8(r.label), row);
+    auto* edit = new QLineEdit(r.value, this);
+    edit->setMinimumWidth(edit->fontMetrics().averageCharWidth() * 65);
+    auto* holder = new QWidget(this);
+    auto* holder_layout = new QHBoxLayout(holder);
+    holder_layout->setContentsMargins(0, 4, 0, 4);
+    holder_layout->addWidget(edit);
+    grid->addWidget(holder, row, 1);
+    entries_.emplace(r.key, edit);
+    if (std::string_view(r.key) == "local_root") {
+      folder_ = add_button(
+          this, QStringLiteral("..."), [this] { choose_folder(); },
+          QStringLiteral("Lokalen Quellordner auswählen."), 3);
+      auto* cell = new QWidget(this);
+      auto* cell_layout = new QHBoxLayout(cell);
+      cell_layout->setContentsMargins(5, 4, 0, 4);
+      cell_layout->addWidget(folder_);
+      grid->addWidget(cell, row, 2);
+    }
+    ++row;
+  }
+
+  add_label(QStringLiteral("Verbindung"), row);
+  security_ = new QComboBox(this);
+  security_->setEditable(false);
+  security_->addItems({QStringLiteral("ftp"), QStringLiteral("ftps_explicit"),
+                       QStringLiteral("ftps_implicit"), QStringLiteral("sftp")});
+  const QString security = profile ? q(initial.security) : QStringLiteral("ftp");
+  if (security_->findText(security) < 0) {
+    security_->addItem(security);  // a value carried over from the file is kept
+  }
+  security_->setCurrentText(security);
+  security_->setMinimumWidth(security_->fontMetrics().averageCharWidth() * 25 + 30);
+  // Only a pick runs the switch, never typing in the port field.
+  connect(security_, &QComboBox::activated, this, [this](int index) {
+    QLineEdit* port = entries_.at("port");
+    port->setText(switched_port(port->text(), security_->itemText(index)));
+  });
+  auto* security_cell = new QWidget(this);
+  auto* security_layout = new QHBoxLayout(security_cell);
+  security_layout->setContentsMargins(0, 4, 0, 4);
+  security_layout->addWidget(security_);
+  security_layout->addStretch(1);
+  grid->addWidget(security_cell, row++, 1);
+
+  enabled_ = new QCheckBox(QStringLiteral("Im Hintergrundmonitor aktiv"), this);
+  enabled_->setChecked(profile && initial.enabled);
+  auto* enabled_cell = new QWidget(this);
+  auto* enabled_layout = new QHBoxLayout(enabled_cell);
+  enabled_layout->setContentsMargins(0, 6, 0, 6);
+  enabled_layout->addWidget(enabled_);
+  enabled_layout->addStretch(1);
+  grid->addWidget(enabled_cell, row++, 1);
+
+  auto* note = new QLabel(QStringLiteral("Kennwörter werden nicht hier gespeichert. Nach dem "
+                                         "Speichern bitte einmal 'Zugangsdaten' verwenden."),
+                          this);
+  note->setWordWrap(true);
+  note->setMaximumWidth(560);
+  note->setContentsMargins(0, 5, 0, 10);
+  note->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  // A wrapping label reports no height of its own; give it what its lines need.
+  note->setMinimumHeight(note->heightForWidth(560));
+  grid->addWidget(note, row++, 0, 1, 3);
+
+  auto* buttons = new QHBoxLayout();
+  buttons->setSpacing(6);
+  buttons->addStretch(1);
+  save_ = new QPushButton(QStringLiteral("Speichern"), this);
+  cancel_ = new QPushButton(QStringLiteral("Abbrechen"), this);
+  // No key saves or cancels: Return and Escape do nothing here.
+  for (QPushButton* b : {save_, cancel_}) {
+    b->setAutoDefault(false);
+    b->setDefault(false);
+    buttons->addWidget(b);
+  }
+  connect(save_, &QPushButton::clicked, this, [this] { save(); });
+  connect(cancel_, &QPushButton::clicked, this, [this] { reject(); });
+  grid->addLayout(buttons, row, 0, 1, 3);
+
+  // Wider yes, taller no.
+  setFixedHeight(sizeHint().height());
+}
+
+ProfileFields ProfileDialog::fields() const {
+  ProfileFields f;
+  f.name = entries_.at("name")->text();
+  f.local_root = entries_.at("local_root")->text();
+  f.host = entries_.at("host")->text();
+  f.port = entries_.at("port")->text();
+  f.remote_root = entries_.at("remote_root")->text();
+  f.username = entries_.at("username")->text();
+  f.host_key_fingerprint = entries_.at("host_key_fingerprint")->text();
+  f.security = security_->currentText();
+  f.enabled = enabled_->isChecked();
+  return f;
+}
+
+void ProfileDialog::save() {
+  try {
+    auto built = build_profile(fields(), edited_);
+    if (auto* refusal = std::get_if<Refusal>(&built)) {
+      prompter_.message(this, MessageKind::error, refusal->title, refusal->text);
+      return;
+    }
+    result_ = std::get<Profile>(std::move(built));
+    accept();
+  } catch (const std::exception& e) {
+    prompter_.message(this, MessageKind::error, QStringLiteral("Profil unvollständig"),
+                      QString::fromStdString(e.what()));
+  }
+}
+
+void ProfileDialog::choose_folder() {
+  try {
+    if (auto chosen = prompter_.folder(this, QStringLiteral("Lokalen Upload-Ordner auswählen"))) {
+      entries_.at("local_root")->setText(*chosen);
+    }
+  } catch (const std::exception& e) {
+    prompter_.message(this, MessageKind::error, QStringLiteral("Ordnerauswahl"),
+                      QString::fromStdString(e.what()));
+  }
+}
+
+void ProfileDialog::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Escape || event->key() == Qt::Key_Return ||
+      event->key() == Qt::Key_Enter) {
+    event->accept();
+    return;
+  }
+  QDialog::keyPressEvent(event);
+}
+
+void ProfileDialog::showEvent(QShowEvent* event) {
+  QDialog::showEvent(event);
+  activateWindow();
+  entries_.at("name")->setFocus();
+}
+
+}  // namespace tavrin::gui

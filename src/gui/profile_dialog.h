@@ -1,0 +1,87 @@
+#pragma once
+// The only place in the window where a profile is typed in. Builds a
+// complete profile, carries over what the dialog does not show, and refuses
+// to close with one that fails validation. Passwords are never entered here.
+
+#include <QDialog>
+#include <QString>
+#include <map>
+#include <optional>
+#include <variant>
+
+#include "core/models.h"
+
+class QCheckBox;
+class QComboBox;
+class QLineEdit;
+class QPushButton;
+
+namespace tavrin::gui {
+
+class Prompter;
+
+// The texts the dialog reads, keyed like the profile's fields.
+struct ProfileFields {
+  QString name, local_root, host, port, remote_root, security, username, host_key_fingerprint;
+  bool enabled = false;
+};
+
+// Why the dialog refuses to save: the error box's title and text.
+struct Refusal {
+  QString title;
+  QString text;
+};
+
+// The profile the dialog saves for `fields`, with everything it does not
+// show taken from `edited` (or the defaults of a new profile), or the
+// refusal. A new profile gets a fresh "manual-" id.
+[[nodiscard]] std::variant<Profile, Refusal> build_profile(const ProfileFields& fields,
+                                                           const std::optional<Profile>& edited);
+
+// The port text as a whole decimal number (blanks around it and a sign are
+// accepted); a number too large for any port is kept out of range, so that
+// validation names the range. Absent when it is not a number.
+[[nodiscard]] std::optional<std::int64_t> parse_port(const QString& text);
+
+// The port after picking `security`: 21 and 22 follow SFTP, others stay.
+[[nodiscard]] QString switched_port(const QString& port, const QString& security);
+
+class ProfileDialog final : public QDialog {
+ public:
+  ProfileDialog(QWidget* parent, const std::optional<Profile>& profile, Prompter& prompter);
+
+  // The saved profile; absent until a save succeeded.
+  [[nodiscard]] const std::optional<Profile>& result_profile() const { return result_; }
+
+  // The entry of a field ("name", "local_root", "host", "port",
+  // "remote_root", "username", "host_key_fingerprint").
+  [[nodiscard]] QLineEdit* entry(const std::string& key) const { return entries_.at(key); }
+  [[nodiscard]] QComboBox* security_box() const { return security_; }
+  [[nodiscard]] QCheckBox* enabled_box() const { return enabled_; }
+  [[nodiscard]] QPushButton* save_button() const { return save_; }
+  [[nodiscard]] QPushButton* cancel_button() const { return cancel_; }
+  [[nodiscard]] QPushButton* folder_button() const { return folder_; }
+  [[nodiscard]] ProfileFields fields() const;
+
+  // "Speichern": closes with the profile, or shows why not and stays open.
+  void save();
+  // The folder chooser behind "...".
+  void choose_folder();
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  std::optional<Profile> edited_;
+  std::optional<Profile> result_;
+  Prompter& prompter_;
+  std::map<std::string, QLineEdit*> entries_;
+  QComboBox* security_ = nullptr;
+  QCheckBox* enabled_ = nullptr;
+  QPushButton* save_ = nullptr;
+  QPushButton* cancel_ = nullptr;
+  QPushButton* folder_ = nullptr;
+};
+
+}  // namespace tavrin::gui

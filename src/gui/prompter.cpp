@@ -1,0 +1,68 @@
+#include "gui/prompter.h"
+
+#include <QFileDialog>
+#include <QInputDialog>
+#include <QLineEdit>
+#include <QMessageBox>
+
+#include "gui/profile_dialog.h"
+
+namespace tavrin::gui {
+
+void QtPrompter::message(QWidget* parent, MessageKind kind, const QString& title,
+                         const QString& text) {
+  switch (kind) {
+    case MessageKind::information:
+      QMessageBox::information(parent, title, text);
+      break;
+    case MessageKind::warning:
+      QMessageBox::warning(parent, title, text);
+      break;
+    case MessageKind::error:
+      QMessageBox::critical(parent, title, text);
+      break;
+  }
+}
+
+bool QtPrompter::question(QWidget* parent, const QString& title, const QString& text) {
+  return QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No,
+                               QMessageBox::No) == QMessageBox::Yes;
+}
+
+std::optional<QString> QtPrompter::text(QWidget* parent, const QString& title, const QString& label,
+                                        const QString& initial, bool password) {
+  QInputDialog dialog(parent);
+  dialog.setWindowTitle(title);
+  dialog.setLabelText(label);
+  dialog.setInputMode(QInputDialog::TextInput);
+  dialog.setTextValue(initial);
+  if (password) {
+    dialog.setTextEchoMode(QLineEdit::Password);
+    // The style's bullet would do too; the spelled-out "*" is what users
+    // were told they would see.
+    for (auto* edit : dialog.findChildren<QLineEdit*>()) {
+      edit->setStyleSheet(QStringLiteral("lineedit-password-character: 42"));
+    }
+  }
+  if (dialog.exec() != QDialog::Accepted) {
+    return std::nullopt;
+  }
+  return dialog.textValue();
+}
+
+std::optional<QString> QtPrompter::folder(QWidget* parent, const QString& title) {
+  const QString chosen = QFileDialog::getExistingDirectory(parent, title);
+  if (chosen.isEmpty()) {
+    return std::nullopt;
+  }
+  return chosen;
+}
+
+std::optional<Profile> QtPrompter::edit_profile(QWidget* parent,
+                                                const std::optional<Profile>& profile) {
+  ProfileDialog dialog(parent, profile, *this);
+  dialog.exec();
+  return dialog.result_profile();
+}
+
+}  // namespace tavrin::gui

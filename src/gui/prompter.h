@@ -1,0 +1,51 @@
+#pragma once
+// Every question, message box, text prompt, folder chooser and profile
+// dialog the window opens goes through this seam, so tests can answer them
+// without a person at the screen.
+
+#include <QString>
+#include <optional>
+
+#include "core/models.h"
+
+class QWidget;
+
+namespace tavrin::gui {
+
+enum class MessageKind { information, warning, error };
+
+class Prompter {
+ public:
+  virtual ~Prompter() = default;
+
+  // A message box with one OK button; returns when it is confirmed.
+  virtual void message(QWidget* parent, MessageKind kind, const QString& title,
+                       const QString& text) = 0;
+  // A yes/no question; true for yes.
+  virtual bool question(QWidget* parent, const QString& title, const QString& text) = 0;
+  // A one-line text prompt; absent when cancelled. With `password` every
+  // typed character shows as "*".
+  virtual std::optional<QString> text(QWidget* parent, const QString& title, const QString& label,
+                                      const QString& initial, bool password) = 0;
+  // The platform's folder chooser; absent when cancelled.
+  virtual std::optional<QString> folder(QWidget* parent, const QString& title) = 0;
+  // The profile dialog, modal, for a new (`profile` absent) or an edited
+  // profile; the saved profile, or absent when the user did not save.
+  virtual std::optional<Profile> edit_profile(QWidget* parent,
+                                              const std::optional<Profile>& profile) = 0;
+};
+
+// The real boxes and dialogs.
+class QtPrompter final : public Prompter {
+ public:
+  void message(QWidget* parent, MessageKind kind, const QString& title,
+               const QString& text) override;
+  bool question(QWidget* parent, const QString& title, const QString& text) override;
+  std::optional<QString> text(QWidget* parent, const QString& title, const QString& label,
+                              const QString& initial, bool password) override;
+  std::optional<QString> folder(QWidget* parent, const QString& title) override;
+  std::optional<Profile> edit_profile(QWidget* parent,
+                                      const std::optional<Profile>& profile) override;
+};
+
+}  // namespace tavrin::gui

@@ -1,0 +1,240 @@
+// The profile dialog: its checks, the profile it builds, the port switch,
+// and what it carries over from an edited profile.
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTest>
+
+#include "gui/profile_dialog.h"
+#include "gui/scripted_prompter.h"
+#include "support/temp_dir.h"
+
+using namespace tavrin;
+using namespace tavrin::test;
+
+namespace {
+
+gui::ProfileFields valid_fields(const std::string& folder) {
+  gui::ProfileFields f;
+  f.name = QStringLiteral("  Web  ");
+  f.local_root = QString::fromStdString(folder);
+  f.host = QStringLiteral(" ftp.example.org ");
+  f.port = QStringLiteral(" 21 ");
+  f.remote_root = QStringLiteral("  ");
+  f.security = QStringLiteral("ftp");
+  f.username = QStringLiteral(" web1 ");
+  return f;
+}
+
+}  // namespace
+
+class DialogTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void ports_and_refusals() {
+    TempDir dir;
+    struct Case {
+      QString port;
+      QString title;  // empty: accepted
+      QString text;
+    };
+    const QString range = QString::fromStdString([] {
+      Profile p;
+      p.id = "x";
+      p.name = "x";
+      p.local_root = "/";
+      p.host = "h";
+      p.port = 0;
+      return p.validate().at(0);
+    }());
+    const Case cases[] = {
+        {QStringLiteral(" 2121 "), {}, {}},
+        {QStringLiteral("+21"), {}, {}},
+        {QStringLiteral("21a"), QStringLiteral("Ungültige Eingabe"),
+         QStringLiteral("Der Port muss eine Zahl sein.")},
+        {QStringLiteral(""), QStringLiteral("Ungültige Eingabe"),
+         QStringLiteral("Der Port muss eine Zahl sein.")},
+        {QStringLiteral("0"), QStringLiteral("Profil unvollständig"), range},
+        {QStringLiteral("65536"), QStringLiteral("Profil unvollständig"), range},
+        {QStringLiteral("-5"), QStringLiteral("Profil unvollständig"), range},
+        // Longer than any integer: the range message, not a crash.
+        {QStringLiteral("99999999999999999999999999"), QStringLiteral("Profil unvollständig"),
+         range},
+    };
+    for (const Case& c : cases) {
+      auto f = valid_fields(dir.path().string());
+      f.port = c.port;
+      const auto built = gui::build_profile(f, std::nullopt);
+      if (c.title.isEmpty()) {
+        QVERIFY2(std::holds_alternative<Profile>(built), qPrintable(c.port));
+      } else {
+        QVERIFY2(std::holds_alternative<gui::Refusal>(built), qPrintable(c.port));
+        QCOMPARE(std::get<gui::Refusal>(built).title, c.title);
+        QCOMPARE(std::get<gui::Refusal>(built).text, c.text);
+      }
+    }
+    // Several failures: one message per line.
+    gui::ProfileFields empty;
+    empty.port = QStringLiteral("21");
+    empty.security = QStringLiteral("ftp");
+    const auto refused = std::get<gui::Refusal>(gui::build_profile(empty, std::nullopt));
+    QCOMPARE(refused.title, QStringLiteral("Profil unvollständig"));
+    QCOMPARE(refused.text.count(QLatin1Char('\n')), 2);  // name, folder, server
+  }
+
+  void new_profile_defaults() {
+    TempDir dir;
+    const Profile p =
+        std::get<Profile>(gui::build_profile(valid_fields(dir.path().string()), std::nullopt));
+    QVERIFY(QRegularExpression(QStringLiteral("^manual-[0-9a-f]{12}$"))
+                .match(QString::fromStdString(p.id))
+                .hasMatch());
+    QCOMPARE(p.credential_id, "profile-" + p.id);
+    QCOMPARE(p.name, std::string("Web"));
+    QCOMPARE(p.host, std::string("ftp.example.org"));
+    QCOMPARE(p.port, 21);
+    QCOMPARE(p.remote_root, std::string("/"));
+    QCOMPARE(p.username, std::string("web1"));
+    QCOMPARE(p.source, std::string("manual"));
+    QVERIFY(p.source_id.empty());
+    QVERIFY(p.exclude_patterns.empty());
+    QVERIFY(!p.enabled);
+    QVERIFY(p.passive);
+    QVERIFY(p.atomic_upload);
+    QVERIFY(!p.delete_remote);
+    QCOMPARE(p.timeout_seconds, 30);
+    QCOMPARE(p.settle_seconds, 2.0);
+    QCOMPARE(p.encoding, std::string("utf-8"));
+    const Profile q =
+        std::get<Profile>(gui::build_profile(valid_fields(dir.path().string()), std::nullopt));
+    QVERIFY(q.id != p.id);
+  }
+
+  void editing_keeps_what_the_dialog_does_not_show() {
+    TempDir dir;
+    Profile old;
+    old.id = "fling-x-0123456789ab";
+    old.name = "Alt";
+    old.local_root = dir.path().string();
+    old.host = "alt";
+    old.credential_id = "fling-x-0123456789ab";
+    old.source = "fling-registry";
+    old.source_id = "7";
+    old.exclude_patterns = {"*.tmp"};
+    old.timeout_seconds = 90;
+    old.settle_seconds = 5.5;
+    old.passive = false;
+    old.encoding = "latin-1";
+    old.atomic_upload = false;
+    old.delete_remote = true;
+    old.security = "sftp";
+    old.port = 22;
+    old.host_key_fingerprint = "SHA256:" + std::string(43, 'Q');
+    auto f = valid_fields(dir.path().string());
+    f.security = QStringLiteral("ftp");  // from SFTP to FTP: the pin stays
+    f.host_key_fingerprint =
+        QString::fromStdString(old.host_key_fingerprint) + QStringLiteral("= ");
+    f.enabled = true;
+    const Profile p = std::get<Profile>(gui::build_profile(f, old));
+    QCOMPARE(p.id, old.id);
+    QCOMPARE(p.credential_id, old.credential_id);
+    QCOMPARE(p.source, old.source);
+    QCOMPARE(p.source_id, old.source_id);
+    QCOMPARE(p.exclude_patterns, old.exclude_patterns);
+    QCOMPARE(p.timeout_seconds, 90);
+    QCOMPARE(p.settle_seconds, 5.5);
+    QVERIFY(!p.passive);
+    QCOMPARE(p.encoding, std::string("latin-1"));
+    QVERIFY(!p.atomic_upload);
+    QVERIFY(p.delete_remote);
+    QVERIFY(p.enabled);
+    // Stored as typed (trimmed), the trailing "=" included.
+    QCOMPARE(p.host_key_fingerprint, old.host_key_fingerprint + "=");
+  }
+
+  void port_switch() {
+    const struct {
+      const char* port;
+      const char* security;
+      const char* expected;
+    } cases[] = {
+        {"21", "sftp", "22"},          {"22", "ftp", "21"},           {" 21 ", "sftp", "22"},
+        {"21", "ftps_implicit", "21"}, {"2222", "sftp", "2222"},      {"2222", "ftp", "2222"},
+        {"22", "sftp", "22"},          {"22", "ftps_explicit", "21"},
+    };
+    for (const auto& c : cases) {
+      QCOMPARE(gui::switched_port(QString::fromUtf8(c.port), QString::fromUtf8(c.security)),
+               QString::fromUtf8(c.expected));
+    }
+  }
+
+  void dialog_widgets_refusal_and_save() {
+    TempDir dir;
+    ScriptedPrompter prompter;
+    gui::ProfileDialog dialog(nullptr, std::nullopt, prompter);
+    QCOMPARE(dialog.windowTitle(), QStringLiteral("Neues Upload-Profil"));
+    QCOMPARE(dialog.entry("port")->text(), QStringLiteral("21"));
+    QCOMPARE(dialog.entry("remote_root")->text(), QStringLiteral("/"));
+    QCOMPARE(dialog.security_box()->currentText(), QStringLiteral("ftp"));
+    QCOMPARE(dialog.security_box()->count(), 4);
+    QVERIFY(!dialog.security_box()->isEditable());
+    QVERIFY(!dialog.enabled_box()->isChecked());
+    QCOMPARE(dialog.enabled_box()->text(), QStringLiteral("Im Hintergrundmonitor aktiv"));
+    QVERIFY(dialog.minimumHeight() == dialog.maximumHeight());  // only the width changes
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    // Save sits left of Cancel, Cancel at the right edge.
+    QVERIFY(dialog.save_button()->x() < dialog.cancel_button()->x());
+
+    // Picking SFTP switches the port; typing does not.
+    dialog.security_box()->setCurrentIndex(3);
+    emit dialog.security_box()->activated(3);
+    QCOMPARE(dialog.entry("port")->text(), QStringLiteral("22"));
+
+    // The folder chooser fills the local folder; a cancelled one changes nothing.
+    prompter.folders = {QString::fromStdString(dir.path().string())};
+    QTest::mouseClick(dialog.folder_button(), Qt::LeftButton);
+    QCOMPARE(dialog.entry("local_root")->text(), QString::fromStdString(dir.path().string()));
+    QTest::mouseClick(dialog.folder_button(), Qt::LeftButton);
+    QCOMPARE(dialog.entry("local_root")->text(), QString::fromStdString(dir.path().string()));
+    QCOMPARE(prompter.starting(QStringLiteral("folder|Lokalen Upload-Ordner auswählen")).size(), 2);
+
+    // Return and Escape neither save nor close.
+    QTest::keyClick(&dialog, Qt::Key_Return);
+    QTest::keyClick(&dialog, Qt::Key_Escape);
+    QVERIFY(dialog.isVisible());
+    QVERIFY(prompter.starting(QStringLiteral("error|")).isEmpty());
+
+    QTest::mouseClick(dialog.save_button(), Qt::LeftButton);
+    QVERIFY(dialog.isVisible());  // name and server missing
+    QVERIFY(prompter.shown.last().startsWith(QStringLiteral("error|Profil unvollständig|")));
+    QVERIFY(!dialog.result_profile());
+    dialog.entry("name")->setText(QStringLiteral("Web"));
+    dialog.entry("host")->setText(QStringLiteral("sftp.example.org"));
+    dialog.enabled_box()->setChecked(true);
+    QTest::mouseClick(dialog.save_button(), Qt::LeftButton);
+    QVERIFY(!dialog.isVisible());
+    QVERIFY(dialog.result_profile());
+    QCOMPARE(dialog.result_profile()->security, std::string("sftp"));
+    QCOMPARE(dialog.result_profile()->port, 22);
+    QVERIFY(dialog.result_profile()->enabled);
+
+    gui::ProfileDialog edit(nullptr, *dialog.result_profile(), prompter);
+    QCOMPARE(edit.windowTitle(), QStringLiteral("Upload-Profil bearbeiten"));
+    QCOMPARE(edit.entry("name")->text(), QStringLiteral("Web"));
+    QCOMPARE(edit.entry("port")->text(), QStringLiteral("22"));
+    QVERIFY(edit.enabled_box()->isChecked());
+    QTest::mouseClick(edit.cancel_button(), Qt::LeftButton);
+    QVERIFY(!edit.result_profile());
+  }
+};
+
+#include "dialog_test.moc"
+
+QObject* make_dialog_test() {
+  return new DialogTest;
+}

@@ -1,0 +1,57 @@
+#pragma once
+// A window over a fresh home folder, an in-memory credential store and a
+// fake server, with every prompt answered by a ScriptedPrompter.
+
+#include <memory>
+#include <sstream>
+
+#include <spdlog/sinks/ostream_sink.h>
+#include <vector>
+
+#include "core/paths.h"
+#include "core/storage.h"
+#include "gui/main_window.h"
+#include "gui/scripted_prompter.h"
+#include "support/fake_transport.h"
+#include "support/memory_credential_backend.h"
+#include "support/temp_dir.h"
+
+namespace tavrin::test {
+
+struct GuiFixture {
+  TempDir dir;
+  AppPaths paths;
+  std::shared_ptr<MemoryCredentialBackend> backend = std::make_shared<MemoryCredentialBackend>();
+  std::shared_ptr<FakeServer> server = std::make_shared<FakeServer>();
+  std::vector<Profile> fling;
+  std::vector<std::string> opened;
+  ScriptedPrompter prompter;
+
+  GuiFixture();
+
+  // A valid FTP profile with its local folder made below the temporary folder.
+  Profile profile(const std::string& id, const std::string& name, bool enabled = false);
+  void write_profiles(const std::vector<Profile>& profiles) const;
+  [[nodiscard]] std::vector<Profile> read_profiles() const;
+  [[nodiscard]] gui::WindowServices services();
+  [[nodiscard]] std::unique_ptr<gui::TavrinApp> window();
+};
+
+// Everything the application logger writes while it lives (the logger is
+// one per process and writes to the first test's home folder).
+class LogCapture {
+ public:
+  explicit LogCapture(const Logger& logger);
+  ~LogCapture();
+  [[nodiscard]] std::string text() const;
+
+ private:
+  Logger logger_;
+  std::shared_ptr<std::ostringstream> stream_;
+  spdlog::sink_ptr sink_;
+};
+
+// Lets the window's event loop run until `done` or `ms` passed.
+bool wait_for(const std::function<bool()>& done, int ms = 10000);
+
+}  // namespace tavrin::test

@@ -1,0 +1,71 @@
+#include "gui/scripted_prompter.h"
+
+namespace tavrin::test {
+namespace {
+
+std::optional<QString> take(std::deque<QString>& answers) {
+  if (answers.empty()) {
+    return std::nullopt;
+  }
+  const QString answer = answers.front();
+  answers.pop_front();
+  if (answer.isNull()) {
+    return std::nullopt;
+  }
+  return answer;
+}
+
+}  // namespace
+
+void ScriptedPrompter::message(QWidget*, gui::MessageKind kind, const QString& title,
+                               const QString& text) {
+  const char* name = kind == gui::MessageKind::information ? "info"
+                     : kind == gui::MessageKind::warning   ? "warning"
+                                                           : "error";
+  shown << QStringLiteral("%1|%2|%3").arg(QString::fromLatin1(name), title, text);
+}
+
+bool ScriptedPrompter::question(QWidget*, const QString& title, const QString& text) {
+  shown << QStringLiteral("question|%1|%2").arg(title, text);
+  if (answers.empty()) {
+    return false;
+  }
+  const bool answer = answers.front();
+  answers.pop_front();
+  return answer;
+}
+
+std::optional<QString> ScriptedPrompter::text(QWidget*, const QString& title, const QString& label,
+                                              const QString& initial, bool password) {
+  shown << QStringLiteral("text|%1|%2|%3|%4")
+               .arg(title, label, initial,
+                    password ? QStringLiteral("password") : QStringLiteral("plain"));
+  return take(texts);
+}
+
+std::optional<QString> ScriptedPrompter::folder(QWidget*, const QString& title) {
+  shown << QStringLiteral("folder|%1").arg(title);
+  return take(folders);
+}
+
+std::optional<Profile> ScriptedPrompter::edit_profile(QWidget* parent,
+                                                      const std::optional<Profile>& profile) {
+  shown << QStringLiteral("dialog|%1")
+               .arg(profile ? QString::fromStdString(profile->id) : QStringLiteral("new"));
+  if (!dialog) {
+    return std::nullopt;
+  }
+  return dialog(parent, profile);
+}
+
+QStringList ScriptedPrompter::starting(const QString& prefix) const {
+  QStringList out;
+  for (const QString& s : shown) {
+    if (s.startsWith(prefix)) {
+      out << s;
+    }
+  }
+  return out;
+}
+
+}  // namespace tavrin::test

@@ -1,0 +1,41 @@
+#pragma once
+// Answers the window's boxes and prompts from a script and records every
+// one of them, so tests can check what a person would have seen.
+
+#include <QString>
+#include <QStringList>
+#include <deque>
+#include <functional>
+#include <optional>
+
+#include "gui/prompter.h"
+
+namespace tavrin::test {
+
+class ScriptedPrompter final : public gui::Prompter {
+ public:
+  // "info|title|text", "warning|…", "error|…", "question|title|text",
+  // "text|title|label|initial|password?", "folder|title", "dialog|new" or
+  // "dialog|{id}".
+  QStringList shown;
+  std::deque<bool> answers;  // questions; empty: no
+  // Answers of prompts and folder choosers; a null QString or none left: cancel.
+  std::deque<QString> texts;
+  std::deque<QString> folders;
+  // The profile dialog; empty: cancelled.
+  std::function<std::optional<Profile>(QWidget*, const std::optional<Profile>&)> dialog;
+
+  void message(QWidget* parent, gui::MessageKind kind, const QString& title,
+               const QString& text) override;
+  bool question(QWidget* parent, const QString& title, const QString& text) override;
+  std::optional<QString> text(QWidget* parent, const QString& title, const QString& label,
+                              const QString& initial, bool password) override;
+  std::optional<QString> folder(QWidget* parent, const QString& title) override;
+  std::optional<Profile> edit_profile(QWidget* parent,
+                                      const std::optional<Profile>& profile) override;
+
+  // Entries of `shown` that start with `prefix`.
+  [[nodiscard]] QStringList starting(const QString& prefix) const;
+};
+
+}  // namespace tavrin::test

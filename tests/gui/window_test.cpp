@@ -1,0 +1,584 @@
+// The main window's logic with the offscreen platform: texts and their
+// order, sorting and selection, the detail pane, the profile actions, the
+// busy rule, the events and the monitor's states, and closing mid-run.
+
+#include <QAction>
+#include <QGroupBox>
+#include <QLabel>
+#include <QListWidget>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QTest>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "core/errors.h"
+#include "gui/gui_fixture.h"
+#include "gui/tooltip.h"
+#include "platform/credential_texts.h"
+
+using namespace tavrin;
+using namespace tavrin::test;
+
+namespace {
+
+QStringList list_lines(const gui::TavrinApp& w) {
+  QStringList out;
+  for (int i = 0; i < w.profile_list()->count(); ++i) {
+    out << w.profile_list()->item(i)->text();
+  }
+  return out;
+}
+
+QStringList log_texts(const gui::TavrinApp& w) {
+  QStringList out;
+  for (const QString& line : w.activity_log().split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+    out << line.section(QStringLiteral(" | "), 1);  // without the time
+  }
+  return out;
+}
+
+// Holds every upload of the fake server until released (or 5 s passed).
+struct Gate {
+  std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(true);
+  std::function<std::string(const std::string&)> fail() const {
+    return [closed = closed](const std::string& call) {
+      if (call.rfind("upload", 0) == 0) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (*closed && std::chrono::steady_clock::now() < until) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+      }
+      return std::string();
+    };
+  }
+  void open() const { *closed = false; }
+};
+
+}  // namespace
+
+class WindowTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void texts_menus_and_buttons_in_order() {
+    GuiFixture f;
+    auto w = f.window();
+    QCOMPARE(w->windowTitle(), QStringLiteral("Tavrin 0.2.5"));
+    QCOMPARE(w->size(), QSize(1120, 760));
+    QCOMPARE(w->minimumSize(), QSize(760, 520));
+
+    QStringList menus;
+    for (QAction* menu : w->menuBar()->actions()) {
+      QString entry = menu->text() + QStringLiteral(":");
+      for (QAction* a : menu->menu()->actions()) {
+        entry += a->isSeparator() ? QStringLiteral(" ---") : QStringLiteral(" ") + a->text();
+        QVERIFY(a->shortcut().isEmpty());
+      }
+      menus << entry;
+    }
+    QCOMPARE(
+        menus,
+        QStringList({
+            QStringLiteral("Datei: Neues Profil Fling-Aufträge einlesen --- Beenden"),
+            QStringLiteral("Aktionen: Zugangsdaten speichern SFTP-Host-Key prüfen Baseline "
+                           "setzen Änderungen hochladen --- Hintergrundmonitor starten/stoppen"),
+            QStringLiteral("Hilfe: Lokale Anleitung im Browser --- Hilfe Info"),
+        }));
+
+    const std::pair<const char*, QString> buttons[] = {
+        {"Fling einlesen",
+         QStringLiteral("Vorhandene Fling-Aufträge ohne Kennwörter importieren.")},
+        {"Neues Profil", QStringLiteral("Ein neues FTP-, FTPS- oder SFTP-Profil anlegen.")},
+        {"Profil bearbeiten", QStringLiteral("Das ausgewählte Profil bearbeiten.")},
+        {"Zugangsdaten", QString::fromUtf8(platform::CREDENTIAL_STORE_TEXTS.window_button_tip)},
+        {"SFTP-Host-Key", QStringLiteral("SSH-Fingerprint extern vergleichen, live prüfen und im "
+                                         "SFTP-Profil speichern.")},
+        {"Baseline", QStringLiteral("Aktuellen Stand merken, ohne Dateien hochzuladen.")},
+        {"Änderungen hochladen",
+         QStringLiteral("Nur seit der Baseline geänderte Dateien hochladen.")},
+        {"Aktiv/Inaktiv",
+         QStringLiteral("Legt fest, ob der Hintergrundmonitor dieses Profil prüft.")},
+        {"Entfernen", QStringLiteral("Entfernt nur dieses Profil; lokale und entfernte Dateien "
+                                     "bleiben unverändert.")},
+        {"Hintergrundmonitor starten", QStringLiteral("Prüft nur aktivierte Profile regelmäßig. "
+                                                      "Fling wird nicht beendet oder verändert.")},
+        {"Protokollordner öffnen", QStringLiteral("Projektlokalen Ordner mit Lauf- und "
+                                                  "Übertragungsprotokollen öffnen.")},
+    };
+    int previous_x = -1;
+    for (std::size_t i = 0; i < std::size(buttons); ++i) {
+      QPushButton* b = w->button(QString::fromUtf8(buttons[i].first));
+      QVERIFY2(b != nullptr, buttons[i].first);
+      QVERIFY(gui::tooltip_of(b) != nullptr);
+      QCOMPARE(gui::tooltip_of(b)->text(), buttons[i].second);
+      if (i < 7) {  // the row of seven, left to right
+        w->show();
+        QVERIFY(b->mapTo(w.get(), QPoint(0, 0)).x() > previous_x);
+        previous_x = b->mapTo(w.get(), QPoint(0, 0)).x();
+      }
+    }
+    QStringList groups;
+    for (auto* g : w->findChildren<QGroupBox*>()) {
+      groups << g->title();
+    }
+    groups.sort();
+    QCOMPARE(groups,
+             QStringList({QStringLiteral("Ausgewähltes Profil"), QStringLiteral("Sitzungsstatus"),
+                          QStringLiteral("Upload-Profile")}));
+    QCOMPARE(w->status_text(), QStringLiteral("Bereit"));
+    for (const char* key : {"name", "state", "local", "server", "remote", "security", "host_key",
+                            "credentials", "source"}) {
+      QCOMPARE(w->detail(key), QStringLiteral("-"));
+    }
+    // A narrow window scrolls sideways instead of squeezing the content.
+    w->resize(760, 520);
+    QTest::qWait(50);
+    QVERIFY(w->scroll_area()->widget()->width() >= 760);
+  }
+
+  void sorts_by_folded_name_and_keeps_selection_by_id() {
+    GuiFixture f;
+    f.write_profiles({f.profile("b", "beta", true), f.profile("a", "Alpha"),
+                      f.profile("s1", "STRASSE"), f.profile("g", "gamma"),
+                      f.profile("s2", "Straße")});
+    auto w = f.window();
+    QCOMPARE(list_lines(*w), QStringList({
+                                 QStringLiteral("[inaktiv] Alpha (a)"),
+                                 QStringLiteral("[aktiv] beta (b)"),
+                                 QStringLiteral("[inaktiv] gamma (g)"),
+                                 QStringLiteral("[inaktiv] STRASSE (s1)"),
+                                 QStringLiteral("[inaktiv] Straße (s2)"),
+                             }));
+    QCOMPARE(w->selected_profile()->id, std::string("a"));  // first line at start
+    w->select_profile("g");
+    QCOMPARE(w->detail("name"), QStringLiteral("gamma"));
+
+    // A new profile joins the list; the selection stays where it was.
+    Profile made = f.profile("n", "Neu");
+    f.prompter.dialog = [&](QWidget*, const std::optional<Profile>& p) -> std::optional<Profile> {
+      return p ? std::nullopt : std::optional<Profile>(made);
+    };
+    w->new_profile();
+    QCOMPARE(w->profile_list()->count(), 6);
+    QCOMPARE(w->selected_profile()->id, std::string("g"));
+    QCOMPARE(f.read_profiles().back().id, std::string("n"));
+
+    // Removing the selected one moves the selection to the first line.
+    f.prompter.answers = {true};
+    w->delete_profile();
+    QCOMPARE(f.prompter.starting(QStringLiteral("question|Profil entfernen")).size(), 1);
+    QVERIFY(f.prompter.shown.last().contains(
+        QString::fromUtf8(platform::CREDENTIAL_STORE_TEXTS.window_not_deleted)));
+    QCOMPARE(w->profile_list()->count(), 5);
+    QCOMPARE(w->selected_profile()->id, std::string("a"));
+  }
+
+  void detail_pane_rows() {
+    GuiFixture f;
+    Profile p = f.profile("x", "Web");
+    p.security = "ftps_implicit";
+    p.port = 990;
+    p.remote_root = "/htdocs";
+    p.enabled = true;
+    Profile odd = f.profile("y", "Zeta");
+    odd.security = "gopher";  // not valid, but shown verbatim when it is in the file
+    f.write_profiles({p});
+    f.backend->write("Tavrin/FTP/profile-x", "user", "pw");
+    auto w = f.window();
+    QCOMPARE(w->detail("name"), QStringLiteral("Web"));
+    QCOMPARE(w->detail("state"), QStringLiteral("aktiv"));
+    QCOMPARE(w->detail("local"), QString::fromStdString(p.local_root));
+    QCOMPARE(w->detail("server"), QStringLiteral("127.0.0.1:990"));
+    QCOMPARE(w->detail("remote"), QStringLiteral("/htdocs"));
+    QCOMPARE(w->detail("security"), QStringLiteral("FTPS mit implizitem TLS"));
+    QCOMPARE(w->detail("host_key"), QStringLiteral("nicht bestätigt"));
+    QCOMPARE(w->detail("credentials"),
+             QString::fromUtf8(platform::CREDENTIAL_STORE_TEXTS.window_stored));
+    QCOMPARE(w->detail("source"), QStringLiteral("manual"));
+    QCOMPARE(gui::security_description("gopher"), QStringLiteral("gopher"));
+    QCOMPARE(gui::security_description("ftp"),
+             QStringLiteral("FTP (unverschlüsselt, wie vorhandenes Fling-Profil)"));
+    QCOMPARE(gui::security_description("sftp"),
+             QStringLiteral("SFTP über SSH mit fest gepinntem Host-Key"));
+    // A store that fails counts as no credential.
+    f.backend->fail_with("Schlüsselbund nicht erreichbar");
+    w->select_profile("x");
+    w->toggle_enabled();
+    QCOMPARE(w->detail("credentials"), QStringLiteral("fehlen - bitte einmal eingeben"));
+    QCOMPARE(w->detail("state"), QStringLiteral("inaktiv"));
+    QVERIFY(log_texts(*w).contains(QStringLiteral("Web: Monitor deaktiviert.")));
+  }
+
+  void imports_fling_accounts_only_into_an_empty_list() {
+    GuiFixture f;
+    Profile imported = f.profile("fling-host-0123456789ab", "Shop");
+    imported.source = "fling-registry";
+    f.fling = {imported};
+    {
+      auto w = f.window();
+      QCOMPARE(w->profile_list()->count(), 1);
+      QVERIFY(
+          log_texts(*w).contains(QStringLiteral("1 Fling-Aufträge wurden inaktiv eingelesen.")));
+      QVERIFY(f.prompter.shown.isEmpty());
+    }
+    Profile more = f.profile("fling-host-ba9876543210", "Blog");
+    more.source = "fling-registry";
+    f.fling.push_back(more);
+    auto w = f.window();  // the file is not empty now
+    QCOMPARE(w->profile_list()->count(), 1);
+    w->import_fling();
+    QCOMPARE(w->profile_list()->count(), 2);
+    QCOMPARE(f.prompter.shown.last(),
+             QStringLiteral("info|Fling-Import|Fling-Import abgeschlossen: 1 neu, 1 aktualisiert. "
+                            "Neue Profile bleiben bis zur bewussten Aktivierung inaktiv."));
+  }
+
+  void actions_without_a_profile_only_warn() {
+    GuiFixture f;
+    auto w = f.window();
+    w->edit_profile();
+    w->delete_profile();
+    w->toggle_enabled();
+    w->set_credentials();
+    w->trust_host_key();
+    w->baseline_selected();
+    w->upload_selected();
+    QCOMPARE(f.prompter.shown.size(), 7);
+    for (const QString& s : f.prompter.shown) {
+      QCOMPARE(s, QStringLiteral("warning|Kein Profil|Bitte zuerst ein FTP-Profil auswählen."));
+    }
+  }
+
+  void set_credentials_trims_the_user_and_keeps_other_changes() {
+    GuiFixture f;
+    f.write_profiles({f.profile("x", "Web")});
+    auto w = f.window();
+    // Meanwhile the command line pins a host key on the profile.
+    auto changed = f.read_profiles();
+    changed[0].host_key_fingerprint = "SHA256:" + std::string(43, 'A');
+    f.write_profiles(changed);
+
+    f.prompter.texts = {QStringLiteral("  neu  "), QStringLiteral("")};  // empty password is OK
+    w->set_credentials();
+    const auto prompts = f.prompter.starting(QStringLiteral("text|"));
+    QCOMPARE(prompts.size(), 2);
+    QCOMPARE(prompts[0], QStringLiteral("text|Upload-Zugangsdaten|Benutzername:|user|plain"));
+    QVERIFY(prompts[1].startsWith(QStringLiteral("text|Upload-Zugangsdaten|Kennwort:\n\n")));
+    QVERIFY(prompts[1].endsWith(QStringLiteral("|password")));
+    QCOMPARE(f.backend->entries().at("Tavrin/FTP/profile-x").username, std::string("neu"));
+    const auto saved = f.read_profiles();
+    QCOMPARE(saved[0].username, std::string("neu"));
+    QCOMPARE(saved[0].host_key_fingerprint, changed[0].host_key_fingerprint);  // kept
+    QVERIFY(log_texts(*w).contains(QStringLiteral("Zugangsdaten für 'Web' sicher gespeichert.")));
+
+    // A cancelled password stores nothing and keeps the user name.
+    f.prompter.texts = {QStringLiteral("anders")};
+    w->set_credentials();
+    QCOMPARE(f.backend->writes(), 1);
+    QCOMPARE(f.read_profiles()[0].username, std::string("neu"));
+
+    // A failing store changes nothing and reports through the error box.
+    f.backend->fail_with("Schlüsselbund gesperrt");
+    f.prompter.texts = {QStringLiteral("dritter"), QStringLiteral("pw")};
+    w->set_credentials();
+    QCOMPARE(f.prompter.shown.last(),
+             QStringLiteral("error|Zugangsdaten konnten nicht gespeichert werden|Schlüsselbund "
+                            "gesperrt"));
+    QCOMPARE(f.read_profiles()[0].username, std::string("neu"));
+  }
+
+  void edit_refuses_a_profile_changed_elsewhere() {
+    GuiFixture f;
+    f.write_profiles({f.profile("x", "Web"), f.profile("y", "Blog")});
+    auto w = f.window();
+    w->select_profile("x");
+    f.prompter.dialog = [](QWidget*, const std::optional<Profile>& p) -> std::optional<Profile> {
+      Profile e = *p;
+      e.remote_root = "/neu";
+      return e;
+    };
+    // The command line pins a key on "x" and changes "y" while the dialog is open.
+    auto changed = f.read_profiles();
+    changed[0].host_key_fingerprint = "SHA256:" + std::string(43, 'B');
+    changed[1].remote_root = "/blog";
+    f.write_profiles(changed);
+    w->edit_profile();
+    QVERIFY(f.prompter.shown.last().startsWith(
+        QStringLiteral("error|Profil konnte nicht gespeichert werden|Das Profil 'Web' wurde "
+                       "inzwischen außerhalb dieses Fensters geändert")));
+    QCOMPARE(f.read_profiles(), changed);  // nothing overwritten
+    QCOMPARE(w->profiles(), changed);      // and the window shows the file
+
+    // Once the window knows the current state, the edit goes through and
+    // the other profile's change stays.
+    w->select_profile("x");
+    w->edit_profile();
+    const auto saved = f.read_profiles();
+    QCOMPARE(saved[0].remote_root, std::string("/neu"));
+    QCOMPARE(saved[0].host_key_fingerprint, changed[0].host_key_fingerprint);
+    QCOMPARE(saved[1].remote_root, std::string("/blog"));
+
+    // A save the file refuses (an id twice) shows an error and keeps the window usable.
+    f.prompter.dialog = [&](QWidget*, const std::optional<Profile>&) -> std::optional<Profile> {
+      Profile twin = f.profile("y", "Doppelt");
+      return twin;
+    };
+    w->new_profile();
+    QVERIFY(f.prompter.shown.last().startsWith(
+        QStringLiteral("error|Profil konnte nicht gespeichert werden|")));
+    QCOMPARE(f.read_profiles().size(), std::size_t(2));
+  }
+
+  void trust_host_key_on_ftp_only_informs() {
+    GuiFixture f;
+    f.write_profiles({f.profile("x", "Web")});
+    auto w = f.window();
+    w->trust_host_key();
+    QCOMPARE(f.prompter.shown,
+             QStringList({QStringLiteral(
+                 "info|SFTP-Host-Key|Das ausgewählte Profil verwendet nicht SFTP.")}));
+    QVERIFY(!w->busy());
+  }
+
+  void busy_rule_and_baseline_question() {
+    GuiFixture f;
+    Profile p = f.profile("x", "Web");
+    f.write_profiles({p});
+    f.backend->write("Tavrin/FTP/profile-x", "user", "pw");
+    write_text(std::filesystem::path(p.local_root) / "a.txt", "a");
+    auto w = f.window();
+
+    f.prompter.answers = {false};
+    w->baseline_selected();
+    QCOMPARE(f.prompter.shown.last(),
+             QStringLiteral("question|Baseline setzen|Den aktuellen Stand von 'Web' als bereits "
+                            "vorhanden merken?\n\nDabei wird nichts hochgeladen. Künftig werden "
+                            "nur neuere Änderungen erkannt."));
+    QVERIFY(!w->busy());
+
+    f.prompter.answers = {true};
+    w->baseline_selected();
+    QVERIFY(w->busy());
+    QCOMPARE(w->status_text(), QStringLiteral("Baseline für Web läuft ..."));
+    QVERIFY(wait_for([&] { return !w->busy(); }));
+    QCOMPARE(w->status_text(), QStringLiteral("Bereit"));
+    QVERIFY(log_texts(*w).contains(QStringLiteral(
+        "Baseline für Web: Scan=1, Upload=0, Fehler=0, Baseline=1, noch in Bearbeitung=0")));
+
+    Gate gate;
+    f.server->fail = gate.fail();
+    write_text(std::filesystem::path(p.local_root) / "b.txt", "b");
+    w->upload_selected();
+    QVERIFY(w->busy());
+    // Progress reaches the status text while the run works.
+    QVERIFY(wait_for([&] { return w->status_text().contains(QStringLiteral("von")); }));
+    QVERIFY(w->status_text().startsWith(QStringLiteral("Änderungen für Web läuft ...")));
+    w->upload_selected();
+    f.prompter.answers = {true};
+    w->baseline_selected();
+    QCOMPARE(f.prompter
+                 .starting(QStringLiteral("info|Bitte warten|Es läuft bereits eine "
+                                          "FTP-Aktion."))
+                 .size(),
+             2);
+    gate.open();
+    QVERIFY(wait_for([&] { return !w->busy(); }));
+    QVERIFY(log_texts(*w).contains(QStringLiteral(
+        "Änderungen für Web: Scan=2, Upload=1, Fehler=0, Baseline=0, noch in Bearbeitung=0")));
+  }
+
+  void events_reach_log_status_and_boxes() {
+    GuiFixture f;
+    auto w = f.window();
+    const LogCapture log(w->shared().logger);
+    auto post = [&](gui::Event e) { w->shared().events.post(std::move(e)); };
+    gui::Event result;
+    result.kind = gui::EventKind::result;
+    result.label = "Änderungen für Web";
+    result.result.scanned = 4;
+    result.result.uploaded = 1;
+    result.result.failed = 2;
+    result.result.messages = {"Fehler a", "Fehler b"};
+    post(result);
+    gui::Event line;
+    line.kind = gui::EventKind::monitor;
+    line.label = "Monitor Web: Upload=1, Fehler=0, Baseline=0";
+    post(line);
+    QVERIFY(wait_for([&] { return log_texts(*w).size() >= 4; }));
+    QCOMPARE(log_texts(*w),
+             QStringList({QStringLiteral("Änderungen für Web: Scan=4, Upload=1, Fehler=2, "
+                                         "Baseline=0, noch in Bearbeitung=0"),
+                          QStringLiteral("Fehler a"), QStringLiteral("Fehler b"),
+                          QStringLiteral("Monitor Web: Upload=1, Fehler=0, Baseline=0")}));
+    QCOMPARE(w->status_text(), QStringLiteral("Mit Fehlern beendet"));
+
+    gui::Event error;
+    error.kind = gui::EventKind::error;
+    error.label = "Baseline für Web";
+    error.error = std::make_exception_ptr(ValueError("kaputt"));
+    post(error);
+    QVERIFY(wait_for([&] { return !f.prompter.shown.isEmpty(); }));
+    QCOMPARE(f.prompter.shown.last(), QStringLiteral("error|Baseline für Web|kaputt"));
+    QCOMPARE(w->status_text(), QStringLiteral("Fehler"));
+    QVERIFY(log_texts(*w).contains(QStringLiteral("FEHLER | Baseline für Web: kaputt")));
+
+    error.error = std::make_exception_ptr(HostKeyMismatchError("Host-Key passt nicht",
+                                                               "SHA256:" + std::string(43, 'A'),
+                                                               "SHA256:" + std::string(43, 'B')));
+    post(error);
+    QVERIFY(wait_for([&] { return f.prompter.shown.size() == 2; }));
+    QVERIFY(f.prompter.shown.last().startsWith(
+        QStringLiteral("error|SFTP-Sicherheitswarnung: Host-Key geändert|Der SFTP-Server")));
+    // Written to the application log as well.
+    QVERIFY(log.text().find("Baseline für Web: Host-Key passt nicht") != std::string::npos);
+  }
+
+  void monitor_states() {
+    GuiFixture f;
+    Profile p = f.profile("x", "Web");
+    f.write_profiles({p});
+    auto w = f.window();
+    w->toggle_monitor();
+    QCOMPARE(f.prompter.shown.last(),
+             QStringLiteral("info|Keine aktiven Profile|Bitte mindestens ein Profil mit "
+                            "'Aktiv/Inaktiv' für den Monitor aktivieren."));
+    QCOMPARE(w->monitor_button()->text(), QStringLiteral("Hintergrundmonitor starten"));
+
+    w->toggle_enabled();
+    write_text(std::filesystem::path(p.local_root) / "a.txt", "a");
+    w->toggle_monitor();
+    QCOMPARE(w->monitor_button()->text(), QStringLiteral("Hintergrundmonitor stoppen"));
+    QVERIFY(w->monitor_running());
+    // The first run records a baseline; later passes without changes say nothing.
+    QVERIFY(wait_for([&] {
+      return log_texts(*w).contains(QStringLiteral("Monitor Web: Upload=0, Fehler=0, Baseline=1"));
+    }));
+    QVERIFY(log_texts(*w).contains(QStringLiteral("Hintergrundmonitor gestartet (1 Profile).")));
+    // Switching the flag does not reach the running monitor.
+    w->toggle_enabled();
+    QVERIFY(w->monitor_running());
+
+    // A stop during the pause ends it at once.
+    const auto asked = std::chrono::steady_clock::now();
+    w->toggle_monitor();
+    QCOMPARE(w->monitor_button()->text(), QStringLiteral("Hintergrundmonitor starten"));
+    QVERIFY(wait_for(
+        [&] { return log_texts(*w).contains(QStringLiteral("Hintergrundmonitor beendet.")); }));
+    QVERIFY(std::chrono::steady_clock::now() - asked < std::chrono::seconds(2));
+    QVERIFY(log_texts(*w).contains(QStringLiteral("Hintergrundmonitor wird beendet.")));
+    QVERIFY(!w->monitor_running());
+  }
+
+  void monitor_shows_a_changed_host_key_once() {
+    GuiFixture f;
+    Profile p = f.profile("x", "Web", true);
+    p.security = "sftp";
+    p.port = 22;
+    p.host_key_fingerprint = "SHA256:" + std::string(43, 'A');
+    f.write_profiles({p});
+    f.backend->write("Tavrin/FTP/profile-x", "user", "pw");
+    write_text(std::filesystem::path(p.local_root) / "a.txt", "a");
+    auto w = f.window();
+    // Baseline first, so the monitor's runs need the server.
+    w->shared().engine.baseline(p);
+    write_text(std::filesystem::path(p.local_root) / "b.txt", "b");
+    f.server->fail = [](const std::string& call) -> std::string {
+      if (call == "open") {
+        throw HostKeyMismatchError("Host-Key passt nicht", "SHA256:" + std::string(43, 'A'),
+                                   "SHA256:" + std::string(43, 'C'));
+      }
+      return {};
+    };
+    const LogCapture log(w->shared().logger);
+    w->shared().monitor_pause = std::chrono::milliseconds(100);
+    w->shared().engine.set_retry_wait([](std::chrono::seconds) {});
+    w->toggle_monitor();
+    // The engine counts the refused connection as a failed transfer.
+    QVERIFY(wait_for([&] {
+      return log_texts(*w)
+                 .filter(QStringLiteral("Monitor Web: Upload=0, Fehler=1, Baseline=0"))
+                 .size() >= 3;
+    }));
+    w->toggle_monitor();
+    QVERIFY(wait_for([&] { return !w->monitor_running(); }));
+    QTest::qWait(200);
+    QCOMPARE(f.prompter.starting(QStringLiteral("error|SFTP-Sicherheitswarnung")).size(), 1);
+    QVERIFY(log.text().find("Monitorfehler für x") != std::string::npos);
+  }
+
+  void closing_mid_run_ends_the_workers_and_writes_no_state() {
+    GuiFixture f;
+    Profile p = f.profile("x", "Web", true);
+    f.write_profiles({p});
+    f.backend->write("Tavrin/FTP/profile-x", "user", "pw");
+    write_text(std::filesystem::path(p.local_root) / "a.txt", "a");
+    auto w = f.window();
+    w->shared().engine.baseline(p);
+    const std::string state_before = read_text(StateStore(f.paths).path_for("x"));
+    for (const char* name : {"b.txt", "c.txt", "d.txt"}) {
+      write_text(std::filesystem::path(p.local_root) / name, name);
+    }
+    Gate gate;
+    f.server->fail = [slow = gate.fail()](const std::string& call) {
+      // Each upload takes a while, so the close lands in the middle.
+      if (call.rfind("upload", 0) == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      }
+      return std::string();
+    };
+    w->upload_selected();
+    w->shared().monitor_pause = std::chrono::milliseconds(50);
+    QVERIFY(wait_for([&] { return f.server->connections > 0; }));
+    w->show();
+    w->close();
+    const auto asked = std::chrono::steady_clock::now();
+    QVERIFY(w->shutdown(std::chrono::milliseconds(2000)));
+    QVERIFY(std::chrono::steady_clock::now() - asked < std::chrono::milliseconds(2000));
+    w.reset();
+    QCOMPARE(read_text(StateStore(f.paths).path_for("x")), state_before);
+  }
+
+  void tooltip_shows_below_the_widget_and_hides_on_leave() {
+    QWidget host;
+    host.resize(300, 100);
+    host.move(40, 50);
+    QPushButton* b = gui::add_button(
+        &host, QStringLiteral("Knopf"), [] {}, QStringLiteral("Eine kurze Erklärung."));
+    b->move(20, 30);
+    host.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&host));
+    gui::Tooltip* tip = gui::tooltip_of(b);
+    QVERIFY(tip != nullptr);
+    QEvent enter(QEvent::Enter);
+    QCoreApplication::sendEvent(b, &enter);
+    QVERIFY(tip->window() != nullptr);
+    QCOMPARE(tip->window()->text(), QStringLiteral("Eine kurze Erklärung."));
+    QCOMPARE(tip->window()->pos(), b->mapToGlobal(QPoint(12, b->height() + 4)));
+    QVERIFY(tip->window()->styleSheet().contains(QStringLiteral("#fffbd6")));
+    QLabel* shown = tip->window();
+    QCoreApplication::sendEvent(b, &enter);  // already shown: nothing new
+    QCOMPARE(tip->window(), shown);
+    // A click does not hide it; leaving does.
+    QTest::mouseClick(b, Qt::LeftButton);
+    QVERIFY(tip->window() != nullptr);
+    QEvent leave(QEvent::Leave);
+    QCoreApplication::sendEvent(b, &leave);
+    QVERIFY(tip->window() == nullptr);
+
+    // Long texts wrap at 420 pixels.
+    auto* wide = new gui::Tooltip(&host, QString(200, QLatin1Char('x')) + QStringLiteral(" y"));
+    wide->show();
+    QVERIFY(wide->window()->wordWrap());
+    QVERIFY(wide->window()->width() <= 420 + 2 * 6 + 2);
+    wide->hide();
+  }
+};
+
+#include "window_test.moc"
+
+QObject* make_window_test() {
+  return new WindowTest;
+}
