@@ -5,7 +5,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -145,12 +147,41 @@ TEST(TestServers, ServersStartedTogetherEachAnswerForThemselves) {
   }
 }
 
-TEST(TestServers, ListensOnTellsOwnSocketsFromOthers) {
-  const ForeignListener mine;
-  const SshdServer other;
-  EXPECT_TRUE(test::listens_on(::getpid(), mine.port()));
-  EXPECT_FALSE(test::listens_on(::getpid(), other.port()));
-  EXPECT_FALSE(test::listens_on(::getpid(), test::free_port()));
+TEST(TestServers, ListensOnCountsOnlySocketsAServerOpenedItself) {
+  // A child that listens on a port of its own while it still holds a
+  // listener of ours, as a freshly forked server does until its exec.
+  const ForeignListener inherited;
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Only system calls between fork and _exit: other threads may hold locks.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd, 1) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ::_exit(1);
+    }
+    const int port = ntohs(addr.sin_port);
+    (void)::write(ready[1], &port, sizeof port);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  int own = 0;
+  const bool told = ::read(ready[0], &own, sizeof own) == sizeof own;
+  ::close(ready[0]);
+  EXPECT_TRUE(told);
+  EXPECT_TRUE(test::listens_on(child, own));
+  EXPECT_FALSE(test::listens_on(child, inherited.port()));
+  // This process's own sockets are never another's server.
+  EXPECT_FALSE(test::listens_on(::getpid(), inherited.port()));
+  EXPECT_FALSE(test::listens_on(child, test::free_port()));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
 }
 
 TEST(TestServers, StartingRetriesOnlyForATakenPort) {

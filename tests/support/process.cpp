@@ -246,12 +246,30 @@ int start_on_free_port(const std::function<void(int port)>& start, int first_cho
   }
 }
 
+namespace {
+
+// What the descriptors of a process refer to ("socket:[1234]" and the like).
+std::set<std::string> descriptor_targets(const std::string& proc) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd", ec)) {
+    std::error_code link_ec;
+    const auto target = std::filesystem::read_symlink(entry.path(), link_ec);
+    if (!link_ec) {
+      out.insert(target.string());
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 bool listens_on(pid_t pid, int port) {
   // The kernel's socket table of the process's namespace names the
   // listening sockets on the port by inode; the process's descriptors say
   // whether one of them is its own.
   const std::string proc = "/proc/" + std::to_string(pid);
-  std::set<std::string> inodes;
+  std::set<std::string> listening;
   char wanted[8];
   std::snprintf(wanted, sizeof wanted, ":%04X", static_cast<unsigned>(port));
   for (const char* table : {"/net/tcp", "/net/tcp6"}) {
@@ -265,17 +283,18 @@ bool listens_on(pid_t pid, int port) {
           timeout >> inode;
       constexpr const char* LISTEN = "0A";
       if (state == LISTEN && local.ends_with(wanted) && inode != "0") {
-        inodes.insert("socket:[" + inode + "]");
+        listening.insert("socket:[" + inode + "]");
       }
     }
   }
-  if (inodes.empty()) {
+  if (listening.empty()) {
     return false;
   }
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd", ec)) {
-    const auto target = std::filesystem::read_symlink(entry.path(), ec);
-    if (!ec && inodes.count(target.string()) != 0) {
+  // Until its exec a child still holds the sockets of this process, a
+  // stranger's server in a test among them: those are not its own.
+  const std::set<std::string> ours = descriptor_targets("/proc/self");
+  for (const auto& target : descriptor_targets(proc)) {
+    if (listening.count(target) != 0 && ours.count(target) == 0) {
       return true;
     }
   }

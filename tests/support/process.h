@@ -85,8 +85,9 @@ class PortTaken : public std::runtime_error {
 // it). Other failures end the attempts at once.
 int start_on_free_port(const std::function<void(int port)>& start, int first_choice = 0);
 
-// True when process `pid` itself holds a listening TCP socket on `port`, in
-// its own network namespace. A connection that succeeds proves nothing:
+// True when process `pid` holds a listening TCP socket on `port`, in its own
+// network namespace, that it did not inherit from this process (so never
+// for this process itself). A connection that succeeds proves nothing:
 // another server may hold the port.
 [[nodiscard]] bool listens_on(pid_t pid, int port);
 
