@@ -114,7 +114,11 @@ class SftpClient::Packet {
 
 void SftpClient::Reply::need(std::size_t n) const {
   if (!has(n)) {
-    throw Error("Ungültige SFTP-Antwort: Paket zu kurz");
+    const std::string why = "Ungültige SFTP-Antwort: Paket zu kurz";
+    if (session_broken != nullptr && session_broken->empty()) {
+      *session_broken = why;
+    }
+    throw Error(why);
   }
 }
 
@@ -268,6 +272,7 @@ SftpClient::Reply SftpClient::_receive() {
           Reply reply;
           reply.type = static_cast<std::uint8_t>(inbox_[inbox_pos_ + 4]);
           reply.body = inbox_.substr(inbox_pos_ + 5, length - 1);
+          reply.session_broken = &broken_;
           inbox_pos_ += 4 + length;
           if (inbox_pos_ == inbox_.size()) {
             inbox_.clear();

@@ -178,12 +178,14 @@ class SftpClient {
 
  private:
   class Packet;
-  // An answer with a reading position; every read checks the bounds.
+  // An answer with a reading position; every read checks the bounds. An
+  // answer too short for what it claims to hold marks the session broken.
   struct Reply {
     std::uint8_t type = 0;
     std::uint32_t id = 0;
     std::string body;
     std::size_t pos = 0;
+    std::string* session_broken = nullptr;
 
     [[nodiscard]] bool has(std::size_t n) const { return body.size() - pos >= n; }
     void need(std::size_t n) const;

@@ -12,8 +12,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 
 extern char** environ;
 
@@ -189,18 +195,131 @@ void run_checked(const std::vector<std::string>& argv, const std::string& input)
   }
 }
 
-int free_port() {
+namespace {
+
+// A TCP socket on 127.0.0.1 at a port the kernel picks; sets `port`.
+int bind_loopback(int& port, bool listening) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
   if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      (listening && ::listen(fd, 16) != 0) ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    throw std::runtime_error("no free port");
+    const int error = errno;
+    if (fd >= 0) {
+      ::close(fd);
+    }
+    throw std::runtime_error(std::string("no loopback port: ") + std::strerror(error));
   }
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+}  // namespace
+
+int free_port() {
+  int port = 0;
+  ::close(bind_loopback(port, false));
+  return port;
+}
+
+int listen_loopback(int& port) {
+  return bind_loopback(port, true);
+}
+
+int start_on_free_port(const std::function<void(int port)>& start, int first_choice) {
+  // Each attempt loses only to a server that bound the very port in the
+  // moment between picking and binding; twenty in a row do not happen.
+  constexpr int ATTEMPTS = 20;
+  for (int attempt = 1;; ++attempt) {
+    const int port = attempt == 1 && first_choice > 0 ? first_choice : free_port();
+    try {
+      start(port);
+      return port;
+    } catch (const PortTaken&) {
+      if (attempt == ATTEMPTS) {
+        throw;
+      }
+    }
+  }
+}
+
+namespace {
+
+// What the descriptors of a process refer to ("socket:[1234]" and the like).
+std::set<std::string> descriptor_targets(const std::string& proc) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd", ec)) {
+    std::error_code link_ec;
+    const auto target = std::filesystem::read_symlink(entry.path(), link_ec);
+    if (!link_ec) {
+      out.insert(target.string());
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool listens_on(pid_t pid, int port) {
+  // The kernel's socket table of the process's namespace names the
+  // listening sockets on the port by inode; the process's descriptors say
+  // whether one of them is its own.
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::set<std::string> listening;
+  char wanted[8];
+  std::snprintf(wanted, sizeof wanted, ":%04X", static_cast<unsigned>(port));
+  for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+    std::ifstream in(proc + table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      constexpr const char* LISTEN = "0A";
+      if (state == LISTEN && local.ends_with(wanted) && inode != "0") {
+        listening.insert("socket:[" + inode + "]");
+      }
+    }
+  }
+  if (listening.empty()) {
+    return false;
+  }
+  // Until its exec a child still holds the sockets of this process, a
+  // stranger's server in a test among them: those are not its own.
+  const std::set<std::string> ours = descriptor_targets("/proc/self");
+  for (const auto& target : descriptor_targets(proc)) {
+    if (listening.count(target) != 0 && ours.count(target) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void wait_until_listening(pid_t& pid, int port, const std::string& name,
+                          const std::function<std::string()>& output,
+                          std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!listens_on(pid, port)) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      pid = -1;
+      const std::string text = output();
+      if (text.find("Address already in use") != std::string::npos) {
+        throw PortTaken(name + ": port " + std::to_string(port) + " taken");
+      }
+      throw std::runtime_error(name + " ended at start: " + text);
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      throw std::runtime_error(name + " did not start: " + output());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 void stop_process_group(pid_t leader, std::chrono::milliseconds grace) {

@@ -5,8 +5,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -62,7 +64,41 @@ class Child {
 void run_checked(const std::vector<std::string>& argv, const std::string& input = {});
 
 // A TCP port on 127.0.0.1 that was free a moment ago, for a server to take.
+// Anybody may take it before the server does: servers we start as processes
+// go through start_on_free_port, servers in this process use listen_loopback.
 [[nodiscard]] int free_port();
+
+// A socket listening on 127.0.0.1 at a port the kernel picks, so that
+// nobody can take the port in between; sets `port`. For servers in this
+// process.
+[[nodiscard]] int listen_loopback(int& port);
+
+// A server could not bind its port because somebody else holds it.
+class PortTaken : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Calls `start` with a port that was free a moment ago, and again with
+// another one while it throws PortTaken; returns the port it started on.
+// `first_choice`, when not 0, is tried first (tests of the harness occupy
+// it). Other failures end the attempts at once.
+int start_on_free_port(const std::function<void(int port)>& start, int first_choice = 0);
+
+// True when process `pid` holds a listening TCP socket on `port`, in its own
+// network namespace, that it did not inherit from this process (so never
+// for this process itself). A connection that succeeds proves nothing:
+// another server may hold the port.
+[[nodiscard]] bool listens_on(pid_t pid, int port);
+
+// Waits until the server process `pid` listens on `port`. When it ends
+// first it is reaped, `pid` becomes -1, and PortTaken is thrown if
+// `output()` says the address was in use, else std::runtime_error with the
+// output. Throws std::runtime_error when `timeout` passes first (the
+// process is left running for the caller to stop).
+void wait_until_listening(pid_t& pid, int port, const std::string& name,
+                          const std::function<std::string()>& output,
+                          std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
 
 // Ends the process group led by `leader` (a server started in a group of its
 // own, sessions included): SIGTERM, then SIGKILL when the leader outlives

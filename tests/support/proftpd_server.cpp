@@ -1,20 +1,15 @@
 #include "support/proftpd_server.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include "core/digest.h"
 #include "support/process.h"
@@ -22,7 +17,6 @@
 namespace tavrin::test {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 namespace {
 
@@ -67,17 +61,6 @@ void make_ca(const fs::path& dir, const std::string& name) {
                "basicConstraints=critical,CA:TRUE",
                "-addext",
                "keyUsage=critical,keyCertSign,cRLSign"});
-}
-
-bool port_answers(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
 }
 
 void chown_tree(const fs::path& path) {
@@ -165,25 +148,15 @@ ProftpdServer::ProftpdServer(ProftpdOptions options)
                                   std::to_string(SERVER_GID) + "::" + root_.string() +
                                   ":/bin/false\n");
   fs::permissions(dir_ / "passwd", fs::perms::owner_read | fs::perms::owner_write);
-  for (int attempt = 0;; ++attempt) {
-    try {
-      start();
-      return;
-    } catch (const std::exception&) {
-      // Somebody may have taken the free port in between.
-      if (attempt == 3) {
-        throw;
-      }
-    }
-  }
+  port_ = start_on_free_port([this](int port) { start(port); }, options_.first_port);
 }
 
 ProftpdServer::~ProftpdServer() {
   stop();
 }
 
-void ProftpdServer::start() {
-  port_ = free_port();
+void ProftpdServer::start(int port) {
+  port_ = port;
   const fs::path& d = dir_.path();
   std::ostringstream conf;
   conf << "ServerType standalone\n"
@@ -247,7 +220,8 @@ void ProftpdServer::start() {
   if (pid_ == 0) {
     // Its own process group, so that stopping reaches the sessions too.
     ::setpgid(0, 0);
-    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    // Each attempt's own output: it tells whether the port was taken.
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0) {
       ::_exit(127);
     }
@@ -256,19 +230,13 @@ void ProftpdServer::start() {
   }
   (void)::setpgid(pid_, pid_);  // the child does it too; whoever comes first
   start_watchdog();
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!port_answers(port_)) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      stop();  // the watchdog
-      throw std::runtime_error("proftpd ended at start: " + read_text(out));
-    }
-    if (std::chrono::steady_clock::now() > deadline) {
-      stop();
-      throw std::runtime_error("proftpd did not start: " + read_text(out));
-    }
-    std::this_thread::sleep_for(20ms);
+  // Only our own server listening will do: a server of somebody else who
+  // took the port in the meantime would answer a connection just as well.
+  try {
+    wait_until_listening(pid_, port_, "proftpd", [&] { return read_text(out); });
+  } catch (...) {
+    stop();
+    throw;
   }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // A real ProFTPD on 127.0.0.1 for transport tests: configuration, test user
-// and certificates generated into a temporary folder, a free high port,
+// and certificates generated into a temporary folder, a free high port
+// (another one when somebody takes it first),
 // started in the foreground and stopped by its process id. Needs root (for
 // the chroot of the test user) and the packages proftpd-basic and openssl.
 
@@ -59,6 +60,8 @@ struct ProftpdOptions {
   std::vector<std::string> denied_commands;
   // The TLS versions offered, as ProFTPD's TLSProtocol names them.
   std::string tls_protocols = "TLSv1.2 TLSv1.3";
+  // The port to try first; when it is taken the server goes elsewhere.
+  int first_port = 0;
 };
 
 class ProftpdServer {
@@ -85,7 +88,7 @@ class ProftpdServer {
   void stop();
 
  private:
-  void start();
+  void start(int port);
   void start_watchdog();
 
   ProftpdOptions options_;

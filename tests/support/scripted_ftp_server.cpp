@@ -11,22 +11,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/process.h"
+
 namespace tavrin::test {
 namespace {
-
-int listen_loopback(int& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(fd, 8) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    throw std::runtime_error("scripted server: cannot listen");
-  }
-  port = ntohs(addr.sin_port);
-  return fd;
-}
 
 // Waits up to `ms` for `fd` to become readable.
 bool readable(int fd, int ms) {

@@ -1,23 +1,18 @@
 #include "support/sshd_server.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include "core/digest.h"
 #include "support/process.h"
@@ -28,7 +23,6 @@ extern char** environ;
 namespace tavrin::test {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 namespace {
 
@@ -136,18 +130,7 @@ SshdServer::SshdServer(SshdOptions options) : options_(std::move(options)) {
   if (listed.status != 0 || fingerprint_.rfind("SHA256:", 0) != 0) {
     throw std::runtime_error("ssh-keygen -l failed: " + listed.err);
   }
-  for (int attempt = 0;; ++attempt) {
-    try {
-      start();
-      return;
-    } catch (const std::exception&) {
-      // Somebody may have taken the free port in between.
-      if (attempt == 3) {
-        stop();
-        throw;
-      }
-    }
-  }
+  port_ = start_on_free_port([this](int port) { start(port); }, options_.first_port);
 }
 
 SshdServer::~SshdServer() {
@@ -160,8 +143,8 @@ std::string SshdServer::remote_data_dir() const {
   return options_.subsystem_program.empty() ? "/data" : data_dir().string();
 }
 
-void SshdServer::start() {
-  port_ = free_port();
+void SshdServer::start(int port) {
+  port_ = port;
   std::ostringstream conf;
   conf << "Port " << port_ << "\n"
        << "ListenAddress " << options_.listen_address << "\n"
@@ -219,7 +202,8 @@ void SshdServer::start() {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+  // Each attempt's own log: it tells whether the port was taken.
+  posix_spawn_file_actions_addopen(&actions, 2, log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0600);
   posix_spawn_file_actions_adddup2(&actions, 2, 1);
   posix_spawnattr_t attr;
@@ -246,20 +230,13 @@ void SshdServer::start() {
     pid_ = -1;
     throw std::runtime_error("cannot start sshd (is openssh-server installed?)");
   }
-  const std::string ready =
-      "Server listening on " + options_.listen_address + " port " + std::to_string(port_);
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (log().find(ready) == std::string::npos) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      throw std::runtime_error("sshd ended at start: " + log());
-    }
-    if (std::chrono::steady_clock::now() > deadline) {
-      stop();
-      throw std::runtime_error("sshd did not start: " + log());
-    }
-    std::this_thread::sleep_for(10ms);
+  // Only our own server listening will do: a server of somebody else who
+  // took the port in the meantime would answer a connection just as well.
+  try {
+    wait_until_listening(pid_, port_, "sshd", [this] { return log(); });
+  } catch (...) {
+    stop();
+    throw;
   }
 }
 

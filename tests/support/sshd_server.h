@@ -39,6 +39,8 @@ struct SshdOptions {
   std::string listen_address = "127.0.0.1";
   std::string network_namespace;
   std::string authorized_key;
+  // The port to try first; when it is taken the server goes elsewhere.
+  int first_port = 0;
 };
 
 class SshdServer {
@@ -70,7 +72,7 @@ class SshdServer {
   void stop();
 
  private:
-  void start();
+  void start(int port);
 
   SshdOptions options_;
   std::filesystem::path dir_;

@@ -175,6 +175,11 @@ TEST(SftpClient, MalformedAnswersLeaveTheSessionUnusable) {
             "SFTP-Antwort auf eine unbekannte Anfrage"},
            {[](std::uint32_t id) { return packet(103, u32(id) + str("data")); },
             "Unerwartete SFTP-Antwort vom Typ 103 beim Anlegen"},
+           // Well framed, but shorter than what they claim to hold.
+           {[](std::uint32_t id) { return packet(101, u32(id)); },
+            "Ungültige SFTP-Antwort: Paket zu kurz"},
+           {[](std::uint32_t id) { return packet(101, u32(id) + u32(4) + u32(1000) + "Fail"); },
+            "Ungültige SFTP-Antwort: Paket zu kurz"},
        }) {
     ScriptedServer server;
     server.serve = [&](const Request& r) { server.answers += answer(r.id); };
