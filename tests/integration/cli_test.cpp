@@ -296,12 +296,20 @@ TEST_F(Cli, ScopesThatAreNoFolderEndTheRunAndChangeNothing) {
 }
 
 TEST_F(Cli, WithoutArgumentsPreparesTheHomeFolder) {
-  const auto r = tavrin({});
+  test::ProcessOptions options;
+  options.env["TAVRIN_HOME"] = home.string();
+  options.env["DISPLAY"] = std::nullopt;
+  options.env["WAYLAND_DISPLAY"] = std::nullopt;
+  options.cwd = tmp.path();
+  const auto r = run_process({test::tavrin_exe()}, options);
   EXPECT_EQ(list_tree(home),
             (std::vector<std::string>{"config/", "logs/", "state/", "state/locks/"}));
-  // This build has no window; it says so instead of pretending.
+  // Without a desktop session the window cannot open; it says so instead of
+  // letting the toolkit abort.
   EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(r.err, HasSubstr("grafische Oberfläche"));
+  EXPECT_EQ(r.err,
+            "Fehler beim Start: Keine grafische Sitzung gefunden (weder DISPLAY noch "
+            "WAYLAND_DISPLAY gesetzt). Befehle ohne Fenster: Tavrin --help\n");
 }
 
 TEST_F(Cli, InstalledBinaryFindsItsHomeThroughTheMarkerFile) {
