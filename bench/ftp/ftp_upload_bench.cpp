@@ -23,13 +23,17 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "core/ftp_transport.h"
 #include "support/process.h"
 #include "support/proftpd_server.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using tavrin::bench::Clock;
+using tavrin::bench::files_below;
+using tavrin::bench::seconds_since;
+using tavrin::bench::write_random;
 using tavrin::test::ProftpdOptions;
 using tavrin::test::ProftpdServer;
 
@@ -67,36 +71,6 @@ Options parse(int argc, char** argv) {
   return o;
 }
 
-void write_random(const fs::path& path, std::size_t size, std::mt19937_64& gen) {
-  fs::create_directories(path.parent_path());
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) {
-    throw std::runtime_error("cannot write " + path.string());
-  }
-  std::vector<std::uint64_t> block(65536 / 8);
-  for (std::size_t left = size; left > 0;) {
-    for (auto& word : block) {
-      word = gen();
-    }
-    const std::size_t n = std::min(left, block.size() * 8);
-    std::fwrite(block.data(), 1, n, f);
-    left -= n;
-  }
-  std::fclose(f);
-}
-
-// Relative names of all files below `root`, sorted.
-std::vector<std::string> files_below(const fs::path& root) {
-  std::vector<std::string> out;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    if (entry.is_regular_file()) {
-      out.push_back(fs::relative(entry.path(), root).generic_string());
-    }
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 std::uintmax_t bytes_below(const fs::path& root) {
   std::uintmax_t total = 0;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
@@ -105,10 +79,6 @@ std::uintmax_t bytes_below(const fs::path& root) {
     }
   }
   return total;
-}
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 class Bench {

@@ -1,6 +1,7 @@
 #include "support/proftpd_server.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -162,7 +163,7 @@ void ProftpdServer::start(int port) {
   conf << "ServerType standalone\n"
        << "ServerName \"Tavrin test\"\n"
        << "Port " << port_ << "\n"
-       << "DefaultAddress 127.0.0.1\n"
+       << "DefaultAddress " << options_.listen_address << "\n"
        << "SocketBindTight on\n"
        << "UseIPv6 off\n"
        << "PidFile \"" << (d / "proftpd.pid").string() << "\"\n"
@@ -211,6 +212,9 @@ void ProftpdServer::start(int port) {
 
   const std::string out = (d / "proftpd.out").string();
   const std::string config = (d / "proftpd.conf").string();
+  const std::string netns = options_.network_namespace.empty()
+                                ? std::string()
+                                : "/var/run/netns/" + options_.network_namespace;
   // Between fork and exec (or _exit) only async-signal-safe calls: other
   // threads may hold locks.
   pid_ = ::fork();
@@ -224,6 +228,12 @@ void ProftpdServer::start(int port) {
     const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0) {
       ::_exit(127);
+    }
+    if (!netns.empty()) {
+      const int ns = ::open(netns.c_str(), O_RDONLY | O_CLOEXEC);
+      if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) {
+        ::_exit(126);
+      }
     }
     ::execl("/usr/sbin/proftpd", "proftpd", "-n", "-c", config.c_str(), nullptr);
     ::_exit(127);

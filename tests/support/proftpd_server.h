@@ -62,6 +62,10 @@ struct ProftpdOptions {
   std::string tls_protocols = "TLSv1.2 TLSv1.3";
   // The port to try first; when it is taken the server goes elsewhere.
   int first_port = 0;
+  // Where it listens, and in which network namespace (benchmarks of a
+  // delayed link run it on the far side of one).
+  std::string listen_address = "127.0.0.1";
+  std::string network_namespace;
 };
 
 class ProftpdServer {
