@@ -22,7 +22,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using platform::Socket;
 
-// Largest MLSD listing of one directory we hold in memory.
+// Largest listing of one directory (MLSD or LIST) we hold in memory.
 constexpr std::size_t MAX_LISTING_BYTES = 64 * 1024 * 1024;
 constexpr std::size_t BLOCK_SIZE = 1024 * 1024;
 
@@ -811,6 +811,11 @@ struct FtpClient::Impl {
     block.resize(BLOCK_SIZE);
     return block;
   }
+
+  // The non-empty lines of a listing that `line` (MLSD, LIST) asks for.
+  std::vector<std::string> listing_lines(std::string_view line);
+  // A listed name in UTF-8; a name the encoding cannot read fails.
+  std::string listed_name(std::string_view raw) const;
 };
 
 FtpClient::FtpClient(FtpClientOptions options)
@@ -983,13 +988,12 @@ void FtpClient::retrieve(std::string_view name,
   });
 }
 
-std::vector<FtpListEntry> FtpClient::mlsd() {
-  Impl& s = *impl_;
+std::vector<std::string> FtpClient::Impl::listing_lines(std::string_view line) {
   std::string listing;
-  s.transfer("MLSD", false, [&](Channel& data) {
+  transfer(line, false, [&](Channel& data) {
     char buffer[65536];
     for (;;) {
-      s.check_cancel();
+      check_cancel();
       const std::size_t got = data.read_some(buffer, sizeof buffer, data.deadline());
       if (got == 0) {
         break;
@@ -1002,31 +1006,64 @@ std::vector<FtpListEntry> FtpClient::mlsd() {
     }
     data.say_goodbye();
   });
-  std::vector<FtpListEntry> entries;
+  std::vector<std::string> lines;
   std::size_t start = 0;
   while (start < listing.size()) {
     const std::size_t end = std::min(listing.find('\n', start), listing.size());
-    std::string_view line = std::string_view(listing).substr(start, end - start);
+    std::string_view one = std::string_view(listing).substr(start, end - start);
     start = end + 1;
-    if (!line.empty() && line.back() == '\r') {
-      line.remove_suffix(1);
+    if (!one.empty() && one.back() == '\r') {
+      one.remove_suffix(1);
     }
-    if (line.empty()) {
-      continue;
+    if (!one.empty()) {
+      lines.emplace_back(one);
     }
+  }
+  return lines;
+}
+
+std::string FtpClient::Impl::listed_name(std::string_view raw) const {
+  auto name = codec.decode(raw, true);
+  if (!name) {
+    throw Error("Name in der FTP-Auflistung passt nicht zur Zeichenkodierung " + codec.name() +
+                ": " + ftp::printable_line(raw));
+  }
+  return std::move(*name);
+}
+
+std::vector<FtpListEntry> FtpClient::mlsd() {
+  Impl& s = *impl_;
+  std::vector<FtpListEntry> entries;
+  for (const auto& line : s.listing_lines("MLSD")) {
     const auto entry = ftp::parse_mlsd_line(line);
     if (!entry) {
       throw Error("Ungültige Zeile in der FTP-Auflistung: " + ftp::printable_line(line));
     }
-    auto name = s.codec.decode(entry->name, true);
-    if (!name) {
-      throw Error("Name in der FTP-Auflistung passt nicht zur Zeichenkodierung " + s.codec.name() +
-                  ": " + ftp::printable_line(entry->name));
-    }
     const auto unique = entry->facts.find("unique");
     entries.push_back({ftp::mlsd_type(*entry),
                        unique == entry->facts.end() ? std::string() : unique->second,
-                       std::move(*name)});
+                       s.listed_name(entry->name)});
+  }
+  return entries;
+}
+
+std::vector<FtpListEntry> FtpClient::list_unix() {
+  Impl& s = *impl_;
+  std::vector<FtpListEntry> entries;
+  for (const auto& line : s.listing_lines("LIST -a")) {
+    if (ftp::is_list_total_line(line)) {
+      continue;
+    }
+    const auto entry = ftp::parse_list_line(line);
+    if (!entry) {
+      throw Error("Ungültige Zeile in der FTP-Auflistung: " + ftp::printable_line(line));
+    }
+    std::string name = s.listed_name(entry->name);
+    std::string type = entry->kind == 'd' ? "dir" : entry->kind == 'l' ? "os.unix=symlink" : "file";
+    if (entry->kind == 'd' && (name == "." || name == "..")) {
+      type = name == "." ? "cdir" : "pdir";
+    }
+    entries.push_back({std::move(type), std::string(), std::move(name)});
   }
   return entries;
 }

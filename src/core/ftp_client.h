@@ -1,9 +1,10 @@
 #pragma once
 // Our FTP client: the control protocol of RFC 959 with the extensions the
 // transport needs (RFC 2228/4217 for TLS, RFC 2428 for EPSV/EPRT, RFC 3659
-// for SIZE and MLSD), over non-blocking sockets and OpenSSL. It makes exactly
-// the requests its callers ask for, so that the transport controls the order
-// of CWD, MKD, SIZE, RNFR/RNTO and the rest.
+// for SIZE and MLSD; LIST in the Unix form where MLSD is missing), over
+// non-blocking sockets and OpenSSL. It makes exactly the requests its
+// callers ask for, so that the transport controls the order of CWD, MKD,
+// SIZE, RNFR/RNTO and the rest.
 //
 // Security: certificates are verified against the system's trusted roots
 // and the host name (also sent as SNI) with no way to relax that; explicit
@@ -70,7 +71,7 @@ class FtpReplyError : public Error {
   int code_;
 };
 
-// An entry of a directory listing (MLSD) with its name in UTF-8.
+// An entry of a directory listing (MLSD or LIST) with its name in UTF-8.
 struct FtpListEntry {
   std::string type;    // lower case: "file", "dir", "cdir", "pdir", "os.unix=symlink", ...
   std::string unique;  // the server's identity of the entry, empty when not given
@@ -122,6 +123,12 @@ class FtpClient {
   // The entries of the current directory (MLSD), "." and ".." included as
   // the server sends them (types "cdir" and "pdir").
   std::vector<FtpListEntry> mlsd();
+  // The entries of the current directory from "LIST -a" for servers
+  // without MLSD, in the Unix "ls -l" form: "dir" for a mode starting with
+  // "d" ("cdir" and "pdir" for "." and ".."), "os.unix=symlink" for a link,
+  // "file" for anything else; no "unique". A line of any other form fails
+  // the listing with a message that shows it.
+  std::vector<FtpListEntry> list_unix();
 
   // QUIT, then the connection is given up. Throws on any failure.
   void quit();

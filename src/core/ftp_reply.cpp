@@ -302,4 +302,114 @@ std::string mlsd_type(const MlsdEntry& entry) {
   return out;
 }
 
+namespace {
+
+// The next field of an "ls -l" line, skipping the blanks before it; empty at
+// the end of the line.
+std::string_view next_field(std::string_view& rest) {
+  const auto start = rest.find_first_not_of(' ');
+  if (start == std::string_view::npos) {
+    rest = {};
+    return {};
+  }
+  rest.remove_prefix(start);
+  const auto end = std::min(rest.find(' '), rest.size());
+  const std::string_view field = rest.substr(0, end);
+  rest.remove_prefix(end);
+  return field;
+}
+
+bool all_digits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), is_digit);
+}
+
+bool is_mode(std::string_view mode) {
+  // Ten characters; some servers append a mark for ACLs or extended
+  // attributes.
+  if (mode.size() == 11 && (mode[10] == '+' || mode[10] == '@' || mode[10] == '.')) {
+    mode.remove_suffix(1);
+  }
+  if (mode.size() != 10 || std::string_view("-dlbcps").find(mode[0]) == std::string_view::npos) {
+    return false;
+  }
+  return std::all_of(mode.begin() + 1, mode.end(), [](char c) {
+    return std::string_view("-rwxsStTl").find(c) != std::string_view::npos;
+  });
+}
+
+bool is_month(std::string_view month) {
+  static constexpr std::string_view MONTHS = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  for (std::size_t i = 0; i < MONTHS.size(); i += 3) {
+    if (month == MONTHS.substr(i, 3)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool is_day(std::string_view day) {
+  if (!all_digits(day) || day.size() > 2) {
+    return false;
+  }
+  int value = 0;
+  std::from_chars(day.data(), day.data() + day.size(), value);
+  return value >= 1 && value <= 31;
+}
+
+bool is_time_or_year(std::string_view text) {
+  if (text.size() == 4) {
+    return all_digits(text);
+  }
+  if (text.size() == 5 && text[2] == ':' && all_digits(text.substr(0, 2)) &&
+      all_digits(text.substr(3))) {
+    return (text[0] - '0') * 10 + (text[1] - '0') < 24 && text[3] < '6';
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<UnixListEntry> parse_list_line(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') {
+    line.remove_suffix(1);
+  }
+  std::string_view rest = line;
+  const std::string_view mode = next_field(rest);
+  const std::string_view links = next_field(rest);
+  const std::string_view owner = next_field(rest);
+  const std::string_view group = next_field(rest);
+  const std::string_view size = next_field(rest);
+  const std::string_view month = next_field(rest);
+  const std::string_view day = next_field(rest);
+  const std::string_view time = next_field(rest);
+  if (!is_mode(mode) || !all_digits(links) || owner.empty() || group.empty() || !all_digits(size) ||
+      !is_month(month) || !is_day(day) || !is_time_or_year(time)) {
+    return std::nullopt;
+  }
+  // One blank separates the time from the name; any further blanks belong
+  // to the name.
+  if (rest.size() < 2 || rest[0] != ' ') {
+    return std::nullopt;
+  }
+  std::string_view name = rest.substr(1);
+  if (mode[0] == 'l') {
+    const auto arrow = name.find(" -> ");
+    if (arrow == std::string_view::npos || name.find(" -> ", arrow + 1) != std::string_view::npos) {
+      return std::nullopt;
+    }
+    name = name.substr(0, arrow);
+  }
+  if (name.empty()) {
+    return std::nullopt;
+  }
+  return UnixListEntry{mode[0], std::string(name)};
+}
+
+bool is_list_total_line(std::string_view line) noexcept {
+  if (!line.empty() && line.back() == '\r') {
+    line.remove_suffix(1);
+  }
+  return line.starts_with("total ") && all_digits(line.substr(6));
+}
+
 }  // namespace tavrin::ftp

@@ -1,7 +1,8 @@
 #pragma once
 // The text forms of the FTP control protocol: replies (RFC 959 4.2), the
 // addresses in passive-mode replies (RFC 959, RFC 2428), the directory name
-// of a 257 reply and MLSD listing lines (RFC 3659). Everything here works on
+// of a 257 reply, MLSD listing lines (RFC 3659) and the Unix "ls -l" lines
+// most servers send for LIST. Everything here works on
 // the raw bytes as they arrive; decoding to UTF-8 is the client's task.
 // Nothing here touches the network, so the fuzz target drives it directly.
 
@@ -89,5 +90,21 @@ struct MlsdEntry {
 
 // The lower-case value of the "type" fact, empty when absent.
 [[nodiscard]] std::string mlsd_type(const MlsdEntry& entry);
+
+// One line of a LIST answer in the Unix "ls -l" form:
+//   drwxr-xr-x    2 owner    group        4096 Dec 15 16:59 name
+// `kind` is the first character of the mode ('d' directory, '-' file, 'l'
+// link, ...); the name is everything after the blank that follows the time
+// or year, raw bytes; a link's " -> target" is cut off. nullopt for a line
+// of any other form, and for a link whose name and target cannot be told
+// apart (" -> " more than once). No guessing: the whole line must fit.
+struct UnixListEntry {
+  char kind = '-';
+  std::string name;
+};
+[[nodiscard]] std::optional<UnixListEntry> parse_list_line(std::string_view line);
+
+// Whether `line` is the "total {blocks}" line that precedes "ls -l" output.
+[[nodiscard]] bool is_list_total_line(std::string_view line) noexcept;
 
 }  // namespace tavrin::ftp

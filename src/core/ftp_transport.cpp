@@ -1,13 +1,11 @@
 #include "core/ftp_transport.h"
 
 #include <algorithm>
-#include <array>
 
 #include "core/cancel.h"
 #include "core/digest.h"
 #include "core/errors.h"
 #include "core/ftp_client.h"
-#include "core/text.h"
 
 namespace tavrin {
 namespace {
@@ -17,20 +15,29 @@ constexpr std::string_view PROTOCOL = "FTP";
 // Deeper trees are taken for a loop of links the server does not reveal.
 constexpr std::size_t MAX_LIST_DEPTH = 100;
 
-// Whether a refusal reads like a missing file or directory. Servers word it
-// differently, so any of the usual phrases counts, in any letter case.
-bool reads_like_missing(const std::string& reply_text) {
-  static constexpr std::array<std::string_view, 4> PHRASES = {"no such file", "not found",
-                                                              "does not exist", "file unavailable"};
-  const std::string folded = fold_case(reply_text);
-  return std::any_of(PHRASES.begin(), PHRASES.end(), [&](std::string_view phrase) {
-    return folded.find(phrase) != std::string::npos;
-  });
-}
+// The reply with which servers refuse a name they do not have (and much
+// else: its text alone never decides).
+constexpr int REFUSED_FILE = 550;
+
+// 553: "file name not allowed".
+constexpr int NAME_NOT_ALLOWED = 553;
 
 // 500 and 502: the server does not know the command at all.
 bool command_unknown(const FtpReplyError& e) {
   return e.code() == 500 || e.code() == 502;
+}
+
+// Servers that keep names beginning with a dot for themselves (Pure-FTPd's
+// -x, many hosters) refuse STOR of such a temporary name with 553, some
+// with 550.
+bool refuses_name(const FtpReplyError& e) {
+  return e.code() == NAME_NOT_ALLOWED || e.code() == REFUSED_FILE;
+}
+
+// The same temporary name without its leading dots; still unique, still in
+// the same directory.
+std::string without_leading_dots(const std::string& name) {
+  return name.substr(name.find_first_not_of('.'));
 }
 
 FtpSecurity security_of(const std::string& security) {
@@ -128,7 +135,7 @@ RemoteLocation FTPTransport::_target(std::string_view name, std::string& remote_
   return location;
 }
 
-void FTPTransport::_cwd(std::string_view directory, bool create) {
+bool FTPTransport::_cwd(std::string_view directory, bool create) {
   FtpClient& ftp = _connection();
   const WalkPlan plan = plan_walk(directory);
   ftp.cwd(plan.from_root ? "/" : home_);
@@ -137,6 +144,9 @@ void FTPTransport::_cwd(std::string_view directory, bool create) {
     try {
       ftp.cwd(part);
     } catch (const FtpReplyError& e) {
+      if (!create && e.code() == REFUSED_FILE && _confirmed_absent(part)) {
+        return false;
+      }
       if (!create || !e.refusal()) {
         throw;
       }
@@ -151,6 +161,60 @@ void FTPTransport::_cwd(std::string_view directory, bool create) {
       }
       ftp.cwd(part);
     }
+  }
+  return true;
+}
+
+std::vector<FtpListEntry> FTPTransport::_list_here() {
+  FtpClient& ftp = _connection();
+  if (list_with_mlsd_) {
+    try {
+      return ftp.mlsd();
+    } catch (const FtpReplyError& e) {
+      if (!command_unknown(e)) {
+        throw;
+      }
+      list_with_mlsd_ = false;
+    }
+  }
+  return ftp.list_unix();
+}
+
+bool FTPTransport::_confirmed_absent(const std::string& name) {
+  // A refusal's wording differs from server to server ("Failed to open
+  // file.", "No such file or directory", ...); only the listing of the
+  // directory says for sure whether the name is there. When that listing
+  // fails too, the refusal stands.
+  std::vector<FtpListEntry> entries;
+  try {
+    entries = _list_here();
+  } catch (const Error&) {
+    return false;
+  }
+  return std::none_of(entries.begin(), entries.end(), [&](const FtpListEntry& entry) {
+    return entry.type != "cdir" && entry.type != "pdir" && entry.name == name;
+  });
+}
+
+std::string FTPTransport::_new_temporary(const std::string& filename) const {
+  const std::string name = temporary_name(filename);
+  return dotless_temporary_ ? without_leading_dots(name) : name;
+}
+
+void FTPTransport::_store_temporary(const std::filesystem::path& local_file,
+                                    std::string& temporary) {
+  FtpClient& ftp = _connection();
+  try {
+    ftp.store(temporary, local_file, upload_progress());
+  } catch (const FtpReplyError& e) {
+    if (dotless_temporary_ || !refuses_name(e) || ftp.broken()) {
+      throw;
+    }
+    // Once at once without the dot; the rename below still makes the
+    // replacement atomic. Cleaning up on failure takes this name from now.
+    temporary = without_leading_dots(temporary);
+    ftp.store(temporary, local_file, upload_progress());
+    dotless_temporary_ = true;
   }
 }
 
@@ -192,9 +256,9 @@ std::string FTPTransport::upload(const std::filesystem::path& local_file, std::s
     ftp.store(target.filename, local_file, upload_progress());
     return remote;
   }
-  const std::string temporary = temporary_name(target.filename);
+  std::string temporary = _new_temporary(target.filename);
   try {
-    ftp.store(temporary, local_file, upload_progress());
+    _store_temporary(local_file, temporary);
     std::optional<std::int64_t> remote_size;
     try {
       remote_size = ftp.size(temporary);
@@ -241,9 +305,9 @@ std::string FTPTransport::upload_verified(const std::filesystem::path& local_fil
   std::string remote;
   const RemoteLocation target = _target(name, remote);
   _cwd(target.directory, true);
-  const std::string temporary = temporary_name(target.filename);
+  std::string temporary = _new_temporary(target.filename);
   try {
-    ftp.store(temporary, local_file, upload_progress());
+    _store_temporary(local_file, temporary);
     const auto remote_size = ftp.size(temporary);
     const auto local_size = static_cast<std::int64_t>(local_file_size(local_file));
     if (!remote_size || *remote_size != local_size) {
@@ -272,14 +336,16 @@ std::optional<std::string> FTPTransport::remote_sha256(std::string_view name) {
   FtpClient& ftp = _connection();
   std::string remote;
   const RemoteLocation target = _target(name, remote);
+  if (!_cwd(target.directory, false)) {
+    return std::nullopt;
+  }
   try {
-    _cwd(target.directory, false);
     Sha256 digest;
     ftp.retrieve(target.filename,
                  [&](const char* data, std::size_t size) { digest.update(data, size); });
     return digest.final_hex();
   } catch (const FtpReplyError& e) {
-    if (e.refusal() && reads_like_missing(e.what())) {
+    if (e.code() == REFUSED_FILE && !ftp.broken() && _confirmed_absent(target.filename)) {
       return std::nullopt;
     }
     throw;
@@ -308,30 +374,18 @@ std::set<std::string> FTPTransport::list_files() {
   while (!stack.empty()) {
     const Pending current = std::move(stack.back());
     stack.pop_back();
-    try {
-      _cwd(root, false);
-    } catch (const FtpReplyError& e) {
+    if (!_cwd(root, false)) {
       // A root that does not exist yet holds no files; the first upload
       // creates it.
-      if (current.components.empty() && e.refusal() && reads_like_missing(e.what())) {
+      if (current.components.empty()) {
         return files;
       }
-      throw;
+      throw Error("FTP-Serverordner ist während der Auflistung verschwunden: " + root);
     }
     for (const auto& part : current.components) {
       ftp.cwd(part);
     }
-    std::vector<FtpListEntry> entries;
-    try {
-      entries = ftp.mlsd();
-    } catch (const FtpReplyError& e) {
-      if (command_unknown(e)) {
-        throw Error(
-            "Der FTP-Server bietet keine maschinenlesbare Verzeichnisauflistung (MLSD) an; "
-            "Serverdateien können so nicht abgeglichen werden");
-      }
-      throw;
-    }
+    std::vector<FtpListEntry> entries = _list_here();
     for (auto& entry : entries) {
       if (entry.type == "cdir" || entry.type == "pdir") {
         if (entry.type == "cdir" && !entry.unique.empty()) {

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <memory>
+#include <vector>
 
 #include "core/credentials.h"
 #include "core/models.h"
@@ -11,6 +12,7 @@
 namespace tavrin {
 
 class FtpClient;
+struct FtpListEntry;
 
 // Serves profiles whose `security` is "ftp", "ftps_explicit" or
 // "ftps_implicit"; reads `host`, `port`, `timeout_seconds`, `encoding`,
@@ -22,10 +24,18 @@ class FtpClient;
 //
 // Fallbacks, the only retries: a server that refuses SIZE gets no size
 // check; one that refuses RNFR/RNTO gets the final name written directly
-// (upload only, never upload_verified).
+// (upload only, never upload_verified); one that refuses the temporary name
+// (553, or 550 to its STOR) gets it once more at once without the leading
+// dot, and keeps getting that for the rest of the connection.
 //
-// list_files needs MLSD (RFC 3659); links and other non-directory entries
-// count as files, as with SFTP.
+// A 550 to a CWD of the non-creating walk or to RETR means "absent" only
+// when the listing of the directory confirms that the name is not there;
+// the reply's wording never decides.
+//
+// list_files and those confirmations list with MLSD (RFC 3659) and, once a
+// server does not know it (500/502), with "LIST -a" in the Unix "ls -l"
+// form for the rest of the connection. Links and other non-directory
+// entries count as files, as with SFTP; links are never followed.
 class FTPTransport final : public Transport {
  public:
   FTPTransport(Profile profile, Credential credential, const CancelToken* cancel = nullptr);
@@ -52,7 +62,17 @@ class FTPTransport final : public Transport {
   FtpClient& _connection();
   // The mapped remote path of `name`, split, with the file name checked.
   RemoteLocation _target(std::string_view name, std::string& remote_path) const;
-  void _cwd(std::string_view directory, bool create);
+  // Returns false when, not creating, a component is confirmed absent.
+  bool _cwd(std::string_view directory, bool create);
+  // The current directory's entries, with the listing this server knows.
+  std::vector<FtpListEntry> _list_here();
+  // Whether the current directory's listing lacks `name`; false when the
+  // listing fails.
+  bool _confirmed_absent(const std::string& name);
+  [[nodiscard]] std::string _new_temporary(const std::string& filename) const;
+  // STOR under `temporary`; a server that refuses the name gets one without
+  // the leading dot, which `temporary` then holds.
+  void _store_temporary(const std::filesystem::path& local_file, std::string& temporary);
   void _remove_quietly(const std::string& filename) noexcept;
   // After the user interrupted an upload: removes its temporary copy in
   // `directory` over a new connection within INTERRUPTED_CLEANUP_TIME, and
@@ -65,6 +85,9 @@ class FTPTransport final : public Transport {
   const CancelToken* cancel_;
   std::unique_ptr<FtpClient> ftp_;
   std::string home_ = "/";
+  // What this connection learnt about the server.
+  bool list_with_mlsd_ = true;
+  bool dotless_temporary_ = false;
 };
 
 }  // namespace tavrin

@@ -1,9 +1,10 @@
 // Change runs against what a server holds or does that the local folder
 // never shows: names with a backslash, a server folder that does not exist
-// yet, a Ctrl+C in the middle of an upload, a server that trickles. The
-// built binary against real ProFTPD and sshd on loopback (scripted servers
-// only where a real one cannot trickle), with the password in a private
-// Secret Service.
+// yet, a Ctrl+C in the middle of an upload, a server that trickles, servers
+// without MLSD or without names that begin with a dot. The built binary
+// against real ProFTPD, vsftpd, Pure-FTPd and sshd on loopback (scripted
+// servers only where a real one cannot trickle), with the password in a
+// private Secret Service.
 
 #include <signal.h>
 
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "core/storage.h"
+#include "support/other_ftp_servers.h"
 #include "support/process.h"
 #include "support/proftpd_server.h"
 #include "support/scripted_ftp_server.h"
@@ -249,6 +251,100 @@ TEST_P(ServerQuirks, CtrlCDuringALargeUploadLeavesNoTemporaryFileOnTheServer) {
 
 INSTANTIATE_TEST_SUITE_P(Protocols, ServerQuirks, ::testing::Values("ftp", "sftp"),
                          [](const auto& info) { return info.param; });
+
+// Servers as many hosters run them, with the program as a user starts it.
+class OtherFtpServers : public ::testing::Test, protected BinaryRun {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(std::getenv("TAVRIN_TEST_KEYRING"), nullptr)
+        << "end-to-end tests run inside tests/support/with-keyring.sh";
+  }
+
+  void use(const test::FtpTestServer& server) {
+    profile.port = server.port();
+    profile.security = "ftp";
+    profile.username = server.user();
+    profile.remote_root = "/www";
+    save_profile();
+    store_password(server.user(), server.password());
+  }
+
+  // Everything below the server's /www, temporary copies included.
+  static std::map<std::string, std::string> files_below(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+      if (entry.is_regular_file()) {
+        out[fs::relative(entry.path(), dir).generic_string()] = read_text(entry.path());
+      }
+    }
+    return out;
+  }
+};
+
+TEST_F(OtherFtpServers, MirroringChangeRunOnVsftpdLeavesTheServerEqualToTheFolder) {
+  // vsftpd has no MLSD and refuses a missing file with "550 Failed to open
+  // file.": the listing comes from LIST, absence from that listing.
+  test::VsftpdServer server;
+  use(server);
+  file("index.html", "v1");
+  file("css/site.css", "body{}");
+  file("Bilder/schöne grüße.txt", "ü");
+  ASSERT_EQ(tavrin({"baseline", "--profile", "site"}).status, 0);
+  server.put_file("www/index.html", "v1");
+  server.put_file("www/css/site.css", "body{}");
+  server.put_file("www/alt.html", "weg");
+  server.put_file("www/.alt-versteckt", "weg");
+  server.put_file("www/leer/alt/x.txt", "weg");
+  file("index.html", "v2");
+  file("neu.html", "neu");
+
+  auto r = tavrin({"upload", "--profile", "site", "--dry-run"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(result_of(r)["deleted"], 3);
+
+  r = tavrin({"upload", "--profile", "site"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const Json result = result_of(r);
+  EXPECT_EQ(result["uploaded"], 3);  // index.html, neu.html, the missing Bilder/...
+  EXPECT_EQ(result["deleted"], 3);
+  EXPECT_EQ(result["failed"], 0);
+  EXPECT_EQ(files_below(server.root() / "www"),
+            (std::map<std::string, std::string>{{"Bilder/schöne grüße.txt", "ü"},
+                                                {"css/site.css", "body{}"},
+                                                {"index.html", "v2"},
+                                                {"neu.html", "neu"}}));
+  EXPECT_THAT(server.commands(), ::testing::Contains("LIST -a"));
+}
+
+TEST_F(OtherFtpServers, PureFtpdRefusingDotNamesTakesEveryFileAtomicallyWithoutLeftovers) {
+  test::OtherFtpOptions options;
+  options.refuse_dot_names = true;
+  test::PureFtpdServer server(options);
+  use(server);
+  profile.delete_remote = false;
+  save_profile();
+  ASSERT_EQ(tavrin({"baseline", "--profile", "site"}).status, 0);
+  server.put_file("www/index.html", "alt");
+  for (int i = 0; i < 8; ++i) {
+    file("seiten/seite-" + std::to_string(i) + ".html", std::string(1000 + i, 'a' + i));
+  }
+  file("index.html", "neu");
+
+  const auto started = Clock::now();
+  const auto r = tavrin({"upload", "--profile", "site"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_LT(Clock::now() - started, 20s) << "no retries with fresh logins";
+  const Json result = result_of(r);
+  EXPECT_EQ(result["uploaded"], 9);
+  EXPECT_EQ(result["failed"], 0);
+  const auto files = files_below(server.root() / "www");
+  EXPECT_EQ(files.size(), 9U);
+  EXPECT_EQ(files.at("index.html"), "neu");
+  for (const auto& [name, content] : files) {
+    EXPECT_EQ(name.find(".tavrin-"), std::string::npos) << name;
+  }
+  EXPECT_EQ(files.at("seiten/seite-7.html"), std::string(1007, 'h'));
+}
 
 // A server that sends its listing one byte at a time must not hold the run
 // (and the profile's lock) longer than about one time-out.

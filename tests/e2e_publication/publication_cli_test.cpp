@@ -1,8 +1,9 @@
 // Release publication as the release producer meets it: the built binary's
 // approve-release and publish-approved (and the change run of a managed
-// profile) against real servers on loopback, ProFTPD over explicit FTPS and
-// OpenSSH over SFTP with a pinned host key, with the password in the Secret
-// Service of with-keyring.sh. Every case runs against both.
+// profile) against real servers on loopback, ProFTPD and vsftpd over
+// explicit FTPS and OpenSSH over SFTP with a pinned host key, with the
+// password in the Secret Service of with-keyring.sh. Every case runs against
+// all three.
 
 #include <poll.h>
 #include <sys/inotify.h>
@@ -20,6 +21,7 @@
 #include "core/publication.h"
 #include "core/storage.h"
 #include "keyring/keyring_support.h"
+#include "support/other_ftp_servers.h"
 #include "support/process.h"
 #include "support/proftpd_server.h"
 #include "support/sshd_server.h"
@@ -36,9 +38,15 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-test::ProftpdOptions explicit_tls() {
+test::ProftpdOptions explicit_tls(const test::ProftpdServer* /*kind*/) {
   test::ProftpdOptions options;
   options.tls = test::ProftpdOptions::Tls::explicit_tls;
+  return options;
+}
+
+test::OtherFtpOptions explicit_tls(const test::VsftpdServer* /*kind*/) {
+  test::OtherFtpOptions options;
+  options.explicit_tls = true;
   return options;
 }
 
@@ -94,9 +102,10 @@ class RenameCounter {
 
 // The two kinds of server a release can go to, behind one face. `base` is
 // the server folder of the test site as the client names it.
-struct FtpsServer {
+template <typename FtpServer>
+struct ExplicitFtps {
   test::TrustTestCa trust;
-  test::ProftpdServer server{explicit_tls()};
+  FtpServer server{explicit_tls(static_cast<const FtpServer*>(nullptr))};
   const std::string base = "/site";
   const std::string method = "ftps-read-sha256";
 
@@ -116,6 +125,9 @@ struct FtpsServer {
   [[nodiscard]] bool contacted() const { return !server.commands().empty(); }
   void stop() { server.stop(); }
 };
+using FtpsServer = ExplicitFtps<test::ProftpdServer>;
+// No MLSD, and refusals worded its own way.
+using VsftpdFtpsServer = ExplicitFtps<test::VsftpdServer>;
 
 struct SftpServer {
   test::SshdServer server;
@@ -254,13 +266,15 @@ class PublicationCli : public test::KeyringTest {
   }
 };
 
-using Servers = ::testing::Types<FtpsServer, SftpServer>;
+using Servers = ::testing::Types<FtpsServer, VsftpdFtpsServer, SftpServer>;
 
 class ServerNames {
  public:
   template <typename T>
   static std::string GetName(int) {
-    return std::is_same_v<T, FtpsServer> ? "FTPS" : "SFTP";
+    return std::is_same_v<T, FtpsServer>         ? "FTPS"
+           : std::is_same_v<T, VsftpdFtpsServer> ? "VsftpdFTPS"
+                                                 : "SFTP";
   }
 };
 TYPED_TEST_SUITE(PublicationCli, Servers, ServerNames);

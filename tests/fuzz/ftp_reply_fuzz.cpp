@@ -1,6 +1,6 @@
 // libFuzzer target for everything that reads what an FTP server sends: the
-// reply stream, the passive-mode addresses, 257 and 213 replies and MLSD
-// lines. The first byte chooses how the stream is cut into reads, so that
+// reply stream, the passive-mode addresses, 257 and 213 replies, MLSD lines
+// and "ls -l" lines of LIST. The first byte chooses how the stream is cut into reads, so that
 // replies split at every possible place are covered too.
 
 #include <cstddef>
@@ -46,12 +46,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t start = 0;
   while (start <= input.size()) {
     const std::size_t end = std::min(input.find('\n', start), input.size());
-    if (const auto entry = tavrin::ftp::parse_mlsd_line(input.substr(start, end - start))) {
+    const std::string_view line = input.substr(start, end - start);
+    if (const auto entry = tavrin::ftp::parse_mlsd_line(line)) {
       if (entry->name.empty()) {
         __builtin_trap();
       }
       (void)tavrin::ftp::mlsd_type(*entry);
     }
+    // An "ls -l" line gives a name that is a part of the line, never more.
+    if (const auto entry = tavrin::ftp::parse_list_line(line)) {
+      if (entry->name.empty() || line.find(entry->name) == std::string_view::npos) {
+        __builtin_trap();
+      }
+    }
+    (void)tavrin::ftp::is_list_total_line(line);
     start = end + 1;
   }
   return 0;

@@ -1,5 +1,6 @@
-// FTPTransport against a real ProFTPD on loopback, in plain FTP, explicit
-// FTPS and implicit FTPS.
+// FTPTransport against real servers on loopback: ProFTPD in plain FTP,
+// explicit FTPS and implicit FTPS; vsftpd (no MLSD, its own refusal
+// wording) and Pure-FTPd in plain FTP and explicit FTPS.
 
 #include "core/ftp_transport.h"
 
@@ -13,6 +14,7 @@
 #include "core/digest.h"
 #include "core/errors.h"
 #include "core/ftp_client.h"
+#include "support/other_ftp_servers.h"
 #include "support/proftpd_server.h"
 #include "support/temp_dir.h"
 
@@ -40,7 +42,7 @@ std::string random_bytes(std::size_t size, unsigned seed) {
 }
 
 // Everything below the server root, so that leftovers show.
-std::vector<std::string> server_tree(const ProftpdServer& server) {
+std::vector<std::string> server_tree(const test::FtpTestServer& server) {
   return test::list_tree(server.root());
 }
 
@@ -58,10 +60,29 @@ ProftpdOptions server_options(ProftpdOptions::Tls tls, ProftpdOptions::Certifica
   return options;
 }
 
+enum class ServerKind { proftpd, vsftpd, pureftpd };
+
+// ProFTPD with `options`; vsftpd and Pure-FTPd with the TLS mode of
+// `options` (none or explicit).
+std::unique_ptr<test::FtpTestServer> make_server(ServerKind kind, ProftpdOptions options) {
+  if (kind == ServerKind::proftpd) {
+    return std::make_unique<ProftpdServer>(std::move(options));
+  }
+  test::OtherFtpOptions other;
+  other.explicit_tls = options.tls == ProftpdOptions::Tls::explicit_tls;
+  if (kind == ServerKind::vsftpd) {
+    return std::make_unique<test::VsftpdServer>(other);
+  }
+  return std::make_unique<test::PureFtpdServer>(other);
+}
+
 class FtpServerTest {
  protected:
-  explicit FtpServerTest(ProftpdOptions options, std::string security)
-      : server_(std::move(options)), security_(std::move(security)) {}
+  explicit FtpServerTest(ProftpdOptions options, std::string security,
+                         ServerKind kind = ServerKind::proftpd)
+      : server_holder_(make_server(kind, std::move(options))),
+        server_(*server_holder_),
+        security_(std::move(security)) {}
 
   [[nodiscard]] Profile profile() const {
     Profile p;
@@ -90,24 +111,31 @@ class FtpServerTest {
     return test::read_text(server_.root() / relative);
   }
 
+  // The ProFTPD of tests that need what only its logs tell.
+  [[nodiscard]] ProftpdServer& proftpd() const { return dynamic_cast<ProftpdServer&>(server_); }
+
   test::TrustTestCa trust_;
   test::TempDir local_;
-  ProftpdServer server_;
+  std::unique_ptr<test::FtpTestServer> server_holder_;
+  test::FtpTestServer& server_;
   std::string security_;
 };
 
 struct Mode {
+  const char* name;
+  ServerKind server;
   const char* security;
   ProftpdOptions::Tls tls;
 };
 
 void PrintTo(const Mode& mode, std::ostream* out) {
-  *out << mode.security;
+  *out << mode.name;
 }
 
 class FtpTransportModes : public ::testing::TestWithParam<Mode>, public FtpServerTest {
  protected:
-  FtpTransportModes() : FtpServerTest(server_options(GetParam().tls), GetParam().security) {}
+  FtpTransportModes()
+      : FtpServerTest(server_options(GetParam().tls), GetParam().security, GetParam().server) {}
 };
 
 TEST_P(FtpTransportModes, UploadCreatesMissingDirectoriesOuterFirst) {
@@ -115,6 +143,9 @@ TEST_P(FtpTransportModes, UploadCreatesMissingDirectoriesOuterFirst) {
   EXPECT_EQ(t->upload(local("c.txt", "hello"), "a\\b/c.txt"), "/a/b/c.txt");
   EXPECT_EQ(on_server("a/b/c.txt"), "hello");
   EXPECT_THAT(server_tree(server_), ElementsAre("a/", "a/b/", "a/b/c.txt"));
+  if (!server_.logs_commands()) {
+    return;
+  }
   const auto commands = server_.commands();
   EXPECT_GE(position_of(commands, "MKD a"), 0);
   EXPECT_LT(position_of(commands, "MKD a"), position_of(commands, "MKD b"));
@@ -126,6 +157,9 @@ TEST_P(FtpTransportModes, AtomicUploadReplacesExistingFileThroughTemporaryName) 
   EXPECT_EQ(t->upload(local("index.html", "new content"), "site/index.html"), "/site/index.html");
   EXPECT_EQ(on_server("site/index.html"), "new content");
   EXPECT_THAT(server_tree(server_), ElementsAre("site/", "site/index.html"));
+  if (!server_.logs_commands()) {
+    return;
+  }
   const auto commands = server_.commands();
   const auto stor = std::find_if(commands.begin(), commands.end(), [](const std::string& c) {
     return c.starts_with("STOR .index.html.tavrin-");
@@ -157,6 +191,9 @@ TEST_P(FtpTransportModes, DirectUploadWritesFinalNameWhenAtomicUploadIsOff) {
   TransportScope t(transport(p));
   t->upload(local("index.html", "direct"), "index.html");
   EXPECT_EQ(on_server("index.html"), "direct");
+  if (!server_.logs_commands()) {
+    return;
+  }
   const auto commands = server_.commands();
   EXPECT_THAT(commands, Contains("STOR index.html"));
   EXPECT_THAT(commands, Not(Contains(StartsWith("RNFR"))));
@@ -250,12 +287,42 @@ TEST_P(FtpTransportModes, ActiveModeMovesDataToo) {
   EXPECT_EQ(t->list_files(), std::set<std::string>{"act/x.bin"});
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, FtpTransportModes,
-                         ::testing::Values(Mode{"ftp", ProftpdOptions::Tls::none},
-                                           Mode{"ftps_explicit", ProftpdOptions::Tls::explicit_tls},
-                                           Mode{"ftps_implicit",
-                                                ProftpdOptions::Tls::implicit_tls}),
-                         [](const auto& info) { return std::string(info.param.security); });
+TEST_P(FtpTransportModes, AFolderOrFileTheServerWillNotOpenIsAnErrorNotAbsent) {
+  // Refused with the same 550 as a missing name; only the listing shows
+  // that these are there.
+  server_.put_file("pub/ok.txt", "ok");
+  fs::create_directories(server_.root() / "pub/locked");
+  test::write_text(server_.root() / "pub/locked/inner.txt", "x");
+  fs::permissions(server_.root() / "pub/locked", fs::perms::owner_all);
+  test::write_text(server_.root() / "pub/secret.txt", "x");
+  fs::permissions(server_.root() / "pub/secret.txt", fs::perms::none);
+  TransportScope t(transport());
+  for (const char* name : {"pub/locked/inner.txt", "pub/locked/missing.txt", "pub/secret.txt"}) {
+    try {
+      (void)t->remote_sha256(name);
+      ADD_FAILURE() << name << " must be an error";
+    } catch (const FtpReplyError& e) {
+      EXPECT_EQ(e.code(), 550) << name;
+    }
+  }
+  EXPECT_EQ(t->remote_sha256("pub/missing.txt"), std::nullopt);
+  EXPECT_EQ(t->remote_sha256("pub/ok.txt"), sha256_hex("ok"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, FtpTransportModes,
+    ::testing::Values(Mode{"proftpd_ftp", ServerKind::proftpd, "ftp", ProftpdOptions::Tls::none},
+                      Mode{"proftpd_ftps_explicit", ServerKind::proftpd, "ftps_explicit",
+                           ProftpdOptions::Tls::explicit_tls},
+                      Mode{"proftpd_ftps_implicit", ServerKind::proftpd, "ftps_implicit",
+                           ProftpdOptions::Tls::implicit_tls},
+                      Mode{"vsftpd_ftp", ServerKind::vsftpd, "ftp", ProftpdOptions::Tls::none},
+                      Mode{"vsftpd_ftps_explicit", ServerKind::vsftpd, "ftps_explicit",
+                           ProftpdOptions::Tls::explicit_tls},
+                      Mode{"pureftpd_ftp", ServerKind::pureftpd, "ftp", ProftpdOptions::Tls::none},
+                      Mode{"pureftpd_ftps_explicit", ServerKind::pureftpd, "ftps_explicit",
+                           ProftpdOptions::Tls::explicit_tls}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Servers refuse data connections that do not resume the control
 // connection's TLS session; both TLS versions resume differently.
@@ -278,7 +345,7 @@ TEST_P(FtpsSessionReuse, EveryDataConnectionResumesTheControlSession) {
     EXPECT_EQ(t->remote_sha256("a.bin"), sha256_hex(content));
     EXPECT_EQ(t->list_files(), std::set<std::string>{"a.bin"});
   }
-  const std::string log = server_.tls_log();
+  const std::string log = proftpd().tls_log();
   EXPECT_THAT(log, HasSubstr(std::string(GetParam()) + " connection accepted"));
   std::size_t resumed = 0;
   const std::string reused = "client reused TLS session for data connection";

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/sftp_transport.h"
+#include "support/other_ftp_servers.h"
 #include "support/process.h"
 #include "support/proftpd_server.h"
 #include "support/sshd_server.h"
@@ -101,9 +102,17 @@ class FtpControl {
 };
 
 // Logging in with the server's own test password proves whose server it is.
-void expect_own_ftp_server(const ProftpdServer& server) {
+void expect_own_ftp_server(const test::FtpTestServer& server,
+                           const std::string& greeting = "Tavrin test") {
   FtpControl control(server.port());
-  EXPECT_THAT(control.line(), AllOf(StartsWith("220 "), HasSubstr("Tavrin test")));
+  std::string line = control.line();
+  bool greeted = line.find(greeting) != std::string::npos;
+  while (line.starts_with("220-")) {  // a greeting of several lines
+    line = control.line();
+    greeted = greeted || line.find(greeting) != std::string::npos;
+  }
+  EXPECT_THAT(line, StartsWith("220 "));
+  EXPECT_TRUE(greeted) << greeting;
   EXPECT_THAT(control.command("USER " + server.user()), StartsWith("331 "));
   EXPECT_THAT(control.command("PASS " + server.password()), StartsWith("230 "));
 }
@@ -115,6 +124,18 @@ TEST(TestServers, ProftpdMovesOnWhenItsPortIsTakenFirst) {
   const ProftpdServer server(options);
   EXPECT_NE(server.port(), stranger.port());
   expect_own_ftp_server(server);
+}
+
+TEST(TestServers, VsftpdAndPureFtpdMoveOnWhenTheirPortIsTakenFirst) {
+  ForeignListener stranger;
+  test::OtherFtpOptions options;
+  options.first_port = stranger.port();
+  const test::VsftpdServer vsftpd(options);
+  EXPECT_NE(vsftpd.port(), stranger.port());
+  expect_own_ftp_server(vsftpd);
+  const test::PureFtpdServer pure_ftpd(options);
+  EXPECT_NE(pure_ftpd.port(), stranger.port());
+  expect_own_ftp_server(pure_ftpd, "Pure-FTPd");
 }
 
 TEST(TestServers, SshdMovesOnWhenItsPortIsTakenFirst) {

@@ -310,7 +310,9 @@ void wait_until_listening(pid_t& pid, int port, const std::string& name,
     if (::waitpid(pid, &status, WNOHANG) == pid) {
       pid = -1;
       const std::string text = output();
-      if (text.find("Address already in use") != std::string::npos) {
+      // vsftpd says only that it could not bind.
+      if (text.find("Address already in use") != std::string::npos ||
+          text.find("could not bind listening") != std::string::npos) {
         throw PortTaken(name + ": port " + std::to_string(port) + " taken");
       }
       throw std::runtime_error(name + " ended at start: " + text);
@@ -337,6 +339,116 @@ void stop_process_group(pid_t leader, std::chrono::milliseconds grace) {
     }
     ::usleep(10'000);
   }
+}
+
+ServerProcess::~ServerProcess() {
+  stop();
+}
+
+void ServerProcess::start(const std::vector<std::string>& argv, const std::filesystem::path& output,
+                          const std::vector<std::string>& environment) {
+  stop();
+  std::vector<std::string> args = argv;
+  std::vector<char*> c_args = c_strings(args);
+  std::vector<std::string> env = environment;
+  std::vector<char*> c_env = c_strings(env);
+  const std::string out = output.string();
+  // Between fork and exec (or _exit) only async-signal-safe calls: other
+  // threads may hold locks.
+  pid_ = ::fork();
+  if (pid_ < 0) {
+    pid_ = -1;
+    throw std::runtime_error("cannot start " + argv.at(0) + ": fork failed");
+  }
+  if (pid_ == 0) {
+    ::setpgid(0, 0);
+    // Each attempt's own output: it tells whether the port was taken.
+    // Standard input too, where vsftpd, made for inetd, reports failures.
+    const int fd = ::open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || ::dup2(fd, 0) < 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0) {
+      ::_exit(127);
+    }
+    ::execve(c_args[0], c_args.data(), environment.empty() ? environ : c_env.data());
+    ::_exit(127);
+  }
+  (void)::setpgid(pid_, pid_);  // the child does it too; whoever comes first
+  start_watchdog();
+}
+
+void ServerProcess::start_listening(const std::string& name, int port,
+                                    const std::vector<std::string>& argv,
+                                    const std::filesystem::path& output) {
+  start(argv, output);
+  // Only our own server listening will do: a server of somebody else who
+  // took the port in the meantime would answer a connection just as well.
+  try {
+    wait_until_listening(pid_, port, name, [&] {
+      std::ifstream in(output, std::ios::binary);
+      std::ostringstream text;
+      text << in.rdbuf();
+      return text.str();
+    });
+  } catch (...) {
+    stop();
+    throw;
+  }
+}
+
+void ServerProcess::start_watchdog() {
+  // A killed test process runs no destructor. The watchdog, a second child,
+  // waits for the end of a pipe only this process writes to; the kernel
+  // closes it when this process ends however it ends, and the watchdog then
+  // stops the server. (A parent-death signal would not do: servers change
+  // their credentials, which clears it.)
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    stop();
+    throw std::runtime_error("cannot start the server watchdog: pipe failed");
+  }
+  const pid_t server_group = pid_;
+  watchdog_ = ::fork();
+  if (watchdog_ == 0) {
+    ::close(pipe_fds[1]);
+    // Nobody waiting for the test's output must wait for the watchdog.
+    ::close(0);
+    ::close(1);
+    ::close(2);
+    char c = 0;
+    while (::read(pipe_fds[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    ::kill(-server_group, SIGTERM);
+    ::sleep(3);
+    ::kill(-server_group, SIGKILL);
+    ::_exit(0);
+  }
+  ::close(pipe_fds[0]);
+  if (watchdog_ < 0) {
+    watchdog_ = -1;
+    ::close(pipe_fds[1]);
+    stop();
+    throw std::runtime_error("cannot start the server watchdog: fork failed");
+  }
+  watchdog_fd_ = pipe_fds[1];
+}
+
+void ServerProcess::stop() {
+  if (watchdog_ > 0) {
+    // Later watchdogs may hold this pipe too, so end it directly.
+    ::kill(watchdog_, SIGKILL);
+    ::waitpid(watchdog_, nullptr, 0);
+    watchdog_ = -1;
+  }
+  if (watchdog_fd_ >= 0) {
+    ::close(watchdog_fd_);
+    watchdog_fd_ = -1;
+  }
+  if (pid_ <= 0) {
+    return;
+  }
+  stop_process_group(pid_);
+  // Sessions still winding down belong to the same group.
+  ::kill(-pid_, SIGKILL);
+  pid_ = -1;
 }
 
 }  // namespace tavrin::test

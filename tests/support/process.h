@@ -106,6 +106,37 @@ void wait_until_listening(pid_t& pid, int port, const std::string& name,
 void stop_process_group(pid_t leader,
                         std::chrono::milliseconds grace = std::chrono::milliseconds(5000));
 
+// A server run by tests: started as root in a process group of its own
+// (so that stopping reaches its sessions too) with its output in a file,
+// and stopped with that group when stop() runs or this object goes, or,
+// through a watchdog, when the test process ends however it ends.
+class ServerProcess {
+ public:
+  ServerProcess() = default;
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  // Starts `argv` (argv[0] an absolute path) in `environment` ("NAME=value"
+  // each; this process's own when empty), output truncated into `output`.
+  void start(const std::vector<std::string>& argv, const std::filesystem::path& output,
+             const std::vector<std::string>& environment = {});
+  // start(), then wait_until_listening() on `port` (`name` for messages);
+  // stops the server again when that throws.
+  void start_listening(const std::string& name, int port, const std::vector<std::string>& argv,
+                       const std::filesystem::path& output);
+  // The group leader; -1 once it ended (see wait_until_listening).
+  [[nodiscard]] pid_t& pid() { return pid_; }
+  void stop();
+
+ private:
+  void start_watchdog();
+
+  pid_t pid_ = -1;        // the server, leader of its process group
+  pid_t watchdog_ = -1;   // stops the server when this process ends
+  int watchdog_fd_ = -1;  // its pipe
+};
+
 // The `tavrin` binary of this build.
 inline std::string tavrin_exe() {
   return TAVRIN_EXE;

@@ -1,7 +1,6 @@
 #include "support/proftpd_server.h"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -62,17 +61,6 @@ void make_ca(const fs::path& dir, const std::string& name) {
                "basicConstraints=critical,CA:TRUE",
                "-addext",
                "keyUsage=critical,keyCertSign,cRLSign"});
-}
-
-void chown_tree(const fs::path& path) {
-  if (::lchown(path.c_str(), SERVER_UID, SERVER_GID) != 0) {
-    throw std::runtime_error("chown failed: " + path.string());
-  }
-  if (fs::is_directory(path) && !fs::is_symlink(path)) {
-    for (const auto& entry : fs::recursive_directory_iterator(path)) {
-      (void)::lchown(entry.path().c_str(), SERVER_UID, SERVER_GID);
-    }
-  }
 }
 
 }  // namespace
@@ -136,7 +124,7 @@ ProftpdServer::ProftpdServer(ProftpdOptions options)
                                    fs::perms::others_exec);
   root_ = dir_ / "root";
   fs::create_directory(root_);
-  chown_tree(root_);
+  chown_tree(root_, SERVER_UID, SERVER_GID);
   ProcessOptions hash_options;
   hash_options.input = password_ + "\n";
   const ProcessResult hashed = run_process({"openssl", "passwd", "-6", "-stdin"}, hash_options);
@@ -210,112 +198,24 @@ void ProftpdServer::start(int port) {
   }
   write_text(d / "proftpd.conf", conf.str());
 
-  const std::string out = (d / "proftpd.out").string();
-  const std::string config = (d / "proftpd.conf").string();
-  const std::string netns = options_.network_namespace.empty()
-                                ? std::string()
-                                : "/var/run/netns/" + options_.network_namespace;
-  // Between fork and exec (or _exit) only async-signal-safe calls: other
-  // threads may hold locks.
-  pid_ = ::fork();
-  if (pid_ < 0) {
-    throw std::runtime_error("cannot start proftpd: fork failed");
+  std::vector<std::string> argv;
+  if (!options_.network_namespace.empty()) {
+    argv = {"/usr/sbin/ip", "netns", "exec", options_.network_namespace};
   }
-  if (pid_ == 0) {
-    // Its own process group, so that stopping reaches the sessions too.
-    ::setpgid(0, 0);
-    // Each attempt's own output: it tells whether the port was taken.
-    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0) {
-      ::_exit(127);
-    }
-    if (!netns.empty()) {
-      const int ns = ::open(netns.c_str(), O_RDONLY | O_CLOEXEC);
-      if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) {
-        ::_exit(126);
-      }
-    }
-    ::execl("/usr/sbin/proftpd", "proftpd", "-n", "-c", config.c_str(), nullptr);
-    ::_exit(127);
-  }
-  (void)::setpgid(pid_, pid_);  // the child does it too; whoever comes first
-  start_watchdog();
-  // Only our own server listening will do: a server of somebody else who
-  // took the port in the meantime would answer a connection just as well.
-  try {
-    wait_until_listening(pid_, port_, "proftpd", [&] { return read_text(out); });
-  } catch (...) {
-    stop();
-    throw;
-  }
-}
-
-void ProftpdServer::start_watchdog() {
-  // A killed test process runs no destructor. The watchdog, a second child,
-  // waits for the end of a pipe only this process writes to; the kernel
-  // closes it when this process ends however it ends, and the watchdog then
-  // stops the server. (A parent-death signal would not do: ProFTPD changes
-  // its credentials, which clears it.)
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
-    stop();
-    throw std::runtime_error("cannot start the proftpd watchdog: pipe failed");
-  }
-  const pid_t server_group = pid_;
-  watchdog_ = ::fork();
-  if (watchdog_ == 0) {
-    ::close(pipe_fds[1]);
-    // Nobody waiting for the test's output must wait for the watchdog.
-    ::close(0);
-    ::close(1);
-    ::close(2);
-    char c = 0;
-    while (::read(pipe_fds[0], &c, 1) < 0 && errno == EINTR) {
-    }
-    ::kill(-server_group, SIGTERM);
-    ::sleep(3);
-    ::kill(-server_group, SIGKILL);
-    ::_exit(0);
-  }
-  ::close(pipe_fds[0]);
-  if (watchdog_ < 0) {
-    ::close(pipe_fds[1]);
-    stop();
-    throw std::runtime_error("cannot start the proftpd watchdog: fork failed");
-  }
-  watchdog_fd_ = pipe_fds[1];
+  argv.insert(argv.end(), {"/usr/sbin/proftpd", "-n", "-c", (d / "proftpd.conf").string()});
+  process_.start_listening("proftpd", port_, argv, d / "proftpd.out");
 }
 
 void ProftpdServer::stop() {
-  if (watchdog_ > 0) {
-    // Later watchdogs may hold this pipe too, so end it directly.
-    ::kill(watchdog_, SIGKILL);
-    ::waitpid(watchdog_, nullptr, 0);
-    watchdog_ = -1;
-  }
-  if (watchdog_fd_ >= 0) {
-    ::close(watchdog_fd_);
-    watchdog_fd_ = -1;
-  }
-  if (pid_ <= 0) {
-    return;
-  }
-  stop_process_group(pid_);
-  // Sessions still winding down belong to the same group.
-  ::kill(-pid_, SIGKILL);
-  pid_ = -1;
+  process_.stop();
 }
 
 void ProftpdServer::put_file(const std::string& relative, const std::string& content) const {
-  const fs::path path = root_ / relative;
-  write_text(path, content);
-  for (fs::path p = path; p != root_; p = p.parent_path()) {
-    (void)::lchown(p.c_str(), SERVER_UID, SERVER_GID);
-  }
+  write_owned(root_, relative, content, SERVER_UID, SERVER_GID);
 }
 
 void ProftpdServer::give_to_server(const fs::path& path) const {
-  chown_tree(path);
+  chown_tree(path, SERVER_UID, SERVER_GID);
 }
 
 std::vector<std::string> ProftpdServer::commands() const {

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "support/ftp_test_server.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace tavrin::test {
@@ -68,32 +70,26 @@ struct ProftpdOptions {
   std::string network_namespace;
 };
 
-class ProftpdServer {
+class ProftpdServer final : public FtpTestServer {
  public:
   explicit ProftpdServer(ProftpdOptions options = {});
-  ~ProftpdServer();
+  ~ProftpdServer() override;
   ProftpdServer(const ProftpdServer&) = delete;
   ProftpdServer& operator=(const ProftpdServer&) = delete;
 
-  [[nodiscard]] int port() const { return port_; }
-  [[nodiscard]] const std::string& user() const { return user_; }
-  [[nodiscard]] const std::string& password() const { return password_; }
-  // The test user's folder, which the user sees as "/".
-  [[nodiscard]] const std::filesystem::path& root() const { return root_; }
-  // Writes a file into the user's folder, owned by the user.
-  void put_file(const std::string& relative, const std::string& content) const;
-  // Creates folders and files below the root with the server's owner.
-  void give_to_server(const std::filesystem::path& path) const;
-  // Every command the server received so far, one per line, PASS hidden.
-  [[nodiscard]] std::vector<std::string> commands() const;
+  [[nodiscard]] int port() const override { return port_; }
+  [[nodiscard]] const std::string& user() const override { return user_; }
+  [[nodiscard]] const std::string& password() const override { return password_; }
+  [[nodiscard]] const std::filesystem::path& root() const override { return root_; }
+  void put_file(const std::string& relative, const std::string& content) const override;
+  void give_to_server(const std::filesystem::path& path) const override;
+  [[nodiscard]] std::vector<std::string> commands() const override;
   // What mod_tls logged so far (handshakes, session reuse).
   [[nodiscard]] std::string tls_log() const;
-  // Stops the server and all its sessions; the destructor does it too.
-  void stop();
+  void stop() override;
 
  private:
   void start(int port);
-  void start_watchdog();
 
   ProftpdOptions options_;
   TempDir dir_;
@@ -101,9 +97,7 @@ class ProftpdServer {
   std::string user_ = "tester";
   std::string password_;
   int port_ = 0;
-  pid_t pid_ = -1;        // the server, leader of its process group
-  pid_t watchdog_ = -1;   // stops the server when this process ends
-  int watchdog_fd_ = -1;  // its pipe
+  ServerProcess process_;
 };
 
 }  // namespace tavrin::test

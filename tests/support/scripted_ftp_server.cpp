@@ -211,7 +211,8 @@ void ScriptedFtpServer::handle(Session& session, const std::string& line) {
   const std::string verb = upper(line.substr(0, space));
   const std::string arg = space == std::string::npos ? "" : line.substr(space + 1);
   if (const auto it = script_.replies.find(verb); it != script_.replies.end()) {
-    if (session.data_listener_ >= 0 && (verb == "STOR" || verb == "RETR" || verb == "MLSD")) {
+    if (session.data_listener_ >= 0 &&
+        (verb == "STOR" || verb == "RETR" || verb == "MLSD" || verb == "LIST")) {
       ::close(session.data_listener_);
       session.data_listener_ = -1;
     }
@@ -259,6 +260,14 @@ void ScriptedFtpServer::handle(Session& session, const std::string& line) {
                      ? "229 Entering Extended Passive Mode (|||" + std::to_string(port) + "|)\r\n"
                      : "227 Entering Passive Mode (" + script_.pasv_host + "," +
                            std::to_string(port / 256) + "," + std::to_string(port % 256) + ")\r\n");
+  } else if (verb == "STOR" && script_.refuse_dot_names && base_of(path).starts_with(".")) {
+    if (session.data_listener_ >= 0) {
+      ::close(session.data_listener_);
+      session.data_listener_ = -1;
+    }
+    session.send(*script_.refuse_dot_names);
+  } else if (verb == "RNTO" && script_.refuse_dot_names && base_of(path).starts_with(".")) {
+    session.send(*script_.refuse_dot_names);
   } else if (verb == "STOR") {
     if (directories_.count(parent_of(path)) == 0) {
       session.send("553 " + arg + ": No such directory\r\n");
@@ -372,6 +381,33 @@ void ScriptedFtpServer::handle(Session& session, const std::string& line) {
         send_all(data, listing);
       }
     });
+    session.send("226 Transfer complete\r\n");
+  } else if (verb == "LIST") {
+    // "ls -l" lines as vsftpd sends them; "-a" is the only argument taken.
+    std::string listing = "total 8\r\n";
+    const auto line = [](char kind, std::size_t size, const std::string& name) {
+      std::string mode = kind == 'd' ? "drwxr-xr-x" : "-rw-r--r--";
+      std::string size_text = std::to_string(size);
+      return mode + "    1 1000     1000 " +
+             std::string(12 - std::min<std::size_t>(size_text.size(), 12), ' ') + size_text +
+             " Dec 15 16:59 " + name + "\r\n";
+    };
+    listing += line('d', 4096, ".") + line('d', 4096, "..");
+    for (const auto& dir : directories_) {
+      if (dir != "/" && parent_of(dir) == session.cwd_) {
+        listing += line('d', 4096, base_of(dir));
+      }
+    }
+    for (const auto& [file, content] : files_) {
+      if (parent_of(file) == session.cwd_) {
+        listing += line('-', content.size(), base_of(file));
+      }
+    }
+    if (script_.unix_listing) {
+      listing = *script_.unix_listing;
+    }
+    lock.unlock();
+    data_transfer(session, [&](int data) { send_all(data, listing); });
     session.send("226 Transfer complete\r\n");
   } else if (verb == "QUIT") {
     session.send("221 Goodbye\r\n");

@@ -56,6 +56,12 @@ class ScriptedFtpServer {
     std::optional<std::size_t> drop_stor_after;
     // Sent for MLSD instead of the generated listing.
     std::optional<std::string> listing;
+    // Sent for LIST instead of the generated "ls -l" listing.
+    std::optional<std::string> unix_listing;
+    // The reply to STOR of a name that begins with a dot, as servers that
+    // keep such names for themselves send it (e.g. "553 Prohibited file
+    // name\r\n"); also refuses renaming onto such a name.
+    std::optional<std::string> refuse_dot_names;
     // Data connections move one byte per this interval: STOR takes them in
     // that slowly (through a small receive buffer), RETR and MLSD send them.
     std::optional<std::chrono::milliseconds> trickle;

@@ -1,10 +1,8 @@
 #include "support/sshd_server.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +14,7 @@
 
 #include "core/digest.h"
 #include "support/process.h"
+#include "support/system_test_user.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -26,55 +25,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* TEST_USER = "tavrin-sftp";
 // Root-owned and closed to others: the chroot demands that of every folder
-// on its path, and the password file must stay private.
+// on its path.
 constexpr const char* STATE_DIR = "/var/lib/tavrin-sshd-test";
 
-struct TestUser {
-  std::string name = TEST_USER;
-  std::string password;
-  uid_t uid = 0;
-  gid_t gid = 0;
-};
-
-// The test user, created on first use on this machine. Parallel test
-// processes agree on one password through a lock and a root-only file.
-const TestUser& test_user() {
-  static const TestUser user = [] {
-    fs::create_directories(STATE_DIR);
-    ::chmod(STATE_DIR, 0755);
-    const std::string lock_path = std::string(STATE_DIR) + "/user.lock";
-    const int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
-      throw std::runtime_error("cannot lock " + lock_path);
-    }
-    TestUser out;
-    const fs::path password_file = fs::path(STATE_DIR) / "user.password";
-    bool fresh = false;
-    if (::getpwnam(TEST_USER) == nullptr) {
-      run_checked({"useradd", "-m", "-s", "/bin/sh", TEST_USER});
-      fresh = true;
-    }
-    if (fresh || !fs::exists(password_file)) {
-      out.password = "Tv-" + random_uuid_hex().substr(0, 20);
-      run_checked({"chpasswd"}, out.name + ":" + out.password + "\n");
-      write_text(password_file, out.password);
-      ::chmod(password_file.c_str(), 0600);
-    } else {
-      out.password = read_text(password_file);
-    }
-    const passwd* entry = ::getpwnam(TEST_USER);
-    if (entry == nullptr) {
-      throw std::runtime_error("test user missing after useradd");
-    }
-    out.uid = entry->pw_uid;
-    out.gid = entry->pw_gid;
-    ::flock(lock, LOCK_UN);
-    ::close(lock);
-    return out;
-  }();
-  return user;
+const SystemTestUser& test_user() {
+  return system_test_user();
 }
 
 void give_to_user(const fs::path& path) {

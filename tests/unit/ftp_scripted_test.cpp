@@ -95,6 +95,22 @@ class ScriptedFtp : public ::testing::Test {
     return {};
   }
 
+  // The commands that start with one of `verbs`, temporary names cut after
+  // ".tavrin-" (their random part differs every time).
+  static std::vector<std::string> commands_of(const ScriptedFtpServer& server,
+                                              std::initializer_list<std::string_view> verbs) {
+    std::vector<std::string> out;
+    for (const auto& command : server.commands()) {
+      for (const auto verb : verbs) {
+        if (command.starts_with(verb)) {
+          const auto random = command.find(".tavrin-");
+          out.push_back(random == std::string::npos ? command : command.substr(0, random + 8));
+        }
+      }
+    }
+    return out;
+  }
+
   static bool has_temporary(const std::map<std::string, std::string>& files) {
     return std::any_of(files.begin(), files.end(), [](const auto& entry) {
       return entry.first.find(".tavrin-") != std::string::npos;
@@ -328,42 +344,69 @@ TEST_F(ScriptedFtp, PassiveReplyAddressIsNeverUsed) {
   EXPECT_EQ(std::count(commands.begin(), commands.end(), "PASV"), 2);
 }
 
-TEST_F(ScriptedFtp, RemoteDigestIsAbsentOnlyForMissingFileReplies) {
+TEST_F(ScriptedFtp, RemoteDigestIsAbsentOnlyWhenTheListingConfirmsIt) {
+  // The reply's wording never decides: vsftpd says "Failed to open file."
+  // for a missing file, and a server may say "No such file" for one it
+  // merely will not hand out.
   struct Case {
     const char* reply;
+    bool listed;       // whether the folder's listing names the file
+    const char* mlsd;  // a scripted MLSD reply (nullptr: the real listing)
+    const char* list;  // a scripted LIST reply (nullptr: the real listing)
     bool absent;
   };
   const Case cases[] = {
-      {"550 No such file or directory\r\n", true},
-      {"550 Datei NOT FOUND\r\n", true},
-      {"550 The file does not exist\r\n", true},
-      // Full case folding: the ligature "ﬁ" folds to "fi".
-      {"550 \xef\xac\x81le unavailable\r\n", true},
-      {"550 Permission denied\r\n", false},
-      {"450 No such file or directory right now\r\n", false},
+      {"550 Failed to open file.\r\n", false, nullptr, nullptr, true},
+      {"550 No such file or directory\r\n", false, nullptr, nullptr, true},
+      {"550 Failed to open file.\r\n", false, "500 Unknown command.\r\n", nullptr, true},
+      {"550 No such file or directory\r\n", true, nullptr, nullptr, false},
+      {"550 Permission denied\r\n", true, "500 Unknown command.\r\n", nullptr, false},
+      // A listing that fails leaves the refusal standing.
+      {"550 Failed to open file.\r\n", false, "500 Unknown command.\r\n", "550 Cannot list\r\n",
+       false},
+      {"550 Failed to open file.\r\n", false, "425 No data connection\r\n", nullptr, false},
+      // Only 550 asks the listing at all.
+      {"450 No such file or directory right now\r\n", false, nullptr, nullptr, false},
+      {"553 No such file or directory\r\n", false, nullptr, nullptr, false},
   };
   for (const auto& c : cases) {
     ScriptedFtpServer::Script script;
     script.replies["RETR"] = c.reply;
+    if (c.mlsd != nullptr) {
+      script.replies["MLSD"] = c.mlsd;
+    }
+    if (c.list != nullptr) {
+      script.replies["LIST"] = c.list;
+    }
     ScriptedFtpServer server(script);
+    if (c.listed) {
+      server.put_file("/a.txt", "there");
+    }
     TransportScope t(transport(profile(server)));
     if (c.absent) {
-      EXPECT_EQ(t->remote_sha256("a.txt"), std::nullopt) << c.reply;
+      EXPECT_EQ(t->remote_sha256("a.txt"), std::nullopt) << c.reply << c.listed;
     } else {
       EXPECT_THAT(failure_of([&] { (void)t->remote_sha256("a.txt"); }),
-                  StartsWith(std::string(c.reply).substr(0, 10)));
+                  StartsWith(std::string(c.reply).substr(0, 10)))
+          << c.reply << c.listed;
     }
   }
 
-  // A directory missing on the way reads the same way.
+  // A folder on the way: absent when the listing of its parent lacks it,
+  // an error when it is there but cannot be entered.
   ScriptedFtpServer::Script script;
   script.hook = [](ScriptedFtpServer::Session& s, const std::string& line) {
-    return line == "CWD gone" && s.send("550 Directory not found\r\n");
+    return (line == "CWD gone" || line == "CWD locked") &&
+           s.send("550 Failed to change directory.\r\n");
   };
   ScriptedFtpServer server(script);
   server.put_file("/here.txt", "content");
+  server.put_directory("/locked");
   TransportScope t(transport(profile(server)));
   EXPECT_EQ(t->remote_sha256("gone/a.txt"), std::nullopt);
+  EXPECT_EQ(t->remote_sha256("gone/deeper/a.txt"), std::nullopt);
+  EXPECT_EQ(failure_of([&] { (void)t->remote_sha256("locked/a.txt"); }),
+            "550 Failed to change directory.");
   EXPECT_EQ(t->remote_sha256("here.txt"), sha256_hex("content"));
   EXPECT_THAT(server.commands(), Not(Contains(StartsWith("MKD"))));
 }
@@ -414,16 +457,7 @@ TEST_F(ScriptedFtp, ParentDirectoryIsRefusedWhenTheWalkReachesIt) {
               ElementsAre("CWD /", "CWD a", "MKD a", "CWD a"));
 }
 
-TEST_F(ScriptedFtp, ListingNeedsMlsdAndRefusesUnsafeNames) {
-  {
-    ScriptedFtpServer::Script script;
-    script.replies["MLSD"] = "500 MLSD not understood\r\n";
-    ScriptedFtpServer server(script);
-    TransportScope t(transport(profile(server)));
-    EXPECT_EQ(failure_of([&] { (void)t->list_files(); }),
-              "Der FTP-Server bietet keine maschinenlesbare Verzeichnisauflistung (MLSD) an; "
-              "Serverdateien können so nicht abgeglichen werden");
-  }
+TEST_F(ScriptedFtp, ListingRefusesUnsafeNames) {
   struct Case {
     std::string listing;
     std::string message;
@@ -447,17 +481,185 @@ TEST_F(ScriptedFtp, ListingNeedsMlsdAndRefusesUnsafeNames) {
 }
 
 TEST_F(ScriptedFtp, ListingWalksTheTreeBelowTheRoot) {
-  ScriptedFtpServer server;
-  server.put_directory("/www");
-  server.put_directory("/www/img");
-  server.put_directory("/www/empty");
-  server.put_file("/www/index.html", "i");
-  server.put_file("/www/img/a b.png", "p");
-  server.put_file("/outside.txt", "o");
-  Profile p = profile(server);
-  p.remote_root = "/www";
-  TransportScope t(transport(p));
-  EXPECT_EQ(t->list_files(), (std::set<std::string>{"index.html", "img/a b.png"}));
+  // With MLSD, and with LIST where the server does not know MLSD: then
+  // MLSD is asked only once per connection.
+  for (const bool without_mlsd : {false, true}) {
+    ScriptedFtpServer::Script script;
+    if (without_mlsd) {
+      script.replies["MLSD"] = "500 Unknown command.\r\n";
+    }
+    ScriptedFtpServer server(script);
+    server.put_directory("/www");
+    server.put_directory("/www/img");
+    server.put_directory("/www/img/alt");
+    server.put_directory("/www/empty");
+    server.put_file("/www/index.html", "i");
+    server.put_file("/www/img/a b.png", "p");
+    server.put_file("/www/img/alt/x", "x");
+    server.put_file("/outside.txt", "o");
+    Profile p = profile(server);
+    p.remote_root = "/www";
+    TransportScope t(transport(p));
+    EXPECT_EQ(t->list_files(), (std::set<std::string>{"index.html", "img/a b.png", "img/alt/x"}));
+    const auto commands = server.commands();
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), "MLSD"), without_mlsd ? 1 : 4);
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), "LIST -a"), without_mlsd ? 4 : 0);
+  }
+}
+
+TEST_F(ScriptedFtp, UnixListingLineForms) {
+  // What servers without MLSD send for LIST, and what we make of it; a line
+  // that does not fit is an error naming it, never a guess.
+  const std::string here =
+      "drwxr-xr-x    3 1000     1000         4096 Dec 15 16:59 .\r\n"
+      "drwxr-xr-x    3 0        0            4096 Jan  1  2024 ..\r\n";
+  struct Case {
+    std::string lines;
+    std::set<std::string> files;  // when accepted
+    std::string message;          // when refused
+  };
+  const Case cases[] = {
+      // vsftpd, with the "total" line many servers send first.
+      {"total 8\r\n" + here +
+           "-rw-r--r--    1 1001     0               5 Dec 15 17:01 index.html\r\n",
+       {"index.html"},
+       ""},
+      // Pure-FTPd: names as owner and group, a year instead of a time.
+      {"-rw-r--r--    1 65534      nogroup          4096 Mar  3  2021 alt.txt\r\n",
+       {"alt.txt"},
+       ""},
+      // Blanks inside and at the start of a name belong to it; umlauts.
+      {"-rw-r--r-- 1 o g 1 Dec 15 16:59 zwei  Blanks.txt\r\n"
+       "-rw-r--r-- 1 o g 1 Dec 15 16:59  vorn.txt\r\n"
+       "-rw-r--r-- 1 o g 1 Dec 15 16:59 Grüße.html\n",
+       {"zwei  Blanks.txt", " vorn.txt", "Grüße.html"},
+       ""},
+      // Links count as files and are never followed; a mark after the mode.
+      {"lrwxrwxrwx 1 o g 7 Dec 15 16:59 aktuell -> release\r\n"
+       "-rw-r--r--+ 1 o g 1 Dec 15 16:59 acl.txt\r\n"
+       "-rw-r--r-- 1 o g 1 Dec 15 16:59 .htaccess\r\n"
+       "prw-r--r-- 1 o g 0 Dec 15 16:59 fifo\r\n",
+       {"aktuell", "acl.txt", ".htaccess", "fifo"},
+       ""},
+      {"12-15-26  04:59PM       <DIR>          sub\r\n",
+       {},
+       "Ungültige Zeile in der FTP-Auflistung: 12-15-26  04:59PM       <DIR>          sub"},
+      // Without the group the fields shift: no guessing which is which.
+      {"-rw-r--r-- 1 owner 5 Dec 15 16:59 a.txt\r\n",
+       {},
+       "Ungültige Zeile in der FTP-Auflistung: -rw-r--r-- 1 owner 5 Dec 15 16:59 a.txt"},
+      {"-rw-r--r-- 1 o g 5 Dez 15 16:59 a.txt\r\n",
+       {},
+       "Ungültige Zeile in der FTP-Auflistung: -rw-r--r-- 1 o g 5 Dez 15 16:59 a.txt"},
+      {"crw-rw-rw- 1 root root 1, 3 Dec 15 16:59 null\r\n",
+       {},
+       "Ungültige Zeile in der FTP-Auflistung: crw-rw-rw- 1 root root 1, 3 Dec 15 16:59 null"},
+      {"lrwxrwxrwx 1 o g 3 Dec 15 16:59 a -> b -> c\r\n",
+       {},
+       "Ungültige Zeile in der FTP-Auflistung: lrwxrwxrwx 1 o g 3 Dec 15 16:59 a -> b -> c"},
+      {"-rw-r--r-- 1 o g 5 Dec 15 16:59\r\n",
+       {},
+       "Ungültige Zeile in der FTP-Auflistung: -rw-r--r-- 1 o g 5 Dec 15 16:59"},
+      {"hello\r\n", {}, "Ungültige Zeile in der FTP-Auflistung: hello"},
+      // The same refusals of odd names as with MLSD.
+      {"-rw-r--r-- 1 o g 5 Dec 15 16:59 a/b\r\n",
+       {},
+       "Unzulässiger Name in der FTP-Auflistung: a/b"},
+      {"-rw-r--r-- 1 o g 5 Dec 15 16:59 .\r\n", {}, "Unzulässiger Name in der FTP-Auflistung: ."},
+      {"-rw-r--r-- 1 o g 5 Dec 15 16:59 cr\rname\r\n",
+       {},
+       "Unzulässiges Steuerzeichen in FTP-Dateiname"},
+  };
+  for (const auto& c : cases) {
+    ScriptedFtpServer::Script script;
+    script.replies["MLSD"] = "502 Command not implemented.\r\n";
+    script.unix_listing = c.lines;
+    ScriptedFtpServer server(script);
+    TransportScope t(transport(profile(server)));
+    if (c.message.empty()) {
+      EXPECT_EQ(t->list_files(), c.files) << c.lines;
+    } else {
+      EXPECT_EQ(failure_of([&] { (void)t->list_files(); }), c.message) << c.lines;
+    }
+  }
+}
+
+TEST_F(ScriptedFtp, RefusedDotNameIsRetriedOnceWithoutTheDotAndRemembered) {
+  for (const char* refusal : {"553 Prohibited file name\r\n", "550 Dot files not allowed\r\n"}) {
+    ScriptedFtpServer::Script script;
+    script.refuse_dot_names = refusal;
+    ScriptedFtpServer server(script);
+    server.put_directory("/d");
+    server.put_file("/d/a.txt", "old");
+    {
+      TransportScope t(transport(profile(server)));
+      t->upload(local("a.txt", "new a"), "d/a.txt");
+      t->upload(local("b.txt", "new b"), "d/b.txt");
+      t->upload_verified(local("c.txt", "new c"), "d/c.txt", sha256_hex("new c"));
+    }
+    EXPECT_EQ(server.files(),
+              (std::map<std::string, std::string>{
+                  {"/d/a.txt", "new a"}, {"/d/b.txt", "new b"}, {"/d/c.txt", "new c"}}))
+        << refusal;
+    // The dotted name only once; the replacement stays a rename.
+    EXPECT_THAT(commands_of(server, {"STOR ", "RNTO "}),
+                ElementsAre("STOR .a.txt.tavrin-", "STOR a.txt.tavrin-", "RNTO a.txt",
+                            "STOR b.txt.tavrin-", "RNTO b.txt", "STOR c.txt.tavrin-", "RNTO c.txt"))
+        << refusal;
+  }
+}
+
+TEST_F(ScriptedFtp, FailuresAfterTheDotlessRetryRemoveThatTemporaryCopy) {
+  struct Case {
+    const char* name;
+    bool verified;
+    bool size_lie;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"a.txt", false, true, "FTP-Größenprüfung fehlgeschlagen: lokal=1, remote=999"},
+      {"b.txt", true, true, "FTPS-Größenprüfung fehlgeschlagen: lokal=1, remote=999"},
+      // A name that itself begins with a dot: the rename onto it is refused,
+      // and so is the direct write after it.
+      {".htaccess", false, false, "553 Prohibited file name"},
+  };
+  for (const auto& c : cases) {
+    ScriptedFtpServer::Script script;
+    script.refuse_dot_names = "553 Prohibited file name\r\n";
+    if (c.size_lie) {
+      script.size_lie = 999;
+    }
+    ScriptedFtpServer server(script);
+    TransportScope t(transport(profile(server)));
+    const auto file = local(c.name, "x");
+    EXPECT_EQ(failure_of([&] {
+                if (c.verified) {
+                  t->upload_verified(file, c.name, sha256_hex("x"));
+                } else {
+                  t->upload(file, c.name);
+                }
+              }),
+              c.message);
+    EXPECT_THAT(server.files(), IsEmpty()) << c.name;
+    const std::string dotless = std::string(c.name).substr(c.name[0] == '.' ? 1 : 0);
+    EXPECT_THAT(server.commands(), Contains(StartsWith("DELE " + dotless + ".tavrin-"))) << c.name;
+  }
+}
+
+TEST_F(ScriptedFtp, AFolderThatTakesNoFilesIsNotTakenForARefusedName) {
+  // Every STOR refused with 550: one retry without the dot, then the
+  // refusal; the next upload starts with the dotted name again.
+  ScriptedFtpServer::Script script;
+  script.replies["STOR"] = "550 Permission denied\r\n";
+  ScriptedFtpServer server(script);
+  TransportScope t(transport(profile(server)));
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(failure_of([&] { t->upload(local("a.txt", "a"), "a.txt"); }),
+              "550 Permission denied");
+  }
+  EXPECT_THAT(commands_of(server, {"STOR "}),
+              ElementsAre("STOR .a.txt.tavrin-", "STOR a.txt.tavrin-", "STOR .a.txt.tavrin-",
+                          "STOR a.txt.tavrin-"));
 }
 
 TEST_F(ScriptedFtp, CancellationEndsAWaitWithinASecond) {

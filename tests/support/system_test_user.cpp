@@ -1,0 +1,67 @@
+#include "support/system_test_user.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <stdexcept>
+
+#include "core/digest.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace tavrin::test {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* TEST_USER = "tavrin-sftp";
+// Where the password lives (root-only file); the folder is shared with the
+// SSH test servers.
+constexpr const char* STATE_DIR = "/var/lib/tavrin-sshd-test";
+
+}  // namespace
+
+const SystemTestUser& system_test_user() {
+  static const SystemTestUser user = [] {
+    fs::create_directories(STATE_DIR);
+    ::chmod(STATE_DIR, 0755);
+    const std::string lock_path = std::string(STATE_DIR) + "/user.lock";
+    const int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
+      throw std::runtime_error("cannot lock " + lock_path);
+    }
+    SystemTestUser out;
+    out.name = TEST_USER;
+    const fs::path password_file = fs::path(STATE_DIR) / "user.password";
+    bool fresh = false;
+    if (::getpwnam(TEST_USER) == nullptr) {
+      run_checked({"useradd", "-m", "-s", "/bin/sh", TEST_USER});
+      fresh = true;
+    }
+    if (fresh || !fs::exists(password_file)) {
+      out.password = "Tv-" + random_uuid_hex().substr(0, 20);
+      run_checked({"chpasswd"}, out.name + ":" + out.password + "\n");
+      write_text(password_file, out.password);
+      ::chmod(password_file.c_str(), 0600);
+    } else {
+      out.password = read_text(password_file);
+    }
+    const passwd* entry = ::getpwnam(TEST_USER);
+    if (entry == nullptr) {
+      throw std::runtime_error("test user missing after useradd");
+    }
+    out.uid = entry->pw_uid;
+    out.gid = entry->pw_gid;
+    ::flock(lock, LOCK_UN);
+    ::close(lock);
+    return out;
+  }();
+  return user;
+}
+
+}  // namespace tavrin::test
