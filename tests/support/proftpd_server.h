@@ -62,6 +62,8 @@ struct ProftpdOptions {
   std::string tls_protocols = "TLSv1.2 TLSv1.3";
   // The port to try first; when it is taken the server goes elsewhere.
   int first_port = 0;
+  // Further configuration lines, e.g. "MaxClientsPerHost 2".
+  std::vector<std::string> extra_config;
 };
 
 class ProftpdServer {
