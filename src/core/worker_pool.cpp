@@ -1,6 +1,7 @@
 #include "core/worker_pool.h"
 
 #include <algorithm>
+#include <system_error>
 
 #include "core/cancel.h"
 #include "core/engine.h"
@@ -115,16 +116,27 @@ void WorkerPool::_start() {
   if (const auto& scope = engine_.worker_scope()) {
     thread_scope_ = scope();
   }
-  running_ = wanted_;
   threads_.reserve(wanted_);
   for (std::size_t i = 0; i < wanted_; ++i) {
-    threads_.emplace_back([this, i] {
-      if (thread_scope_) {
-        thread_scope_([this, i] { _run_worker(i); });
-      } else {
-        _run_worker(i);
-      }
-    });
+    {
+      const std::lock_guard lock(mutex_);
+      ++running_;
+    }
+    try {
+      threads_.emplace_back([this, i] {
+        if (thread_scope_) {
+          thread_scope_([this, i] { _run_worker(i); });
+        } else {
+          _run_worker(i);
+        }
+      });
+    } catch (const std::system_error&) {
+      // No more threads to be had: the batch goes on with those it has, or
+      // on the caller's thread when it has none.
+      const std::lock_guard lock(mutex_);
+      --running_;
+      break;
+    }
   }
 }
 
@@ -147,7 +159,10 @@ bool WorkerPool::_join_in(Worker& worker) {
   } catch (const HostKeyMismatchError&) {
     // A changed host key is no refusal: this worker's next file fails by
     // the retry policy, with the warning every connection gets.
-    worker.transport.reset();
+    if (worker.transport) {
+      worker.transport->close();
+      worker.transport.reset();
+    }
   } catch (const std::exception& e) {
     // Too many connections from this address, a 421 or a refused login on
     // an extra connection: the run goes on with the connections it has.
