@@ -17,10 +17,11 @@ struct Options {
   bool full_hash = false;
   CLI::Option* scope_opt = nullptr;
   CLI::Option* state_key_opt = nullptr;
+  ConnectionsOption connections;
 };
 
 int run_upload(CommandContext& ctx, const Options& o) {
-  const Profile& profile = find_profile(ctx.profiles, o.profile);
+  const Profile profile = o.connections.apply(find_profile(ctx.profiles, o.profile));
   const UploadEngine engine = make_engine(ctx);
   TerminalProgress progress(ctx.err, TerminalProgress::stderr_is_terminal());
   RunResult result;
@@ -52,6 +53,7 @@ CommandSpec upload_command() {
         sub.add_flag("--dry-run", o->dry_run, "Nur anzeigen, nichts übertragen");
         sub.add_flag("--full-hash", o->full_hash,
                      "Alle Dateien auch bei gleicher Zeit/Größe hashen");
+        o->connections.declare(sub);
         return [o](CommandContext& ctx) { return run_upload(ctx, *o); };
       }};
 }

@@ -16,6 +16,7 @@ struct Options {
   std::vector<std::string> profiles;
   double interval = 5.0;
   bool once = false;
+  ConnectionsOption connections;
 };
 
 // Intervals beyond the range of the clock (1e10 s, "inf") saturate instead of
@@ -30,12 +31,12 @@ int run_watch(CommandContext& ctx, const Options& o) {
     throw ValueError("Das Prüfintervall muss mindestens 1 Sekunde betragen.");
   }
   const std::set<std::string> wanted(o.profiles.begin(), o.profiles.end());
-  std::vector<const Profile*> selected;
+  std::vector<Profile> selected;
   for (const auto& profile : ctx.profiles) {
     const bool take = wanted.empty() ? profile.enabled : wanted.contains(profile.id);
     // A profile file may hold an id twice; each profile object runs once.
     if (take) {
-      selected.push_back(&profile);
+      selected.push_back(o.connections.apply(profile));
     }
   }
   if (selected.empty()) {
@@ -43,18 +44,18 @@ int run_watch(CommandContext& ctx, const Options& o) {
   }
   const UploadEngine engine = make_engine(ctx);
   for (;;) {
-    for (const Profile* profile : selected) {
+    for (const Profile& profile : selected) {
       try {
         TerminalProgress progress(ctx.err, TerminalProgress::stderr_is_terminal());
         const RunResult r =
-            engine.run_changed(*profile, std::nullopt, std::nullopt, false, false, &progress);
-        ctx.out << profile->id << ": Scan=" << r.scanned << ", Upload=" << r.uploaded
+            engine.run_changed(profile, std::nullopt, std::nullopt, false, false, &progress);
+        ctx.out << profile.id << ": Scan=" << r.scanned << ", Upload=" << r.uploaded
                 << ", Fehler=" << r.failed << ", Baseline=" << r.baselined << std::endl;
       } catch (const Interrupted&) {
         throw;
       } catch (const std::exception& e) {
-        log_error(ctx.logger, "Monitorfehler für " + profile->id, std::current_exception());
-        ctx.err << profile->id << ": Fehler: " << e.what() << std::endl;
+        log_error(ctx.logger, "Monitorfehler für " + profile.id, std::current_exception());
+        ctx.err << profile.id << ": Fehler: " << e.what() << std::endl;
       }
     }
     if (o.once) {
@@ -75,6 +76,7 @@ CommandSpec watch_command() {
                 ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
             sub.add_option("--interval", o->interval, "Prüfintervall in Sekunden (Standard: 5)");
             sub.add_flag("--once", o->once, "Nur einen Prüflauf ausführen");
+            o->connections.declare(sub);
             return [o](CommandContext& ctx) { return run_watch(ctx, *o); };
           }};
 }

@@ -1,5 +1,6 @@
 #include "cli/command.h"
 
+#include <CLI/CLI.hpp>
 #include <ostream>
 
 #include "cli/progress.h"
@@ -38,6 +39,24 @@ int print_result(std::ostream& out, const RunResult& result) {
 }  // namespace tavrin::cli
 
 namespace tavrin::cli {
+
+void ConnectionsOption::declare(CLI::App& sub) {
+  option = sub.add_option("--connections", value,
+                          "Gleichzeitige Serververbindungen für diesen Lauf (1 bis " +
+                              std::to_string(MAX_PARALLEL_CONNECTIONS) + ")");
+}
+
+Profile ConnectionsOption::apply(const Profile& profile) const {
+  Profile run = profile;
+  if (option != nullptr && option->count() > 0) {
+    if (value < 1 || value > MAX_PARALLEL_CONNECTIONS) {
+      throw ValueError("--connections muss zwischen 1 und " +
+                       std::to_string(MAX_PARALLEL_CONNECTIONS) + " liegen");
+    }
+    run.parallel_connections = value;
+  }
+  return run;
+}
 
 UploadEngine make_engine(const CommandContext& ctx) {
   return UploadEngine(ctx.paths, CredentialStore(), ctx.logger, default_transport_factory,

@@ -1,6 +1,7 @@
 #pragma once
 // What every command handler gets, and how commands join the table.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <iosfwd>
@@ -16,7 +17,8 @@
 
 namespace CLI {
 class App;
-}
+class Option;
+}  // namespace CLI
 
 namespace tavrin::cli {
 
@@ -63,6 +65,19 @@ using CredentialStoreFactory = std::function<CredentialStore()>;
 // The engine of the transfer and release commands, over the system's
 // credential store and the context's cancellation.
 [[nodiscard]] UploadEngine make_engine(const CommandContext& ctx);
+
+// How many connections a transfer command's run may use, when given on the
+// command line: it overrides the profiles' `parallel_connections` for one
+// run.
+struct ConnectionsOption {
+  std::int64_t value = 0;
+  CLI::Option* option = nullptr;
+
+  // Declares --connections on `sub`.
+  void declare(CLI::App& sub);
+  // `profile` as the run uses it; throws ValueError for a count out of range.
+  [[nodiscard]] Profile apply(const Profile& profile) const;
+};
 
 // The state key of a project: "project-" and 16 hex digits of the SHA-256
 // of the case-folded project folder, a NUL and the case-folded source folder.

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <ostream>
 #include <string>
@@ -21,10 +23,28 @@ std::string human_bytes(double bytes) {
   return buf;
 }
 
+// "12 s", "4 min 05 s", "2 h 10 min": rounded up, so the last seconds do
+// not show as nothing left.
+std::string time_left(double seconds) {
+  const auto total = static_cast<long long>(std::ceil(std::max(seconds, 0.0)));
+  char buf[48];
+  if (total < 60) {
+    std::snprintf(buf, sizeof buf, "%lld s", total);
+  } else if (total < 3600) {
+    std::snprintf(buf, sizeof buf, "%lld min %02lld s", total / 60, total % 60);
+  } else {
+    std::snprintf(buf, sizeof buf, "%lld h %02lld min", total / 3600, total % 3600 / 60);
+  }
+  return buf;
+}
+
 }  // namespace
 
-TerminalProgress::TerminalProgress(std::ostream& err, bool enabled)
-    : err_(err), enabled_(enabled), started_(std::chrono::steady_clock::now()) {}
+TerminalProgress::TerminalProgress(std::ostream& err, bool enabled, Clock clock)
+    : err_(err),
+      enabled_(enabled),
+      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
+      started_(clock_()) {}
 
 bool TerminalProgress::stderr_is_terminal() {
   return ::isatty(STDERR_FILENO) == 1;
@@ -34,7 +54,8 @@ void TerminalProgress::on_progress(const Progress& progress) {
   if (!enabled_) {
     return;
   }
-  const auto now = std::chrono::steady_clock::now();
+  const std::lock_guard lock(mutex_);
+  const auto now = clock_();
   const bool new_phase = progress.phase != phase_;
   if (new_phase) {
     phase_ = progress.phase;
@@ -76,10 +97,18 @@ void TerminalProgress::on_progress(const Progress& progress) {
              std::to_string(progress.files_done) + "/" + std::to_string(progress.files_total) +
              " Dateien";
       if (progress.phase == RunPhase::uploading) {
-        line += ", " + human_bytes(static_cast<double>(progress.bytes_done)) + " von " +
-                human_bytes(static_cast<double>(progress.bytes_total));
-        if (seconds > 0.5) {
-          line += ", " + human_bytes(static_cast<double>(progress.bytes_done) / seconds) + "/s";
+        const auto done = static_cast<double>(progress.bytes_done);
+        const auto total = static_cast<double>(progress.bytes_total);
+        line += ", " + human_bytes(done) + " von " + human_bytes(total);
+        if (progress.bytes_total > 0) {
+          line += " (" + std::to_string(static_cast<int>(std::floor(100.0 * done / total))) + " %)";
+        }
+        if (seconds > 0.5 && done > 0) {
+          const double rate = done / seconds;
+          line += ", " + human_bytes(rate) + "/s";
+          if (total > done) {
+            line += ", noch " + time_left((total - done) / rate);
+          }
         }
       }
       break;
@@ -90,6 +119,7 @@ void TerminalProgress::on_progress(const Progress& progress) {
 }
 
 void TerminalProgress::on_finished() {
+  const std::lock_guard lock(mutex_);
   if (enabled_ && shown_) {
     err_ << "\r\x1b[2K" << std::flush;
     shown_ = false;

@@ -4,6 +4,7 @@
 // standard output stay clean.
 
 #include <chrono>
+#include <functional>
 #include <iosfwd>
 #include <mutex>
 
@@ -11,10 +12,14 @@
 
 namespace tavrin::cli {
 
+// Safe to call from several threads at once.
 class TerminalProgress final : public ProgressObserver {
  public:
-  // Shows progress on `err` only when `enabled` (standard error is a terminal).
-  TerminalProgress(std::ostream& err, bool enabled);
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  // Shows progress on `err` only when `enabled` (standard error is a
+  // terminal). `clock` stands in for the steady clock in tests.
+  TerminalProgress(std::ostream& err, bool enabled, Clock clock = {});
 
   void on_progress(const Progress& progress) override;
   void on_finished() override;
@@ -25,6 +30,8 @@ class TerminalProgress final : public ProgressObserver {
  private:
   std::ostream& err_;
   bool enabled_;
+  Clock clock_;
+  std::mutex mutex_;
   bool shown_ = false;
   std::chrono::steady_clock::time_point started_;
   std::chrono::steady_clock::time_point last_;

@@ -1,7 +1,9 @@
 #include "core/engine.h"
 
 #include <algorithm>
+#include <array>
 #include <map>
+#include <mutex>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -21,8 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kAttempts = 3;
-
 void report(ProgressObserver* observer, const Progress& progress) {
   if (observer != nullptr) {
     observer->on_progress(progress);
@@ -41,20 +41,66 @@ ScanProgressFn scan_reporter(ProgressObserver* observer) {
   };
 }
 
-// Lets the observer see the bytes of the file being uploaded as they go, on
-// top of the files done (never beyond the planned total: a file may have
-// grown since it was measured). `progress` is read at each call.
-void follow_bytes(TransferBatch& batch, ProgressObserver* observer, const Progress& progress) {
-  if (observer == nullptr) {
-    return;
+// What a batch has moved, for the observer: the files and bytes done plus
+// the bytes each worker has sent of the file it is on (never beyond the
+// planned total: a file may have grown since it was measured). Workers and
+// the caller report through it, so the observer hears one thread at a time,
+// and the bytes it sees never go back.
+class BatchProgress {
+ public:
+  BatchProgress(ProgressObserver* observer, Progress start)
+      : observer_(observer), progress_(start) {}
+
+  // Hands the workers' byte counts to the observer; no observer, no cost.
+  void follow(TransferBatch& batch) {
+    if (observer_ != nullptr) {
+      batch.follow_uploads([this](std::size_t worker, std::uint64_t sent) { _sent(worker, sent); });
+    }
   }
-  batch.follow_uploads([observer, &progress](std::uint64_t sent) {
-    Progress now = progress;
-    now.bytes_done =
-        std::min(progress.bytes_done + sent, std::max(progress.bytes_total, progress.bytes_done));
-    observer->on_progress(now);
-  });
-}
+
+  // One entry is over; `bytes` are the bytes it counts for.
+  void done(std::uint64_t bytes) {
+    const std::lock_guard lock(mutex_);
+    ++progress_.files_done;
+    done_bytes_ += bytes;
+    _report_locked();
+  }
+
+  void report() {
+    const std::lock_guard lock(mutex_);
+    _report_locked();
+  }
+
+ private:
+  ProgressObserver* observer_;
+  std::mutex mutex_;
+  Progress progress_;
+  std::uint64_t done_bytes_ = 0;
+  std::array<std::uint64_t, MAX_PARALLEL_CONNECTIONS> in_flight_{};
+
+  void _sent(std::size_t worker, std::uint64_t sent) {
+    const std::lock_guard lock(mutex_);
+    in_flight_.at(worker) = sent;
+    if (sent != 0) {
+      _report_locked();
+    }
+  }
+
+  void _report_locked() {
+    if (observer_ == nullptr) {
+      return;
+    }
+    std::uint64_t moving = done_bytes_;
+    for (const std::uint64_t sent : in_flight_) {
+      moving += sent;
+    }
+    // A worker may start its next file before the caller has counted the
+    // last one; the display holds its figure meanwhile.
+    const std::uint64_t limit = std::max(progress_.bytes_total, done_bytes_);
+    progress_.bytes_done = std::max(progress_.bytes_done, std::min(moving, limit));
+    observer_->on_progress(progress_);
+  }
+};
 
 // Tells the observer the operation is over on every way out.
 class FinishGuard {
@@ -116,59 +162,15 @@ std::unique_ptr<Transport> default_transport_factory(const Profile& profile,
 
 TransferBatch::TransferBatch(const UploadEngine& engine, const Profile& profile,
                              std::vector<TransferEntry> entries, bool deletion)
-    : engine_(engine), profile_(profile), entries_(std::move(entries)), deletion_(deletion) {}
-
-TransferBatch::~TransferBatch() {
-  _drop_transport();
-}
-
-void TransferBatch::_drop_transport() noexcept {
-  if (transport_) {
-    transport_->close();
-    transport_.reset();
-  }
-}
-
-std::optional<TransferOutcome> TransferBatch::next() {
-  if (position_ >= entries_.size()) {
-    _drop_transport();
-    return std::nullopt;
-  }
-  const TransferEntry& entry = entries_[position_++];
-  std::string last_error;
-  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    try {
-      if (engine_.cancel_ != nullptr) {
-        engine_.cancel_->throw_if_requested();
-      }
-      if (!transport_) {
-        if (!credential_) {
-          credential_ = engine_._credential(profile_);
-        }
-        transport_ = engine_.transport_factory_(profile_, *credential_, engine_.cancel_);
-        transport_->set_upload_progress(upload_progress_);
-        transport_->open();
-      }
-      std::string remote = deletion_ ? transport_->delete_file(entry.name)
-                                     : transport_->upload(entry.local, entry.name);
-      return TransferOutcome{entry.local, entry.name, std::move(remote), {}};
-    } catch (const Interrupted&) {
-      _drop_transport();
-      throw;
-    } catch (const std::exception& e) {
-      // Every failure costs the connection: the next attempt starts afresh.
-      _drop_transport();
-      last_error = e.what();
-      engine_.logger_->warn("{}versuch {}/{} fehlgeschlagen für {}: {}",
-                            deletion_ ? "Lösch" : "Upload", attempt, kAttempts, entry.name,
-                            last_error);
-      if (attempt < kAttempts) {
-        engine_.retry_wait_(std::chrono::seconds(attempt));
-      }
-    }
-  }
-  return TransferOutcome{entry.local, entry.name, std::nullopt, last_error};
-}
+    : pool_(
+          engine, profile, std::move(entries),
+          [deletion](Transport& transport, const TransferEntry& entry) {
+            return deletion ? transport.delete_file(entry.name)
+                            : transport.upload(entry.local, entry.name);
+          },
+          deletion ? WorkerPool::Labels{"Lösch", "Löschen"}
+                   : WorkerPool::Labels{"Upload", "Upload"},
+          profile.parallel_connections) {}
 
 // --- Engine ------------------------------------------------------------------
 
@@ -263,6 +265,278 @@ RunResult UploadEngine::baseline(const Profile& profile,
   return result;
 }
 
+namespace {
+
+// One change run, phase by phase: scan the scope, compare it with the
+// state, list the server (when the profile mirrors deletions), plan the
+// state that stands if nothing reaches the server, transfer, delete, and
+// record. Built under the lock of the run's key.
+class ChangeRun {
+ public:
+  ChangeRun(const UploadEngine& engine, const Profile& profile, std::string key, fs::path scope,
+            bool dry_run, bool full_hash, ProgressObserver* observer)
+      : engine_(engine),
+        profile_(profile),
+        key_(std::move(key)),
+        scope_(std::move(scope)),
+        dry_run_(dry_run),
+        hash_all_(full_hash || profile.delete_remote),
+        observer_(observer) {
+    result_.profile_id = profile.id;
+    result_.dry_run = dry_run;
+  }
+
+  RunResult run() {
+    previous_ = engine_.states().load(key_);
+    report(observer_, Progress{RunPhase::scanning, 0, 0, 0, 0});
+    if (!previous_) {
+      return _first_run();
+    }
+    _scan();
+    _compare();
+    if (profile_.delete_remote) {
+      report(observer_, Progress{RunPhase::listing, 0, 0, 0, 0});
+      _list();
+    }
+    _plan();
+    result_.messages = std::move(scanned_.notes);
+    result_.messages.insert(result_.messages.end(), listing_notes_.begin(), listing_notes_.end());
+    if (dry_run_) {
+      result_.uploaded = static_cast<std::int64_t>(changed_.size());
+      result_.deleted = profile_.delete_remote ? static_cast<std::int64_t>(removed_.size()) : 0;
+      result_.messages.insert(result_.messages.end(), changed_.begin(), changed_.end());
+      return std::move(result_);
+    }
+    _transfer();
+    _delete();
+    _record();
+    return std::move(result_);
+  }
+
+ private:
+  const UploadEngine& engine_;
+  const Profile& profile_;
+  const std::string key_;
+  const fs::path scope_;
+  const bool dry_run_;
+  const bool hash_all_;
+  ProgressObserver* observer_;
+  RunResult result_;
+
+  std::optional<FileRecords> previous_;
+  ScanResult scanned_;
+  std::map<std::string, const FileRecord*> current_by_name_;
+  std::vector<std::string> changed_;
+  std::vector<std::string> unchanged_;
+  // The scope's place below the profile folder: "" for the folder itself.
+  std::string scope_prefix_;
+  std::vector<std::string> removed_;  // profile-relative server names
+  std::vector<std::string> listing_notes_;
+  FileRecords state_after_;
+
+  // No state yet: record one and upload nothing.
+  RunResult _first_run() {
+    ScanResult scanned = scan(scope_, nullptr, profile_.exclude_patterns, 0.0, false,
+                              engine_.cancel(), scan_reporter(observer_));
+    const auto count = static_cast<std::int64_t>(scanned.records.size());
+    result_.scanned = result_.baselined = count;
+    if (!dry_run_) {
+      engine_.states().save(key_, profile_.id, scope_,
+                            FileRecords(scanned.records.begin(), scanned.records.end()));
+      engine_.transfers().write(
+          "baseline", profile_.id,
+          Json{{"state_key", key_}, {"scope", scope_.string()}, {"files", count}});
+    }
+    result_.messages = std::move(scanned.notes);
+    result_.messages.emplace_back("Erster Lauf: Baseline erstellt, noch nichts hochgeladen.");
+    return std::move(result_);
+  }
+
+  void _scan() {
+    scanned_ = scan(scope_, &*previous_, profile_.exclude_patterns, profile_.settle_seconds,
+                    hash_all_, engine_.cancel(), scan_reporter(observer_));
+    result_.scanned =
+        static_cast<std::int64_t>(scanned_.records.size() + scanned_.skipped_unsettled.size());
+    result_.skipped_unsettled = static_cast<std::int64_t>(scanned_.skipped_unsettled.size());
+    for (const auto& [name, record] : scanned_.records) {
+      current_by_name_.emplace(name, &record);
+    }
+    const std::string rel = scope_.lexically_relative(profile_.local_path()).generic_string();
+    scope_prefix_ = rel == "." || rel.empty() ? std::string() : rel + "/";
+  }
+
+  void _compare() {
+    for (const auto& [name, record] : scanned_.records) {
+      const auto old = previous_->find(name);
+      const FileRecord* old_record = old == previous_->end() ? nullptr : &old->second;
+      bool same = false;
+      if (hash_all_) {
+        same = old_record != nullptr && !old_record->sha256.empty() && !record.sha256.empty() &&
+               old_record->sha256 == record.sha256;
+      } else {
+        same = records_equal(old_record, record);
+      }
+      (same ? unchanged_ : changed_).push_back(name);
+    }
+  }
+
+  // Re-queues unchanged files the server lacks and finds the server files
+  // the scope no longer has.
+  void _list() {
+    const Credential credential = engine_._credential(profile_);
+    std::set<std::string> remote_files;
+    {
+      TransportScope transport(engine_.transport_factory()(profile_, credential, engine_.cancel()));
+      remote_files = transport->list_files();
+    }
+    // Links are neither listed nor entered, so joining names onto the
+    // scope's relative form gives the same names as resolving each file.
+    std::map<std::string, std::string> current_by_remote;
+    for (const auto& [name, record] : scanned_.records) {
+      current_by_remote.emplace(scope_prefix_ + name, name);
+    }
+    std::set<std::string> held_back_remote;
+    for (const auto& name : scanned_.skipped_unsettled) {
+      held_back_remote.insert(scope_prefix_ + name);
+    }
+    std::set<std::string> changed_set(changed_.begin(), changed_.end());
+    std::set<std::string> requeued;
+    for (const auto& [remote_name, name] : current_by_remote) {
+      if (!remote_files.contains(remote_name) && !changed_set.contains(name)) {
+        requeued.insert(name);
+      }
+    }
+    if (!requeued.empty()) {
+      // Keep the walk order among the re-queued names too.
+      for (const auto& [name, record] : scanned_.records) {
+        if (requeued.contains(name)) {
+          changed_.push_back(name);
+        }
+      }
+      std::erase_if(unchanged_, [&](const std::string& n) { return requeued.contains(n); });
+    }
+    for (const auto& remote_name : remote_files) {
+      // Server names compare exactly: 'sub/' keeps 'sub/a' and drops 'subway/a' and 'Sub/a'.
+      if (!scope_prefix_.empty() && !remote_name.starts_with(scope_prefix_)) {
+        continue;
+      }
+      // No local name holds a backslash, so such a server file is no copy of
+      // a local one; and deleting it by name would reach another file, as
+      // the transports read a backslash as a separator.
+      if (remote_name.find('\\') != std::string::npos) {
+        listing_notes_.push_back(
+            "Serverdatei mit Backslash im Namen übergangen (entspricht keiner lokalen Datei): " +
+            remote_name);
+        continue;
+      }
+      if (!current_by_remote.contains(remote_name) && !held_back_remote.contains(remote_name)) {
+        removed_.push_back(remote_name);
+      }
+    }
+    // std::set iterates in byte order, which is plain code-point order.
+  }
+
+  // Changed files keep their old record until their upload succeeds; new
+  // files have none, so a failure leaves them pending for the next run.
+  void _plan() {
+    for (const auto& name : unchanged_) {
+      state_after_.emplace(name, *current_by_name_.at(name));
+    }
+    const auto keep_previous = [this](const std::string& name) {
+      if (const auto old = previous_->find(name); old != previous_->end()) {
+        state_after_.emplace(name, old->second);
+      }
+    };
+    for (const auto& name : scanned_.skipped_unsettled) {
+      keep_previous(name);
+    }
+    for (const auto& name : changed_) {
+      keep_previous(name);
+    }
+  }
+
+  void _transfer() {
+    if (changed_.empty()) {
+      return;
+    }
+    std::vector<TransferEntry> entries;
+    entries.reserve(changed_.size());
+    std::map<fs::path, std::string> name_of_local;
+    Progress start{RunPhase::uploading, 0, static_cast<std::int64_t>(changed_.size()), 0, 0};
+    for (const auto& name : changed_) {
+      const fs::path local = scope_ / fs::path(name);
+      entries.push_back(TransferEntry{local, scope_prefix_ + name});
+      name_of_local.emplace(local, name);
+      start.bytes_total += static_cast<std::uint64_t>(current_by_name_.at(name)->size);
+    }
+    BatchProgress progress(observer_, start);
+    progress.report();
+    TransferBatch batch(engine_, profile_, std::move(entries), /*deletion=*/false);
+    progress.follow(batch);
+    while (auto outcome = batch.next()) {
+      const std::string& name = name_of_local.at(outcome->local);
+      const FileRecord& record = *current_by_name_.at(name);
+      if (outcome->ok()) {
+        state_after_.insert_or_assign(name, record);
+        ++result_.uploaded;
+        engine_.transfers().write("upload", profile_.id,
+                                  Json{{"local", outcome->local.string()},
+                                       {"remote", *outcome->remote},
+                                       {"size", record.size},
+                                       {"status", "ok"}});
+      } else {
+        ++result_.failed;
+        const std::string message =
+            "Upload fehlgeschlagen: " + outcome->local.string() + ": " + outcome->error;
+        result_.messages.push_back(message);
+        engine_.logger()->error("{}", message);
+        engine_.transfers().write("upload", profile_.id,
+                                  Json{{"local", outcome->local.string()},
+                                       {"status", "error"},
+                                       {"error", outcome->error}});
+      }
+      progress.done(static_cast<std::uint64_t>(record.size));
+    }
+  }
+
+  void _delete() {
+    if (!profile_.delete_remote || removed_.empty()) {
+      return;
+    }
+    std::vector<TransferEntry> entries;
+    entries.reserve(removed_.size());
+    for (const auto& remote_name : removed_) {
+      entries.push_back(TransferEntry{scope_ / fs::path(remote_name), remote_name});
+    }
+    BatchProgress progress(observer_, Progress{RunPhase::deleting, 0,
+                                               static_cast<std::int64_t>(removed_.size()), 0, 0});
+    progress.report();
+    TransferBatch batch(engine_, profile_, std::move(entries), /*deletion=*/true);
+    while (auto outcome = batch.next()) {
+      if (outcome->ok()) {
+        ++result_.deleted;
+        engine_.transfers().write("delete", profile_.id,
+                                  Json{{"remote", *outcome->remote}, {"status", "ok"}});
+      } else {
+        ++result_.failed;
+        // The server still has the file: keep what the state knew of it,
+        // under the name the state uses (relative to the scope).
+        const std::string state_name = outcome->name.substr(scope_prefix_.size());
+        if (const auto old = previous_->find(state_name); old != previous_->end()) {
+          state_after_.insert_or_assign(state_name, old->second);
+        }
+        result_.messages.push_back("Entfernen fehlgeschlagen: " + outcome->name + ": " +
+                                   outcome->error);
+      }
+      progress.done(0);
+    }
+  }
+
+  void _record() { engine_.states().save(key_, profile_.id, scope_, state_after_); }
+};
+
+}  // namespace
+
 RunResult UploadEngine::run_changed(const Profile& profile,
                                     const std::optional<std::string>& state_key,
                                     const std::optional<fs::path>& scope_root, bool dry_run,
@@ -274,224 +548,9 @@ RunResult UploadEngine::run_changed(const Profile& profile,
     return publication.run(profile, dry_run, false, scope_root);
   }
   const std::string key = state_key_of(profile, state_key);
-  const fs::path scope = _scope(profile, scope_root);
-  RunResult result;
-  result.profile_id = profile.id;
-  result.dry_run = dry_run;
-
+  fs::path scope = _scope(profile, scope_root);
   ScopedLock lock(paths_.lock_dir, key);
-  const std::optional<FileRecords> previous = states_.load(key);
-
-  report(observer, Progress{RunPhase::scanning, 0, 0, 0, 0});
-  if (!previous) {
-    ScanResult scanned = scan(scope, nullptr, profile.exclude_patterns, 0.0, false, cancel_,
-                              scan_reporter(observer));
-    const auto count = static_cast<std::int64_t>(scanned.records.size());
-    result.scanned = result.baselined = count;
-    if (!dry_run) {
-      states_.save(key, profile.id, scope,
-                   FileRecords(scanned.records.begin(), scanned.records.end()));
-      transfers_->write("baseline", profile.id,
-                        Json{{"state_key", key}, {"scope", scope.string()}, {"files", count}});
-    }
-    result.messages = std::move(scanned.notes);
-    result.messages.emplace_back("Erster Lauf: Baseline erstellt, noch nichts hochgeladen.");
-    return result;
-  }
-
-  const bool hash_all = full_hash || profile.delete_remote;
-  ScanResult scanned = scan(scope, &*previous, profile.exclude_patterns, profile.settle_seconds,
-                            hash_all, cancel_, scan_reporter(observer));
-  const ScanRecords& current = scanned.records;
-  const std::set<std::string>& held_back = scanned.skipped_unsettled;
-  result.scanned = static_cast<std::int64_t>(current.size() + held_back.size());
-  result.skipped_unsettled = static_cast<std::int64_t>(held_back.size());
-
-  std::map<std::string, const FileRecord*> current_by_name;
-  for (const auto& [name, record] : current) {
-    current_by_name.emplace(name, &record);
-  }
-
-  std::vector<std::string> changed;
-  std::vector<std::string> unchanged;
-  for (const auto& [name, record] : current) {
-    const auto old = previous->find(name);
-    const FileRecord* old_record = old == previous->end() ? nullptr : &old->second;
-    bool same = false;
-    if (hash_all) {
-      same = old_record != nullptr && !old_record->sha256.empty() && !record.sha256.empty() &&
-             old_record->sha256 == record.sha256;
-    } else {
-      same = records_equal(old_record, record);
-    }
-    (same ? unchanged : changed).push_back(name);
-  }
-
-  // The scope's place below the profile folder: "" for the folder itself.
-  const std::string scope_prefix = [&] {
-    const std::string rel = scope.lexically_relative(profile.local_path()).generic_string();
-    return rel == "." || rel.empty() ? std::string() : rel + "/";
-  }();
-
-  std::vector<std::string> removed;
-  std::vector<std::string> listing_notes;
-  if (profile.delete_remote) {
-    report(observer, Progress{RunPhase::listing, 0, 0, 0, 0});
-    const Credential credential = _credential(profile);
-    std::set<std::string> remote_files;
-    {
-      TransportScope transport(transport_factory_(profile, credential, cancel_));
-      remote_files = transport->list_files();
-    }
-    // Links are neither listed nor entered, so joining names onto the
-    // scope's relative form gives the same names as resolving each file.
-    std::map<std::string, std::string> current_by_remote;
-    for (const auto& [name, record] : current) {
-      current_by_remote.emplace(scope_prefix + name, name);
-    }
-    std::set<std::string> held_back_remote;
-    for (const auto& name : held_back) {
-      held_back_remote.insert(scope_prefix + name);
-    }
-    std::set<std::string> changed_set(changed.begin(), changed.end());
-    std::set<std::string> requeued;
-    for (const auto& [remote_name, name] : current_by_remote) {
-      if (!remote_files.contains(remote_name) && !changed_set.contains(name)) {
-        requeued.insert(name);
-      }
-    }
-    if (!requeued.empty()) {
-      // Keep the walk order among the re-queued names too.
-      for (const auto& [name, record] : current) {
-        if (requeued.contains(name)) {
-          changed.push_back(name);
-        }
-      }
-      std::erase_if(unchanged, [&](const std::string& n) { return requeued.contains(n); });
-    }
-    for (const auto& remote_name : remote_files) {
-      // Server names compare exactly: 'sub/' keeps 'sub/a' and drops 'subway/a' and 'Sub/a'.
-      if (!scope_prefix.empty() && !remote_name.starts_with(scope_prefix)) {
-        continue;
-      }
-      // No local name holds a backslash, so such a server file is no copy of
-      // a local one; and deleting it by name would reach another file, as
-      // the transports read a backslash as a separator.
-      if (remote_name.find('\\') != std::string::npos) {
-        listing_notes.push_back(
-            "Serverdatei mit Backslash im Namen übergangen (entspricht keiner lokalen Datei): " +
-            remote_name);
-        continue;
-      }
-      if (!current_by_remote.contains(remote_name) && !held_back_remote.contains(remote_name)) {
-        removed.push_back(remote_name);
-      }
-    }
-    // std::set iterates in byte order, which is plain code-point order.
-  }
-
-  // Changed files keep their old record until their upload succeeds; new
-  // files have none, so a failure leaves them pending for the next run.
-  FileRecords state_after;
-  for (const auto& name : unchanged) {
-    state_after.emplace(name, *current_by_name.at(name));
-  }
-  for (const auto& name : held_back) {
-    if (const auto old = previous->find(name); old != previous->end()) {
-      state_after.emplace(name, old->second);
-    }
-  }
-  for (const auto& name : changed) {
-    if (const auto old = previous->find(name); old != previous->end()) {
-      state_after.emplace(name, old->second);
-    }
-  }
-
-  if (dry_run) {
-    result.uploaded = static_cast<std::int64_t>(changed.size());
-    result.deleted = profile.delete_remote ? static_cast<std::int64_t>(removed.size()) : 0;
-    result.messages = std::move(scanned.notes);
-    result.messages.insert(result.messages.end(), listing_notes.begin(), listing_notes.end());
-    result.messages.insert(result.messages.end(), changed.begin(), changed.end());
-    return result;
-  }
-  result.messages = std::move(scanned.notes);
-  result.messages.insert(result.messages.end(), listing_notes.begin(), listing_notes.end());
-
-  if (!changed.empty()) {
-    std::vector<TransferEntry> entries;
-    entries.reserve(changed.size());
-    std::map<fs::path, std::string> name_of_local;
-    Progress progress{RunPhase::uploading, 0, static_cast<std::int64_t>(changed.size()), 0, 0};
-    for (const auto& name : changed) {
-      const fs::path local = scope / fs::path(name);
-      entries.push_back(TransferEntry{local, scope_prefix + name});
-      name_of_local.emplace(local, name);
-      progress.bytes_total += static_cast<std::uint64_t>(current_by_name.at(name)->size);
-    }
-    report(observer, progress);
-    TransferBatch batch(*this, profile, std::move(entries), /*deletion=*/false);
-    follow_bytes(batch, observer, progress);
-    while (auto outcome = batch.next()) {
-      const std::string& name = name_of_local.at(outcome->local);
-      const FileRecord& record = *current_by_name.at(name);
-      if (outcome->ok()) {
-        state_after.insert_or_assign(name, record);
-        ++result.uploaded;
-        transfers_->write("upload", profile.id,
-                          Json{{"local", outcome->local.string()},
-                               {"remote", *outcome->remote},
-                               {"size", record.size},
-                               {"status", "ok"}});
-      } else {
-        ++result.failed;
-        const std::string message =
-            "Upload fehlgeschlagen: " + outcome->local.string() + ": " + outcome->error;
-        result.messages.push_back(message);
-        logger_->error("{}", message);
-        transfers_->write("upload", profile.id,
-                          Json{{"local", outcome->local.string()},
-                               {"status", "error"},
-                               {"error", outcome->error}});
-      }
-      ++progress.files_done;
-      progress.bytes_done += static_cast<std::uint64_t>(record.size);
-      report(observer, progress);
-    }
-  }
-
-  if (profile.delete_remote && !removed.empty()) {
-    std::vector<TransferEntry> entries;
-    entries.reserve(removed.size());
-    for (const auto& remote_name : removed) {
-      entries.push_back(TransferEntry{scope / fs::path(remote_name), remote_name});
-    }
-    Progress progress{RunPhase::deleting, 0, static_cast<std::int64_t>(removed.size()), 0, 0};
-    report(observer, progress);
-    TransferBatch batch(*this, profile, std::move(entries), /*deletion=*/true);
-    while (auto outcome = batch.next()) {
-      if (outcome->ok()) {
-        ++result.deleted;
-        transfers_->write("delete", profile.id,
-                          Json{{"remote", *outcome->remote}, {"status", "ok"}});
-      } else {
-        ++result.failed;
-        // The server still has the file: keep what the state knew of it,
-        // under the name the state uses (relative to the scope).
-        const std::string state_name = outcome->name.substr(scope_prefix.size());
-        if (const auto old = previous->find(state_name); old != previous->end()) {
-          state_after.insert_or_assign(state_name, old->second);
-        }
-        result.messages.push_back("Entfernen fehlgeschlagen: " + outcome->name + ": " +
-                                  outcome->error);
-      }
-      ++progress.files_done;
-      report(observer, progress);
-    }
-  }
-
-  states_.save(key, profile.id, scope, state_after);
-  return result;
+  return ChangeRun(*this, profile, key, std::move(scope), dry_run, full_hash, observer).run();
 }
 
 RunResult UploadEngine::upload_paths(const Profile& profile, const std::vector<fs::path>& paths,
@@ -550,28 +609,28 @@ RunResult UploadEngine::upload_paths(const Profile& profile, const std::vector<f
     entries.push_back(TransferEntry{file, _relative_to_profile(profile, file)});
     progress.bytes_total += size_or_zero(file);
   }
-  report(observer, progress);
+  BatchProgress batch_progress(observer, progress);
+  batch_progress.report();
   TransferBatch batch(*this, profile, std::move(entries), /*deletion=*/false);
-  follow_bytes(batch, observer, progress);
+  batch_progress.follow(batch);
   while (auto outcome = batch.next()) {
+    std::uint64_t size = 0;
     if (outcome->ok()) {
       ++result.uploaded;
       // The size as it is now; a file removed meanwhile ends the call.
-      const auto size = local_file_size(outcome->local);
+      size = local_file_size(outcome->local);
       transfers_->write("upload-explicit", profile.id,
                         Json{{"local", outcome->local.string()},
                              {"remote", *outcome->remote},
                              {"size", size},
                              {"status", "ok"}});
-      progress.bytes_done += size;
     } else {
       ++result.failed;
       result.messages.push_back("Upload fehlgeschlagen: " + outcome->local.string() + ": " +
                                 outcome->error);
-      progress.bytes_done += size_or_zero(outcome->local);
+      size = size_or_zero(outcome->local);
     }
-    ++progress.files_done;
-    report(observer, progress);
+    batch_progress.done(size);
   }
   return result;
 }

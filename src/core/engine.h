@@ -19,6 +19,7 @@
 #include "core/paths.h"
 #include "core/storage.h"
 #include "core/transport.h"
+#include "core/worker_pool.h"
 
 namespace tavrin {
 
@@ -45,23 +46,6 @@ class ProgressObserver {
   virtual void on_finished() {}
 };
 
-// A file to transfer: the local file (ignored by deletions) and its
-// profile-relative name.
-struct TransferEntry {
-  std::filesystem::path local;
-  std::string name;
-};
-
-// How one entry ended: the remote path on success, else the last error.
-struct TransferOutcome {
-  std::filesystem::path local;
-  std::string name;
-  std::optional<std::string> remote;
-  std::string error;
-
-  [[nodiscard]] bool ok() const { return remote.has_value(); }
-};
-
 // True when `child` lies inside `parent` or is `parent`, both taken absolute
 // with links resolved. Never throws.
 [[nodiscard]] bool _inside(const std::filesystem::path& child, const std::filesystem::path& parent);
@@ -73,44 +57,40 @@ struct TransferOutcome {
 
 class UploadEngine;
 
-// The transfers of one batch, handed out one at a time: the next transfer
-// starts only when the caller asks for the next outcome, so each outcome can
-// be recorded first. Up to three attempts per entry, 1 s and 2 s apart, a
-// fresh connection after every failure; the credential is read once. Closes
-// its connection when it ends, however it ends.
+// The transfers of one batch over up to the profile's `parallel_connections`
+// connections at once, handed out as they complete. With one connection the
+// next transfer starts only when the caller asks for the next outcome, so
+// each outcome can be recorded first. Up to three attempts per entry, 1 s
+// and 2 s apart, a fresh connection after every failure; the credential is
+// read once. Closes its connections when it ends, however it ends.
 class TransferBatch {
  public:
   TransferBatch(const UploadEngine& engine, const Profile& profile,
                 std::vector<TransferEntry> entries, bool deletion);
-  ~TransferBatch();
-  TransferBatch(const TransferBatch&) = delete;
-  TransferBatch& operator=(const TransferBatch&) = delete;
 
-  // The outcome of the next entry, or nothing when all are done. Transfer
-  // failures come back as outcomes; only Interrupted and errors the engine
-  // cannot recover from are thrown.
-  [[nodiscard]] std::optional<TransferOutcome> next();
+  // The outcome of the next entry to complete, or nothing when all are
+  // done. Transfer failures come back as outcomes; only Interrupted and
+  // errors the engine cannot recover from are thrown.
+  [[nodiscard]] std::optional<TransferOutcome> next() { return pool_.next(); }
 
-  // Passed to every transport of the batch: hears how far the current
-  // upload has come.
-  void follow_uploads(UploadProgress progress) { upload_progress_ = std::move(progress); }
+  // Hears, from the workers' threads, how far each worker's current upload
+  // has come.
+  void follow_uploads(WorkerPool::WorkerProgress progress) {
+    pool_.follow_uploads(std::move(progress));
+  }
 
  private:
-  const UploadEngine& engine_;
-  const Profile& profile_;
-  std::vector<TransferEntry> entries_;
-  bool deletion_;
-  std::size_t position_ = 0;
-  std::optional<Credential> credential_;
-  std::unique_ptr<Transport> transport_;
-  UploadProgress upload_progress_;
-
-  void _drop_transport() noexcept;
+  WorkerPool pool_;
 };
 
 class UploadEngine {
  public:
   using RetryWait = std::function<void(std::chrono::seconds)>;
+  // Wraps the body of each worker thread of a batch.
+  using WorkerScope = std::function<void(const std::function<void()>& body)>;
+  // Called on the thread that starts a batch; the scope it returns carries
+  // that thread's context (thread-locals) into the batch's worker threads.
+  using WorkerScopeFactory = std::function<WorkerScope()>;
 
   UploadEngine(AppPaths paths, CredentialStore credentials, Logger logger,
                TransportFactory transport_factory = default_transport_factory,
@@ -144,7 +124,11 @@ class UploadEngine {
   void _check_mappable(const Profile& profile, const std::filesystem::path& local_path) const;
 
   // Replaces the wait between attempts (tests avoid real sleeps with it).
+  // With several connections it is called from several threads at once.
   void set_retry_wait(RetryWait wait) { retry_wait_ = std::move(wait); }
+
+  void set_worker_scope(WorkerScopeFactory scope) { worker_scope_ = std::move(scope); }
+  [[nodiscard]] const WorkerScopeFactory& worker_scope() const { return worker_scope_; }
 
   [[nodiscard]] const AppPaths& paths() const { return paths_; }
   [[nodiscard]] const Logger& logger() const { return logger_; }
@@ -154,7 +138,7 @@ class UploadEngine {
   [[nodiscard]] const CancelToken* cancel() const { return cancel_; }
 
  private:
-  friend class TransferBatch;
+  friend class WorkerPool;
 
   AppPaths paths_;
   CredentialStore credentials_;
@@ -164,6 +148,7 @@ class UploadEngine {
   TransportFactory transport_factory_;
   const CancelToken* cancel_;
   RetryWait retry_wait_;
+  WorkerScopeFactory worker_scope_;
 };
 
 }  // namespace tavrin

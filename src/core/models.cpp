@@ -170,6 +170,11 @@ std::int64_t tolerant_int(const Json& value, const char* key) {
   return fail();
 }
 
+std::string parallel_connections_message() {
+  return "Parallele Verbindungen müssen zwischen 1 und " +
+         std::to_string(MAX_PARALLEL_CONNECTIONS) + " liegen";
+}
+
 }  // namespace
 
 bool matches_fingerprint_pattern(std::string_view fingerprint) {
@@ -225,6 +230,9 @@ std::vector<std::string> Profile::validate(bool require_sftp_trust) const {
       problems.emplace_back("SFTP-Host-Key-Fingerprint hat kein gültiges SHA256-Format");
     }
   }
+  if (parallel_connections < 1 || parallel_connections > MAX_PARALLEL_CONNECTIONS) {
+    problems.push_back(parallel_connections_message());
+  }
   return problems;
 }
 
@@ -254,6 +262,7 @@ Json Profile::to_dict() const {
   out["source"] = source;
   out["source_id"] = source_id;
   out["host_key_fingerprint"] = host_key_fingerprint;
+  out["parallel_connections"] = parallel_connections;
   return out;
 }
 
@@ -280,6 +289,12 @@ Profile Profile::from_dict(const Json& object) {
   read_text(object, "source", p.source);
   read_text(object, "source_id", p.source_id);
   read_text(object, "host_key_fingerprint", p.host_key_fingerprint);
+  read_int(object, "parallel_connections", p.parallel_connections);
+  // Unlike the other numbers this one sizes a run at once (threads and
+  // connections), so a value out of range is named when the file is read.
+  if (p.parallel_connections < 1 || p.parallel_connections > MAX_PARALLEL_CONNECTIONS) {
+    throw ValueError(parallel_connections_message());
+  }
   return p;
 }
 

@@ -17,6 +17,8 @@ namespace tavrin {
 inline const std::set<std::string> SUPPORTED_SECURITY = {"ftp", "ftps_explicit", "ftps_implicit",
                                                          "sftp"};
 inline constexpr const char* SFTP_FINGERPRINT_PATTERN = "^SHA256:[A-Za-z0-9+/]{43}$";
+inline constexpr std::int64_t DEFAULT_PARALLEL_CONNECTIONS = 4;
+inline constexpr std::int64_t MAX_PARALLEL_CONNECTIONS = 16;
 
 // True when `fingerprint` matches SFTP_FINGERPRINT_PATTERN over its whole length.
 [[nodiscard]] bool matches_fingerprint_pattern(std::string_view fingerprint);
@@ -42,6 +44,9 @@ struct Profile {
   std::string source = "manual";
   std::string source_id;
   std::string host_key_fingerprint;
+  // How many server connections a run may use at once; 1 moves one file
+  // after the other over a single connection.
+  std::int64_t parallel_connections = DEFAULT_PARALLEL_CONNECTIONS;
 
   // German messages, one per failed check, in a fixed order; empty when valid.
   [[nodiscard]] std::vector<std::string> validate(bool require_sftp_trust = false) const;
@@ -51,8 +56,9 @@ struct Profile {
   [[nodiscard]] std::filesystem::path local_path() const;
 
   [[nodiscard]] Json to_dict() const;
-  // Throws ValueError for a missing required member or a member of the wrong
-  // JSON type; members that are not fields are ignored.
+  // Throws ValueError for a missing required member, a member of the wrong
+  // JSON type or a connection count outside 1 to MAX_PARALLEL_CONNECTIONS;
+  // members that are not fields are ignored.
   [[nodiscard]] static Profile from_dict(const Json& object);
 
   bool operator==(const Profile&) const = default;

@@ -2,6 +2,9 @@
 
 #include <pthread.h>
 
+#include <functional>
+#include <mutex>
+
 #include <set>
 #include "core/errors.h"
 
@@ -49,6 +52,8 @@ namespace {
 // key. The engine counts a failed connection as a failed transfer and goes
 // on; the window still wants to warn about this one cause.
 thread_local std::exception_ptr* t_host_key_sink = nullptr;
+// The workers of one batch share their starter's sink.
+std::mutex g_host_key_sink_mutex;
 
 class HostKeySinkScope {
  public:
@@ -67,6 +72,7 @@ class WatchingTransport final : public Transport {
     try {
       inner_->open();
     } catch (const HostKeyMismatchError&) {
+      const std::lock_guard lock(g_host_key_sink_mutex);
       if (t_host_key_sink != nullptr && !*t_host_key_sink) {
         *t_host_key_sink = std::current_exception();
       }
@@ -106,7 +112,18 @@ Shared::Shared(AppPaths paths, CredentialStore credentials, Logger logger_,
                TransportFactory factory)
     : logger(logger_),
       engine(std::move(paths), std::move(credentials), std::move(logger_),
-             watching(std::move(factory)), &cancel) {}
+             watching(std::move(factory)), &cancel) {
+  // A batch's worker threads report a changed host key where the thread
+  // that started the batch listens.
+  engine.set_worker_scope([]() -> UploadEngine::WorkerScope {
+    std::exception_ptr* sink = t_host_key_sink;
+    return [sink](const std::function<void()>& body) {
+      t_host_key_sink = sink;
+      body();
+      t_host_key_sink = nullptr;
+    };
+  });
+}
 
 Worker::~Worker() {
   join_or_detach();
@@ -158,6 +175,7 @@ class ProgressPoster final : public ProgressObserver {
       : events_(events), label_(std::move(label)) {}
 
   void on_progress(const Progress& progress) override {
+    const std::lock_guard lock(mutex_);
     const auto now = std::chrono::steady_clock::now();
     const bool phase_changed = progress.phase != last_phase_;
     const bool done = progress.files_total > 0 && progress.files_done == progress.files_total;
@@ -176,6 +194,7 @@ class ProgressPoster final : public ProgressObserver {
  private:
   EventQueue& events_;
   std::string label_;
+  std::mutex mutex_;
   std::chrono::steady_clock::time_point last_{};
   RunPhase last_phase_ = RunPhase::deleting;
 };

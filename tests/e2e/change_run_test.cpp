@@ -4,7 +4,9 @@
 #include <signal.h>
 
 #include <chrono>
+#include <functional>
 #include <random>
+#include <regex>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -28,6 +30,7 @@ using test::TempDir;
 using test::write_text;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 class ChangeRun : public ::testing::Test {
  protected:
@@ -36,9 +39,11 @@ class ChangeRun : public ::testing::Test {
         << "end-to-end tests run inside tests/support/with-keyring.sh";
   }
 
-  void start(test::ProftpdOptions::Tls tls = test::ProftpdOptions::Tls::none) {
+  void start(test::ProftpdOptions::Tls tls = test::ProftpdOptions::Tls::none,
+             std::vector<std::string> extra_config = {}) {
     test::ProftpdOptions options;
     options.tls = tls;
+    options.extra_config = std::move(extra_config);
     server = std::make_unique<test::ProftpdServer>(options);
     fs::create_directories(site);
     profile.id = "site";
@@ -94,6 +99,23 @@ class ChangeRun : public ::testing::Test {
     return out;
   }
 
+  // Starts an upload run, sends it Ctrl+C once `ready` holds, and expects
+  // it to end within a second or so with status 130.
+  void interrupt_upload_when(const std::function<bool()>& ready) {
+    test::Child run({test::tavrin_exe(), "upload", "--profile", "site"}, options());
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!ready()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+      std::this_thread::sleep_for(20ms);
+    }
+    const auto interrupted = std::chrono::steady_clock::now();
+    run.signal(SIGINT);
+    const auto r = run.wait(10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - interrupted, 1500ms);
+    EXPECT_EQ(r.status, 130);
+    EXPECT_EQ(r.out, "Abgebrochen.\n");
+  }
+
   TempDir tmp;
   fs::path home = tmp / "home";
   fs::path site = tmp / "site";
@@ -126,7 +148,7 @@ TEST_F(ChangeRun, UploadsExactlyWhatChangedOverFtps) {
   EXPECT_EQ(result["uploaded"], 2);
   EXPECT_EQ(result["skipped_unsettled"], 1);
   EXPECT_EQ(server_files(), (std::map<std::string, std::string>{{"index.html", "version 2"},
-                                                                 {"new/page.html", "neu"}}));
+                                                                {"new/page.html", "neu"}}));
   // Nothing left to do: a second run uploads nothing.
   r = tavrin({"upload", "--profile", "site"});
   EXPECT_EQ(result_of(r)["uploaded"], 0);
@@ -179,8 +201,8 @@ TEST_F(ChangeRun, MirrorsDeletionsOnlyBelowTheScopeAndDryRunsChangeNothing) {
   const std::string state_before =
       read_text(StateStore(AppPaths::from_root(home, home)).path_for("sub-only"));
 
-  const std::vector<std::string> run = {"upload", "--profile", "site", "--scope",
-                                        (site / "sub").string(), "--state-key", "sub-only"};
+  const std::vector<std::string> run = {
+      "upload", "--profile", "site", "--scope", (site / "sub").string(), "--state-key", "sub-only"};
   auto args = run;
   args.push_back("--dry-run");
   auto r = tavrin(args);
@@ -193,9 +215,9 @@ TEST_F(ChangeRun, MirrorsDeletionsOnlyBelowTheScopeAndDryRunsChangeNothing) {
 
   r = tavrin(run);
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(server_files(), (std::map<std::string, std::string>{{"sub/a.html", "a"},
-                                                                 {"sub/b.html", "b"},
-                                                                 {"subway/x.html", "bleibt"}}));
+  EXPECT_EQ(server_files(),
+            (std::map<std::string, std::string>{
+                {"sub/a.html", "a"}, {"sub/b.html", "b"}, {"subway/x.html", "bleibt"}}));
   std::vector<std::string> actions;
   std::istringstream transfers(read_text(home / "logs" / "transfers.jsonl"));
   for (std::string line; std::getline(transfers, line);) {
@@ -271,8 +293,8 @@ TEST_F(ChangeRun, ProjectsAndWatch) {
   file("docs/a.html", "a");
   const fs::path project = tmp / "projekt";
   fs::create_directories(project);
-  auto r = tavrin({"register-project", "--project", project.string(), "--source",
-                   (site / "docs").string()});
+  auto r = tavrin(
+      {"register-project", "--project", project.string(), "--source", (site / "docs").string()});
   ASSERT_EQ(r.status, 0) << r.err;
   const ProjectManifest manifest = load_manifest(project);
   EXPECT_EQ(r.out, "Projekt registriert: " + (project / "tavrin.json").string() +
@@ -306,22 +328,140 @@ TEST_F(ChangeRun, CtrlCDuringARetryWaitEndsQuicklyAndLeavesTheStateAlone) {
   const std::string before = read_text(state);
   fs::create_directories(server->root() / "locked");
   file("locked/a.html", "b");
-  test::Child run({test::tavrin_exe(), "upload", "--profile", "site"}, options());
-  // Wait for the first failed attempt: the run now sits in its retry wait.
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (read_text(home / "logs" / "tavrin.log").find("Uploadversuch 1/3") == std::string::npos) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-    std::this_thread::sleep_for(20ms);
-  }
-  const auto interrupted = std::chrono::steady_clock::now();
-  run.signal(SIGINT);
-  const auto r = run.wait(10s);
-  EXPECT_LT(std::chrono::steady_clock::now() - interrupted, 1500ms);
-  EXPECT_EQ(r.status, 130);
-  EXPECT_EQ(r.out, "Abgebrochen.\n");
+  // Once the first attempt failed, the run sits in its retry wait.
+  interrupt_upload_when([&] {
+    return read_text(home / "logs" / "tavrin.log").find("Uploadversuch 1/3") != std::string::npos;
+  });
   EXPECT_EQ(read_text(state), before);
   // The lock was released with the process.
   EXPECT_EQ(tavrin({"baseline", "--profile", "site"}).status, 0);
+}
+
+// A local tree of nested folders with files small and large.
+std::map<std::string, std::string> tree(int files) {
+  std::map<std::string, std::string> out;
+  for (int i = 0; i < files; ++i) {
+    const std::string name = "d" + std::to_string(i % 5) + "/s" + std::to_string(i % 3) + "/f" +
+                             std::to_string(i) + ".html";
+    out[name] = std::string(i % 10 == 0 ? 300'000 : 100 + i, static_cast<char>('a' + i % 26));
+  }
+  return out;
+}
+
+int logins(const test::ProftpdServer& server) {
+  const auto commands = server.commands();
+  return static_cast<int>(std::count_if(commands.begin(), commands.end(), [](const std::string& c) {
+    return c.starts_with("PASS");
+  }));
+}
+
+TEST_F(ChangeRun, SeveralConnectionsUploadTheTreeExactly) {
+  start(test::ProftpdOptions::Tls::explicit_tls);
+  ASSERT_EQ(tavrin({"baseline", "--profile", "site"}).status, 0);
+  const auto files = tree(60);
+  for (const auto& [name, content] : files) {
+    file(name, content);
+  }
+  auto r = tavrin({"upload", "--profile", "site"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(result_of(r)["uploaded"], 60);
+  EXPECT_EQ(server_files(), files);
+  EXPECT_THAT(read_text(home / "logs" / "tavrin.log"),
+              ::testing::ContainsRegex("Upload: 60 Dateien über [2-4] von 4 Verbindungen"));
+  EXPECT_EQ(StateStore(AppPaths::from_root(home, home)).load("site")->size(), 60u);
+
+  // One connection for one run, from the command line.
+  file("d0/f0.html", "eins");
+  file("d1/f1.html", "zwei");
+  r = tavrin({"upload", "--profile", "site", "--connections", "1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(server_files().at("d0/f0.html"), "eins");
+  EXPECT_EQ(server_files().at("d1/f1.html"), "zwei");
+  r = tavrin({"upload", "--profile", "site", "--connections", "17"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "Fehler: --connections muss zwischen 1 und 16 liegen\n");
+}
+
+TEST_F(ChangeRun, AServerTakingFewerConnectionsStillGetsEverything) {
+  start(test::ProftpdOptions::Tls::none, {"MaxClientsPerHost 2"});
+  ASSERT_EQ(tavrin({"baseline", "--profile", "site"}).status, 0);
+  const auto files = tree(40);
+  for (const auto& [name, content] : files) {
+    file(name, content);
+  }
+  auto r = tavrin({"upload", "--profile", "site"});
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  EXPECT_EQ(result_of(r)["failed"], 0);
+  EXPECT_EQ(result_of(r)["uploaded"], 40);
+  EXPECT_EQ(server_files(), files);
+  const std::string log = read_text(home / "logs" / "tavrin.log");
+  EXPECT_THAT(log, HasSubstr("Server nimmt keine weitere Verbindung an"));
+  EXPECT_THAT(log, HasSubstr("Upload: 40 Dateien über 2 von 4 Verbindungen"));
+  EXPECT_THAT(log, Not(HasSubstr("WARNING")));
+
+  // Explicit uploads and deletions take the same road.
+  profile.delete_remote = true;
+  save_profiles();
+  for (int i = 0; i < 6; ++i) {
+    server->put_file("alt/x" + std::to_string(i) + ".html", "weg");
+  }
+  r = tavrin({"upload", "--profile", "site"});
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  EXPECT_EQ(result_of(r)["deleted"], 6);
+  EXPECT_EQ(server_files(), files);
+  r = tavrin({"upload", "--profile", "site", "--path", site.string()});
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  EXPECT_EQ(result_of(r)["uploaded"], 40);
+}
+
+TEST_F(ChangeRun, OneWorkersFailureRetriesOnFreshConnectionsWhileTheOthersGoOn) {
+  start();
+  file("locked/a.html", "alt");
+  ASSERT_EQ(tavrin({"baseline", "--profile", "site"}).status, 0);
+  fs::create_directories(server->root() / "locked");  // the server's user may not write here
+  file("locked/a.html", "neu");
+  const auto files = tree(30);
+  for (const auto& [name, content] : files) {
+    file(name, content);
+  }
+  const auto r = tavrin({"upload", "--profile", "site"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(result_of(r)["uploaded"], 30);
+  EXPECT_EQ(result_of(r)["failed"], 1);
+  EXPECT_EQ(server_files(), files);
+  const std::string log = read_text(home / "logs" / "tavrin.log");
+  for (const char* attempt : {"1/3", "2/3", "3/3"}) {
+    EXPECT_THAT(log, HasSubstr(std::string("Uploadversuch ") + attempt +
+                               " fehlgeschlagen für locked/a.html"));
+  }
+  // Each failed attempt gave up its connection: the two retries logged in anew.
+  std::smatch used;
+  ASSERT_TRUE(std::regex_search(log, used, std::regex("über (\\d+) von 4 Verbindungen")));
+  EXPECT_GE(logins(*server), std::stoi(used[1]) + 2);
+}
+
+TEST_F(ChangeRun, CtrlCWithFourBusyWorkersEndsQuicklyAndClaimsNothing) {
+  // Slow uploads keep all four workers busy.
+  start(test::ProftpdOptions::Tls::none, {"TransferRate STOR 800"});
+  file("keep.html", "k");
+  ASSERT_EQ(tavrin({"baseline", "--profile", "site"}).status, 0);
+  const fs::path state = StateStore(AppPaths::from_root(home, home)).path_for("site");
+  const std::string before = read_text(state);
+  for (int i = 0; i < 8; ++i) {
+    file("big/f" + std::to_string(i) + ".bin", std::string(3'000'000, 'a' + i));
+  }
+  // Four temporary copies growing on the server: four workers at work.
+  interrupt_upload_when([&] {
+    int parts = 0;
+    for (const auto& [name, content] : server_files()) {
+      parts += name.find(".tavrin-") != std::string::npos ? 1 : 0;
+    }
+    return parts >= 4;
+  });
+  EXPECT_EQ(read_text(state), before);
+  for (const auto& [name, content] : server_files()) {
+    EXPECT_EQ(name.find("big/"), std::string::npos) << name;
+  }
 }
 
 // Killing the process at any moment must never leave a state that claims a

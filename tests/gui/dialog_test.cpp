@@ -131,6 +131,7 @@ class DialogTest : public QObject {
     old.encoding = "latin-1";
     old.atomic_upload = false;
     old.delete_remote = true;
+    old.parallel_connections = 9;
     old.security = "sftp";
     old.port = 22;
     old.host_key_fingerprint = "SHA256:" + std::string(43, 'Q');
@@ -151,6 +152,7 @@ class DialogTest : public QObject {
     QCOMPARE(p.encoding, std::string("latin-1"));
     QVERIFY(!p.atomic_upload);
     QVERIFY(p.delete_remote);
+    QCOMPARE(p.parallel_connections, 9);
     QVERIFY(p.enabled);
     // Stored as typed (trimmed), the trailing "=" included.
     QCOMPARE(p.host_key_fingerprint, old.host_key_fingerprint + "=");

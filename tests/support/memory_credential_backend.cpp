@@ -23,6 +23,7 @@ void MemoryCredentialBackend::write(const std::string& target, const std::string
 std::optional<Credential> MemoryCredentialBackend::read(const std::string& target) {
   const std::lock_guard lock(mutex_);
   throw_if_failing();
+  ++reads_;
   const auto it = entries_.find(target);
   if (it == entries_.end()) {
     return std::nullopt;
@@ -38,6 +39,11 @@ std::map<std::string, Credential> MemoryCredentialBackend::entries() const {
 int MemoryCredentialBackend::writes() const {
   const std::lock_guard lock(mutex_);
   return writes_;
+}
+
+int MemoryCredentialBackend::reads() const {
+  const std::lock_guard lock(mutex_);
+  return reads_;
 }
 
 void MemoryCredentialBackend::fail_with(const std::string& message) {

@@ -21,6 +21,8 @@ class MemoryCredentialBackend final : public platform::CredentialBackend {
   [[nodiscard]] std::map<std::string, Credential> entries() const;
   // How many writes reached the backend.
   [[nodiscard]] int writes() const;
+  // How many reads reached the backend.
+  [[nodiscard]] int reads() const;
   // From now on every write and read throws OsError with `message`; an
   // empty message ends that.
   void fail_with(const std::string& message);
@@ -29,6 +31,7 @@ class MemoryCredentialBackend final : public platform::CredentialBackend {
   mutable std::mutex mutex_;
   std::map<std::string, Credential> entries_;  // guarded by mutex_
   int writes_ = 0;                             // guarded by mutex_
+  int reads_ = 0;                              // guarded by mutex_
   std::string failure_;                        // guarded by mutex_
   void throw_if_failing() const;
 };

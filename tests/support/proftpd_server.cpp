@@ -175,6 +175,9 @@ void ProftpdServer::start(int port) {
   for (const auto& command : options_.denied_commands) {
     conf << "<Limit " << command << ">\nDenyAll\n</Limit>\n";
   }
+  for (const auto& line : options_.extra_config) {
+    conf << line << "\n";
+  }
   if (options_.tls != ProftpdOptions::Tls::none) {
     const TestPki& pki = TestPki::instance();
     const auto& [cert, key] = options_.certificate == ProftpdOptions::Certificate::good

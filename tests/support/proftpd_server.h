@@ -68,6 +68,8 @@ struct ProftpdOptions {
   // delayed link run it on the far side of one).
   std::string listen_address = "127.0.0.1";
   std::string network_namespace;
+  // Further configuration lines, e.g. "MaxClientsPerHost 2".
+  std::vector<std::string> extra_config;
 };
 
 class ProftpdServer final : public FtpTestServer {

@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
@@ -23,9 +26,11 @@ using test::FakeServer;
 using test::read_text;
 using test::TempDir;
 using test::write_text;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
 
 class EngineTest : public ::testing::Test {
  protected:
@@ -53,6 +58,9 @@ class EngineTest : public ::testing::Test {
     profile.host = "127.0.0.1";
     profile.credential_id = "cred";
     profile.settle_seconds = 0;
+    // One connection keeps the order of calls and records fixed; the tests
+    // of several connections ask for them.
+    profile.parallel_connections = 1;
     CredentialStore(backend).set("cred", "nutzer", "geheim");
     engine = std::make_unique<UploadEngine>(paths, CredentialStore(backend), logger,
                                             test::fake_factory(server), &cancel);
@@ -476,6 +484,158 @@ TEST_F(EngineTest, ProgressReachesTheObserverPhaseByPhase) {
   EXPECT_EQ(uploading.back().files_total, 2);
   EXPECT_EQ(uploading.back().bytes_done, 8u);
   EXPECT_EQ(uploading.back().bytes_total, 8u);
+}
+
+// Several connections: every file goes up once, each worker on its own
+// connection, the credential read once, and the observer hears bytes that
+// never go back and end at the total.
+TEST_F(EngineTest, SeveralConnectionsShareTheBatch) {
+  profile.parallel_connections = 4;
+  (void)engine->baseline(profile);
+  for (int i = 0; i < 24; ++i) {
+    file("d" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".txt", std::string(i + 1, 'x'));
+  }
+  // Slow uploads, so the workers overlap.
+  server->fail = [](const std::string& call) {
+    if (call.starts_with("upload")) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return std::string();
+  };
+  struct Recorder final : ProgressObserver {
+    std::mutex mutex;
+    std::vector<Progress> seen;
+    void on_progress(const Progress& p) override {
+      const std::lock_guard lock(mutex);
+      seen.push_back(p);
+    }
+  } progress;
+  const int reads_before = backend->reads();
+  const RunResult r =
+      engine->run_changed(profile, std::nullopt, std::nullopt, false, false, &progress);
+  EXPECT_EQ(r.uploaded, 24);
+  EXPECT_EQ(r.failed, 0);
+  EXPECT_EQ(server->files.size(), 24u);
+  EXPECT_EQ(state().size(), 24u);
+  EXPECT_EQ(backend->reads() - reads_before, 1);
+  EXPECT_GT(server->connections, 1);
+  EXPECT_LE(server->connections, 4);
+  const auto calls = server->take_calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "open"), server->connections);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "close"), server->connections);
+  EXPECT_EQ(transfer_records().size(), 25u);
+  std::uint64_t last = 0;
+  for (const Progress& p : progress.seen) {
+    if (p.phase == RunPhase::uploading) {
+      EXPECT_GE(p.bytes_done, last);
+      EXPECT_LE(p.bytes_done, p.bytes_total);
+      last = p.bytes_done;
+    }
+  }
+  EXPECT_EQ(progress.seen.back().files_done, 24);
+  EXPECT_EQ(last, 300u);  // 1 + 2 + ... + 24
+  EXPECT_THAT(log_lines(),
+              Contains(MatchesRegex("info\\|Upload: 24 Dateien über [234] von 4 Verbindungen")));
+}
+
+// A server that takes fewer connections than asked: the refused ones are no
+// file's failure, the one that stands does all the work.
+TEST_F(EngineTest, RefusedExtraConnectionsAreNoFailures) {
+  profile.parallel_connections = 4;
+  for (int i = 0; i < 8; ++i) {
+    file("f" + std::to_string(i) + ".txt", "x");
+  }
+  int opens = 0;
+  server->fail = [&](const std::string& call) {
+    if (call == "open" && ++opens > 1) {
+      return std::string("421 Too many connections from this address");
+    }
+    if (call.starts_with("upload")) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the others get to ask
+    }
+    return std::string();
+  };
+  const RunResult r = engine->upload_paths(profile, {site});
+  EXPECT_EQ(r.uploaded, 8);
+  EXPECT_EQ(r.failed, 0);
+  EXPECT_EQ(server->connections, 1);
+  const auto lines = log_lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.starts_with("warning|"); }),
+            0);
+  EXPECT_THAT(lines, Contains("info|Server nimmt keine weitere Verbindung an, weiter mit den "
+                              "bestehenden: 421 Too many connections from this address"));
+  EXPECT_THAT(lines, Contains("info|Upload: 8 Dateien über 1 von 4 Verbindungen"));
+}
+
+// A failure costs one worker its connection; that worker retries the file
+// on a fresh one while the others go on, and deletions share the pool too.
+TEST_F(EngineTest, OneWorkersFailureRetriesOnAFreshConnection) {
+  profile.parallel_connections = 3;
+  profile.delete_remote = true;
+  for (int i = 0; i < 6; ++i) {
+    file("f" + std::to_string(i) + ".txt", "x");
+  }
+  (void)engine->baseline(profile);
+  server->files = {{"old1.txt", "1"}, {"old2.txt", "2"}, {"old3.txt", "3"}};
+  std::atomic<int> failures = 0;
+  server->fail = [&](const std::string& call) {
+    if (call == "upload f2.txt" && failures++ == 0) {
+      return std::string("451 Local error");
+    }
+    return std::string();
+  };
+  std::mutex waits_mutex;
+  engine->set_retry_wait([&](std::chrono::seconds s) {
+    const std::lock_guard lock(waits_mutex);
+    waits.push_back(int(s.count()));
+  });
+  const RunResult r = engine->run_changed(profile);
+  EXPECT_EQ(r.uploaded, 6);
+  EXPECT_EQ(r.deleted, 3);
+  EXPECT_EQ(r.failed, 0);
+  EXPECT_THAT(waits, ElementsAre(1));
+  EXPECT_EQ(server->files.size(), 6u);
+  EXPECT_THAT(log_lines(),
+              Contains("warning|Uploadversuch 1/3 fehlgeschlagen für f2.txt: 451 Local error"));
+  EXPECT_THAT(log_lines(),
+              Contains(MatchesRegex("info\\|Löschen: 3 Dateien über . von 3 Verbindungen")));
+  EXPECT_EQ(state().size(), 6u);
+}
+
+// Ctrl+C while several workers upload: the run ends with Interrupted, every
+// worker stops, and the state stays as it was.
+TEST_F(EngineTest, InterruptStopsEveryWorker) {
+  profile.parallel_connections = 4;
+  for (int i = 0; i < 40; ++i) {
+    file("f" + std::to_string(i) + ".txt", "x");
+  }
+  (void)engine->baseline(profile);
+  const std::string before = read_text(engine->states().path_for("p"));
+  for (int i = 0; i < 40; ++i) {
+    file("f" + std::to_string(i) + ".txt", "y");
+  }
+  std::atomic<int> uploads = 0;
+  server->fail = [&](const std::string& call) {
+    if (call.starts_with("upload")) {
+      if (++uploads == 6) {
+        cancel.request();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (cancel.requested()) {
+        throw Interrupted();
+      }
+    }
+    return std::string();
+  };
+  EXPECT_THROW((void)engine->run_changed(profile), Interrupted);
+  EXPECT_LT(uploads.load(), 12);
+  EXPECT_EQ(read_text(engine->states().path_for("p")), before);
+  const auto calls = server->take_calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "open"),
+            std::count(calls.begin(), calls.end(), "close"));
+  ProfileLock lock(paths.lock_dir, "p");
+  EXPECT_NO_THROW(lock.acquire());
 }
 
 TEST(Inside, ComparesWholeComponents) {

@@ -67,6 +67,16 @@ TEST(ProfileValidate, EachRuleAndItsBoundaries) {
        false,
        {"Zeitlimit muss positiv sein"}},
       {"settle 0", [](Profile& p) { p.settle_seconds = 0; }, false, {}},
+      {"connections 0",
+       [](Profile& p) { p.parallel_connections = 0; },
+       false,
+       {"Parallele Verbindungen müssen zwischen 1 und 16 liegen"}},
+      {"connections 17",
+       [](Profile& p) { p.parallel_connections = 17; },
+       false,
+       {"Parallele Verbindungen müssen zwischen 1 und 16 liegen"}},
+      {"connections 1", [](Profile& p) { p.parallel_connections = 1; }, false, {}},
+      {"connections 16", [](Profile& p) { p.parallel_connections = 16; }, false, {}},
       {"unknown mode",
        [](Profile& p) { p.security = "FTP"; },
        false,
@@ -133,8 +143,9 @@ TEST(ProfileDict, RoundTripsEveryFieldAndIgnoresUnknownMembers) {
   p.source = "fling-registry";
   p.source_id = "k";
   p.host_key_fingerprint = "SHA256:" + std::string(43, 'b');
+  p.parallel_connections = 7;
   Json dict = p.to_dict();
-  EXPECT_EQ(dict.size(), 20u);
+  EXPECT_EQ(dict.size(), 21u);
   dict["comment"] = "weg damit";
   EXPECT_EQ(Profile::from_dict(dict), p);
 
@@ -145,6 +156,7 @@ TEST(ProfileDict, RoundTripsEveryFieldAndIgnoresUnknownMembers) {
   EXPECT_EQ(minimal.settle_seconds, 2.0);
   EXPECT_TRUE(minimal.passive);
   EXPECT_THAT(minimal.exclude_patterns, IsEmpty());
+  EXPECT_EQ(minimal.parallel_connections, 4);
 }
 
 TEST(ProfileDict, RefusesMissingMembersAndWrongTypes) {
@@ -167,6 +179,11 @@ TEST(ProfileDict, RefusesMissingMembersAndWrongTypes) {
       {with("exclude_patterns", Json::array({"a", 1})),
        "Feld 'exclude_patterns' muss eine Liste von Texten sein, ist aber Ganzzahl"},
       {with("host", nullptr), "Feld 'host' muss Text sein, ist aber null"},
+      {with("parallel_connections", "4"),
+       "Feld 'parallel_connections' muss eine Ganzzahl sein, ist aber Text"},
+      {with("parallel_connections", 0), "Parallele Verbindungen müssen zwischen 1 und 16 liegen"},
+      {with("parallel_connections", 17), "Parallele Verbindungen müssen zwischen 1 und 16 liegen"},
+      {with("parallel_connections", -1), "Parallele Verbindungen müssen zwischen 1 und 16 liegen"},
   };
   for (const auto& [object, message] : cases) {
     try {

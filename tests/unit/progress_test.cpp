@@ -39,12 +39,47 @@ TEST(TerminalProgress, OneUpdatingLinePerPhaseClearedAtTheEnd) {
   progress.on_progress(Progress{RunPhase::scanning, 3, 3, 3 * 1024 * 1024, 0});
   EXPECT_EQ(shown(err.str()), "\r\x1b[2KDateien werden geprüft: 3/3 Dateien, 3.0 MiB gelesen");
   progress.on_progress(Progress{RunPhase::uploading, 1, 2, 512, 2048});
-  EXPECT_EQ(shown(err.str()), "\r\x1b[2KUpload 1/2 Dateien, 512 B von 2.0 KiB");
+  EXPECT_EQ(shown(err.str()), "\r\x1b[2KUpload 1/2 Dateien, 512 B von 2.0 KiB (25 %)");
   progress.on_progress(Progress{RunPhase::deleting, 2, 2, 0, 0});
   EXPECT_EQ(shown(err.str()), "\r\x1b[2KEntfernen 2/2 Dateien");
   EXPECT_THAT(err.str(), Not(HasSubstr("\n")));
   progress.on_finished();
   EXPECT_THAT(err.str(), EndsWith("\r\x1b[2K"));
+}
+
+// The sums of all workers with the share of bytes done, the rate over the
+// phase so far and the time left at that rate, rounded up.
+TEST(TerminalProgress, UploadLineShowsShareRateAndTimeLeft) {
+  std::ostringstream err;
+  auto now = std::chrono::steady_clock::now();
+  TerminalProgress progress(err, true, [&now] { return now; });
+  constexpr std::uint64_t MiB = 1024 * 1024;
+  progress.on_progress(Progress{RunPhase::uploading, 0, 5005, 0, 322 * MiB});
+  EXPECT_EQ(shown(err.str()), "\r\x1b[2KUpload 0/5005 Dateien, 0 B von 322.0 MiB (0 %)");
+  const struct {
+    double seconds;
+    std::int64_t files;
+    std::uint64_t bytes;
+    std::string line;
+  } cases[] = {
+      {2.0, 890, 140 * MiB,
+       "Upload 890/5005 Dateien, 140.0 MiB von 322.0 MiB (43 %), 70.0 MiB/s, noch 3 s"},
+      {100.0, 1000, 141 * MiB,
+       "Upload 1000/5005 Dateien, 141.0 MiB von 322.0 MiB (43 %), 1.4 MiB/s, noch 2 min 09 s"},
+      {1000.0, 1001, 142 * MiB,
+       "Upload 1001/5005 Dateien, 142.0 MiB von 322.0 MiB (44 %), 145.4 KiB/s, noch 21 min 08 s"},
+      {10000.0, 1002, 143 * MiB,
+       "Upload 1002/5005 Dateien, 143.0 MiB von 322.0 MiB (44 %), 14.6 KiB/s, noch 3 h 28 min"},
+      {10001.0, 5005, 322 * MiB,
+       "Upload 5005/5005 Dateien, 322.0 MiB von 322.0 MiB (100 %), 33.0 KiB/s"},
+  };
+  const auto start = now;
+  for (const auto& c : cases) {
+    now = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                      std::chrono::duration<double>(c.seconds));
+    progress.on_progress(Progress{RunPhase::uploading, c.files, 5005, c.bytes, 322 * MiB});
+    EXPECT_EQ(shown(err.str()), "\r\x1b[2K" + c.line) << c.seconds;
+  }
 }
 
 }  // namespace

@@ -91,6 +91,7 @@ TEST(ProfileStore, SaveWritesTheExactFileAndReadsBackByteIdentical) {
       "      \"id\": \"a\",\n"
       "      \"local_root\": \"/srv/ü\",\n"
       "      \"name\": \"Name\",\n"
+      "      \"parallel_connections\": 4,\n"
       "      \"passive\": true,\n"
       "      \"port\": 21,\n"
       "      \"remote_root\": \"/\",\n"

@@ -1,0 +1,285 @@
+#include "core/worker_pool.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "core/cancel.h"
+#include "core/engine.h"
+#include "core/errors.h"
+
+namespace tavrin {
+
+namespace {
+
+constexpr int kAttempts = 3;
+
+}  // namespace
+
+WorkerPool::WorkerPool(const UploadEngine& engine, const Profile& profile,
+                       std::vector<TransferEntry> entries, Work work, Labels labels,
+                       std::int64_t connections)
+    : engine_(engine),
+      profile_(profile),
+      entries_(std::move(entries)),
+      work_(std::move(work)),
+      labels_(std::move(labels)),
+      asked_(static_cast<std::size_t>(
+          std::clamp<std::int64_t>(connections, 1, MAX_PARALLEL_CONNECTIONS))),
+      wanted_(std::max<std::size_t>(1, std::min(asked_, entries_.size()))) {}
+
+WorkerPool::~WorkerPool() {
+  _stop_and_join();
+  if (inline_worker_.transport) {
+    inline_worker_.transport->close();
+  }
+}
+
+std::size_t WorkerPool::connections_used() const {
+  const std::lock_guard lock(mutex_);
+  return connected_;
+}
+
+const Credential& WorkerPool::_credential() {
+  // One read of the credential store per batch, whatever the number of
+  // workers and attempts; a missing credential fails every attempt alike.
+  std::call_once(credential_once_, [this] {
+    try {
+      credential_ = engine_._credential(profile_);
+    } catch (const std::exception& e) {
+      credential_error_ = e.what();
+    }
+  });
+  if (!credential_) {
+    throw Error(credential_error_);
+  }
+  return *credential_;
+}
+
+void WorkerPool::_connect(Worker& worker) {
+  const Credential& credential = _credential();
+  worker.transport = engine_.transport_factory()(profile_, credential, engine_.cancel());
+  if (progress_) {
+    worker.transport->set_upload_progress(
+        [this, index = worker.index](std::uint64_t sent) { progress_(index, sent); });
+  }
+  worker.transport->open();
+  if (!worker.connected_once) {
+    worker.connected_once = true;
+    const std::lock_guard lock(mutex_);
+    ++connected_;
+    changed_.notify_all();
+  }
+}
+
+TransferOutcome WorkerPool::_transfer(Worker& worker, const TransferEntry& entry) {
+  const auto drop = [&worker]() noexcept {
+    if (worker.transport) {
+      worker.transport->close();
+      worker.transport.reset();
+    }
+  };
+  std::string last_error;
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    try {
+      if (engine_.cancel() != nullptr) {
+        engine_.cancel()->throw_if_requested();
+      }
+      if (!worker.transport) {
+        _connect(worker);
+      }
+      std::string remote = work_(*worker.transport, entry);
+      return TransferOutcome{entry.local, entry.name, std::move(remote), {}};
+    } catch (const Interrupted&) {
+      drop();
+      throw;
+    } catch (const std::exception& e) {
+      // Every failure costs the connection: the next attempt starts afresh.
+      drop();
+      last_error = e.what();
+      engine_.logger()->warn("{}versuch {}/{} fehlgeschlagen für {}: {}", labels_.attempt, attempt,
+                             kAttempts, entry.name, last_error);
+      if (attempt < kAttempts) {
+        engine_.retry_wait_(std::chrono::seconds(attempt));
+      }
+    }
+  }
+  return TransferOutcome{entry.local, entry.name, std::nullopt, last_error};
+}
+
+void WorkerPool::_start() {
+  started_ = true;
+  if (wanted_ <= 1) {
+    return;  // one connection: next() transfers on the caller's thread
+  }
+  // The starter's context (say, where a window hears of a changed host key)
+  // goes along into every worker thread.
+  if (const auto& scope = engine_.worker_scope()) {
+    thread_scope_ = scope();
+  }
+  threads_.reserve(wanted_);
+  for (std::size_t i = 0; i < wanted_; ++i) {
+    {
+      const std::lock_guard lock(mutex_);
+      ++running_;
+    }
+    try {
+      threads_.emplace_back([this, i] {
+        if (thread_scope_) {
+          thread_scope_([this, i] { _run_worker(i); });
+        } else {
+          _run_worker(i);
+        }
+      });
+    } catch (const std::system_error&) {
+      // No more threads to be had: the batch goes on with those it has, or
+      // on the caller's thread when it has none.
+      const std::lock_guard lock(mutex_);
+      --running_;
+      break;
+    }
+  }
+}
+
+bool WorkerPool::_join_in(Worker& worker) {
+  {
+    // Further connections only once the server took one: a server that
+    // cannot be reached or refuses the login fails the first worker's files
+    // by the retry policy, not every worker at once.
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock,
+                  [this] { return stopping_ || connected_ > 0 || taken_ >= entries_.size(); });
+    if (stopping_ || taken_ >= entries_.size()) {
+      return false;
+    }
+  }
+  try {
+    _connect(worker);
+  } catch (const Interrupted&) {
+    throw;
+  } catch (const HostKeyMismatchError&) {
+    // A changed host key is no refusal: this worker's next file fails by
+    // the retry policy, with the warning every connection gets.
+    if (worker.transport) {
+      worker.transport->close();
+      worker.transport.reset();
+    }
+  } catch (const std::exception& e) {
+    // Too many connections from this address, a 421 or a refused login on
+    // an extra connection: the run goes on with the connections it has.
+    if (worker.transport) {
+      worker.transport->close();
+      worker.transport.reset();
+    }
+    engine_.logger()->info(
+        "Server nimmt keine weitere Verbindung an, weiter mit den bestehenden: {}", e.what());
+    return false;
+  }
+  return true;
+}
+
+void WorkerPool::_work_off(Worker& worker) {
+  for (;;) {
+    std::unique_lock lock(mutex_);
+    if (stopping_ || taken_ >= entries_.size()) {
+      return;
+    }
+    const TransferEntry& entry = entries_[taken_++];
+    lock.unlock();
+    TransferOutcome outcome = _transfer(worker, entry);
+    if (progress_) {
+      progress_(worker.index, 0);
+    }
+    lock.lock();
+    completed_.push_back(std::move(outcome));
+    changed_.notify_all();
+  }
+}
+
+void WorkerPool::_run_worker(std::size_t index) {
+  Worker worker;
+  worker.index = index;
+  try {
+    if (index == 0 || _join_in(worker)) {
+      _work_off(worker);
+    }
+  } catch (...) {
+    const std::lock_guard lock(mutex_);
+    if (!fatal_) {
+      fatal_ = std::current_exception();
+    }
+    stopping_ = true;
+  }
+  if (worker.transport) {
+    worker.transport->close();
+  }
+  const std::lock_guard lock(mutex_);
+  --running_;
+  changed_.notify_all();
+}
+
+std::optional<TransferOutcome> WorkerPool::next() {
+  if (!started_) {
+    _start();
+  }
+  if (finished_) {
+    return std::nullopt;
+  }
+  if (threads_.empty()) {
+    if (delivered_ >= entries_.size()) {
+      finished_ = true;
+      if (inline_worker_.transport) {
+        inline_worker_.transport->close();
+        inline_worker_.transport.reset();
+      }
+      _log_connections();
+      return std::nullopt;
+    }
+    const TransferEntry& entry = entries_[delivered_++];
+    TransferOutcome outcome = _transfer(inline_worker_, entry);
+    if (progress_) {
+      progress_(0, 0);
+    }
+    return outcome;
+  }
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return !completed_.empty() || fatal_ || running_ == 0; });
+  if (fatal_) {
+    lock.unlock();
+    _stop_and_join();
+    std::rethrow_exception(fatal_);
+  }
+  if (!completed_.empty()) {
+    TransferOutcome outcome = std::move(completed_.front());
+    completed_.pop_front();
+    ++delivered_;
+    return outcome;
+  }
+  // Every worker has ended: all entries are done.
+  finished_ = true;
+  lock.unlock();
+  _stop_and_join();
+  _log_connections();
+  return std::nullopt;
+}
+
+void WorkerPool::_stop_and_join() noexcept {
+  {
+    const std::lock_guard lock(mutex_);
+    stopping_ = true;
+    changed_.notify_all();
+  }
+  for (auto& thread : threads_) {
+    if (thread.joinable()) {
+      thread.join();
+    }
+  }
+}
+
+void WorkerPool::_log_connections() const {
+  if (asked_ > 1 && !entries_.empty()) {
+    engine_.logger()->info("{}: {} Dateien über {} von {} Verbindungen", labels_.batch,
+                           entries_.size(), connections_used(), asked_);
+  }
+}
+
+}  // namespace tavrin

@@ -1,0 +1,134 @@
+#pragma once
+// Moves the entries of one batch over up to N server connections at once.
+// Each worker owns its connection and follows the retry policy for its
+// entries; the caller takes the outcomes one by one as they complete, on its
+// own thread, so recording them needs no locks.
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/credentials.h"
+#include "core/models.h"
+#include "core/transport.h"
+
+namespace tavrin {
+
+class UploadEngine;
+
+// A file to transfer: the local file (ignored by deletions) and its
+// profile-relative name.
+struct TransferEntry {
+  std::filesystem::path local;
+  std::string name;
+};
+
+// How one entry ended: the remote path on success, else the last error.
+struct TransferOutcome {
+  std::filesystem::path local;
+  std::string name;
+  std::optional<std::string> remote;
+  std::string error;
+
+  [[nodiscard]] bool ok() const { return remote.has_value(); }
+};
+
+class WorkerPool {
+ public:
+  // What a worker does with one entry over its open transport; returns the
+  // remote path. Runs on the worker's thread.
+  using Work = std::function<std::string(Transport&, const TransferEntry&)>;
+  // Hears how far the current file of a worker has come; sent 0 when the
+  // worker is done with a file. Called from the workers' threads.
+  using WorkerProgress = std::function<void(std::size_t worker, std::uint64_t sent)>;
+
+  // How the application log names what the pool does.
+  struct Labels {
+    std::string attempt;  // starts a failed attempt's warning: "Upload", "Lösch"
+    std::string batch;    // names the batch: "Upload", "Löschen"
+  };
+
+  // `connections` is clamped to 1..MAX_PARALLEL_CONNECTIONS and to the
+  // number of entries.
+  WorkerPool(const UploadEngine& engine, const Profile& profile, std::vector<TransferEntry> entries,
+             Work work, Labels labels, std::int64_t connections);
+  // Stops the workers after their current entry and waits for them.
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // The outcome of the next entry to complete, or nothing when all are done.
+  // With one connection the next transfer starts only when this is called.
+  // Transfer failures come back as outcomes; Interrupted and errors the
+  // engine cannot recover from are thrown once every worker has stopped.
+  [[nodiscard]] std::optional<TransferOutcome> next();
+
+  // Set before the first next().
+  void follow_uploads(WorkerProgress progress) { progress_ = std::move(progress); }
+
+  // How many connections were open at some point so far.
+  [[nodiscard]] std::size_t connections_used() const;
+
+ private:
+  struct Worker {
+    std::size_t index = 0;
+    std::unique_ptr<Transport> transport;
+    bool connected_once = false;
+  };
+
+  const UploadEngine& engine_;
+  const Profile& profile_;
+  std::vector<TransferEntry> entries_;
+  Work work_;
+  Labels labels_;
+  std::size_t asked_;   // connections the profile or the caller asked for
+  std::size_t wanted_;  // at most one per entry
+  WorkerProgress progress_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t taken_ = 0;      // entries handed to workers
+  std::size_t delivered_ = 0;  // outcomes handed to the caller
+  std::deque<TransferOutcome> completed_;
+  std::exception_ptr fatal_;
+  bool stopping_ = false;
+  std::size_t connected_ = 0;  // workers that had a connection open
+  std::size_t running_ = 0;    // worker threads not yet ended
+
+  std::once_flag credential_once_;
+  std::optional<Credential> credential_;
+  std::string credential_error_;
+
+  Worker inline_worker_;  // the only worker when there is one connection
+  std::vector<std::thread> threads_;
+  std::function<void(const std::function<void()>&)> thread_scope_;
+  bool started_ = false;
+  bool finished_ = false;
+
+  void _start();
+  void _run_worker(std::size_t index);
+  // Opens an extra worker's connection once the first one stands; false
+  // when there is nothing left to do or the server refuses it.
+  bool _join_in(Worker& worker);
+  // Takes entries until none are left or the pool stops.
+  void _work_off(Worker& worker);
+  // The entry's whole retry policy on the worker's connection.
+  TransferOutcome _transfer(Worker& worker, const TransferEntry& entry);
+  // Builds and opens the worker's transport; throws what opening throws.
+  void _connect(Worker& worker);
+  const Credential& _credential();
+  void _stop_and_join() noexcept;
+  void _log_connections() const;
+};
+
+}  // namespace tavrin
