@@ -5,6 +5,7 @@
 #include <set>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include "core/cancel.h"
 #include "core/errors.h"
@@ -74,6 +75,17 @@ class FinishGuard {
 
 std::string state_key_of(const Profile& profile, const std::optional<std::string>& state_key) {
   return state_key && !state_key->empty() ? *state_key : profile.id;
+}
+
+// True when the scan's records, taken as a state, are `stored`.
+bool same_records(const FileRecords& stored, const ScanRecords& scanned) {
+  if (stored.size() != scanned.size()) {
+    return false;  // scanned names are unique, so equal sizes and hits mean equal
+  }
+  return std::all_of(scanned.begin(), scanned.end(), [&](const auto& entry) {
+    const auto it = stored.find(entry.first);
+    return it != stored.end() && it->second == entry.second;
+  });
 }
 
 std::uint64_t size_or_zero(const fs::path& file) {
@@ -280,7 +292,8 @@ RunResult UploadEngine::run_changed(const Profile& profile,
   result.dry_run = dry_run;
 
   ScopedLock lock(paths_.lock_dir, key);
-  const std::optional<FileRecords> previous = states_.load(key);
+  const std::optional<StoredState> stored = states_.load_stored(key);
+  const FileRecords* previous = stored ? &stored->files : nullptr;
 
   report(observer, Progress{RunPhase::scanning, 0, 0, 0, 0});
   if (!previous) {
@@ -300,14 +313,16 @@ RunResult UploadEngine::run_changed(const Profile& profile,
   }
 
   const bool hash_all = full_hash || profile.delete_remote;
-  ScanResult scanned = scan(scope, &*previous, profile.exclude_patterns, profile.settle_seconds,
+  ScanResult scanned = scan(scope, previous, profile.exclude_patterns, profile.settle_seconds,
                             hash_all, cancel_, scan_reporter(observer));
   const ScanRecords& current = scanned.records;
   const std::set<std::string>& held_back = scanned.skipped_unsettled;
   result.scanned = static_cast<std::int64_t>(current.size() + held_back.size());
   result.skipped_unsettled = static_cast<std::int64_t>(held_back.size());
 
-  std::map<std::string, const FileRecord*> current_by_name;
+  // Views of the scan's names, which outlive every use here.
+  std::unordered_map<std::string_view, const FileRecord*> current_by_name;
+  current_by_name.reserve(current.size());
   for (const auto& [name, record] : current) {
     current_by_name.emplace(name, &record);
   }
@@ -392,9 +407,14 @@ RunResult UploadEngine::run_changed(const Profile& profile,
 
   // Changed files keep their old record until their upload succeeds; new
   // files have none, so a failure leaves them pending for the next run.
+  // An idle run keeps exactly this scan's records: they are compared with
+  // the stored ones as they stand, instead of being copied first.
+  const bool idle = changed.empty() && held_back.empty() && removed.empty();
   FileRecords state_after;
-  for (const auto& name : unchanged) {
-    state_after.emplace(name, *current_by_name.at(name));
+  if (!idle) {
+    for (const auto& name : unchanged) {
+      state_after.emplace(name, *current_by_name.at(name));
+    }
   }
   for (const auto& name : held_back) {
     if (const auto old = previous->find(name); old != previous->end()) {
@@ -490,7 +510,14 @@ RunResult UploadEngine::run_changed(const Profile& profile,
     }
   }
 
-  states_.save(key, profile.id, scope, state_after);
+  // Written only when the state moved: an idle run leaves the file and its
+  // time alone.
+  if (!idle) {
+    states_.save_if_changed(key, profile.id, scope, state_after, &*stored);
+  } else if (!stored->same_members(profile.id, fs::absolute(scope).string()) ||
+             !same_records(*previous, current)) {
+    states_.save(key, profile.id, scope, FileRecords(current.begin(), current.end()));
+  }
   return result;
 }
 
