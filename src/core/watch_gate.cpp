@@ -83,14 +83,22 @@ RunResult WatchGate::run_full(Entry& entry, const Profile& profile, ProgressObse
   if (!entry.watch || entry.watch->broken() || entry.root != profile.local_path()) {
     entry.watch.reset();
     entry.root = profile.local_path();
-    std::vector<std::string> patterns = profile.exclude_patterns;
-    entry.watch = watch_factory_(entry.root, [patterns](std::string_view relative) {
-      try {
-        return matches(relative, patterns);
-      } catch (const std::exception&) {
-        return false;  // an unusable pattern fails the run, not the watch
+    if (entry.passes_without_watch > 0) {
+      --entry.passes_without_watch;
+    } else {
+      std::vector<std::string> patterns = profile.exclude_patterns;
+      entry.watch = watch_factory_(entry.root, [patterns](std::string_view relative) {
+        try {
+          return matches(relative, patterns);
+        } catch (const std::exception&) {
+          return false;  // an unusable pattern fails the run, not the watch
+        }
+      });
+      if (!entry.watch || entry.watch->broken()) {
+        entry.watch.reset();
+        entry.passes_without_watch = full_pass_every_;
       }
-    });
+    }
   }
   if (entry.watch) {
     (void)entry.watch->take_changes();

@@ -66,6 +66,10 @@ class WatchGate {
     Stamp root_stamp;
     Stamp state_stamp;
     int passes_since_full = 0;
+    // Full passes to make before asking for a watch again, after the system
+    // refused one (watch limit reached): walking a tree that large to set
+    // up a watch that cannot hold would cost every pass more than before.
+    int passes_without_watch = 0;
   };
 
   Entry& entry_for(const Profile& profile);

@@ -24,7 +24,8 @@ using test::write_text;
 // What the system would report, set by the test.
 struct WatchScript {
   bool changed = false;
-  bool broken = false;
+  bool broken = false;  // the current watch lost track
+  bool refuse = false;  // new watches are broken from the start (watch limit)
   int made = 0;
 };
 
@@ -75,6 +76,7 @@ class WatchGateTest : public ::testing::Test {
   WatchGate gate(int every = WatchGate::FULL_PASS_EVERY) {
     return WatchGate(*engine, every, [this](const fs::path&, platform::SkipFolder) {
       ++script->made;
+      script->broken = script->refuse;
       return std::make_unique<ScriptedWatch>(script);
     });
   }
@@ -124,12 +126,11 @@ TEST_F(WatchGateTest, FallsBackToFullPassesWhenItCannotBeSure) {
   (void)g.run_changed(profile);
   EXPECT_EQ(runs(), 3);
 
-  // Events lost (queue overflow) or no watch to be had: full, and a new watch.
+  // Events lost (queue overflow): full, and a new watch.
   script->broken = true;
   (void)g.run_changed(profile);
   EXPECT_EQ(runs(), 4);
   EXPECT_EQ(script->made, 2);
-  script->broken = false;
   (void)g.run_changed(profile);
   EXPECT_EQ(runs(), 4);
 
@@ -175,6 +176,22 @@ TEST_F(WatchGateTest, AQuietPassStillMeetsABusyKeyAndAReplacedFolder) {
   const RunResult r = g.run_changed(profile);
   EXPECT_EQ(g.full_runs(), 3);
   EXPECT_EQ(r.uploaded, 1);
+}
+
+TEST_F(WatchGateTest, AWatchRefusedAtOnceIsNotAskedForEveryPass) {
+  script->refuse = true;  // as when the watch limit is reached while it is set up
+  WatchGate g = gate(/*every=*/3);
+  for (int i = 0; i < 4; ++i) {
+    (void)g.run_changed(profile);
+  }
+  EXPECT_EQ(g.full_runs(), 4);
+  EXPECT_EQ(script->made, 1);
+  script->refuse = false;
+  (void)g.run_changed(profile);  // asks again, and gets one
+  EXPECT_EQ(script->made, 2);
+  (void)g.run_changed(profile);
+  (void)g.run_changed(profile);
+  EXPECT_EQ(g.full_runs(), 5);
 }
 
 TEST_F(WatchGateTest, ProfilesThatListTheServerAlwaysRunInFull) {
