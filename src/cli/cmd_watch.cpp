@@ -8,6 +8,7 @@
 #include "cli/command.h"
 #include "cli/progress.h"
 #include "core/errors.h"
+#include "core/watch_gate.h"
 
 namespace tavrin::cli {
 namespace {
@@ -43,12 +44,12 @@ int run_watch(CommandContext& ctx, const Options& o) {
     throw ValueError("Keine aktiven oder ausgewählten Upload-Profile vorhanden.");
   }
   const UploadEngine engine = make_engine(ctx);
+  WatchGate gate(engine);
   for (;;) {
     for (const Profile& profile : selected) {
       try {
         TerminalProgress progress(ctx.err, TerminalProgress::stderr_is_terminal());
-        const RunResult r =
-            engine.run_changed(profile, std::nullopt, std::nullopt, false, false, &progress);
+        const RunResult r = gate.run_changed(profile, &progress);
         ctx.out << profile.id << ": Scan=" << r.scanned << ", Upload=" << r.uploaded
                 << ", Fehler=" << r.failed << ", Baseline=" << r.baselined << std::endl;
       } catch (const Interrupted&) {

@@ -7,6 +7,7 @@
 #include <set>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include "core/cancel.h"
 #include "core/errors.h"
@@ -120,6 +121,17 @@ class FinishGuard {
 
 std::string state_key_of(const Profile& profile, const std::optional<std::string>& state_key) {
   return state_key && !state_key->empty() ? *state_key : profile.id;
+}
+
+// True when the scan's records, taken as a state, are `stored`.
+bool same_records(const FileRecords& stored, const ScanRecords& scanned) {
+  if (stored.size() != scanned.size()) {
+    return false;  // scanned names are unique, so equal sizes and hits mean equal
+  }
+  return std::all_of(scanned.begin(), scanned.end(), [&](const auto& entry) {
+    const auto it = stored.find(entry.first);
+    return it != stored.end() && it->second == entry.second;
+  });
 }
 
 std::uint64_t size_or_zero(const fs::path& file) {
@@ -287,7 +299,8 @@ class ChangeRun {
   }
 
   RunResult run() {
-    previous_ = engine_.states().load(key_);
+    stored_ = engine_.states().load_stored(key_);
+    previous_ = stored_ ? &stored_->files : nullptr;
     report(observer_, Progress{RunPhase::scanning, 0, 0, 0, 0});
     if (!previous_) {
       return _first_run();
@@ -323,9 +336,11 @@ class ChangeRun {
   ProgressObserver* observer_;
   RunResult result_;
 
-  std::optional<FileRecords> previous_;
+  std::optional<StoredState> stored_;
+  const FileRecords* previous_ = nullptr;  // the records of stored_
   ScanResult scanned_;
-  std::map<std::string, const FileRecord*> current_by_name_;
+  // Views of the scan's names, which outlive every use here.
+  std::unordered_map<std::string_view, const FileRecord*> current_by_name_;
   std::vector<std::string> changed_;
   std::vector<std::string> unchanged_;
   // The scope's place below the profile folder: "" for the folder itself.
@@ -333,6 +348,10 @@ class ChangeRun {
   std::vector<std::string> removed_;  // profile-relative server names
   std::vector<std::string> listing_notes_;
   FileRecords state_after_;
+  // Nothing changed, held back or removed: the state after the run is the
+  // scan's records as they stand, compared with the stored ones instead of
+  // being copied first.
+  bool idle_ = false;
 
   // No state yet: record one and upload nothing.
   RunResult _first_run() {
@@ -353,11 +372,12 @@ class ChangeRun {
   }
 
   void _scan() {
-    scanned_ = scan(scope_, &*previous_, profile_.exclude_patterns, profile_.settle_seconds,
+    scanned_ = scan(scope_, previous_, profile_.exclude_patterns, profile_.settle_seconds,
                     hash_all_, engine_.cancel(), scan_reporter(observer_));
     result_.scanned =
         static_cast<std::int64_t>(scanned_.records.size() + scanned_.skipped_unsettled.size());
     result_.skipped_unsettled = static_cast<std::int64_t>(scanned_.skipped_unsettled.size());
+    current_by_name_.reserve(scanned_.records.size());
     for (const auto& [name, record] : scanned_.records) {
       current_by_name_.emplace(name, &record);
     }
@@ -439,6 +459,10 @@ class ChangeRun {
   // Changed files keep their old record until their upload succeeds; new
   // files have none, so a failure leaves them pending for the next run.
   void _plan() {
+    idle_ = changed_.empty() && scanned_.skipped_unsettled.empty() && removed_.empty();
+    if (idle_) {
+      return;
+    }
     for (const auto& name : unchanged_) {
       state_after_.emplace(name, *current_by_name_.at(name));
     }
@@ -532,7 +556,17 @@ class ChangeRun {
     }
   }
 
-  void _record() { engine_.states().save(key_, profile_.id, scope_, state_after_); }
+  // Written only when the state moved: an idle run leaves the file and its
+  // time alone.
+  void _record() {
+    if (!idle_) {
+      engine_.states().save_if_changed(key_, profile_.id, scope_, state_after_, &*stored_);
+    } else if (!stored_->same_members(profile_.id, fs::absolute(scope_).string()) ||
+               !same_records(*previous_, scanned_.records)) {
+      engine_.states().save(key_, profile_.id, scope_,
+                            FileRecords(scanned_.records.begin(), scanned_.records.end()));
+    }
+  }
 };
 
 }  // namespace

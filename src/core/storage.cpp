@@ -130,12 +130,20 @@ fs::path StateStore::path_for(const std::string& state_key) const {
 }
 
 std::optional<FileRecords> StateStore::load(const std::string& state_key) const {
+  std::optional<StoredState> stored = load_stored(state_key);
+  if (!stored) {
+    return std::nullopt;
+  }
+  return std::move(stored->files);
+}
+
+std::optional<StoredState> StateStore::load_stored(const std::string& state_key) const {
   const fs::path file = path_for(state_key);
   const std::optional<std::string> text = read_json_text(file);
   if (!text) {
     return std::nullopt;
   }
-  if (std::optional<FileRecords> plain = read_plain_state(*text)) {
+  if (std::optional<StoredState> plain = read_plain_state_file(*text)) {
     return plain;
   }
   // Not the plain form: the document reader finds the fault, or takes the
@@ -147,10 +155,13 @@ std::optional<FileRecords> StateStore::load(const std::string& state_key) const 
   if (!data.is_object()) {
     throw fail(std::string("JSON-Objekt erwartet, gefunden ") + json_type_name(data));
   }
-  FileRecords records;
+  StoredState stored;
+  // Anything but the plain form is written anew at the next save, so the
+  // members beside the records need not be known here.
+  FileRecords& records = stored.files;
   const auto it = data.find("files");
   if (it == data.end()) {
-    return records;
+    return stored;
   }
   if (!it->is_object()) {
     throw fail(std::string("'files' muss ein Objekt sein, ist aber ") + json_type_name(*it));
@@ -162,7 +173,7 @@ std::optional<FileRecords> StateStore::load(const std::string& state_key) const 
       throw fail("Eintrag '" + entry.key() + "': " + e.what());
     }
   }
-  return records;
+  return stored;
 }
 
 void StateStore::save(const std::string& state_key, const std::string& profile_id,
@@ -175,6 +186,16 @@ void StateStore::save(const std::string& state_key, const std::string& profile_i
                                               {"profile_id", profile_id},
                                               {"schema_version", 1},
                                               {"scope_root", fs::absolute(scope_root).string()}});
+}
+
+bool StateStore::save_if_changed(const std::string& state_key, const std::string& profile_id,
+                                 const fs::path& scope_root, const FileRecords& records,
+                                 const StoredState* stored) const {
+  if (stored != nullptr && stored->holds(profile_id, fs::absolute(scope_root).string(), records)) {
+    return false;
+  }
+  save(state_key, profile_id, scope_root, records);
+  return true;
 }
 
 fs::path manifest_path(const fs::path& project_dir) {

@@ -10,6 +10,7 @@
 #include "core/json_text.h"
 #include "core/models.h"
 #include "core/paths.h"
+#include "core/state_reader.h"
 
 namespace tavrin {
 
@@ -43,8 +44,16 @@ class StateStore {
   [[nodiscard]] std::filesystem::path path_for(const std::string& state_key) const;
   // Absent when no baseline was ever stored for the key.
   [[nodiscard]] std::optional<FileRecords> load(const std::string& state_key) const;
+  // The same with the members stored beside the records.
+  [[nodiscard]] std::optional<StoredState> load_stored(const std::string& state_key) const;
   void save(const std::string& state_key, const std::string& profile_id,
             const std::filesystem::path& scope_root, const FileRecords& records) const;
+  // Saves unless `stored` (what load_stored gave) already holds exactly
+  // this, so an idle run leaves the file and its time alone. True when
+  // written.
+  bool save_if_changed(const std::string& state_key, const std::string& profile_id,
+                       const std::filesystem::path& scope_root, const FileRecords& records,
+                       const StoredState* stored) const;
 
  private:
   AppPaths paths_;

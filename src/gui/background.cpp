@@ -7,6 +7,7 @@
 
 #include <set>
 #include "core/errors.h"
+#include "core/watch_gate.h"
 
 namespace tavrin::gui {
 
@@ -240,6 +241,7 @@ void monitor_loop(Shared& shared, const std::vector<Profile>& profiles) {
   post_line(shared,
             "Hintergrundmonitor gestartet (" + std::to_string(profiles.size()) + " Profile).");
   std::set<std::string> warned;  // a changed host key is shown once per profile and start
+  WatchGate gate(shared.engine);
   while (!shared.monitor_stop.is_set() && !shared.cancel.requested()) {
     for (const Profile& profile : profiles) {
       if (shared.monitor_stop.is_set() || shared.cancel.requested()) {
@@ -248,7 +250,7 @@ void monitor_loop(Shared& shared, const std::vector<Profile>& profiles) {
       std::exception_ptr mismatch;
       try {
         const HostKeySinkScope sink(mismatch);
-        const RunResult r = shared.engine.run_changed(profile);
+        const RunResult r = gate.run_changed(profile);
         if (r.uploaded != 0 || r.failed != 0 || r.baselined != 0) {
           post_line(shared, "Monitor " + profile.name + ": Upload=" + std::to_string(r.uploaded) +
                                 ", Fehler=" + std::to_string(r.failed) +

@@ -2,12 +2,14 @@
 // loopback, with the password in a real (private) Secret Service.
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <functional>
 #include <random>
 #include <regex>
 #include <thread>
+#include <tuple>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -318,6 +320,92 @@ TEST_F(ChangeRun, ProjectsAndWatch) {
   EXPECT_EQ(r.err, "Fehler: Das Prüfintervall muss mindestens 1 Sekunde betragen.\n");
   r = tavrin({"watch", "--profile", "x", "--once"});
   EXPECT_EQ(r.err, "Fehler: Keine aktiven oder ausgewählten Upload-Profile vorhanden.\n");
+}
+
+// Where the state file is, which file it is, and when it was last written.
+std::tuple<ino_t, std::int64_t> file_stamp(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return {info.st_ino, info.st_mtim.tv_sec * 1'000'000'000L + info.st_mtim.tv_nsec};
+}
+
+TEST_F(ChangeRun, AnIdleRunLeavesTheStateFileAloneAndAChangedOneReplacesIt) {
+  start();
+  file("index.html", "v1");
+  file("css/site.css", "body{}");
+  ASSERT_EQ(tavrin({"baseline", "--profile", "site"}).status, 0);
+  const fs::path state = StateStore(AppPaths::from_root(home, home)).path_for("site");
+  const std::string text = read_text(state);
+  const auto stamp = file_stamp(state);
+
+  std::this_thread::sleep_for(20ms);  // a rewrite would show in the time
+  auto r = tavrin({"upload", "--profile", "site"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(result_of(r)["scanned"], 2);
+  EXPECT_EQ(file_stamp(state), stamp);
+  EXPECT_EQ(read_text(state), text);
+  r = tavrin({"watch", "--profile", "site", "--once"});
+  EXPECT_EQ(r.out, "site: Scan=2, Upload=0, Fehler=0, Baseline=0\n");
+  EXPECT_EQ(file_stamp(state), stamp);
+
+  // A touched file moves the state by its new time: written, atomically.
+  fs::last_write_time(site / "index.html", fs::file_time_type::clock::now() - 30min);
+  r = tavrin({"upload", "--profile", "site"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(result_of(r)["uploaded"], 0);
+  EXPECT_NE(std::get<0>(file_stamp(state)), std::get<0>(stamp));
+  EXPECT_NE(read_text(state), text);
+  EXPECT_THAT(list_tree(state.parent_path()),
+              ::testing::Not(::testing::Contains(::testing::HasSubstr(".tmp"))));
+
+  // A failed upload leaves the state as it was, unwritten.
+  const auto before_failure = file_stamp(state);
+  fs::create_directories(server->root() / "locked");
+  file("locked/a.html", "neu");
+  r = tavrin({"upload", "--profile", "site"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(file_stamp(state), before_failure);
+}
+
+TEST_F(ChangeRun, WatchLeavesAQuietTreeAloneAndStillSeesEveryChange) {
+  start();
+  file("index.html", "v1");
+  file("sub/page.html", "p1");
+  ASSERT_EQ(tavrin({"baseline", "--profile", "site"}).status, 0);
+  const fs::path state = StateStore(AppPaths::from_root(home, home)).path_for("site");
+  const auto stamp = file_stamp(state);
+  test::Child watch({test::tavrin_exe(), "watch", "--profile", "site", "--interval", "1"},
+                    options());
+  const std::string quiet = "site: Scan=2, Upload=0, Fehler=0, Baseline=0\n";
+  ASSERT_TRUE(watch.wait_for_output(quiet + quiet + quiet, 20s));
+  EXPECT_EQ(file_stamp(state), stamp);
+
+  // Each change reaches the server at the next pass, in a watched folder or
+  // one made while watching.
+  const auto reaches_server = [&](const std::string& name, const std::string& content) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto files = server_files();
+      if (files.contains(name) && files.at(name) == content) {
+        return true;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  };
+  file("sub/page.html", "p2");
+  EXPECT_TRUE(reaches_server("sub/page.html", "p2"));
+  file("sub/new/deep.html", "d");
+  EXPECT_TRUE(reaches_server("sub/new/deep.html", "d"));
+  ASSERT_TRUE(watch.wait_for_output(
+      "site: Scan=3, Upload=0, Fehler=0, Baseline=0\nsite: Scan=3, Upload=0", 20s));
+  file("sub/new/deep.html", "d2");
+  EXPECT_TRUE(reaches_server("sub/new/deep.html", "d2"));
+  watch.signal(SIGINT);
+  const auto r = watch.wait(10s);
+  EXPECT_EQ(r.status, 130);
+  EXPECT_THAT(r.out, ::testing::MatchesRegex(
+                         "(site: Scan=[23], Upload=[01], Fehler=0, Baseline=0\n)+Abgebrochen.\n"));
 }
 
 TEST_F(ChangeRun, CtrlCDuringARetryWaitEndsQuicklyAndLeavesTheStateAlone) {

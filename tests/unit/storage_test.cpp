@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <limits>
+#include <tuple>
 
 #include "core/errors.h"
 #include "core/state_reader.h"
@@ -244,6 +247,98 @@ TEST(PlainState, TakesThePlainFormAndLeavesEverythingElse) {
         "null", "{", "{} x", ""}) {
     EXPECT_EQ(read_plain_state(odd), std::nullopt) << odd;
   }
+}
+
+TEST(PlainState, ReadsEveryNameTheProgramCanWriteAndTheMembersBeside) {
+  // Names with every kind of character the writer escapes or keeps.
+  FileRecords records;
+  for (const std::string& name :
+       {std::string("plain.html"), std::string("quote\"back\\slash/tab\tnl\n"),
+        std::string("ctl\x01\x1f\x7f"), std::string("umlaut/\xC3\xBC\xE2\x82\xAC"),
+        std::string("astral \xF0\x9F\x98\x80"), std::string("nul\0in", 6)}) {
+    records.emplace(
+        name, FileRecord{static_cast<std::int64_t>(name.size()), -9223372036854775807 - 1, name});
+  }
+  Json files = Json::object();
+  for (const auto& [name, record] : records) {
+    files[name] = record.to_dict();
+  }
+  const std::string text = dump_indented(
+      Json{{"files", files}, {"profile_id", "p"}, {"schema_version", 1}, {"scope_root", "/s"}});
+  const std::optional<StoredState> state = read_plain_state_file(text);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->files, records);
+  EXPECT_EQ(state->profile_id, "p");
+  EXPECT_EQ(state->scope_root, "/s");
+  EXPECT_EQ(state->schema_version, 1);
+  EXPECT_TRUE(state->holds("p", "/s", records));
+  EXPECT_FALSE(state->holds("q", "/s", records));
+  EXPECT_FALSE(state->holds("p", "/t", records));
+  EXPECT_FALSE(state->holds("p", "/s", {}));
+
+  // Escapes as other writers use them; what the document parser refuses is
+  // left to it.
+  EXPECT_EQ(read_plain_state(R"({"files": {"\u00fc\ud83d\ude00\/": {"size": -0}}})"),
+            (FileRecords{{"\xC3\xBC\xF0\x9F\x98\x80/", {0, 0, ""}}}));
+  for (const char* odd :
+       {R"({"files": {"\ud83d": {}}})", R"({"files": {"\ude00": {}}})", R"({"files": {"\x": {}}})",
+        "{\"files\": {\"\xC3\": {}}}", "{\"files\": {\"a\tb\": {}}}", R"({"x": 1E400})",
+        R"({"x": 01})", R"({"x": -})", R"({"x": 1.})", R"({"x": tru})",
+        R"({"files": {}, "files": {}})", R"({"x": [1]})",
+        R"({"files": {"a": {"size": 18446744073709551615}}})"}) {
+    EXPECT_EQ(read_plain_state(odd), std::nullopt) << odd;
+  }
+  const auto other = read_plain_state_file(R"({"profile_id": 3, "schema_version": "1",
+                                               "scope_root": null, "x": 1.5e3})");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->profile_id, std::nullopt);
+  EXPECT_EQ(other->schema_version, std::nullopt);
+  EXPECT_EQ(other->scope_root, std::nullopt);
+}
+
+TEST(StateStore, SavesOnlyWhatDiffersFromTheStoredState) {
+  TempDir tmp;
+  const auto paths = AppPaths::from_root(tmp.path(), tmp.path());
+  StateStore states(paths);
+  const FileRecords records{{"a.txt", {1, 2, std::string(64, 'c')}}};
+  EXPECT_TRUE(states.save_if_changed("k", "p", tmp / "scope", records, nullptr));
+  const auto stamp = [&] {
+    struct stat info {};
+    EXPECT_EQ(::stat(states.path_for("k").c_str(), &info), 0);
+    return std::pair(info.st_ino, info.st_mtim.tv_sec * 1'000'000'000L + info.st_mtim.tv_nsec);
+  };
+  const auto before = stamp();
+  const std::string text = read_text(states.path_for("k"));
+
+  std::optional<StoredState> stored = states.load_stored("k");
+  ASSERT_TRUE(stored);
+  EXPECT_FALSE(states.save_if_changed("k", "p", tmp / "scope", records, &*stored));
+  EXPECT_EQ(stamp(), before);
+
+  // Each difference writes the whole file anew, by the atomic path.
+  const FileRecords other{{"a.txt", {1, 3, std::string(64, 'c')}}};
+  for (const auto& [profile_id, scope, files] :
+       std::vector<std::tuple<std::string, fs::path, FileRecords>>{{"p", tmp / "scope", other},
+                                                                   {"q", tmp / "scope", records},
+                                                                   {"p", tmp / "s2", records}}) {
+    stored = states.load_stored("k");
+    EXPECT_TRUE(states.save_if_changed("k", profile_id, scope, files, &*stored));
+    EXPECT_NE(stamp().first, before.first);
+    states.save("k", "p", tmp / "scope", records);
+  }
+  EXPECT_EQ(read_text(states.path_for("k")), text);
+
+  // A file not in the plain form is written in it again.
+  write_text(states.path_for("k"), R"({"files": {"a.txt": {"size": 1.0, "mtime_ns": 2,
+      "sha256": ")" + std::string(64, 'c') +
+                                       "\"}}, \"profile_id\": \"p\", \"schema_version\": 1, "
+                                       "\"scope_root\": \"" +
+                                       (tmp / "scope").string() + "\"}");
+  stored = states.load_stored("k");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->files, records);
+  EXPECT_TRUE(states.save_if_changed("k", "p", tmp / "scope", records, &*stored));
+  EXPECT_EQ(read_text(states.path_for("k")), text);
 }
 
 TEST(Manifest, MissingFileAndRoundTrip) {
