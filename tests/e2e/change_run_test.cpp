@@ -30,6 +30,7 @@ using test::read_text;
 using test::run_process;
 using test::TempDir;
 using test::write_text;
+using ::testing::ContainsRegex;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -484,7 +485,9 @@ TEST_F(ChangeRun, AServerTakingFewerConnectionsStillGetsEverything) {
   EXPECT_EQ(server_files(), files);
   const std::string log = read_text(home / "logs" / "tavrin.log");
   EXPECT_THAT(log, HasSubstr("Server nimmt keine weitere Verbindung an"));
-  EXPECT_THAT(log, HasSubstr("Upload: 40 Dateien über 2 von 4 Verbindungen"));
+  // Never more than the server takes; fewer when the first connection is
+  // done before another one got in.
+  EXPECT_THAT(log, ContainsRegex("Upload: 40 Dateien über [12] von 4 Verbindungen"));
   EXPECT_THAT(log, Not(HasSubstr("WARNING")));
 
   // Explicit uploads and deletions take the same road.
