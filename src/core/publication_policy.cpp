@@ -301,7 +301,8 @@ bool PublicationPolicy::manages(std::string_view host, std::int64_t port,
       profile_root = remote_path(remote_root);
     }
     const std::string_view compared = route_form(*profile_root);
-    if (below(compared, route.root) || below(route.root, compared)) {
+    const std::string_view root = route_form(route.root);
+    if (below(compared, root) || below(root, compared)) {
       return true;
     }
   }
@@ -313,8 +314,8 @@ std::optional<PublicationRoute> PublicationPolicy::owner_of(std::string_view hos
                                                             std::string_view target) const {
   const PublicationRoute* best = nullptr;
   for (const auto& route : routes) {
-    if (route.matches_endpoint(host, port) && below(route_form(target), route.root) &&
-        (best == nullptr || route.root.size() > best->root.size())) {
+    if (route.matches_endpoint(host, port) && below(route_form(target), route_form(route.root)) &&
+        (best == nullptr || route_form(route.root).size() > route_form(best->root).size())) {
       best = &route;
     }
   }

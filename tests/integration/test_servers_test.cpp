@@ -72,7 +72,8 @@ class FtpControl {
   FtpControl(const FtpControl&) = delete;
   FtpControl& operator=(const FtpControl&) = delete;
 
-  // The next reply line; "" when nothing comes within five seconds.
+  // The next reply line; "" when nothing comes within thirty seconds (a
+  // login on a machine busy with other suites can take several).
   std::string line() {
     for (;;) {
       if (const auto lf = buffer_.find('\n'); lf != std::string::npos) {
@@ -82,7 +83,7 @@ class FtpControl {
       }
       pollfd pfd{fd_, POLLIN, 0};
       char chunk[512];
-      const ssize_t got = ::poll(&pfd, 1, 5000) > 0 ? ::recv(fd_, chunk, sizeof chunk, 0) : 0;
+      const ssize_t got = ::poll(&pfd, 1, 30000) > 0 ? ::recv(fd_, chunk, sizeof chunk, 0) : 0;
       if (got <= 0) {
         return "";
       }

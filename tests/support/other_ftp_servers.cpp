@@ -175,18 +175,29 @@ PureFtpdServer::PureFtpdServer(OtherFtpOptions options)
   fs::create_directory(root_);
   chown_tree(root_, PURE_UID, PURE_GID);
   const fs::path& d = dir_.path();
-  // -d locks the user into its folder.
-  ProcessOptions add;
-  add.input = password_ + "\n" + password_ + "\n";
-  add.env["PURE_PASSWDFILE"] = (d / "pureftpd.passwd").string();
-  add.env["PURE_DBFILE"] = (d / "pureftpd.pdb").string();
-  const ProcessResult added = run_process(
-      {unpacked("usr/bin/pure-pw").string(), "useradd", user_, "-f",
-       (d / "pureftpd.passwd").string(), "-u", std::to_string(PURE_UID), "-g",
-       std::to_string(PURE_GID), "-d", root_.string(), "-m", "-F", (d / "pureftpd.pdb").string()},
-      add);
-  if (added.status != 0 || !fs::exists(d / "pureftpd.pdb")) {
-    throw std::runtime_error("pure-pw useradd failed: " + added.out + added.err);
+  // pure-pw would hash with argon2 tuned to take seconds, and every login
+  // would pay that again; Pure-FTPd also takes the crypt(3) SHA-512 form, so
+  // the user's line is written here and only the database is left to it.
+  ProcessOptions hash_input;
+  hash_input.input = password_ + "\n";
+  const ProcessResult hashed = run_process({"openssl", "passwd", "-6", "-stdin"}, hash_input);
+  std::string hash = hashed.out;
+  while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r')) {
+    hash.pop_back();
+  }
+  if (hashed.status != 0 || !hash.starts_with("$6$")) {
+    throw std::runtime_error("openssl passwd failed: " + hashed.err);
+  }
+  // The fields after the home folder (quotas, limits, allowed addresses)
+  // stay empty; "/./" locks the user into its folder.
+  write_text(d / "pureftpd.passwd", user_ + ":" + hash + ":" + std::to_string(PURE_UID) + ":" +
+                                        std::to_string(PURE_GID) + "::" + root_.string() +
+                                        "/./::::::::::::\n");
+  const ProcessResult made =
+      run_process({unpacked("usr/bin/pure-pw").string(), "mkdb", (d / "pureftpd.pdb").string(),
+                   "-f", (d / "pureftpd.passwd").string()});
+  if (made.status != 0 || !fs::exists(d / "pureftpd.pdb")) {
+    throw std::runtime_error("pure-pw mkdb failed: " + made.out + made.err);
   }
   port_ = start_on_free_port([this](int port) { start(port); }, options_.first_port);
 }

@@ -116,6 +116,17 @@ TEST(PublicationPolicy, ManagesFoldersThatMeetARouteOnTheSameHostAndPort) {
             "Publication requires absolute POSIX server roots");
   EXPECT_FALSE(policy.manages("other", 21, "htdocs"));
   EXPECT_FALSE(PublicationPolicy{}.manages("web01", 21, "/srv/www"));
+
+  // A route written with the leading "//" guards the same folder; it must not
+  // silently guard nothing.
+  const PublicationPolicy doubled = policy_of(
+      R"({"routes": [{"host": "web01", "port": 21, "root": "//srv/www", "owner": "a"}]})");
+  for (const char* root : {"/srv/www", "//srv/www", "/srv/www/shop", "/"}) {
+    EXPECT_TRUE(doubled.manages("web01", 21, root)) << root;
+  }
+  EXPECT_FALSE(doubled.manages("web01", 21, "/srv/www2"));
+  EXPECT_EQ(doubled.owner_of("web01", 21, "/srv/www/x.css")->owner, "a");
+  EXPECT_EQ(doubled.owner_of("web01", 21, "//srv/www/x.css")->owner, "a");
 }
 
 TEST(PublicationPolicy, OwnerIsTheLongestMatchingRoot) {
