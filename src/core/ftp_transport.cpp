@@ -1,6 +1,13 @@
 #include "core/ftp_transport.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <thread>
 
 #include "core/cancel.h"
 #include "core/digest.h"
@@ -38,6 +45,52 @@ bool refuses_name(const FtpReplyError& e) {
 // the same directory.
 std::string without_leading_dots(const std::string& name) {
   return name.substr(name.find_first_not_of('.'));
+}
+
+// The current directory's entries on `ftp`: MLSD while `with_mlsd` holds,
+// else (and from the first 500/502 on) the Unix form of LIST.
+std::vector<FtpListEntry> list_current(FtpClient& ftp, bool& with_mlsd) {
+  if (with_mlsd) {
+    try {
+      return ftp.mlsd();
+    } catch (const FtpReplyError& e) {
+      if (!command_unknown(e)) {
+        throw;
+      }
+      with_mlsd = false;
+    }
+  }
+  return ftp.list_unix();
+}
+
+// Whether the walk check lets `part` through, without throwing.
+bool walkable(std::string_view part) {
+  try {
+    check_walk_component(part, PROTOCOL);
+    return true;
+  } catch (const Error&) {
+    return false;
+  }
+}
+
+// The one-command paths of the walk's folders, outermost first, each
+// absolute or below the start directory; none when a component would be
+// refused, so that the walk itself reaches and refuses it.
+std::vector<std::string> jump_paths(const WalkPlan& plan, const std::string& home) {
+  std::vector<std::string> paths;
+  std::string path = plan.from_root ? std::string() : home;
+  while (path.ends_with('/')) {
+    path.pop_back();
+  }
+  for (const auto& part : plan.components) {
+    if (!walkable(part)) {
+      return {};
+    }
+    path += '/';
+    path += part;
+    paths.push_back(path);
+  }
+  return paths;
 }
 
 FtpSecurity security_of(const std::string& security) {
@@ -137,9 +190,42 @@ RemoteLocation FTPTransport::_target(std::string_view name, std::string& remote_
 
 bool FTPTransport::_cwd(std::string_view directory, bool create) {
   FtpClient& ftp = _connection();
+  // Files of one folder usually follow one another: the connection stays
+  // where the last walk left it.
+  if (here_ == directory) {
+    return true;
+  }
+  here_.reset();
   const WalkPlan plan = plan_walk(directory);
-  ftp.cwd(plan.from_root ? "/" : home_);
-  for (const auto& part : plan.components) {
+  const std::vector<std::string> paths = jump_paths(plan, home_);
+  // One CWD to the deepest folder this connection has been in, or straight
+  // to the target, instead of one per level; where that is refused the walk
+  // goes level by level from the top and tells absence, creation and
+  // refusal apart as before.
+  std::size_t entered = 0;
+  if (!paths.empty()) {
+    std::size_t jump = paths.size();
+    for (std::size_t i = paths.size(); i-- > 0;) {
+      if (known_directories_.contains(paths[i])) {
+        jump = i + 1;
+        break;
+      }
+    }
+    try {
+      ftp.cwd(paths[jump - 1]);
+      entered = jump;
+    } catch (const FtpReplyError& e) {
+      if (!e.refusal() || ftp.broken()) {
+        throw;
+      }
+      known_directories_.clear();
+    }
+  }
+  if (entered == 0) {
+    ftp.cwd(plan.from_root ? "/" : home_);
+  }
+  for (std::size_t i = entered; i < plan.components.size(); ++i) {
+    const std::string& part = plan.components[i];
     check_walk_component(part, PROTOCOL);
     try {
       ftp.cwd(part);
@@ -162,22 +248,13 @@ bool FTPTransport::_cwd(std::string_view directory, bool create) {
       ftp.cwd(part);
     }
   }
+  known_directories_.insert(paths.begin(), paths.end());
+  here_ = std::string(directory);
   return true;
 }
 
 std::vector<FtpListEntry> FTPTransport::_list_here() {
-  FtpClient& ftp = _connection();
-  if (list_with_mlsd_) {
-    try {
-      return ftp.mlsd();
-    } catch (const FtpReplyError& e) {
-      if (!command_unknown(e)) {
-        throw;
-      }
-      list_with_mlsd_ = false;
-    }
-  }
-  return ftp.list_unix();
+  return list_current(_connection(), list_with_mlsd_);
 }
 
 bool FTPTransport::_confirmed_absent(const std::string& name) {
@@ -239,6 +316,7 @@ void FTPTransport::_remove_after_interruption(const std::string& directory,
     if (ftp_) {
       ftp_->abandon();
     }
+    here_.reset();
     ftp_ = _connect(&bounded, INTERRUPTED_CLEANUP_TIME);
     _cwd(directory, false);
     ftp_->dele(filename);
@@ -361,35 +439,56 @@ std::string FTPTransport::delete_file(std::string_view name) {
   return remote;
 }
 
-std::set<std::string> FTPTransport::list_files() {
-  FtpClient& ftp = _connection();
-  const std::string root = _remote_path(profile_.remote_root, "", PROTOCOL);
-  struct Pending {
-    std::vector<std::string> components;  // below the root, each checked when listed
-    std::string prefix;
-  };
-  std::vector<Pending> stack{{{}, ""}};
-  std::set<std::string> seen_directories;  // by the server's "unique" fact
-  std::set<std::string> files;
-  while (!stack.empty()) {
-    const Pending current = std::move(stack.back());
-    stack.pop_back();
-    if (!_cwd(root, false)) {
-      // A root that does not exist yet holds no files; the first upload
-      // creates it.
-      if (current.components.empty()) {
-        return files;
+namespace {
+
+// A folder still to list: its names below the listed root.
+struct PendingFolder {
+  std::size_t depth = 0;
+  std::string relative;  // "" for the root
+};
+
+// The shared part of a listing spread over several connections.
+class TreeListing {
+ public:
+  explicit TreeListing(const CancelToken* cancel) : cancel_(cancel) { pending_.push_back({}); }
+
+  // The next folder for a connection, or none when the tree is done or the
+  // listing failed.
+  std::optional<PendingFolder> next() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (error_) {
+        return std::nullopt;
       }
-      throw Error("FTP-Serverordner ist während der Auflistung verschwunden: " + root);
+      if (!pending_.empty()) {
+        PendingFolder folder = std::move(pending_.front());
+        pending_.pop_front();
+        ++busy_;
+        return folder;
+      }
+      if (busy_ == 0) {
+        return std::nullopt;
+      }
+      // Idle connections look after the user's request too: the busy ones
+      // may all wait on the server.
+      if (cancel_ != nullptr && cancel_->requested()) {
+        error_ = std::make_exception_ptr(Interrupted());
+        changed_.notify_all();
+        return std::nullopt;
+      }
+      changed_.wait_for(lock, std::chrono::milliseconds(100));
     }
-    for (const auto& part : current.components) {
-      ftp.cwd(part);
-    }
-    std::vector<FtpListEntry> entries = _list_here();
+  }
+
+  // Files the entries of `folder`; queues its subfolders.
+  void add(const PendingFolder& folder, std::vector<FtpListEntry> entries) {
+    const std::lock_guard lock(mutex_);
+    --busy_;
+    changed_.notify_all();
     for (auto& entry : entries) {
       if (entry.type == "cdir" || entry.type == "pdir") {
         if (entry.type == "cdir" && !entry.unique.empty()) {
-          seen_directories.insert(entry.unique);
+          seen_directories_.insert(entry.unique);
         }
         continue;
       }
@@ -398,24 +497,156 @@ std::set<std::string> FTPTransport::list_files() {
         throw Error("Unzulässiger Name in der FTP-Auflistung: " + entry.name);
       }
       std::string relative =
-          current.prefix.empty() ? entry.name : current.prefix + "/" + entry.name;
+          folder.relative.empty() ? entry.name : folder.relative + "/" + entry.name;
       if (entry.type != "dir") {
-        files.insert(std::move(relative));
+        files_.insert(std::move(relative));
         continue;
       }
-      if (!entry.unique.empty() && !seen_directories.insert(entry.unique).second) {
+      if (!entry.unique.empty() && !seen_directories_.insert(entry.unique).second) {
         continue;  // a link back to a directory already listed
       }
-      if (current.components.size() + 1 > MAX_LIST_DEPTH) {
+      if (folder.depth + 1 > MAX_LIST_DEPTH) {
         throw Error("FTP-Verzeichnisbaum ist tiefer als " + std::to_string(MAX_LIST_DEPTH) +
                     " Ebenen: " + relative);
       }
-      Pending child{current.components, std::move(relative)};
-      child.components.push_back(std::move(entry.name));
-      stack.push_back(std::move(child));
+      pending_.push_back({folder.depth + 1, std::move(relative)});
     }
   }
-  return files;
+
+  // Ends the listing with the error being handled; the first one counts.
+  void fail() {
+    const std::lock_guard lock(mutex_);
+    if (!error_) {
+      error_ = std::current_exception();
+    }
+    changed_.notify_all();
+  }
+
+  [[nodiscard]] std::size_t pending() {
+    const std::lock_guard lock(mutex_);
+    return pending_.size();
+  }
+
+  [[nodiscard]] bool failed() {
+    const std::lock_guard lock(mutex_);
+    return error_ != nullptr;
+  }
+
+  // The files, or the first error.
+  std::set<std::string> result() {
+    if (error_) {
+      std::rethrow_exception(error_);
+    }
+    return std::move(files_);
+  }
+
+ private:
+  const CancelToken* cancel_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<PendingFolder> pending_;
+  std::size_t busy_ = 0;
+  std::set<std::string> seen_directories_;  // by the server's "unique" fact
+  std::set<std::string> files_;
+  std::exception_ptr error_;
+};
+
+// Lists folders from `listing` over one connection until none is left, or
+// `limit` of them; `first` (the root, where the connection already stands)
+// is listed without a CWD.
+void list_folders(TreeListing& listing, FtpClient& ftp, bool& with_mlsd,
+                  const std::string& root_path, bool first = false,
+                  std::size_t limit = std::numeric_limits<std::size_t>::max()) {
+  try {
+    for (std::size_t listed = 0; listed < limit; ++listed) {
+      const auto folder = listing.next();
+      if (!folder) {
+        return;
+      }
+      if (!first) {
+        // Names in the queue come from listings and passed the name checks.
+        ftp.cwd(folder->relative.empty() ? (root_path.empty() ? "/" : root_path)
+                                         : root_path + "/" + folder->relative);
+      }
+      first = false;
+      listing.add(*folder, list_current(ftp, with_mlsd));
+    }
+  } catch (...) {
+    listing.fail();
+  }
 }
 
+}  // namespace
+
+std::set<std::string> FTPTransport::list_files() {
+  FtpClient& ftp = _connection();
+  const std::string root = _remote_path(profile_.remote_root, "", PROTOCOL);
+  if (!_cwd(root, false)) {
+    // A root that does not exist yet holds no files; the first upload
+    // creates it.
+    return {};
+  }
+  // The listing moves the connection about.
+  here_.reset();
+  const WalkPlan plan = plan_walk(root);
+  const std::vector<std::string> paths = jump_paths(plan, home_);
+  std::string root_path = paths.empty() ? std::string() : paths.back();
+  if (paths.empty() && !plan.from_root) {
+    root_path = home_;
+    while (root_path.ends_with('/')) {
+      root_path.pop_back();
+    }
+  }
+
+  TreeListing listing(cancel_);
+  // The root first, on this connection: only then does it show whether the
+  // tree is worth more connections (and which listing the server knows).
+  list_folders(listing, ftp, list_with_mlsd_, root_path, /*first=*/true, 1);
+  struct Extra {
+    CancelToken stop;
+    std::atomic<bool> connected{false};
+    std::thread thread;
+  };
+  std::vector<std::unique_ptr<Extra>> extras;
+  const auto wanted = static_cast<std::size_t>(
+      std::clamp<std::int64_t>(profile_.parallel_connections, 1, MAX_PARALLEL_CONNECTIONS));
+  const std::size_t more = std::min(wanted - 1, listing.pending());
+  for (std::size_t i = 0; i < more; ++i) {
+    auto extra = std::make_unique<Extra>();
+    extra->thread = std::thread(
+        [this, &listing, &root_path, with_mlsd = list_with_mlsd_, extra = extra.get()]() mutable {
+          std::unique_ptr<FtpClient> client;
+          try {
+            client = _connect(&extra->stop, std::chrono::seconds(1'000'000));
+          } catch (...) {
+            // A server that takes no more connections from us (421, a refused
+            // login) leaves the tree to the connections it took.
+            return;
+          }
+          extra->connected = true;
+          list_folders(listing, *client, with_mlsd, root_path);
+          try {
+            if (!client->broken()) {
+              client->quit();
+            }
+          } catch (...) {
+          }
+          client->abandon();
+        });
+    extras.push_back(std::move(extra));
+  }
+  list_folders(listing, ftp, list_with_mlsd_, root_path);
+  // Done or failed: logins still under way are of no use any more, and after
+  // a failure nothing else is either.
+  const bool failed = ftp.broken() || listing.failed();
+  for (auto& extra : extras) {
+    if (failed || !extra->connected) {
+      extra->stop.request();
+    }
+  }
+  for (auto& extra : extras) {
+    extra->thread.join();
+  }
+  return listing.result();
+}
 }  // namespace tavrin

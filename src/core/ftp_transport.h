@@ -3,6 +3,9 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "core/credentials.h"
@@ -18,9 +21,15 @@ struct FtpListEntry;
 // "ftps_implicit"; reads `host`, `port`, `timeout_seconds`, `encoding`,
 // `passive`, `remote_root` and `atomic_upload`.
 //
-// Every operation walks from "/" (absolute paths) or the start directory
-// with one CWD per component and then names only bare file names; nothing of
-// the server's current directory is cached between operations.
+// Operations name only bare file names in the directory they walk to. A
+// connection stays where its last walk left it and remembers the
+// directories it has been in, so that it enters a known one with a single
+// CWD of the whole path; a new or refused one is walked to from "/"
+// (absolute paths) or the start directory with one CWD per component.
+//
+// list_files lists the folders of the tree over up to the profile's
+// `parallel_connections` connections at once (this one and more it opens
+// for the listing alone, as many as the server takes).
 //
 // Fallbacks, the only retries: a server that refuses SIZE gets no size
 // check; one that refuses RNFR/RNTO gets the final name written directly
@@ -88,6 +97,10 @@ class FTPTransport final : public Transport {
   // What this connection learnt about the server.
   bool list_with_mlsd_ = true;
   bool dotless_temporary_ = false;
+  // The directory (as walked to) the connection stands in, when known.
+  std::optional<std::string> here_;
+  // Directories the connection has been in, as one-command paths.
+  std::set<std::string> known_directories_;
 };
 
 }  // namespace tavrin

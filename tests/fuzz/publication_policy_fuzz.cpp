@@ -32,7 +32,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     inside += "/x";
     const auto owner = policy.owner_of(route.host, route.port, inside);
-    if (!owner || !tavrin::below(inside, owner->root) || owner->root.size() < route.root.size()) {
+    // Roots count in the form servers resolve: a leading "//" is "/".
+    const auto resolved = [](std::string_view path) {
+      while (path.starts_with("//")) {
+        path.remove_prefix(1);
+      }
+      return path;
+    };
+    if (!owner || !tavrin::below(resolved(inside), resolved(owner->root)) ||
+        resolved(owner->root).size() < resolved(route.root).size()) {
       __builtin_trap();
     }
     for (const char* profile_root : {"/", "relative", "/srv/www", "C:\\www"}) {

@@ -276,6 +276,46 @@ TEST_P(FtpTransportModes, ListFilesNamesFilesBelowTheRoot) {
   EXPECT_EQ(t->list_files(), (std::set<std::string>{"b.txt", "deeper/c d.txt"}));
 }
 
+TEST_P(FtpTransportModes, ATreeListedOverSeveralConnectionsNamesEveryFile) {
+  // Wide and deep enough that every connection gets folders; some empty.
+  std::set<std::string> expected;
+  for (int i = 0; i < 12; ++i) {
+    const std::string top = "d" + std::to_string(i);
+    for (int j = 0; j < 3; ++j) {
+      const std::string folder = top + "/s" + std::to_string(j) + (j == 2 ? "/deep er" : "");
+      for (int k = 0; k < i % 3; ++k) {
+        const std::string name = folder + "/f" + std::to_string(k) + ".txt";
+        test::write_text(server_.root() / name, "x");  // creates the folders too
+        expected.insert(name);
+      }
+      fs::create_directories(server_.root() / folder);
+    }
+  }
+  fs::create_directories(server_.root() / "empty/inner");
+  server_.give_to_server(server_.root());
+  for (const std::int64_t connections : {1, 4, 16}) {
+    Profile p = profile();
+    p.parallel_connections = connections;
+    TransportScope t(transport(p));
+    EXPECT_EQ(t->list_files(), expected) << connections;
+    // The connection still serves the operations after a listing.
+    t->upload(local("after.txt", "a"), "d1/s0/after.txt");
+    EXPECT_EQ(t->remote_sha256("d1/s0/after.txt"), sha256_hex("a"));
+    t->delete_file("d1/s0/after.txt");
+  }
+  // A folder no connection may open fails the listing as a whole.
+  // (Made after the tree was given to the server: this one stays root's.)
+  test::write_text(server_.root() / "d7/s1/locked/inner.txt", "x");
+  fs::permissions(server_.root() / "d7/s1/locked", fs::perms::owner_all);
+  TransportScope t(transport());
+  try {
+    (void)t->list_files();
+    ADD_FAILURE() << "a listing without d7/s1/locked must fail";
+  } catch (const FtpReplyError& e) {
+    EXPECT_EQ(e.code(), 550) << e.what();
+  }
+}
+
 TEST_P(FtpTransportModes, ActiveModeMovesDataToo) {
   Profile p = profile();
   p.passive = false;

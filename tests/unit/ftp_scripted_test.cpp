@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -396,7 +397,7 @@ TEST_F(ScriptedFtp, RemoteDigestIsAbsentOnlyWhenTheListingConfirmsIt) {
   // an error when it is there but cannot be entered.
   ScriptedFtpServer::Script script;
   script.hook = [](ScriptedFtpServer::Session& s, const std::string& line) {
-    return (line == "CWD gone" || line == "CWD locked") &&
+    return (line == "CWD gone" || line == "CWD locked" || line == "CWD /locked") &&
            s.send("550 Failed to change directory.\r\n");
   };
   ScriptedFtpServer server(script);
@@ -444,6 +445,68 @@ TEST_F(ScriptedFtp, BadNamesAreRefusedBeforeTheyAreSent) {
     EXPECT_THAT(command,
                 AllOf(Not(HasSubstr("line")), Not(HasSubstr("bad")), Not(HasSubstr(".."))));
   }
+}
+
+TEST_F(ScriptedFtp, AConnectionWalksOnlyWhereItHasNotBeen) {
+  ScriptedFtpServer server;
+  TransportScope t(transport(profile(server)));
+  const auto file = local("x.txt", "x");
+  const auto walks = [&] {
+    std::vector<std::string> out;
+    for (const auto& command : server.commands()) {
+      if (command.starts_with("CWD") || command.starts_with("MKD")) {
+        out.push_back(command);
+      }
+    }
+    return out;
+  };
+  // New folders: one try of the whole path, then level by level.
+  t->upload(file, "a/b/1.txt");
+  EXPECT_THAT(walks(), ElementsAre("CWD /a/b", "CWD /", "CWD a", "MKD a", "CWD a", "CWD b", "MKD b",
+                                   "CWD b"));
+  // Further files of the folder need no walk; a sibling folder starts from
+  // the deepest known one; a known folder is one CWD away.
+  t->upload(file, "a/b/2.txt");
+  EXPECT_EQ(t->remote_sha256("a/b/1.txt"), sha256_hex("x"));
+  t->upload(file, "a/c/3.txt");
+  t->upload(file, "a/b/4.txt");
+  t->delete_file("a/b/2.txt");
+  const auto all = walks();
+  EXPECT_THAT(std::vector<std::string>(all.begin() + 8, all.end()),
+              ElementsAre("CWD /a", "CWD c", "MKD c", "CWD c", "CWD /a/b"));
+  std::set<std::string> files;
+  for (const auto& [path, content] : server.files()) {
+    files.insert(path);
+  }
+  EXPECT_EQ(files, (std::set<std::string>{"/a/b/1.txt", "/a/c/3.txt", "/a/b/4.txt"}));
+}
+
+TEST_F(ScriptedFtp, AKnownFolderThatWasRemovedMeanwhileIsWalkedToAgain) {
+  // Another client removes a folder this connection has been in: the one
+  // CWD is refused, and the walk from the top creates it again.
+  std::atomic<bool> removed = false;
+  ScriptedFtpServer::Script script;
+  script.hook = [&removed](ScriptedFtpServer::Session& s, const std::string& line) {
+    return removed && line == "CWD /a/b" && s.send("550 /a/b: No such file or directory\r\n");
+  };
+  ScriptedFtpServer server(script);
+  TransportScope t(transport(profile(server)));
+  const auto file = local("x.txt", "x");
+  t->upload(file, "a/b/1.txt");
+  t->upload(file, "a/2.txt");
+  const std::size_t before = server.commands().size();
+  removed = true;
+  t->upload(file, "a/b/3.txt");
+  EXPECT_EQ(server.files().count("/a/b/3.txt"), 1U);
+  const auto commands = server.commands();
+  std::vector<std::string> walked;
+  for (auto it = commands.begin() + static_cast<std::ptrdiff_t>(before); it != commands.end();
+       ++it) {
+    if (it->starts_with("CWD")) {
+      walked.push_back(*it);
+    }
+  }
+  EXPECT_THAT(walked, ElementsAre("CWD /a/b", "CWD /", "CWD a", "CWD b"));
 }
 
 TEST_F(ScriptedFtp, ParentDirectoryIsRefusedWhenTheWalkReachesIt) {
