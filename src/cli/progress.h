@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "core/engine.h"
+#include "core/progress_text.h"
 
 namespace tavrin::cli {
 
@@ -33,9 +34,8 @@ class TerminalProgress final : public ProgressObserver {
   Clock clock_;
   std::mutex mutex_;
   bool shown_ = false;
-  std::chrono::steady_clock::time_point started_;
   std::chrono::steady_clock::time_point last_;
-  RunPhase phase_ = RunPhase::scanning;
+  ProgressText text_;
 };
 
 }  // namespace tavrin::cli

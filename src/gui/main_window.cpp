@@ -55,20 +55,6 @@ QString what_of(const std::exception_ptr& error) {
   }
 }
 
-const char* phase_text(RunPhase phase) {
-  switch (phase) {
-    case RunPhase::scanning:
-      return "Dateien prüfen";
-    case RunPhase::listing:
-      return "Server lesen";
-    case RunPhase::uploading:
-      return "Hochladen";
-    case RunPhase::deleting:
-      return "Löschen";
-  }
-  return "";
-}
-
 // Rows of the detail pane: key and label, in order.
 const std::pair<const char*, const char*> kDetailRows[] = {
     {"name", "Name"},
@@ -798,6 +784,7 @@ void TavrinApp::_background(const QString& label,
     return;
   }
   busy_ = true;
+  progress_text_ = ProgressText();
   status_->setText(label + QStringLiteral(" läuft ..."));
   _log(label + QStringLiteral(" gestartet."));
   action_.start(
@@ -888,13 +875,10 @@ void TavrinApp::_handle(Event& event) {
       break;
     case EventKind::progress:
       if (busy_) {
-        const Progress& p = event.progress;
-        QString text =
-            label + QStringLiteral(" läuft ... ") + QString::fromUtf8(phase_text(p.phase));
-        if (p.files_total > 0) {
-          text += QStringLiteral(": %1 von %2 Dateien").arg(p.files_done).arg(p.files_total);
-        }
-        status_->setText(text);
+        // The terminal's figures: bytes, share, rate and time left.
+        status_->setText(label + QStringLiteral(" läuft ... ") +
+                         QString::fromStdString(progress_text_.describe(
+                             event.progress, std::chrono::steady_clock::now())));
       }
       break;
     case EventKind::monitor_host_key:

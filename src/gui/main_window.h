@@ -18,6 +18,7 @@
 #include "core/logging_utils.h"
 #include "core/models.h"
 #include "core/paths.h"
+#include "core/progress_text.h"
 #include "core/storage.h"
 #include "gui/background.h"
 
@@ -105,6 +106,7 @@ class TavrinApp final : public QMainWindow {
   std::vector<Profile> profiles_;
   std::vector<Profile> visible_profiles_;
   bool busy_ = false;
+  ProgressText progress_text_;
   bool closing_ = false;
   Worker action_;
   Worker monitor_;

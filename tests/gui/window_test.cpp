@@ -374,7 +374,9 @@ class WindowTest : public QObject {
     w->upload_selected();
     QVERIFY(w->busy());
     // Progress reaches the status text while the run works.
-    QVERIFY(wait_for([&] { return w->status_text().contains(QStringLiteral("von")); }));
+    QVERIFY(wait_for([&] {
+      return w->status_text().contains(QStringLiteral("Upload 0/1 Dateien, 0 B von 1 B (0 %)"));
+    }));
     QVERIFY(w->status_text().startsWith(QStringLiteral("Änderungen für Web läuft ...")));
     w->upload_selected();
     f.prompter.answers = {true};
