@@ -670,6 +670,11 @@ struct FtpClient::Impl {
   // Sends a transfer command and takes its preliminary reply.
   void start_transfer(std::string_view line) {
     send_line(line);
+    await_transfer_start();
+  }
+
+  // The server's first reply to a transfer command already sent.
+  void await_transfer_start() {
     const FtpReply reply = read_reply(deadline());
     if (reply.code >= 400) {
       throw FtpReplyError(reply);
@@ -720,9 +725,24 @@ struct FtpClient::Impl {
     Channel data;
     if (options.passive) {
       const auto [ip, port] = passive_endpoint();
-      data = Channel(Socket::connect(ip, port, options.timeout, options.cancel), options.timeout,
-                     options.cancel, data_timeout_message());
-      start_transfer(line);
+      // The command travels while the data connection is made: the server
+      // answers once it has both, a round trip sooner than one after the
+      // other.
+      send_line(line);
+      try {
+        data = Channel(Socket::connect(ip, port, options.timeout, options.cancel), options.timeout,
+                       options.cancel, data_timeout_message());
+      } catch (...) {
+        // A server that refused the command may have closed its port
+        // already; its reply then says more than the failed connection.
+        fail_transfer(data);
+      }
+      try {
+        await_transfer_start();
+      } catch (...) {
+        data.close();
+        throw;
+      }
     } else {
       Socket listener = Socket::listen_on({local.ipv6, local.ip, 0});
       const auto address = listener.local_address();
@@ -1031,10 +1051,11 @@ std::string FtpClient::Impl::listed_name(std::string_view raw) const {
   return std::move(*name);
 }
 
-std::vector<FtpListEntry> FtpClient::mlsd() {
+std::vector<FtpListEntry> FtpClient::mlsd(std::string_view directory) {
   Impl& s = *impl_;
   std::vector<FtpListEntry> entries;
-  for (const auto& line : s.listing_lines("MLSD")) {
+  for (const auto& line : s.listing_lines(directory.empty() ? std::string("MLSD")
+                                                            : "MLSD " + std::string(directory))) {
     const auto entry = ftp::parse_mlsd_line(line);
     if (!entry) {
       throw Error("Ungültige Zeile in der FTP-Auflistung: " + ftp::printable_line(line));

@@ -120,9 +120,10 @@ class FtpClient {
   // Reads `name` (RETR) and hands every block to `sink`.
   void retrieve(std::string_view name,
                 const std::function<void(const char* data, std::size_t size)>& sink);
-  // The entries of the current directory (MLSD), "." and ".." included as
-  // the server sends them (types "cdir" and "pdir").
-  std::vector<FtpListEntry> mlsd();
+  // The entries of `directory`, or of the current directory when empty
+  // (MLSD), "." and ".." included as the server sends them (types "cdir"
+  // and "pdir").
+  std::vector<FtpListEntry> mlsd(std::string_view directory = {});
   // The entries of the current directory from "LIST -a" for servers
   // without MLSD, in the Unix "ls -l" form: "dir" for a mode starting with
   // "d" ("cdir" and "pdir" for "." and ".."), "os.unix=symlink" for a link,

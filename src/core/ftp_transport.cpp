@@ -563,13 +563,21 @@ void list_folders(TreeListing& listing, FtpClient& ftp, bool& with_mlsd,
       if (!folder) {
         return;
       }
-      if (!first) {
-        // Names in the queue come from listings and passed the name checks.
-        ftp.cwd(folder->relative.empty() ? (root_path.empty() ? "/" : root_path)
-                                         : root_path + "/" + folder->relative);
+      if (first) {
+        first = false;
+        listing.add(*folder, list_current(ftp, with_mlsd));
+        continue;
       }
-      first = false;
-      listing.add(*folder, list_current(ftp, with_mlsd));
+      // Names in the queue come from listings and passed the name checks.
+      const std::string path = folder->relative.empty() ? (root_path.empty() ? "/" : root_path)
+                                                        : root_path + "/" + folder->relative;
+      if (with_mlsd) {
+        // MLSD takes the folder itself: no CWD first.
+        listing.add(*folder, ftp.mlsd(path));
+      } else {
+        ftp.cwd(path);
+        listing.add(*folder, ftp.list_unix());
+      }
     }
   } catch (...) {
     listing.fail();

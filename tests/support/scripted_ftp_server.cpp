@@ -357,15 +357,15 @@ void ScriptedFtpServer::handle(Session& session, const std::string& line) {
       session.send("250 DELE command successful\r\n");
     }
   } else if (verb == "MLSD") {
+    // The folder named, or the current one.
     std::string listing = "type=cdir; .\r\ntype=pdir; ..\r\n";
-    const std::string prefix = session.cwd_ == "/" ? "/" : session.cwd_ + "/";
     for (const auto& dir : directories_) {
-      if (dir != "/" && parent_of(dir) == session.cwd_) {
+      if (dir != "/" && parent_of(dir) == path) {
         listing += "type=dir; " + base_of(dir) + "\r\n";
       }
     }
     for (const auto& [file, content] : files_) {
-      if (parent_of(file) == session.cwd_) {
+      if (parent_of(file) == path) {
         listing +=
             "type=file;size=" + std::to_string(content.size()) + "; " + base_of(file) + "\r\n";
       }

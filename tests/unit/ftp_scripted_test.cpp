@@ -565,7 +565,9 @@ TEST_F(ScriptedFtp, ListingWalksTheTreeBelowTheRoot) {
     TransportScope t(transport(p));
     EXPECT_EQ(t->list_files(), (std::set<std::string>{"index.html", "img/a b.png", "img/alt/x"}));
     const auto commands = server.commands();
-    EXPECT_EQ(std::count(commands.begin(), commands.end(), "MLSD"), without_mlsd ? 1 : 4);
+    EXPECT_EQ(std::count_if(commands.begin(), commands.end(),
+                            [](const std::string& c) { return c.starts_with("MLSD"); }),
+              without_mlsd ? 1 : 4);
     EXPECT_EQ(std::count(commands.begin(), commands.end(), "LIST -a"), without_mlsd ? 4 : 0);
   }
 }
