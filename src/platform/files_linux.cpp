@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "core/errors.h"
@@ -17,10 +18,21 @@ std::string read_file(const fs::path& path) {
   if (fd < 0) {
     throw os_error(errno, "Datei kann nicht gelesen werden: " + path.string());
   }
-  std::string content;
-  char buf[65536];
+  // Read straight into a string of the file's size: a state file of many
+  // megabytes grown block by block costs more in copies and page faults
+  // than reading it does. One byte more shows the end without another read.
+  struct stat info {};
+  std::size_t expected = 0;
+  if (::fstat(fd, &info) == 0 && info.st_size > 0) {
+    expected = static_cast<std::size_t>(info.st_size);
+  }
+  std::string content(std::max<std::size_t>(expected + 1, 65536), '\0');
+  std::size_t size = 0;
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (size == content.size()) {
+      content.resize(content.size() * 2);  // grew while being read
+    }
+    const ssize_t n = ::read(fd, content.data() + size, content.size() - size);
     if (n < 0) {
       if (errno == EINTR) {
         continue;
@@ -32,9 +44,10 @@ std::string read_file(const fs::path& path) {
     if (n == 0) {
       break;
     }
-    content.append(buf, static_cast<std::size_t>(n));
+    size += static_cast<std::size_t>(n);
   }
   ::close(fd);
+  content.resize(size);
   return content;
 }
 
