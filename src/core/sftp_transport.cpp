@@ -131,6 +131,7 @@ void SFTPTransport::_connect(const CancelToken* cancel, std::chrono::seconds tim
   sftp_ = std::move(client);
   home_ = std::move(home);
   cwd_.reset();
+  walked_to_.reset();
 }
 
 void SFTPTransport::close() noexcept {
@@ -142,6 +143,7 @@ void SFTPTransport::close() noexcept {
   }
   home_ = "/";
   cwd_.reset();
+  walked_to_.reset();
 }
 
 std::size_t SFTPTransport::last_read_peak_outstanding() const noexcept {
@@ -192,6 +194,12 @@ void SFTPTransport::_chdir(const std::string& path) {
 
 void SFTPTransport::_cwd(std::string_view directory) {
   SftpClient& sftp = _client();
+  // Files of one folder usually follow one another: the walk that led here
+  // holds for them too.
+  if (walked_to_ == directory) {
+    return;
+  }
+  walked_to_.reset();
   const WalkPlan plan = plan_walk(directory);
   // The walk refuses a component only when it gets there.
   std::size_t valid = 0;
@@ -246,6 +254,7 @@ void SFTPTransport::_cwd(std::string_view directory) {
   if (refusal) {
     std::rethrow_exception(refusal);
   }
+  walked_to_ = std::string(directory);
 }
 
 SftpAttributes SFTPTransport::_write(const std::filesystem::path& local_file,

@@ -99,6 +99,8 @@ class SFTPTransport final : public Transport {
   [[nodiscard]] std::string _adjust(const std::string& path) const;
   void _enter(const SftpClient::Resolved& resolved);
   void _chdir(const std::string& path);
+  // Walks to `directory`, creating what is missing; nothing to do when the
+  // last completed walk went there.
   void _cwd(std::string_view directory);
   // Writes and confirms the size; returns the attributes read for that.
   SftpAttributes _write(const std::filesystem::path& local_file, const std::string& path);
@@ -115,6 +117,8 @@ class SFTPTransport final : public Transport {
   std::unique_ptr<SftpClient> sftp_;
   std::string home_ = "/";
   std::optional<std::string> cwd_;
+  // The directory (as walked to) cwd_ stands for, when a walk completed.
+  std::optional<std::string> walked_to_;
 };
 
 }  // namespace tavrin
