@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <deque>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <utility>
 
@@ -340,6 +341,19 @@ SftpClient::Reply SftpClient::_next_any() {
   return _next_reply();
 }
 
+template <typename Purpose>
+std::pair<SftpClient::Reply, Purpose> SftpClient::_next_of(
+    std::map<std::uint32_t, Purpose>& in_flight) {
+  Reply reply = _next_any();
+  const auto it = in_flight.find(reply.id);
+  if (it == in_flight.end()) {
+    _fail_protocol("SFTP-Antwort auf eine unbekannte Anfrage " + std::to_string(reply.id));
+  }
+  Purpose purpose = std::move(it->second);
+  in_flight.erase(it);
+  return {std::move(reply), std::move(purpose)};
+}
+
 void SftpClient::_abandon(std::uint32_t id) noexcept {
   if (early_.erase(id) == 0 && pending_.count(id) != 0) {
     abandoned_.insert(id);
@@ -544,23 +558,65 @@ void SftpClient::_close_quietly(const std::string& handle) noexcept {
 }
 
 std::vector<SftpDirectoryEntry> SftpClient::list_directory(const std::string& path) {
-  const TransferBracket bracket(stream_, /*sending=*/false);
-  Reply opened = _await(_send(FXP_OPENDIR, Packet().str(path)));
-  _throw_unless(opened, FXP_HANDLE, "Auflisten", path);
-  const std::string handle = opened.str();
   std::vector<SftpDirectoryEntry> entries;
+  list_directories({path}, [&](std::size_t /*directory*/, std::vector<SftpDirectoryEntry>& batch,
+                               std::vector<std::string>& /*paths*/) {
+    std::move(batch.begin(), batch.end(), std::back_inserter(entries));
+  });
+  return entries;
+}
+
+struct SftpClient::ListingStep {
+  std::uint8_t type;  // OPENDIR, READDIR or CLOSE
+  std::size_t directory;
+};
+
+void SftpClient::list_directories(std::vector<std::string> paths, const DirectoryVisitor& visit) {
+  const TransferBracket bracket(stream_, /*sending=*/false);
+  std::map<std::uint32_t, ListingStep> in_flight;
+  std::map<std::size_t, std::string> handles;  // of the directories open now
+  std::size_t next = 0;                        // the first directory not yet asked for
+  std::size_t active = 0;                      // being opened or read
+  const auto ask = [&](std::uint8_t type, std::size_t directory, const std::string& argument) {
+    in_flight.emplace(_send(type, Packet().str(argument)), ListingStep{type, directory});
+  };
   try {
     for (;;) {
-      Reply reply = _await(_send(FXP_READDIR, Packet().str(handle)));
+      while (next < paths.size() && active < MAX_OPEN_DIRECTORIES &&
+             in_flight.size() < MAX_OUTSTANDING_LISTING) {
+        ask(FXP_OPENDIR, next, paths[next]);
+        ++next;
+        ++active;
+      }
+      if (in_flight.empty()) {
+        break;
+      }
+      auto [reply, step] = _next_of(in_flight);
+      const std::string& path = paths[step.directory];
+      if (step.type == FXP_CLOSE) {
+        _expect_status_ok(reply, "Schließen", path);
+        continue;
+      }
+      if (step.type == FXP_OPENDIR) {
+        _throw_unless(reply, FXP_HANDLE, "Auflisten", path);
+        const std::string& handle = handles.emplace(step.directory, reply.str()).first->second;
+        ask(FXP_READDIR, step.directory, handle);
+        continue;
+      }
       if (reply.type == FXP_STATUS) {
         const std::size_t start = reply.pos;
         if (reply.u32() == static_cast<std::uint32_t>(SftpStatus::eof)) {
-          break;
+          const auto open = handles.find(step.directory);
+          ask(FXP_CLOSE, step.directory, open->second);
+          handles.erase(open);
+          --active;
+          continue;
         }
         reply.pos = start;
       }
       _throw_unless(reply, FXP_NAME, "Auflisten", path);
       const std::uint32_t count = reply.u32();
+      std::vector<SftpDirectoryEntry> entries;
       for (std::uint32_t i = 0; i < count; ++i) {
         SftpDirectoryEntry entry;
         entry.name = reply.str();
@@ -570,13 +626,41 @@ std::vector<SftpDirectoryEntry> SftpClient::list_directory(const std::string& pa
           entries.push_back(std::move(entry));
         }
       }
+      // The server reads on while the visitor looks at what came.
+      ask(FXP_READDIR, step.directory, handles.at(step.directory));
+      visit(step.directory, entries, paths);
     }
   } catch (...) {
-    _close_quietly(handle);
+    _settle_listing(in_flight, handles);
     throw;
   }
-  _close(handle, path);
-  return entries;
+}
+
+void SftpClient::_settle_listing(std::map<std::uint32_t, ListingStep>& in_flight,
+                                 std::map<std::size_t, std::string>& handles) noexcept {
+  if (!usable()) {
+    return;
+  }
+  try {
+    while (!in_flight.empty()) {
+      auto [reply, step] = _next_of(in_flight);
+      if (step.type == FXP_OPENDIR && reply.type == FXP_HANDLE) {
+        handles.emplace(step.directory, reply.str());
+      }
+    }
+    std::vector<std::uint32_t> closing;
+    closing.reserve(handles.size());
+    for (const auto& [directory, handle] : handles) {
+      closing.push_back(_send(FXP_CLOSE, Packet().str(handle)));
+    }
+    for (const std::uint32_t id : closing) {
+      (void)_await(id);
+    }
+  } catch (...) {
+    if (broken_.empty()) {
+      broken_ = "Auflistung nicht abgeschlossen";
+    }
+  }
 }
 
 std::uint64_t SftpClient::write_file(const std::string& path, const std::filesystem::path& local,
@@ -687,13 +771,7 @@ std::uint64_t SftpClient::read_file(const std::string& path, const SftpSink& sin
       if (in_flight.empty()) {
         break;
       }
-      Reply reply = _next_any();
-      const auto it = in_flight.find(reply.id);
-      if (it == in_flight.end()) {
-        _fail_protocol("SFTP-Antwort auf eine unbekannte Anfrage " + std::to_string(reply.id));
-      }
-      const Range range = it->second;
-      in_flight.erase(it);
+      auto [reply, range] = _next_of(in_flight);
       if (reply.type == FXP_STATUS) {
         const std::size_t start = reply.pos;
         if (reply.u32() == static_cast<std::uint32_t>(SftpStatus::eof)) {

@@ -4,9 +4,9 @@
 // subsystem channel of an SSH connection. It is ours rather than libssh's
 // because the transport needs what libssh 0.10 cannot do: the
 // posix-rename@openssh.com extension (the only atomic replacement of an
-// existing file on OpenSSH), and writes and reads with many requests in
-// flight, without which throughput collapses as soon as the round trip
-// grows.
+// existing file on OpenSSH), and writes, reads and listings with many
+// requests in flight, without which throughput collapses as soon as the
+// round trip grows.
 //
 // Every request the server refuses raises SftpStatusError with the status
 // code kept, so callers can tell a missing file (SSH_FX_NO_SUCH_FILE) from
@@ -22,6 +22,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -113,6 +114,10 @@ class SftpClient {
   static constexpr std::size_t MAX_OUTSTANDING_WRITES = 64;
   // Bytes per READ request.
   static constexpr std::size_t READ_CHUNK = 64 * 1024;
+  // Directories that list_directories keeps open at once, and the requests
+  // it keeps in flight at most (the closing ones included).
+  static constexpr std::size_t MAX_OPEN_DIRECTORIES = 32;
+  static constexpr std::size_t MAX_OUTSTANDING_LISTING = 64;
   // Refuses answers longer than this: no server sends more, and a hostile
   // one must not make us allocate at will.
   static constexpr std::size_t MAX_PACKET = 1024 * 1024 + 1024;
@@ -153,6 +158,21 @@ class SftpClient {
   void posix_rename(const std::string& from, const std::string& to);
   // All entries but "." and "..", in the server's order.
   [[nodiscard]] std::vector<SftpDirectoryEntry> list_directory(const std::string& path);
+
+  // Hears the entries (but "." and "..") of `paths[directory]` from one
+  // READDIR answer, and may append to `paths` more directories to list.
+  using DirectoryVisitor =
+      std::function<void(std::size_t directory, std::vector<SftpDirectoryEntry>& entries,
+                         std::vector<std::string>& paths)>;
+  // Lists `paths` and every directory the visitor adds, with up to
+  // MAX_OPEN_DIRECTORIES of them being opened or read at once: over a long
+  // round trip, one directory after the other would cost three round trips
+  // each. Each directory's answers come in the server's order; those of
+  // different directories interleave. The first refusal or visitor failure
+  // ends the walk: the answers still due are collected and the directories
+  // still open closed before it is passed on, so the session stays in step
+  // unless it broke.
+  void list_directories(std::vector<std::string> paths, const DirectoryVisitor& visit);
 
   // Writes the local file to `path`, creating or truncating it, with up to
   // MAX_OUTSTANDING_WRITES requests in flight, reading the local file in
@@ -204,6 +224,10 @@ class SftpClient {
   Reply _await(std::uint32_t id);
   // A kept answer, else the next one.
   Reply _next_any();
+  // The next answer to one of `in_flight`, taken out of it with what the
+  // request was for; an answer to any other request breaks the session.
+  template <typename Purpose>
+  std::pair<Reply, Purpose> _next_of(std::map<std::uint32_t, Purpose>& in_flight);
   // Nobody will wait for the answer to `id` any more.
   void _abandon(std::uint32_t id) noexcept;
   void _check_usable() const;
@@ -217,6 +241,11 @@ class SftpClient {
   void _send_packet(const std::string& packet);
   void _close(const std::string& handle, const std::string& path);
   void _close_quietly(const std::string& handle) noexcept;
+  struct ListingStep;
+  // After a failed listing: collects what is still due and closes what is
+  // still open; breaks the session when that fails.
+  void _settle_listing(std::map<std::uint32_t, ListingStep>& in_flight,
+                       std::map<std::size_t, std::string>& handles) noexcept;
   SftpAttributes _stat(std::uint8_t type, const std::string& path);
   Resolved _collect_resolved(std::uint32_t canonical_id, std::uint32_t stat_id,
                              const std::string& path);

@@ -407,45 +407,45 @@ std::set<std::string> SFTPTransport::list_files() {
   } else if (!absolute) {
     root = root.empty() ? home_ : join(home_, root);
   }
-  struct Pending {
-    std::string directory;
+  // What paths[i] of the walk is to the listing: its name prefix and depth.
+  struct Listed {
     std::string prefix;
     std::size_t depth;
   };
-  std::vector<Pending> stack{{root, "", 0}};
+  std::vector<Listed> listed{{"", 0}};
   std::set<std::string> files;
-  while (!stack.empty()) {
-    const Pending current = std::move(stack.back());
-    stack.pop_back();
-    std::vector<SftpDirectoryEntry> entries;
-    try {
-      entries = sftp.list_directory(current.directory);
-    } catch (const SftpStatusError& e) {
-      // A root that does not exist yet holds no files; the first upload
-      // creates it.
-      if (current.depth == 0 && e.missing()) {
-        return files;
-      }
-      throw;
-    }
+  const auto visit = [&](std::size_t directory, std::vector<SftpDirectoryEntry>& entries,
+                         std::vector<std::string>& paths) {
     for (auto& entry : entries) {
       _safe_remote_part(entry.name, PROTOCOL);
       if (entry.name.empty() || entry.name.find('/') != std::string::npos) {
         throw Error("Unzulässiger Name in der SFTP-Auflistung: '" + entry.name + "'");
       }
+      const Listed& current = listed[directory];
       std::string relative =
           current.prefix.empty() ? entry.name : current.prefix + "/" + entry.name;
       if (!entry.attributes.is_directory()) {
         files.insert(std::move(relative));
         continue;
       }
-      if (current.depth + 1 > MAX_LIST_DEPTH) {
+      const std::size_t depth = current.depth + 1;
+      if (depth > MAX_LIST_DEPTH) {
         throw Error("SFTP-Verzeichnisbaum ist tiefer als " + std::to_string(MAX_LIST_DEPTH) +
                     " Ebenen: " + relative);
       }
-      stack.push_back(
-          {join(current.directory, entry.name), std::move(relative), current.depth + 1});
+      paths.push_back(join(paths[directory], entry.name));
+      listed.push_back({std::move(relative), depth});
     }
+  };
+  try {
+    sftp.list_directories({root}, visit);
+  } catch (const SftpStatusError& e) {
+    // A root that does not exist yet holds no files; the first upload
+    // creates it. Until the root has shown a folder, no other is asked for.
+    if (listed.size() == 1 && e.missing()) {
+      return {};
+    }
+    throw;
   }
   return files;
 }

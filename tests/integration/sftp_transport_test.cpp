@@ -482,6 +482,57 @@ TEST_F(SftpTest, ListingFindsEveryFileBelowTheRootAndNothingElse) {
   EXPECT_THAT(opened(profile(server, "/data/none/deeper"))->list_files(), IsEmpty());
 }
 
+// Hundreds of folders, listed with many open at once: empty ones, one with
+// more entries than a READDIR answer holds, and a deep chain.
+TEST_F(SftpTest, ListingAWideAndDeepTreeFindsExactlyItsFiles) {
+  SshdServer server;
+  std::set<std::string> expected;
+  const auto put = [&](const std::string& name) {
+    server.put_file("data/site/" + name, name);
+    expected.insert(name);
+  };
+  for (int a = 0; a < 20; ++a) {
+    const std::string top = "a" + std::to_string(a);
+    put(top + "/index.html");
+    for (int b = 0; b < 15; ++b) {
+      const std::string folder = top + "/b" + std::to_string(b);
+      if ((a + b) % 4 == 0) {
+        fs::create_directories(server.data_dir() / "site" / folder / "empty");
+      } else {
+        put(folder + "/f" + std::to_string(b) + ".css");
+      }
+    }
+  }
+  for (int i = 0; i < 350; ++i) {
+    put("many/file-" + std::to_string(i) + ".txt");
+  }
+  std::string chain = "deep";
+  for (int level = 0; level < 30; ++level) {
+    chain += "/l" + std::to_string(level);
+    put(chain + "/x");
+  }
+  EXPECT_EQ(opened(profile(server, "/data/site"))->list_files(), expected);
+
+  // A folder the server refuses among the many in flight ends the listing
+  // with that folder's refusal.
+  fs::permissions(server.data_dir() / "site/a7/b3", fs::perms::none);
+  EXPECT_THAT(
+      [&] { (void)opened(profile(server, "/data/site"))->list_files(); },
+      ::testing::ThrowsMessage<SftpStatusError>(AllOf(HasSubstr("Auflisten von /data/site/a7/b3"),
+                                                      HasSubstr("SSH_FX_PERMISSION_DENIED"))));
+  fs::permissions(server.data_dir() / "site/a7/b3", fs::perms::owner_all);
+
+  // Deeper than a hundred levels is taken for a server making trees up.
+  fs::path deep = server.data_dir() / "site/z";
+  for (int level = 0; level <= 100; ++level) {
+    deep /= "z";
+  }
+  fs::create_directories(deep);
+  EXPECT_THAT([&] { (void)opened(profile(server, "/data/site"))->list_files(); },
+              ::testing::ThrowsMessage<Error>(
+                  StartsWith("SFTP-Verzeichnisbaum ist tiefer als 100 Ebenen: z/z/z/")));
+}
+
 TEST_F(SftpTest, ListedNameWithALineFeedAbortsTheListing) {
   SshdServer server;
   server.put_file("data/ok.txt", "o");

@@ -9,7 +9,9 @@
 
 #include <deque>
 #include <functional>
+#include <map>
 #include <random>
+#include <set>
 
 namespace tavrin {
 namespace {
@@ -160,6 +162,192 @@ TEST(SftpClient, ReadFileDeliversInOrderWhateverOrderTheAnswersTake) {
   EXPECT_LE(client.last_read_peak_outstanding(), 32U);
   EXPECT_GT(client.last_read_peak_outstanding(), 4U);
   EXPECT_TRUE(client.usable());
+}
+
+// A directory tree served from memory: answers to OPENDIR, READDIR and
+// CLOSE, held back and sent in shuffled batches when the client waits, at
+// most `per_readdir` entries per READDIR. Counts the directories open at
+// once.
+class TreeServer final : public SftpStream {
+ public:
+  std::map<std::string, std::vector<std::pair<std::string, bool>>> tree;  // name, is directory
+  std::size_t per_readdir = 3;
+  std::set<std::string> refused;  // OPENDIR answers SSH_FX_PERMISSION_DENIED
+  ScriptedServer server;
+  std::size_t peak_open = 0;
+  std::size_t opened = 0;
+  std::size_t closed = 0;
+
+  TreeServer() {
+    server.serve = [this](const Request& r) { answer(r); };
+  }
+  TreeServer(const TreeServer&) = delete;
+  TreeServer& operator=(const TreeServer&) = delete;
+
+  void send(std::string_view data) override { server.send(data); }
+  void receive(std::string& buffer) override {
+    if (server.answers.empty()) {
+      std::shuffle(held_.begin(), held_.end(), gen_);
+      for (auto& a : held_) {
+        server.answers += a;
+      }
+      held_.clear();
+    }
+    server.receive(buffer);
+  }
+
+ private:
+  void answer(const Request& r) {
+    const std::string argument = r.first_string();
+    if (r.type == 11) {  // OPENDIR
+      if (refused.count(argument) != 0) {
+        held_.push_back(ScriptedServer::status(r.id, SftpStatus::permission_denied, "nope"));
+      } else {
+        const std::string handle = "h" + std::to_string(next_handle_++);
+        open_[handle] = {argument, 0};
+        ++opened;
+        peak_open = std::max(peak_open, open_.size());
+        held_.push_back(packet(102, u32(r.id) + str(handle)));
+      }
+    } else if (r.type == 12) {  // READDIR
+      auto& [path, done] = open_.at(argument);
+      const auto& entries = tree.at(path);
+      if (done == entries.size()) {
+        held_.push_back(ScriptedServer::status(r.id, SftpStatus::eof));
+      } else {
+        std::string body;
+        std::uint32_t n = 0;
+        // "." and ".." with the first answer, as OpenSSH sends them.
+        if (done == 0) {
+          for (const char* dot : {".", ".."}) {
+            body += str(dot) + str("") + u32(0x04) + u32(040755);
+            ++n;
+          }
+        }
+        for (; n < per_readdir + 2 && done < entries.size(); ++n, ++done) {
+          const auto& [name, directory] = entries[done];
+          body += str(name) + str("") + u32(0x04) + u32(directory ? 040755 : 0100644);
+        }
+        held_.push_back(packet(104, u32(r.id) + u32(n) + body));
+      }
+    } else if (r.type == 4) {  // CLOSE
+      open_.erase(argument);
+      ++closed;
+      held_.push_back(ScriptedServer::status(r.id, SftpStatus::ok));
+    }
+  }
+
+  std::map<std::string, std::pair<std::string, std::size_t>> open_;  // handle: path, entries sent
+  std::vector<std::string> held_;
+  std::size_t next_handle_ = 0;
+  std::mt19937 gen_{11};
+};
+
+// Every file of the tree below `root`, as list_directories finds it.
+std::set<std::string> walk(SftpClient& client, const std::string& root) {
+  std::set<std::string> found;
+  client.list_directories({root},
+                          [&](std::size_t directory, std::vector<SftpDirectoryEntry>& entries,
+                              std::vector<std::string>& paths) {
+                            for (const auto& entry : entries) {
+                              const std::string path = paths[directory] + "/" + entry.name;
+                              if (entry.attributes.is_directory()) {
+                                paths.push_back(path);
+                              } else {
+                                found.insert(path);
+                              }
+                            }
+                          });
+  return found;
+}
+
+void plant_wide_tree(TreeServer& t, std::set<std::string>& files) {
+  t.tree["/r"] = {};
+  for (int i = 0; i < 60; ++i) {
+    const std::string d = "d" + std::to_string(i);
+    t.tree["/r"].emplace_back(d, true);
+    t.tree["/r/" + d] = {{"sub", true}};
+    t.tree["/r/" + d + "/sub"] = {};
+    for (int j = 0; j < i % 8; ++j) {
+      const std::string f = "f" + std::to_string(j);
+      t.tree["/r/" + d + "/sub"].emplace_back(f, false);
+      files.insert("/r/" + d + "/sub/" + f);
+    }
+  }
+  t.tree["/r"].emplace_back("top.txt", false);
+  files.insert("/r/top.txt");
+}
+
+TEST(SftpClient, ListingKeepsManyDirectoriesOpenAndSortsShuffledAnswersRight) {
+  std::set<std::string> files;
+  TreeServer t;
+  plant_wide_tree(t, files);
+  SftpClient client(t);
+  client.init();
+  EXPECT_EQ(walk(client, "/r"), files);
+  EXPECT_EQ(t.opened, t.tree.size());
+  EXPECT_EQ(t.closed, t.opened);
+  EXPECT_GT(t.peak_open, 4U);
+  EXPECT_LE(t.peak_open, SftpClient::MAX_OPEN_DIRECTORIES);
+  EXPECT_TRUE(client.usable());
+  // One directory alone: the same requests in the same order as ever.
+  t.server.requests.clear();
+  EXPECT_EQ(client.list_directory("/r/d3/sub").size(), 3U);
+  std::vector<std::uint8_t> types;
+  for (const auto& r : t.server.requests) {
+    types.push_back(r.type);
+  }
+  EXPECT_EQ(types, (std::vector<std::uint8_t>{11, 12, 12, 4}));
+}
+
+// A refusal or a failing visitor with many requests in flight: the walk
+// ends with that failure, every answer still due is collected rather than
+// taken for another's, and every directory still open is closed.
+TEST(SftpClient, AFailedListingLeavesNothingOpenAndTheSessionInStep) {
+  for (const bool refusal : {true, false}) {
+    std::set<std::string> files;
+    TreeServer t;
+    plant_wide_tree(t, files);
+    t.refused.insert("/r/d17");
+    SftpClient client(t);
+    client.init();
+    std::size_t visited = 0;
+    const auto attempt = [&] {
+      if (refusal) {
+        (void)walk(client, "/r");
+        return;
+      }
+      client.list_directories({"/r"},
+                              [&](std::size_t directory, std::vector<SftpDirectoryEntry>& entries,
+                                  std::vector<std::string>& paths) {
+                                for (const auto& entry : entries) {
+                                  if (entry.attributes.is_directory()) {
+                                    paths.push_back(paths[directory] + "/" + entry.name);
+                                  }
+                                }
+                                if (++visited == 12) {
+                                  throw Error("Besucher gibt auf");
+                                }
+                              });
+    };
+    if (refusal) {
+      try {
+        attempt();
+        FAIL() << "the refused directory went unnoticed";
+      } catch (const SftpStatusError& e) {
+        EXPECT_EQ(e.status(), static_cast<std::uint32_t>(SftpStatus::permission_denied));
+        EXPECT_EQ(std::string(e.what()),
+                  "SFTP-Fehler beim Auflisten von /r/d17: nope (SSH_FX_PERMISSION_DENIED)");
+      }
+    } else {
+      EXPECT_THAT(attempt, ThrowsMessage<Error>("Besucher gibt auf"));
+    }
+    EXPECT_GT(t.peak_open, 1U) << refusal;
+    EXPECT_EQ(t.closed, t.opened) << refusal;
+    ASSERT_TRUE(client.usable()) << refusal;
+    t.refused.clear();
+    EXPECT_EQ(walk(client, "/r"), files) << refusal;
+  }
 }
 
 TEST(SftpClient, MalformedAnswersLeaveTheSessionUnusable) {
