@@ -665,7 +665,8 @@ void SftpClient::_settle_listing(std::map<std::uint32_t, ListingStep>& in_flight
 
 std::uint64_t SftpClient::write_file(const std::string& path, const std::filesystem::path& local,
                                      std::size_t block_size,
-                                     const std::function<void(std::uint64_t sent)>& on_sent) {
+                                     const std::function<void(std::uint64_t sent)>& on_sent,
+                                     SftpAttributes* written) {
   const TransferBracket bracket(stream_, /*sending=*/true);
   // Opened before the server file, so that an unreadable local file never
   // truncates a server file.
@@ -718,7 +719,24 @@ std::uint64_t SftpClient::write_file(const std::string& path, const std::filesys
     _close_quietly(handle);
     throw;
   }
-  _close(handle, path);
+  if (written == nullptr) {
+    _close(handle, path);
+    return offset;
+  }
+  // Every write is confirmed, so the file's size stands whichever of the
+  // two the server answers first: one round trip for both.
+  const std::uint32_t close_id = _send(FXP_CLOSE, Packet().str(handle));
+  const std::uint32_t stat_id = _send(FXP_STAT, Packet().str(path));
+  try {
+    Reply closed = _await(close_id);
+    _expect_status_ok(closed, "Schließen", path);
+  } catch (...) {
+    _abandon(stat_id);
+    throw;
+  }
+  Reply attributes = _await(stat_id);
+  _throw_unless(attributes, FXP_ATTRS, "Prüfen", path);
+  *written = attributes.attrs();
   return offset;
 }
 

@@ -177,10 +177,13 @@ class SftpClient {
   // Writes the local file to `path`, creating or truncating it, with up to
   // MAX_OUTSTANDING_WRITES requests in flight, reading the local file in
   // blocks of `block_size` bytes. Returns the number of bytes sent;
-  // `on_sent` hears the running total after every block.
+  // `on_sent` hears the running total after every block. With `written`,
+  // the file's attributes after the last write are read (STAT) together
+  // with the CLOSE and stored there.
   std::uint64_t write_file(const std::string& path, const std::filesystem::path& local,
                            std::size_t block_size,
-                           const std::function<void(std::uint64_t sent)>& on_sent = {});
+                           const std::function<void(std::uint64_t sent)>& on_sent = {},
+                           SftpAttributes* written = nullptr);
 
   // Reads `path` from the start to its end into `sink`, in order. When the
   // server reports a size of at least `read_ahead_from` bytes, up to

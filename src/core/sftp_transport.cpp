@@ -260,9 +260,9 @@ void SFTPTransport::_cwd(std::string_view directory) {
 SftpAttributes SFTPTransport::_write(const std::filesystem::path& local_file,
                                      const std::string& path) {
   SftpClient& sftp = _client();
+  SftpAttributes written;
   const std::uint64_t sent =
-      sftp.write_file(path, local_file, TRANSFER_BLOCK_SIZE, upload_progress());
-  SftpAttributes written = sftp.stat(path);
+      sftp.write_file(path, local_file, TRANSFER_BLOCK_SIZE, upload_progress(), &written);
   if (written.size != sent) {
     throw Error("SFTP-Größenprüfung fehlgeschlagen: lokal=" + std::to_string(sent) +
                 ", remote=" + size_text(written.size));

@@ -4,6 +4,8 @@
 
 #include "core/sftp_client.h"
 
+#include "support/temp_dir.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -118,6 +120,53 @@ TEST(SftpClient, ResolveTakesItsTwoAnswersInAnyOrder) {
   const auto resolved = client.resolve("www");
   EXPECT_EQ(resolved.path, "/srv/www");
   EXPECT_TRUE(resolved.attributes.is_directory());
+}
+
+TEST(SftpClient, WriteFileReadsTheSizeTogetherWithTheClose) {
+  // CLOSE and STAT go out together once every write is confirmed; the
+  // answers may come in either order. A refused CLOSE fails the write and
+  // leaves the session in step.
+  test::TempDir dir;
+  test::write_text(dir / "local.txt", "hello");
+  for (const bool refuse_close : {false, true}) {
+    ScriptedServer server;
+    std::string held_close;
+    server.serve = [&](const Request& r) {
+      switch (r.type) {
+        case 3:  // OPEN
+          server.answers += packet(102, u32(r.id) + str("h1"));
+          break;
+        case 4:  // CLOSE: held back until the STAT is there
+          held_close = ScriptedServer::status(
+              r.id, refuse_close ? SftpStatus::failure : SftpStatus::ok, "disk full");
+          break;
+        case 17:  // STAT: answered before the CLOSE
+          server.answers += packet(105, u32(r.id) + u32(0x01) + u64(5)) + held_close;
+          held_close.clear();
+          break;
+        default:
+          server.answers += ScriptedServer::status(r.id, SftpStatus::ok);
+      }
+    };
+    SftpClient client(server);
+    client.init();
+    SftpAttributes written;
+    if (refuse_close) {
+      EXPECT_THAT([&] { (void)client.write_file("/w.txt", dir / "local.txt", 4, {}, &written); },
+                  ThrowsMessage<SftpStatusError>(HasSubstr("Schließen")));
+      EXPECT_TRUE(client.usable());
+      EXPECT_EQ(client.stat("/w.txt").size, 5U);  // the held STAT answer went nowhere else
+    } else {
+      EXPECT_EQ(client.write_file("/w.txt", dir / "local.txt", 4, {}, &written), 5U);
+      EXPECT_EQ(written.size, 5U);
+    }
+    std::vector<std::uint8_t> types;
+    for (const auto& r : server.requests) {
+      types.push_back(r.type);
+    }
+    EXPECT_EQ(std::vector<std::uint8_t>(types.begin(), types.begin() + 5),
+              (std::vector<std::uint8_t>{3, 6, 6, 4, 17}));
+  }
 }
 
 TEST(SftpClient, ReadFileDeliversInOrderWhateverOrderTheAnswersTake) {
