@@ -607,18 +607,31 @@ std::set<std::string> FTPTransport::list_files() {
   }
 
   TreeListing listing(cancel_);
-  // The root first, on this connection: only then does it show whether the
-  // tree is worth more connections (and which listing the server knows).
+  const auto wanted = static_cast<std::size_t>(
+      std::clamp<std::int64_t>(profile_.parallel_connections, 1, MAX_PARALLEL_CONNECTIONS));
+  // The top of the tree first, on this connection: only then does it show
+  // whether the tree is worth more connections (and which listing the
+  // server knows). A site often sits in one or two folders of the root, so
+  // a few more folders are listed here while they would not keep the other
+  // connections busy.
   list_folders(listing, ftp, list_with_mlsd_, root_path, /*first=*/true, 1);
+  for (int i = 0; i < 3 && listing.pending() > 0 && listing.pending() < wanted - 1; ++i) {
+    list_folders(listing, ftp, list_with_mlsd_, root_path, /*first=*/false, 1);
+  }
   struct Extra {
     CancelToken stop;
     std::atomic<bool> connected{false};
     std::thread thread;
+    // Also on the way out of a failure to start the next one.
+    ~Extra() {
+      if (thread.joinable()) {
+        stop.request();
+        thread.join();
+      }
+    }
   };
   std::vector<std::unique_ptr<Extra>> extras;
-  const auto wanted = static_cast<std::size_t>(
-      std::clamp<std::int64_t>(profile_.parallel_connections, 1, MAX_PARALLEL_CONNECTIONS));
-  const std::size_t more = std::min(wanted - 1, listing.pending());
+  const std::size_t more = listing.failed() ? 0 : std::min(wanted - 1, listing.pending());
   for (std::size_t i = 0; i < more; ++i) {
     auto extra = std::make_unique<Extra>();
     extra->thread = std::thread(

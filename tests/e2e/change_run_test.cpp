@@ -485,9 +485,11 @@ TEST_F(ChangeRun, AServerTakingFewerConnectionsStillGetsEverything) {
   EXPECT_EQ(server_files(), files);
   const std::string log = read_text(home / "logs" / "tavrin.log");
   EXPECT_THAT(log, HasSubstr("Server nimmt keine weitere Verbindung an"));
-  // Never more than the server takes; fewer when the first connection is
-  // done before another one got in.
-  EXPECT_THAT(log, ContainsRegex("Upload: 40 Dateien über [12] von 4 Verbindungen"));
+  // What the server took: fewer when the first connection is done before
+  // another one got in, and now and then one more than the limit, since
+  // ProFTPD checks it per new session against the sessions already
+  // registered, so two logins at the same moment may both pass.
+  EXPECT_THAT(log, ContainsRegex("Upload: 40 Dateien über [1-3] von 4 Verbindungen"));
   EXPECT_THAT(log, Not(HasSubstr("WARNING")));
 
   // Explicit uploads and deletions take the same road.
