@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -124,13 +125,14 @@ std::string state_key_of(const Profile& profile, const std::optional<std::string
 }
 
 // True when the scan's records, taken as a state, are `stored`.
-bool same_records(const FileRecords& stored, const ScanRecords& scanned) {
+bool same_records(const RecordTable& stored, const ScanRecords& scanned) {
   if (stored.size() != scanned.size()) {
     return false;  // scanned names are unique, so equal sizes and hits mean equal
   }
+  RecordFinder finder(stored);
   return std::all_of(scanned.begin(), scanned.end(), [&](const auto& entry) {
-    const auto it = stored.find(entry.first);
-    return it != stored.end() && it->second == entry.second;
+    const FileRecord* record = finder.find(entry.first);
+    return record != nullptr && *record == entry.second;
   });
 }
 
@@ -299,13 +301,28 @@ class ChangeRun {
   }
 
   RunResult run() {
-    stored_ = engine_.states().load_stored(key_);
-    previous_ = stored_ ? &stored_->files : nullptr;
     report(observer_, Progress{RunPhase::scanning, 0, 0, 0, 0});
-    if (!previous_) {
-      return _first_run();
+    // The baseline is read while the tree is walked: neither needs the other,
+    // and on a large site each takes a good part of an idle run.
+    auto stored =
+        std::async(std::launch::async, [this] { return engine_.states().load_stored(key_); });
+    std::optional<WalkedTree> walked;
+    std::exception_ptr walk_error;
+    try {
+      walked.emplace(walk_tree(scope_, profile_.exclude_patterns, engine_.cancel()));
+    } catch (...) {
+      walk_error = std::current_exception();
     }
-    _scan();
+    // A baseline that cannot be read is named first, as when it was read first.
+    stored_ = stored.get();
+    if (walk_error) {
+      std::rethrow_exception(walk_error);
+    }
+    previous_ = stored_ ? &stored_->files : nullptr;
+    if (!previous_) {
+      return _first_run(std::move(*walked));
+    }
+    _scan(std::move(*walked));
     _compare();
     if (profile_.delete_remote) {
       report(observer_, Progress{RunPhase::listing, 0, 0, 0, 0});
@@ -337,12 +354,13 @@ class ChangeRun {
   RunResult result_;
 
   std::optional<StoredState> stored_;
-  const FileRecords* previous_ = nullptr;  // the records of stored_
+  const RecordTable* previous_ = nullptr;  // the records of stored_
   ScanResult scanned_;
   // Views of the scan's names, which outlive every use here.
   std::unordered_map<std::string_view, const FileRecord*> current_by_name_;
   std::vector<std::string> changed_;
-  std::vector<std::string> unchanged_;
+  // Places in the scan's records, which are 100,000 names on a large site.
+  std::vector<std::size_t> unchanged_;
   // The scope's place below the profile folder: "" for the folder itself.
   std::string scope_prefix_;
   std::vector<std::string> removed_;  // profile-relative server names
@@ -354,9 +372,9 @@ class ChangeRun {
   bool idle_ = false;
 
   // No state yet: record one and upload nothing.
-  RunResult _first_run() {
-    ScanResult scanned = scan(scope_, nullptr, profile_.exclude_patterns, 0.0, false,
-                              engine_.cancel(), scan_reporter(observer_));
+  RunResult _first_run(WalkedTree walked) {
+    ScanResult scanned =
+        scan(std::move(walked), nullptr, 0.0, false, engine_.cancel(), scan_reporter(observer_));
     const auto count = static_cast<std::int64_t>(scanned.records.size());
     result_.scanned = result_.baselined = count;
     if (!dry_run_) {
@@ -371,24 +389,21 @@ class ChangeRun {
     return std::move(result_);
   }
 
-  void _scan() {
-    scanned_ = scan(scope_, previous_, profile_.exclude_patterns, profile_.settle_seconds,
-                    hash_all_, engine_.cancel(), scan_reporter(observer_));
+  void _scan(WalkedTree walked) {
+    scanned_ = scan(std::move(walked), previous_, profile_.settle_seconds, hash_all_,
+                    engine_.cancel(), scan_reporter(observer_));
     result_.scanned =
         static_cast<std::int64_t>(scanned_.records.size() + scanned_.skipped_unsettled.size());
     result_.skipped_unsettled = static_cast<std::int64_t>(scanned_.skipped_unsettled.size());
-    current_by_name_.reserve(scanned_.records.size());
-    for (const auto& [name, record] : scanned_.records) {
-      current_by_name_.emplace(name, &record);
-    }
     const std::string rel = scope_.lexically_relative(profile_.local_path()).generic_string();
     scope_prefix_ = rel == "." || rel.empty() ? std::string() : rel + "/";
   }
 
   void _compare() {
-    for (const auto& [name, record] : scanned_.records) {
-      const auto old = previous_->find(name);
-      const FileRecord* old_record = old == previous_->end() ? nullptr : &old->second;
+    RecordFinder previous_records(*previous_);
+    for (std::size_t i = 0; i < scanned_.records.size(); ++i) {
+      const auto& [name, record] = scanned_.records[i];
+      const FileRecord* old_record = previous_records.find(name);
       bool same = false;
       if (hash_all_) {
         same = old_record != nullptr && !old_record->sha256.empty() && !record.sha256.empty() &&
@@ -396,7 +411,11 @@ class ChangeRun {
       } else {
         same = records_equal(old_record, record);
       }
-      (same ? unchanged_ : changed_).push_back(name);
+      if (same) {
+        unchanged_.push_back(i);
+      } else {
+        changed_.push_back(name);
+      }
     }
   }
 
@@ -433,7 +452,8 @@ class ChangeRun {
           changed_.push_back(name);
         }
       }
-      std::erase_if(unchanged_, [&](const std::string& n) { return requeued.contains(n); });
+      std::erase_if(unchanged_,
+                    [&](std::size_t i) { return requeued.contains(scanned_.records[i].first); });
     }
     for (const auto& remote_name : remote_files) {
       // Server names compare exactly: 'sub/' keeps 'sub/a' and drops 'subway/a' and 'Sub/a'.
@@ -463,12 +483,16 @@ class ChangeRun {
     if (idle_) {
       return;
     }
-    for (const auto& name : unchanged_) {
-      state_after_.emplace(name, *current_by_name_.at(name));
+    current_by_name_.reserve(scanned_.records.size());
+    for (const auto& [name, record] : scanned_.records) {
+      current_by_name_.emplace(name, &record);
+    }
+    for (const std::size_t i : unchanged_) {
+      state_after_.emplace(scanned_.records[i]);
     }
     const auto keep_previous = [this](const std::string& name) {
-      if (const auto old = previous_->find(name); old != previous_->end()) {
-        state_after_.emplace(name, old->second);
+      if (const FileRecord* old = previous_->find(name)) {
+        state_after_.emplace(name, *old);
       }
     };
     for (const auto& name : scanned_.skipped_unsettled) {
@@ -546,8 +570,8 @@ class ChangeRun {
         // The server still has the file: keep what the state knew of it,
         // under the name the state uses (relative to the scope).
         const std::string state_name = outcome->name.substr(scope_prefix_.size());
-        if (const auto old = previous_->find(state_name); old != previous_->end()) {
-          state_after_.insert_or_assign(state_name, old->second);
+        if (const FileRecord* old = previous_->find(state_name)) {
+          state_after_.insert_or_assign(state_name, *old);
         }
         result_.messages.push_back("Entfernen fehlgeschlagen: " + outcome->name + ": " +
                                    outcome->error);

@@ -1,5 +1,6 @@
 #include "core/models.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <limits>
@@ -299,7 +300,7 @@ Profile Profile::from_dict(const Json& object) {
 }
 
 Json FileRecord::to_dict() const {
-  return Json{{"size", size}, {"mtime_ns", mtime_ns}, {"sha256", sha256}};
+  return Json{{"size", size}, {"mtime_ns", mtime_ns}, {"sha256", sha256.text()}};
 }
 
 FileRecord FileRecord::from_dict(const Json& object) {

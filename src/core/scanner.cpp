@@ -162,12 +162,14 @@ void sort_by_folded_name(std::vector<WalkItem>& items) {
 class Walker {
  public:
   Walker(fs::path root, const ExcludeRules& rules, bool with_meta, const CancelToken* cancel,
-         std::vector<std::string>* notes)
+         std::vector<std::string>* notes, std::size_t expected_files = 0)
       : root_(std::move(root)),
         rules_(rules),
         with_meta_(with_meta),
         cancel_(cancel),
-        notes_(notes) {}
+        notes_(notes) {
+    items_.reserve(expected_files);
+  }
 
   std::vector<WalkItem> run() {
     std::error_code ec;
@@ -389,47 +391,61 @@ std::vector<WalkedFile> iter_files(const fs::path& root,
   return files;
 }
 
-ScanResult scan(const fs::path& root, const FileRecords* previous,
-                const std::vector<std::string>& exclude_patterns, double settle_seconds,
-                bool full_hash, const CancelToken* cancel, const ScanProgressFn& on_progress) {
+struct WalkedTree::Data {
+  fs::path root;
+  std::int64_t started_ns = 0;
+  std::vector<WalkItem> items;
+  std::vector<std::string> notes;
+};
+
+WalkedTree::WalkedTree(std::unique_ptr<Data> data) : data_(std::move(data)) {}
+WalkedTree::WalkedTree(WalkedTree&& other) noexcept = default;
+WalkedTree& WalkedTree::operator=(WalkedTree&& other) noexcept = default;
+WalkedTree::~WalkedTree() = default;
+
+WalkedTree walk_tree(const fs::path& root, const std::vector<std::string>& exclude_patterns,
+                     const CancelToken* cancel, std::size_t expected_files) {
   std::error_code ec;
   if (!fs::is_directory(root, ec)) {
     throw NotFoundError("Lokaler FTP-Ordner ist nicht erreichbar: " + printable(root.string()));
   }
   const ExcludeRules rules(exclude_patterns);
-  const std::int64_t scan_ns = wall_clock_ns();
+  auto data = std::make_unique<WalkedTree::Data>();
+  data->root = root;
+  data->started_ns = wall_clock_ns();
+  data->items = Walker(root, rules, true, cancel, &data->notes, expected_files).run();
+  return WalkedTree(std::move(data));
+}
+
+ScanResult scan(const fs::path& root, const FileRecords* previous,
+                const std::vector<std::string>& exclude_patterns, double settle_seconds,
+                bool full_hash, const CancelToken* cancel, const ScanProgressFn& on_progress) {
+  std::optional<RecordTable> table;
+  if (previous != nullptr) {
+    table.emplace(*previous);
+  }
+  return scan(walk_tree(root, exclude_patterns, cancel, previous != nullptr ? previous->size() : 0),
+              table ? &*table : nullptr, settle_seconds, full_hash, cancel, on_progress);
+}
+
+ScanResult scan(WalkedTree walked, const RecordTable* previous, double settle_seconds,
+                bool full_hash, const CancelToken* cancel, const ScanProgressFn& on_progress) {
+  WalkedTree::Data& data = *walked.data_;
+  const fs::path& root = data.root;
+  const std::int64_t scan_ns = data.started_ns;
   const std::int64_t settle_ns = settle_nanoseconds(settle_seconds);
 
   ScanResult result;
-  std::vector<WalkItem> items = Walker(root, rules, true, cancel, &result.notes).run();
+  result.notes = std::move(data.notes);
+  std::vector<WalkItem>& items = data.items;
   result.records.reserve(items.size());
 
   Sha256 digest;
   std::unique_ptr<unsigned char[]> buffer;
 
-  // Walk order and the byte order of `previous` mostly agree, so the record
-  // after the last one found is usually the next one wanted.
-  FileRecords::const_iterator last_found;
-  bool have_last = false;
-  const auto previous_record = [&](const std::string& name) -> const FileRecord* {
-    if (previous == nullptr) {
-      return nullptr;
-    }
-    if (have_last) {
-      const auto next = std::next(last_found);
-      if (next != previous->end() && next->first == name) {
-        last_found = next;
-        return &next->second;
-      }
-    }
-    const auto it = previous->find(name);
-    if (it == previous->end()) {
-      return nullptr;
-    }
-    last_found = it;
-    have_last = true;
-    return &it->second;
-  };
+  // Walk order and the byte order of `previous` mostly agree.
+  const RecordTable no_records;
+  RecordFinder previous_records(previous != nullptr ? *previous : no_records);
   // The metadata shortcut: an unchanged size and time keep the old digest.
   const auto shortcut = [&](const FileRecord* old, const platform::FileMeta& meta) {
     return !full_hash && old != nullptr && old->size == meta.size && old->mtime_ns == meta.mtime_ns;
@@ -464,7 +480,7 @@ ScanResult scan(const fs::path& root, const FileRecords* previous,
       result.skipped_unsettled.insert(std::move(item.name));
       return false;
     }
-    const FileRecord* old = previous_record(item.name);
+    const FileRecord* old = previous_records.find(item.name);
     if (shortcut(old, *item.meta)) {
       result.records.emplace_back(std::move(item.name), *old);
       return false;

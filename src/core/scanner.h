@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -107,6 +108,41 @@ using WalkedFile = std::pair<std::string, std::filesystem::path>;
 [[nodiscard]] ScanResult scan(const std::filesystem::path& root,
                               const FileRecords* previous = nullptr,
                               const std::vector<std::string>& exclude_patterns = {},
+                              double settle_seconds = 0.0, bool full_hash = false,
+                              const CancelToken* cancel = nullptr,
+                              const ScanProgressFn& on_progress = {});
+
+// The first half of a scan: the walk of the tree with each file's metadata.
+// It needs no baseline, so a caller can read the baseline meanwhile.
+class WalkedTree {
+ public:
+  WalkedTree(WalkedTree&& other) noexcept;
+  WalkedTree& operator=(WalkedTree&& other) noexcept;
+  ~WalkedTree();
+
+ private:
+  struct Data;
+  explicit WalkedTree(std::unique_ptr<Data> data);
+  std::unique_ptr<Data> data_;
+
+  friend WalkedTree walk_tree(const std::filesystem::path& root,
+                              const std::vector<std::string>& exclude_patterns,
+                              const CancelToken* cancel, std::size_t expected_files);
+  friend ScanResult scan(WalkedTree walked, const RecordTable* previous, double settle_seconds,
+                         bool full_hash, const CancelToken* cancel,
+                         const ScanProgressFn& on_progress);
+};
+
+// Walks `root` as scan does, with its errors. `expected_files` sizes the
+// walk's list in advance when the caller knows about how many files to expect.
+[[nodiscard]] WalkedTree walk_tree(const std::filesystem::path& root,
+                                   const std::vector<std::string>& exclude_patterns,
+                                   const CancelToken* cancel = nullptr,
+                                   std::size_t expected_files = 0);
+
+// The second half: the records of a walked tree, as scan gives them. The
+// settle time counts from the start of the walk.
+[[nodiscard]] ScanResult scan(WalkedTree walked, const RecordTable* previous = nullptr,
                               double settle_seconds = 0.0, bool full_hash = false,
                               const CancelToken* cancel = nullptr,
                               const ScanProgressFn& on_progress = {});

@@ -87,8 +87,11 @@ class PlainStateParser {
   }
   bool expect(char c) { return next_is(c); }
 
-  bool files(FileRecords& records) {
+  bool files(RecordTable& records) {
     records.clear();
+    // Some 180 bytes of text a record as written: room for all of them at
+    // once, the part not needed never being touched.
+    records.reserve(static_cast<std::size_t>(end_ - p_) / 128);
     if (!expect('{')) {
       return false;
     }
@@ -101,9 +104,10 @@ class PlainStateParser {
       if (!string(name) || !expect(':') || !file_record(record)) {
         return false;
       }
-      // Written files come sorted, so the end is the right place nearly always.
-      records.insert_or_assign(records.end(), std::move(name), std::move(record));
+      records.add(std::move(name), std::move(record));
     } while (next_is(','));
+    // Written files come sorted, so this mostly finds nothing to do.
+    records.sorted();
     return expect('}');
   }
 
@@ -125,9 +129,10 @@ class PlainStateParser {
         }
         (key_ == "size" ? record.size : record.mtime_ns) = value;
       } else if (key_ == "sha256") {
-        if (peek() != '"' || !string(record.sha256)) {
+        if (peek() != '"' || !string(digest_)) {
           return false;
         }
+        record.sha256 = digest_;
       } else if (!scalar()) {
         return false;
       }
@@ -349,6 +354,7 @@ class PlainStateParser {
   const char* p_;
   const char* end_;
   std::string key_;
+  std::string digest_;
   std::string scratch_;
 };
 
@@ -378,7 +384,7 @@ std::optional<FileRecords> read_plain_state(std::string_view text) {
   if (!state) {
     return std::nullopt;
   }
-  return std::move(state->files);
+  return state->files.to_map();
 }
 
 }  // namespace tavrin

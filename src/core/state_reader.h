@@ -18,7 +18,7 @@ namespace tavrin {
 // A state file as it is stored: the records and the members written beside
 // them (each absent when the file lacks it or holds it with another type).
 struct StoredState {
-  FileRecords files;
+  RecordTable files;
   std::optional<std::string> profile_id;
   std::optional<std::string> scope_root;
   std::optional<std::int64_t> schema_version;

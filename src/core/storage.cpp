@@ -40,7 +40,8 @@ namespace {
 
 // The text of the file at `path` without a leading byte-order mark; nothing
 // when no file is there.
-std::optional<std::string> read_json_text(const fs::path& path) {
+// False when nothing exists at `path`.
+bool json_file_exists(const fs::path& path) {
   std::error_code ec;
   // Followed: a link pointing nowhere is a path where nothing exists.
   const auto status = fs::status(path, ec);
@@ -48,11 +49,20 @@ std::optional<std::string> read_json_text(const fs::path& path) {
     if (ec && ec != std::errc::no_such_file_or_directory) {
       throw OsError("Datei kann nicht gelesen werden: " + path.string() + ": " + ec.message(), ec);
     }
+    return false;
+  }
+  return true;
+}
+
+constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
+
+std::optional<std::string> read_json_text(const fs::path& path) {
+  if (!json_file_exists(path)) {
     return std::nullopt;
   }
   std::string text = platform::read_file(path);
-  if (text.starts_with("\xEF\xBB\xBF")) {
-    text.erase(0, 3);
+  if (text.starts_with(BYTE_ORDER_MARK)) {
+    text.erase(0, BYTE_ORDER_MARK.size());
   }
   return text;
 }
@@ -134,21 +144,25 @@ std::optional<FileRecords> StateStore::load(const std::string& state_key) const 
   if (!stored) {
     return std::nullopt;
   }
-  return std::move(stored->files);
+  return stored->files.to_map();
 }
 
 std::optional<StoredState> StateStore::load_stored(const std::string& state_key) const {
   const fs::path file = path_for(state_key);
-  const std::optional<std::string> text = read_json_text(file);
-  if (!text) {
+  if (!json_file_exists(file)) {
     return std::nullopt;
   }
-  if (std::optional<StoredState> plain = read_plain_state_file(*text)) {
+  const platform::FileContent content(file);
+  std::string_view text = content.view();
+  if (text.starts_with(BYTE_ORDER_MARK)) {
+    text.remove_prefix(BYTE_ORDER_MARK.size());
+  }
+  if (std::optional<StoredState> plain = read_plain_state_file(text)) {
     return plain;
   }
   // Not the plain form: the document reader finds the fault, or takes the
   // odd values a person may have written.
-  const Json data = parse_json(*text, file.string());
+  const Json data = parse_json(text, file.string());
   const auto fail = [&](const std::string& why) {
     return ValueError("Ungültige Statusdatei " + file.string() + ": " + why);
   };
@@ -158,7 +172,7 @@ std::optional<StoredState> StateStore::load_stored(const std::string& state_key)
   StoredState stored;
   // Anything but the plain form is written anew at the next save, so the
   // members beside the records need not be known here.
-  FileRecords& records = stored.files;
+  FileRecords records;
   const auto it = data.find("files");
   if (it == data.end()) {
     return stored;
@@ -173,6 +187,7 @@ std::optional<StoredState> StateStore::load_stored(const std::string& state_key)
       throw fail("Eintrag '" + entry.key() + "': " + e.what());
     }
   }
+  stored.files = RecordTable(records);
   return stored;
 }
 

@@ -11,6 +11,26 @@ namespace tavrin::platform {
 // The whole content of a file. Throws OsError.
 [[nodiscard]] std::string read_file(const std::filesystem::path& path);
 
+// The whole content of a file that may be many megabytes, read once: its
+// buffer comes from the system in one piece, filled in advance instead of
+// page by page and never cleared first, which costs a state file of 100,000
+// records more than reading it does. Throws OsError.
+class FileContent {
+ public:
+  explicit FileContent(const std::filesystem::path& path);
+  ~FileContent();
+  FileContent(const FileContent&) = delete;
+  FileContent& operator=(const FileContent&) = delete;
+
+  [[nodiscard]] std::string_view view() const noexcept;
+
+ private:
+  char* mapped_ = nullptr;
+  std::size_t capacity_ = 0;
+  std::size_t size_ = 0;
+  std::string small_;  // small files, and files that grew while being read
+};
+
 // Creates `path` (which must not exist yet), writes all of `data`, forces it
 // to the storage device and closes it. Throws OsError; a partly written file
 // is left for the caller to remove.

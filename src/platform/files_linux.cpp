@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,6 +50,69 @@ std::string read_file(const fs::path& path) {
   ::close(fd);
   content.resize(size);
   return content;
+}
+
+FileContent::FileContent(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    throw os_error(errno, "Datei kann nicht gelesen werden: " + path.string());
+  }
+  struct stat info {};
+  constexpr std::size_t SMALL = std::size_t{1} << 20;
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
+      static_cast<std::size_t>(info.st_size) < SMALL) {
+    ::close(fd);
+    small_ = read_file(path);
+    return;
+  }
+  // One byte more than the file holds shows its end without another read.
+  capacity_ = static_cast<std::size_t>(info.st_size) + 1;
+  void* buffer = ::mmap(nullptr, capacity_, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  if (buffer == MAP_FAILED) {
+    ::close(fd);
+    capacity_ = 0;
+    small_ = read_file(path);
+    return;
+  }
+  mapped_ = static_cast<char*>(buffer);
+  for (;;) {
+    const ssize_t n = ::read(fd, mapped_ + size_, capacity_ - size_);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      const int err = errno;
+      ::close(fd);
+      ::munmap(mapped_, capacity_);
+      mapped_ = nullptr;
+      throw os_error(err, "Datei kann nicht gelesen werden: " + path.string());
+    }
+    if (n == 0) {
+      break;
+    }
+    size_ += static_cast<std::size_t>(n);
+    if (size_ == capacity_) {
+      // Grew while being read: start over the ordinary way.
+      ::close(fd);
+      ::munmap(mapped_, capacity_);
+      mapped_ = nullptr;
+      size_ = capacity_ = 0;
+      small_ = read_file(path);
+      return;
+    }
+  }
+  ::close(fd);
+}
+
+FileContent::~FileContent() {
+  if (mapped_ != nullptr) {
+    ::munmap(mapped_, capacity_);
+  }
+}
+
+std::string_view FileContent::view() const noexcept {
+  return mapped_ != nullptr ? std::string_view(mapped_, size_) : std::string_view(small_);
 }
 
 void write_new_file_synced(const fs::path& path, std::string_view data) {

@@ -112,14 +112,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     record.size = take_int(rest);
     record.mtime_ns = take_int(rest);
     record.sha256 = take_text(rest);
-    if (tavrin::is_valid_utf8(name) && tavrin::is_valid_utf8(record.sha256)) {
+    if (tavrin::is_valid_utf8(name) && tavrin::is_valid_utf8(record.sha256.text())) {
       records.insert_or_assign(std::move(name), std::move(record));
     }
   }
   tavrin::Json files = tavrin::Json::object();
   for (const auto& [name, record] : records) {
     files[name] = tavrin::Json{
-        {"size", record.size}, {"mtime_ns", record.mtime_ns}, {"sha256", record.sha256}};
+        {"size", record.size}, {"mtime_ns", record.mtime_ns}, {"sha256", record.sha256.text()}};
   }
   const std::string text = tavrin::dump_indented(tavrin::Json{{"files", std::move(files)},
                                                               {"profile_id", "fuzz"},

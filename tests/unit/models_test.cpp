@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+
 #include "core/digest.h"
 #include "core/errors.h"
 
@@ -206,6 +209,54 @@ TEST(FileRecordDict, TolerantReading) {
   for (const Json& bad : {Json{{"size", "x"}}, Json{{"size", nullptr}}, Json{{"size", 1e30}},
                           Json{{"mtime_ns", Json::array()}}, Json("text")}) {
     EXPECT_THROW((void)FileRecord::from_dict(bad), ValueError) << bad.dump();
+  }
+}
+
+// A digest is kept as bytes only when its text can be written back exactly;
+// every text compares, and is written back, as the text it was.
+TEST(RecordDigest, EveryTextComesBackAndComparesAsText) {
+  const std::string hex = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  std::string upper = hex;
+  std::transform(upper.begin(), upper.end(), upper.begin(),
+                 [](char c) { return static_cast<char>(std::toupper(c)); });
+  const std::vector<std::string> texts = {"",        hex, upper, hex.substr(1),
+                                          hex + "0", "7", "ü x", "0" + hex.substr(1, 62) + "g"};
+  for (const std::string& a : texts) {
+    const RecordDigest digest(a);
+    EXPECT_EQ(digest.text(), a);
+    EXPECT_EQ(digest.empty(), a.empty());
+    for (const std::string& b : texts) {
+      EXPECT_EQ(digest == RecordDigest(b), a == b) << a << " / " << b;
+    }
+  }
+  RecordDigest copy = RecordDigest("odd");
+  const RecordDigest original = copy;
+  copy = hex;
+  EXPECT_EQ(original.text(), "odd");
+  EXPECT_EQ(copy, RecordDigest(hex));
+}
+
+TEST(RecordTable, SortsKeepsTheLastOfANameAndFindsInAnyOrder) {
+  RecordTable table;
+  table.add("b", {2, 0, ""});
+  table.add("a", {1, 0, ""});
+  table.add("c", {3, 0, ""});
+  table.add("a", {4, 0, ""});
+  table.sorted();
+  const FileRecords expected{{"a", {4, 0, ""}}, {"b", {2, 0, ""}}, {"c", {3, 0, ""}}};
+  EXPECT_EQ(table, expected);
+  EXPECT_EQ(table, RecordTable(expected));
+  EXPECT_EQ(table.to_map(), expected);
+  EXPECT_FALSE(table == FileRecords({{"a", {4, 0, ""}}, {"b", {2, 0, ""}}}));
+
+  RecordFinder finder(table);
+  for (const std::string name : {"a", "b", "c", "a", "x", "c", "b", "", "c"}) {
+    const FileRecord* found = finder.find(name);
+    const auto it = expected.find(name);
+    ASSERT_EQ(found != nullptr, it != expected.end()) << name;
+    if (found != nullptr) {
+      EXPECT_EQ(*found, it->second) << name;
+    }
   }
 }
 

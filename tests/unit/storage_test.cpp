@@ -181,6 +181,29 @@ TEST(StateStore, AbsentEmptyAndRecords) {
                            "      \"size\": 0\n    },\n    \"b/ü.txt\""));
 }
 
+// A large state takes another way into memory than a small one; with a
+// byte-order mark and records out of order it must still read the same.
+TEST(StateStore, LargeStateReadsAsWritten) {
+  TempDir tmp;
+  const auto paths = AppPaths::from_root(tmp.path(), tmp.path());
+  StateStore states(paths);
+  FileRecords records;
+  std::string text = "\xEF\xBB\xBF{\"files\": {";
+  for (int i = 20'000; i > 0; --i) {
+    const std::string name = "folder-" + std::to_string(i % 97) + "/page-" + std::to_string(i);
+    const FileRecord record{i, -i, i % 3 == 0 ? std::string() : std::string(64, 'a' + i % 6)};
+    records.emplace(name, record);
+    text += (i == 20'000 ? "" : ", ") + ("\"" + name + "\": ") + record.to_dict().dump();
+  }
+  text += "}, \"profile_id\": \"p\", \"schema_version\": 1, \"scope_root\": \"/s\"}";
+  ASSERT_GT(text.size(), std::size_t{2} << 20);
+  write_text(states.path_for("k"), text);
+  const std::optional<StoredState> stored = states.load_stored("k");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->files, records);
+  EXPECT_TRUE(stored->holds("p", "/s", records));
+}
+
 TEST(StateStore, BrokenStateNamesTheFile) {
   TempDir tmp;
   const auto paths = AppPaths::from_root(tmp.path(), tmp.path());
