@@ -9,9 +9,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
 #include <fstream>
 
 #include "core/cancel.h"
+#include "core/digest.h"
 #include "core/ftp_reply.h"
 #include "core/low_speed.h"
 #include "platform/socket.h"
@@ -567,8 +569,9 @@ struct FtpClient::Impl {
     }
   }
 
-  void send_line(std::string_view line) {
-    ensure_usable();
+  // `line` in the connection's encoding, checked for what a command may
+  // not carry.
+  std::string encode_command(std::string_view line) const {
     // Only the verb goes into messages: the rest may be a password.
     const auto bytes = codec.encode(line);
     if (!bytes) {
@@ -578,7 +581,24 @@ struct FtpClient::Impl {
     if (bytes->find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
       throw ValueError("Unzulässiges Steuerzeichen in FTP-Befehl " + first_word(line));
     }
-    guarded([&] { control.write_all(*bytes + "\r\n"); });
+    return *bytes;
+  }
+
+  void send_line(std::string_view line) {
+    ensure_usable();
+    const std::string bytes = encode_command(line) + "\r\n";
+    guarded([&] { control.write_all(bytes); });
+  }
+
+  // Several commands in one write; none goes out unless all can.
+  void send_lines(const std::vector<std::string>& lines) {
+    ensure_usable();
+    std::string bytes;
+    for (const auto& line : lines) {
+      bytes += encode_command(line);
+      bytes += "\r\n";
+    }
+    guarded([&] { control.write_all(bytes); });
   }
 
   FtpReply to_reply(const ftp::RawReply& raw) const {
@@ -836,6 +856,12 @@ struct FtpClient::Impl {
   std::vector<std::string> listing_lines(std::string_view line);
   // A listed name in UTF-8; a name the encoding cannot read fails.
   std::string listed_name(std::string_view raw) const;
+  // The entry of an "ls -l" line; a line of another form fails.
+  FtpListEntry unix_entry(std::string_view line) const;
+  // The entries of a STAT reply for `directory`, nullopt for a reply of
+  // another form than ProFTPD's.
+  std::optional<std::vector<FtpListEntry>> stat_entries(const ftp::RawReply& raw,
+                                                        const std::string& directory) const;
 };
 
 FtpClient::FtpClient(FtpClientOptions options)
@@ -1068,25 +1094,105 @@ std::vector<FtpListEntry> FtpClient::mlsd(std::string_view directory) {
   return entries;
 }
 
+FtpListEntry FtpClient::Impl::unix_entry(std::string_view line) const {
+  const auto entry = ftp::parse_list_line(line);
+  if (!entry) {
+    throw Error("Ungültige Zeile in der FTP-Auflistung: " + ftp::printable_line(line));
+  }
+  std::string name = listed_name(entry->name);
+  std::string type = entry->kind == 'd' ? "dir" : entry->kind == 'l' ? "os.unix=symlink" : "file";
+  if (entry->kind == 'd' && (name == "." || name == "..")) {
+    type = name == "." ? "cdir" : "pdir";
+  }
+  return {std::move(type), std::string(), std::move(name)};
+}
+
 std::vector<FtpListEntry> FtpClient::list_unix() {
   Impl& s = *impl_;
   std::vector<FtpListEntry> entries;
   for (const auto& line : s.listing_lines("LIST -a")) {
-    if (ftp::is_list_total_line(line)) {
-      continue;
+    if (!ftp::is_list_total_line(line)) {
+      entries.push_back(s.unix_entry(line));
     }
-    const auto entry = ftp::parse_list_line(line);
-    if (!entry) {
-      throw Error("Ungültige Zeile in der FTP-Auflistung: " + ftp::printable_line(line));
-    }
-    std::string name = s.listed_name(entry->name);
-    std::string type = entry->kind == 'd' ? "dir" : entry->kind == 'l' ? "os.unix=symlink" : "file";
-    if (entry->kind == 'd' && (name == "." || name == "..")) {
-      type = name == "." ? "cdir" : "pdir";
-    }
-    entries.push_back({std::move(type), std::string(), std::move(name)});
   }
   return entries;
+}
+
+std::optional<std::vector<FtpListEntry>> FtpClient::Impl::stat_entries(
+    const ftp::RawReply& raw, const std::string& directory) const {
+  const std::string code = std::to_string(raw.code);
+  // The header names the path asked for: a reply that belongs to another
+  // request, or a server that answers in its own way, does not pass.
+  if (raw.code < 211 || raw.code > 213 || raw.lines.size() < 2 ||
+      raw.lines.front() != code + "-Status of " + encode_command(directory) + ":" ||
+      raw.lines.back() != code + " End of status") {
+    return std::nullopt;
+  }
+  std::vector<FtpListEntry> entries;
+  for (std::size_t i = 1; i + 1 < raw.lines.size(); ++i) {
+    const std::string_view line = raw.lines[i];
+    if (!line.starts_with(' ')) {
+      return std::nullopt;
+    }
+    if (!ftp::is_list_total_line(line.substr(1))) {
+      entries.push_back(unix_entry(line.substr(1)));
+    }
+  }
+  return entries;
+}
+
+std::vector<std::optional<std::vector<FtpListEntry>>> FtpClient::stat_listings(
+    const std::vector<std::string>& directories, bool confirm_order) {
+  Impl& s = *impl_;
+  std::vector<std::string> lines;
+  lines.reserve(directories.size() + 1);
+  for (const auto& directory : directories) {
+    lines.push_back("STAT " + directory);
+  }
+  const std::string marker = confirm_order ? "/.tavrin-" + random_uuid_hex() : std::string();
+  if (confirm_order) {
+    lines.push_back("STAT " + marker);
+  }
+  s.send_lines(lines);
+  // A whole listing arrives as one reply.
+  s.parser.set_reply_limit(MAX_LISTING_BYTES);
+  struct RestoreLimit {
+    ftp::ReplyParser& parser;
+    ~RestoreLimit() { parser.set_reply_limit(ftp::MAX_REPLY_BYTES); }
+  } restore{s.parser};
+  std::vector<std::optional<std::vector<FtpListEntry>>> listings;
+  listings.reserve(directories.size());
+  std::exception_ptr first_failure;
+  for (const auto& directory : directories) {
+    const auto until = s.deadline();
+    auto reply = s.read_raw_reply(until);
+    while (reply.first.code < 200) {
+      reply = s.read_raw_reply(until);
+    }
+    try {
+      if (reply.first.code >= 400) {
+        throw FtpReplyError(reply.first);
+      }
+      listings.push_back(s.stat_entries(reply.second, directory));
+    } catch (const Error&) {
+      if (!first_failure) {
+        first_failure = std::current_exception();
+      }
+      listings.emplace_back();
+    }
+  }
+  if (confirm_order) {
+    const auto reply = s.read_raw_reply(s.deadline());
+    if (reply.first.code < 400 || reply.second.lines.front().find(marker) == std::string::npos) {
+      s.mark_broken("STAT-Antworten außer der Reihe");
+      throw Error("Die Antworten des FTP-Servers passen nicht zu den STAT-Anfragen: " +
+                  ftp::printable_line(reply.second.lines.front()));
+    }
+  }
+  if (first_failure) {
+    std::rethrow_exception(first_failure);
+  }
+  return listings;
 }
 
 void FtpClient::quit() {

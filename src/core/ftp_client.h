@@ -130,6 +130,24 @@ class FtpClient {
   // "file" for anything else; no "unique". A line of any other form fails
   // the listing with a message that shows it.
   std::vector<FtpListEntry> list_unix();
+  // The entries of each of `directories` (absolute paths) from "STAT path"
+  // on the control connection: no data connection, and all requests go out
+  // in one write, their replies read in order. Only ProFTPD's form is taken:
+  // a 211, 212 or 213 reply whose first line is "Status of path:" and whose
+  // last is "End of status", between them "ls -l" lines each indented by
+  // one blank (types as with list_unix). nullopt for a directory whose
+  // positive reply has any other form. Every reply is read before anything
+  // is thrown, so that the connection stays in step: the first negative
+  // reply as FtpReplyError, an indented line that is no "ls -l" line as
+  // Error naming it.
+  //
+  // A line break in a listed name can end a listing early, and the rest
+  // would then pass for the reply to a later request. With
+  // `confirm_order`, a STAT of a random path that cannot exist follows the
+  // requests: unless its refusal, naming that path, comes exactly after the
+  // listings, the connection is out of step and fails.
+  std::vector<std::optional<std::vector<FtpListEntry>>> stat_listings(
+      const std::vector<std::string>& directories, bool confirm_order);
 
   // QUIT, then the connection is given up. Throws on any failure.
   void quit();
