@@ -633,8 +633,9 @@ struct FtpClient::Impl {
 
   // The final reply to a command, preliminary replies skipped; the time-out
   // covers them all.
-  std::pair<FtpReply, ftp::RawReply> final_reply() {
-    const auto until = deadline();
+  std::pair<FtpReply, ftp::RawReply> final_reply() { return final_reply(deadline()); }
+
+  std::pair<FtpReply, ftp::RawReply> final_reply(Clock::time_point until) {
     auto reply = read_raw_reply(until);
     while (reply.first.code < 200) {
       reply = read_raw_reply(until);
@@ -954,10 +955,10 @@ void FtpClient::mkd(std::string_view directory) {
   impl_->void_command("MKD " + std::string(directory));
 }
 
-std::optional<std::int64_t> FtpClient::size(std::string_view name) {
-  Impl& s = *impl_;
-  s.send_line("SIZE " + std::string(name));
-  const auto [reply, raw] = s.final_reply();
+namespace {
+
+// The size of a positive reply to SIZE; nullopt for one that is no 213.
+std::optional<std::int64_t> size_of(const FtpReply& reply, const ftp::RawReply& raw) {
   if (reply.code != 213) {
     return std::nullopt;
   }
@@ -966,6 +967,46 @@ std::optional<std::int64_t> FtpClient::size(std::string_view name) {
     throw Error("Ungültige Größenangabe des FTP-Servers: " + reply.text);
   }
   return value;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> FtpClient::size(std::string_view name) {
+  Impl& s = *impl_;
+  s.send_line("SIZE " + std::string(name));
+  const auto [reply, raw] = s.final_reply();
+  return size_of(reply, raw);
+}
+
+FtpClient::SizeAndRenameFrom FtpClient::size_and_rename_from(std::string_view name) {
+  Impl& s = *impl_;
+  s.send_lines({"SIZE " + std::string(name), "RNFR " + std::string(name)});
+  SizeAndRenameFrom out;
+  const auto until = s.deadline();
+  try {
+    const auto [reply, raw] = s.final_reply(until);
+    out.size = size_of(reply, raw);
+  } catch (const FtpReplyError&) {
+    out.size_failure = std::current_exception();
+  } catch (const Error&) {
+    if (broken()) {
+      throw;
+    }
+    out.size_failure = std::current_exception();
+  }
+  try {
+    const FtpReply reply = s.final_reply(until).first;
+    if (reply.code / 100 != 3) {
+      throw FtpReplyError(reply);
+    }
+  } catch (const FtpReplyError&) {
+    out.rename_failure = std::current_exception();
+  }
+  return out;
+}
+
+void FtpClient::rename_to(std::string_view name) {
+  impl_->void_command("RNTO " + std::string(name));
 }
 
 void FtpClient::rename(std::string_view from, std::string_view to) {

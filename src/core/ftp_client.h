@@ -25,6 +25,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -112,6 +113,18 @@ class FtpClient {
   // The size from a 213 reply; nullopt for any other positive reply.
   std::optional<std::int64_t> size(std::string_view name);
   void rename(std::string_view from, std::string_view to);
+  // SIZE and RNFR of `name` sent together, so that a rename that waits for
+  // a size check costs no round trip of its own. RNFR alone renames
+  // nothing: the caller checks the size and only then completes the rename
+  // with rename_to(). Both replies are read before anything is thrown.
+  struct SizeAndRenameFrom {
+    std::optional<std::int64_t> size;   // as size() gives it
+    std::exception_ptr size_failure;    // what size() would have thrown
+    std::exception_ptr rename_failure;  // the reply to RNFR unless it was 3xx
+  };
+  SizeAndRenameFrom size_and_rename_from(std::string_view name);
+  // RNTO after a successful RNFR of size_and_rename_from().
+  void rename_to(std::string_view name);
   void dele(std::string_view name);
 
   // Writes a local file under `name` (STOR), in 1 MiB blocks.

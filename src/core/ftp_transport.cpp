@@ -342,24 +342,31 @@ std::string FTPTransport::upload(const std::filesystem::path& local_file, std::s
   std::string temporary = _new_temporary(target.filename);
   try {
     _store_temporary(local_file, temporary);
-    std::optional<std::int64_t> remote_size;
-    try {
-      remote_size = ftp.size(temporary);
-    } catch (const FtpReplyError& e) {
-      if (!e.refusal()) {
-        throw;
+    // The rename's first half travels with the size check; its second half
+    // only follows a size that matches.
+    const auto ready = ftp.size_and_rename_from(temporary);
+    if (ready.size_failure) {
+      try {
+        std::rethrow_exception(ready.size_failure);
+      } catch (const FtpReplyError& e) {
+        if (!e.refusal()) {
+          throw;
+        }
       }
     }
-    if (remote_size) {
+    if (ready.size) {
       const auto local_size = static_cast<std::int64_t>(local_file_size(local_file));
-      if (*remote_size != local_size) {
+      if (*ready.size != local_size) {
         throw Error("FTP-Größenprüfung fehlgeschlagen: lokal=" + std::to_string(local_size) +
-                    ", remote=" + std::to_string(*remote_size));
+                    ", remote=" + std::to_string(*ready.size));
       }
     }
     bool renamed = false;
     try {
-      ftp.rename(temporary, target.filename);
+      if (ready.rename_failure) {
+        std::rethrow_exception(ready.rename_failure);
+      }
+      ftp.rename_to(target.filename);
       renamed = true;
     } catch (const FtpReplyError& e) {
       if (!e.refusal()) {

@@ -26,6 +26,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::ScriptedFtpServer;
 using ::testing::AllOf;
+using ::testing::AnyOf;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -167,6 +168,38 @@ TEST_F(ScriptedFtp, SizeThatLiesFailsBothUploadsAndKeepsOriginal) {
               "FTPS-Größenprüfung fehlgeschlagen: lokal=5, remote=999");
   }
   EXPECT_EQ(server.files(), (std::map<std::string, std::string>{{"/a.txt", "old"}}));
+}
+
+TEST_F(ScriptedFtp, AFailedSizeCheckNeverLetsTheRenameThroughAndTheRetryWorks) {
+  // RNFR travels with SIZE; RNTO must wait for the check. The first SIZE
+  // fails, the retry on the same connection (after the RNFR that was never
+  // completed) replaces the file.
+  for (const std::string size_reply : {"213 999\r\n", "450 Busy, try again later\r\n"}) {
+    ScriptedFtpServer::Script script;
+    bool answered = false;
+    script.hook = [&](ScriptedFtpServer::Session& session, const std::string& line) {
+      if (!line.starts_with("SIZE ") || answered) {
+        return false;
+      }
+      answered = true;
+      return session.send(size_reply);
+    };
+    ScriptedFtpServer server(script);
+    server.put_file("/a.txt", "old");
+    TransportScope t(transport(profile(server)));
+    EXPECT_THAT(failure_of([&] { t->upload(local("a.txt", "hello"), "a.txt"); }),
+                AnyOf("FTP-Größenprüfung fehlgeschlagen: lokal=5, remote=999",
+                      "450 Busy, try again later"));
+    EXPECT_EQ(server.files(), (std::map<std::string, std::string>{{"/a.txt", "old"}}))
+        << size_reply;
+    EXPECT_EQ(commands_of(server, {"SIZE", "RNFR", "RNTO", "DELE"}),
+              (std::vector<std::string>{"SIZE .a.txt.tavrin-", "RNFR .a.txt.tavrin-",
+                                        "DELE .a.txt.tavrin-"}))
+        << size_reply;
+    t->upload(local("a.txt", "hello"), "a.txt");
+    EXPECT_EQ(server.files(), (std::map<std::string, std::string>{{"/a.txt", "hello"}}))
+        << size_reply;
+  }
 }
 
 TEST_F(ScriptedFtp, PositiveSizeReplyWithoutNumberCountsAsUnknown) {
