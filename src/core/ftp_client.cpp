@@ -505,6 +505,8 @@ struct FtpClient::Impl {
   bool protect = false;
   bool binary = false;
   bool epsv_refused = false;
+  // An EPSV went out ahead of the next transfer; its reply is still due.
+  bool passive_ahead = false;
   std::string broken;  // why the control connection is out of step
   std::vector<char> block;
 
@@ -584,11 +586,7 @@ struct FtpClient::Impl {
     return *bytes;
   }
 
-  void send_line(std::string_view line) {
-    ensure_usable();
-    const std::string bytes = encode_command(line) + "\r\n";
-    guarded([&] { control.write_all(bytes); });
-  }
+  void send_line(std::string_view line) { send_lines({std::string(line)}); }
 
   // Several commands in one write; none goes out unless all can.
   void send_lines(const std::vector<std::string>& lines) {
@@ -599,6 +597,16 @@ struct FtpClient::Impl {
       bytes += "\r\n";
     }
     guarded([&] { control.write_all(bytes); });
+    if (passive_ahead) {
+      // No transfer came for the EPSV sent ahead: its reply comes first,
+      // read now that the next command is on its way.
+      passive_ahead = false;
+      try {
+        (void)final_reply();
+      } catch (const FtpReplyError& e) {
+        epsv_refused = epsv_refused || e.refusal();
+      }
+    }
   }
 
   FtpReply to_reply(const ftp::RawReply& raw) const {
@@ -665,6 +673,18 @@ struct FtpClient::Impl {
     // The address a server announces is never used: connecting where the
     // control connection goes keeps a server (or a NAT in between) from
     // sending us to a third host.
+    if (passive_ahead) {
+      passive_ahead = false;
+      try {
+        const FtpReply reply = final_reply().first;
+        if (const auto port = reply.code == 229 ? ftp::parse_epsv_port(reply.text) : std::nullopt) {
+          return {peer.ip, *port};
+        }
+      } catch (const FtpReplyError& e) {
+        epsv_refused = epsv_refused || e.refusal();
+      }
+      // Anything else: asked once more below, where it counts.
+    }
     if (!epsv_refused) {
       try {
         const FtpReply reply = void_command("EPSV");
@@ -1006,7 +1026,51 @@ FtpClient::SizeAndRenameFrom FtpClient::size_and_rename_from(std::string_view na
 }
 
 void FtpClient::rename_to(std::string_view name) {
-  impl_->void_command("RNTO " + std::string(name));
+  Impl& s = *impl_;
+  // Uploads come in series: the next one's EPSV travels with this RNTO
+  // instead of costing a round trip of its own.
+  if (s.options.passive && !s.epsv_refused) {
+    s.send_lines({"RNTO " + std::string(name), "EPSV"});
+    s.passive_ahead = true;
+  } else {
+    s.send_line("RNTO " + std::string(name));
+  }
+  const FtpReply reply = s.final_reply().first;
+  if (reply.code / 100 != 2) {
+    throw FtpReplyError(reply);
+  }
+}
+
+void FtpClient::mkd_and_cwd(std::string_view directory) {
+  Impl& s = *impl_;
+  s.send_lines({"MKD " + std::string(directory), "CWD " + std::string(directory)});
+  const auto until = s.deadline();
+  // A refused MKD (the folder exists already, or may not be made) is left
+  // for the CWD to tell; any other failure of it counts first.
+  std::exception_ptr failure;
+  try {
+    const FtpReply reply = s.final_reply(until).first;
+    if (reply.code / 100 != 2) {
+      throw FtpReplyError(reply);
+    }
+  } catch (const FtpReplyError& e) {
+    if (!e.refusal()) {
+      failure = std::current_exception();
+    }
+  }
+  try {
+    const FtpReply reply = s.final_reply(until).first;
+    if (reply.code / 100 != 2) {
+      throw FtpReplyError(reply);
+    }
+  } catch (const FtpReplyError&) {
+    if (!failure) {
+      failure = std::current_exception();
+    }
+  }
+  if (failure) {
+    std::rethrow_exception(failure);
+  }
 }
 
 void FtpClient::rename(std::string_view from, std::string_view to) {

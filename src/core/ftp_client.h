@@ -123,8 +123,12 @@ class FtpClient {
     std::exception_ptr rename_failure;  // the reply to RNFR unless it was 3xx
   };
   SizeAndRenameFrom size_and_rename_from(std::string_view name);
-  // RNTO after a successful RNFR of size_and_rename_from().
+  // RNTO after a successful RNFR of size_and_rename_from(). In passive
+  // mode the EPSV of the next transfer goes out with it.
   void rename_to(std::string_view name);
+  // MKD and CWD of `directory` sent together: creates the folder where it
+  // is missing and enters it. A refused MKD is left for the CWD to tell.
+  void mkd_and_cwd(std::string_view directory);
   void dele(std::string_view name);
 
   // Writes a local file under `name` (STOR), in 1 MiB blocks.

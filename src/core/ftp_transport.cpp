@@ -241,16 +241,9 @@ bool FTPTransport::_cwd(std::string_view directory, bool create) {
       if (!create || !e.refusal()) {
         throw;
       }
-      try {
-        ftp.mkd(part);
-      } catch (const FtpReplyError& refused) {
-        // Created meanwhile by somebody else, or not allowed: the second
-        // CWD tells.
-        if (!refused.refusal()) {
-          throw;
-        }
-      }
-      ftp.cwd(part);
+      // Created meanwhile by somebody else, or not allowed: the second CWD
+      // tells.
+      ftp.mkd_and_cwd(part);
     }
   }
   known_directories_.insert(paths.begin(), paths.end());

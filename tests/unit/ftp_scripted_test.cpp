@@ -525,6 +525,25 @@ TEST_F(ScriptedFtp, AConnectionWalksOnlyWhereItHasNotBeen) {
   EXPECT_EQ(files, (std::set<std::string>{"/a/b/1.txt", "/a/c/3.txt", "/a/b/4.txt"}));
 }
 
+TEST_F(ScriptedFtp, TheNextTransfersEpsvTravelsWithTheRename) {
+  // Used by the next upload, and read in its turn where no transfer
+  // follows (DELE), so that replies stay in step.
+  ScriptedFtpServer server;
+  TransportScope t(transport(profile(server)));
+  for (const char* name : {"1.txt", "2.txt", "3.txt"}) {
+    t->upload(local(name, name), std::string("d/") + name);
+  }
+  t->delete_file("d/2.txt");
+  EXPECT_EQ(t->remote_sha256("d/1.txt"), sha256_hex("1.txt"));
+  EXPECT_EQ(
+      commands_of(server, {"EPSV", "STOR", "RNTO", "DELE", "RETR"}),
+      (std::vector<std::string>{"EPSV", "STOR .1.txt.tavrin-", "RNTO 1.txt", "EPSV",
+                                "STOR .2.txt.tavrin-", "RNTO 2.txt", "EPSV", "STOR .3.txt.tavrin-",
+                                "RNTO 3.txt", "EPSV", "DELE 2.txt", "EPSV", "RETR 1.txt"}));
+  EXPECT_EQ(server.files(),
+            (std::map<std::string, std::string>{{"/d/1.txt", "1.txt"}, {"/d/3.txt", "3.txt"}}));
+}
+
 TEST_F(ScriptedFtp, AKnownFolderThatWasRemovedMeanwhileIsWalkedToAgain) {
   // Another client removes a folder this connection has been in: the one
   // CWD is refused, and the walk from the top creates it again.
