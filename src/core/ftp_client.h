@@ -4,7 +4,10 @@
 // for SIZE and MLSD; LIST in the Unix form where MLSD is missing), over
 // non-blocking sockets and OpenSSL. It makes exactly the requests its
 // callers ask for, so that the transport controls the order of CWD, MKD,
-// SIZE, RNFR/RNTO and the rest.
+// SIZE, RNFR/RNTO and the rest; the one request of its own is the EPSV of
+// the next transfer that goes out with an RNTO (rename_to()). Some
+// requests go out together (several STATs, SIZE with RNFR, MKD with CWD);
+// their replies are read in order, all of them before any failure counts.
 //
 // Security: certificates are verified against the system's trusted roots
 // and the host name (also sent as SNI) with no way to relax that; explicit

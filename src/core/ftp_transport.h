@@ -31,6 +31,9 @@ struct FtpListEntry;
 // `parallel_connections` connections at once (this one and more it opens
 // for the listing alone, as many as the server takes).
 //
+// An atomic upload sends RNFR together with the size check, and RNTO only
+// after the size matched.
+//
 // Fallbacks, the only retries: a server that refuses SIZE gets no size
 // check; one that refuses RNFR/RNTO gets the final name written directly
 // (upload only, never upload_verified); one that refuses the temporary name
