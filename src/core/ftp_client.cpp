@@ -9,9 +9,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
 #include <fstream>
 
 #include "core/cancel.h"
+#include "core/digest.h"
 #include "core/ftp_reply.h"
 #include "core/low_speed.h"
 #include "platform/socket.h"
@@ -503,6 +505,8 @@ struct FtpClient::Impl {
   bool protect = false;
   bool binary = false;
   bool epsv_refused = false;
+  // An EPSV went out ahead of the next transfer; its reply is still due.
+  bool passive_ahead = false;
   std::string broken;  // why the control connection is out of step
   std::vector<char> block;
 
@@ -567,8 +571,9 @@ struct FtpClient::Impl {
     }
   }
 
-  void send_line(std::string_view line) {
-    ensure_usable();
+  // `line` in the connection's encoding, checked for what a command may
+  // not carry.
+  std::string encode_command(std::string_view line) const {
     // Only the verb goes into messages: the rest may be a password.
     const auto bytes = codec.encode(line);
     if (!bytes) {
@@ -578,7 +583,30 @@ struct FtpClient::Impl {
     if (bytes->find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
       throw ValueError("Unzulässiges Steuerzeichen in FTP-Befehl " + first_word(line));
     }
-    guarded([&] { control.write_all(*bytes + "\r\n"); });
+    return *bytes;
+  }
+
+  void send_line(std::string_view line) { send_lines({std::string(line)}); }
+
+  // Several commands in one write; none goes out unless all can.
+  void send_lines(const std::vector<std::string>& lines) {
+    ensure_usable();
+    std::string bytes;
+    for (const auto& line : lines) {
+      bytes += encode_command(line);
+      bytes += "\r\n";
+    }
+    guarded([&] { control.write_all(bytes); });
+    if (passive_ahead) {
+      // No transfer came for the EPSV sent ahead: its reply comes first,
+      // read now that the next command is on its way.
+      passive_ahead = false;
+      try {
+        (void)final_reply();
+      } catch (const FtpReplyError& e) {
+        epsv_refused = epsv_refused || e.refusal();
+      }
+    }
   }
 
   FtpReply to_reply(const ftp::RawReply& raw) const {
@@ -613,8 +641,9 @@ struct FtpClient::Impl {
 
   // The final reply to a command, preliminary replies skipped; the time-out
   // covers them all.
-  std::pair<FtpReply, ftp::RawReply> final_reply() {
-    const auto until = deadline();
+  std::pair<FtpReply, ftp::RawReply> final_reply() { return final_reply(deadline()); }
+
+  std::pair<FtpReply, ftp::RawReply> final_reply(Clock::time_point until) {
     auto reply = read_raw_reply(until);
     while (reply.first.code < 200) {
       reply = read_raw_reply(until);
@@ -644,6 +673,18 @@ struct FtpClient::Impl {
     // The address a server announces is never used: connecting where the
     // control connection goes keeps a server (or a NAT in between) from
     // sending us to a third host.
+    if (passive_ahead) {
+      passive_ahead = false;
+      try {
+        const FtpReply reply = final_reply().first;
+        if (const auto port = reply.code == 229 ? ftp::parse_epsv_port(reply.text) : std::nullopt) {
+          return {peer.ip, *port};
+        }
+      } catch (const FtpReplyError& e) {
+        epsv_refused = epsv_refused || e.refusal();
+      }
+      // Anything else: asked once more below, where it counts.
+    }
     if (!epsv_refused) {
       try {
         const FtpReply reply = void_command("EPSV");
@@ -836,6 +877,12 @@ struct FtpClient::Impl {
   std::vector<std::string> listing_lines(std::string_view line);
   // A listed name in UTF-8; a name the encoding cannot read fails.
   std::string listed_name(std::string_view raw) const;
+  // The entry of an "ls -l" line; a line of another form fails.
+  FtpListEntry unix_entry(std::string_view line) const;
+  // The entries of a STAT reply for `directory`, nullopt for a reply of
+  // another form than ProFTPD's.
+  std::optional<std::vector<FtpListEntry>> stat_entries(const ftp::RawReply& raw,
+                                                        const std::string& directory) const;
 };
 
 FtpClient::FtpClient(FtpClientOptions options)
@@ -928,10 +975,10 @@ void FtpClient::mkd(std::string_view directory) {
   impl_->void_command("MKD " + std::string(directory));
 }
 
-std::optional<std::int64_t> FtpClient::size(std::string_view name) {
-  Impl& s = *impl_;
-  s.send_line("SIZE " + std::string(name));
-  const auto [reply, raw] = s.final_reply();
+namespace {
+
+// The size of a positive reply to SIZE; nullopt for one that is no 213.
+std::optional<std::int64_t> size_of(const FtpReply& reply, const ftp::RawReply& raw) {
   if (reply.code != 213) {
     return std::nullopt;
   }
@@ -940,6 +987,90 @@ std::optional<std::int64_t> FtpClient::size(std::string_view name) {
     throw Error("Ungültige Größenangabe des FTP-Servers: " + reply.text);
   }
   return value;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> FtpClient::size(std::string_view name) {
+  Impl& s = *impl_;
+  s.send_line("SIZE " + std::string(name));
+  const auto [reply, raw] = s.final_reply();
+  return size_of(reply, raw);
+}
+
+FtpClient::SizeAndRenameFrom FtpClient::size_and_rename_from(std::string_view name) {
+  Impl& s = *impl_;
+  s.send_lines({"SIZE " + std::string(name), "RNFR " + std::string(name)});
+  SizeAndRenameFrom out;
+  const auto until = s.deadline();
+  try {
+    const auto [reply, raw] = s.final_reply(until);
+    out.size = size_of(reply, raw);
+  } catch (const FtpReplyError&) {
+    out.size_failure = std::current_exception();
+  } catch (const Error&) {
+    if (broken()) {
+      throw;
+    }
+    out.size_failure = std::current_exception();
+  }
+  try {
+    const FtpReply reply = s.final_reply(until).first;
+    if (reply.code / 100 != 3) {
+      throw FtpReplyError(reply);
+    }
+  } catch (const FtpReplyError&) {
+    out.rename_failure = std::current_exception();
+  }
+  return out;
+}
+
+void FtpClient::rename_to(std::string_view name) {
+  Impl& s = *impl_;
+  // Uploads come in series: the next one's EPSV travels with this RNTO
+  // instead of costing a round trip of its own.
+  if (s.options.passive && !s.epsv_refused) {
+    s.send_lines({"RNTO " + std::string(name), "EPSV"});
+    s.passive_ahead = true;
+  } else {
+    s.send_line("RNTO " + std::string(name));
+  }
+  const FtpReply reply = s.final_reply().first;
+  if (reply.code / 100 != 2) {
+    throw FtpReplyError(reply);
+  }
+}
+
+void FtpClient::mkd_and_cwd(std::string_view directory) {
+  Impl& s = *impl_;
+  s.send_lines({"MKD " + std::string(directory), "CWD " + std::string(directory)});
+  const auto until = s.deadline();
+  // A refused MKD (the folder exists already, or may not be made) is left
+  // for the CWD to tell; any other failure of it counts first.
+  std::exception_ptr failure;
+  try {
+    const FtpReply reply = s.final_reply(until).first;
+    if (reply.code / 100 != 2) {
+      throw FtpReplyError(reply);
+    }
+  } catch (const FtpReplyError& e) {
+    if (!e.refusal()) {
+      failure = std::current_exception();
+    }
+  }
+  try {
+    const FtpReply reply = s.final_reply(until).first;
+    if (reply.code / 100 != 2) {
+      throw FtpReplyError(reply);
+    }
+  } catch (const FtpReplyError&) {
+    if (!failure) {
+      failure = std::current_exception();
+    }
+  }
+  if (failure) {
+    std::rethrow_exception(failure);
+  }
 }
 
 void FtpClient::rename(std::string_view from, std::string_view to) {
@@ -1068,25 +1199,105 @@ std::vector<FtpListEntry> FtpClient::mlsd(std::string_view directory) {
   return entries;
 }
 
+FtpListEntry FtpClient::Impl::unix_entry(std::string_view line) const {
+  const auto entry = ftp::parse_list_line(line);
+  if (!entry) {
+    throw Error("Ungültige Zeile in der FTP-Auflistung: " + ftp::printable_line(line));
+  }
+  std::string name = listed_name(entry->name);
+  std::string type = entry->kind == 'd' ? "dir" : entry->kind == 'l' ? "os.unix=symlink" : "file";
+  if (entry->kind == 'd' && (name == "." || name == "..")) {
+    type = name == "." ? "cdir" : "pdir";
+  }
+  return {std::move(type), std::string(), std::move(name)};
+}
+
 std::vector<FtpListEntry> FtpClient::list_unix() {
   Impl& s = *impl_;
   std::vector<FtpListEntry> entries;
   for (const auto& line : s.listing_lines("LIST -a")) {
-    if (ftp::is_list_total_line(line)) {
-      continue;
+    if (!ftp::is_list_total_line(line)) {
+      entries.push_back(s.unix_entry(line));
     }
-    const auto entry = ftp::parse_list_line(line);
-    if (!entry) {
-      throw Error("Ungültige Zeile in der FTP-Auflistung: " + ftp::printable_line(line));
-    }
-    std::string name = s.listed_name(entry->name);
-    std::string type = entry->kind == 'd' ? "dir" : entry->kind == 'l' ? "os.unix=symlink" : "file";
-    if (entry->kind == 'd' && (name == "." || name == "..")) {
-      type = name == "." ? "cdir" : "pdir";
-    }
-    entries.push_back({std::move(type), std::string(), std::move(name)});
   }
   return entries;
+}
+
+std::optional<std::vector<FtpListEntry>> FtpClient::Impl::stat_entries(
+    const ftp::RawReply& raw, const std::string& directory) const {
+  const std::string code = std::to_string(raw.code);
+  // The header names the path asked for: a reply that belongs to another
+  // request, or a server that answers in its own way, does not pass.
+  if (raw.code < 211 || raw.code > 213 || raw.lines.size() < 2 ||
+      raw.lines.front() != code + "-Status of " + encode_command(directory) + ":" ||
+      raw.lines.back() != code + " End of status") {
+    return std::nullopt;
+  }
+  std::vector<FtpListEntry> entries;
+  for (std::size_t i = 1; i + 1 < raw.lines.size(); ++i) {
+    const std::string_view line = raw.lines[i];
+    if (!line.starts_with(' ')) {
+      return std::nullopt;
+    }
+    if (!ftp::is_list_total_line(line.substr(1))) {
+      entries.push_back(unix_entry(line.substr(1)));
+    }
+  }
+  return entries;
+}
+
+std::vector<std::optional<std::vector<FtpListEntry>>> FtpClient::stat_listings(
+    const std::vector<std::string>& directories, bool confirm_order) {
+  Impl& s = *impl_;
+  std::vector<std::string> lines;
+  lines.reserve(directories.size() + 1);
+  for (const auto& directory : directories) {
+    lines.push_back("STAT " + directory);
+  }
+  const std::string marker = confirm_order ? "/.tavrin-" + random_uuid_hex() : std::string();
+  if (confirm_order) {
+    lines.push_back("STAT " + marker);
+  }
+  s.send_lines(lines);
+  // A whole listing arrives as one reply.
+  s.parser.set_reply_limit(MAX_LISTING_BYTES);
+  struct RestoreLimit {
+    ftp::ReplyParser& parser;
+    ~RestoreLimit() { parser.set_reply_limit(ftp::MAX_REPLY_BYTES); }
+  } restore{s.parser};
+  std::vector<std::optional<std::vector<FtpListEntry>>> listings;
+  listings.reserve(directories.size());
+  std::exception_ptr first_failure;
+  for (const auto& directory : directories) {
+    const auto until = s.deadline();
+    auto reply = s.read_raw_reply(until);
+    while (reply.first.code < 200) {
+      reply = s.read_raw_reply(until);
+    }
+    try {
+      if (reply.first.code >= 400) {
+        throw FtpReplyError(reply.first);
+      }
+      listings.push_back(s.stat_entries(reply.second, directory));
+    } catch (const Error&) {
+      if (!first_failure) {
+        first_failure = std::current_exception();
+      }
+      listings.emplace_back();
+    }
+  }
+  if (confirm_order) {
+    const auto reply = s.read_raw_reply(s.deadline());
+    if (reply.first.code < 400 || reply.second.lines.front().find(marker) == std::string::npos) {
+      s.mark_broken("STAT-Antworten außer der Reihe");
+      throw Error("Die Antworten des FTP-Servers passen nicht zu den STAT-Anfragen: " +
+                  ftp::printable_line(reply.second.lines.front()));
+    }
+  }
+  if (first_failure) {
+    std::rethrow_exception(first_failure);
+  }
+  return listings;
 }
 
 void FtpClient::quit() {

@@ -4,7 +4,10 @@
 // for SIZE and MLSD; LIST in the Unix form where MLSD is missing), over
 // non-blocking sockets and OpenSSL. It makes exactly the requests its
 // callers ask for, so that the transport controls the order of CWD, MKD,
-// SIZE, RNFR/RNTO and the rest.
+// SIZE, RNFR/RNTO and the rest; the one request of its own is the EPSV of
+// the next transfer that goes out with an RNTO (rename_to()). Some
+// requests go out together (several STATs, SIZE with RNFR, MKD with CWD);
+// their replies are read in order, all of them before any failure counts.
 //
 // Security: certificates are verified against the system's trusted roots
 // and the host name (also sent as SNI) with no way to relax that; explicit
@@ -25,6 +28,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -112,6 +116,22 @@ class FtpClient {
   // The size from a 213 reply; nullopt for any other positive reply.
   std::optional<std::int64_t> size(std::string_view name);
   void rename(std::string_view from, std::string_view to);
+  // SIZE and RNFR of `name` sent together, so that a rename that waits for
+  // a size check costs no round trip of its own. RNFR alone renames
+  // nothing: the caller checks the size and only then completes the rename
+  // with rename_to(). Both replies are read before anything is thrown.
+  struct SizeAndRenameFrom {
+    std::optional<std::int64_t> size;   // as size() gives it
+    std::exception_ptr size_failure;    // what size() would have thrown
+    std::exception_ptr rename_failure;  // the reply to RNFR unless it was 3xx
+  };
+  SizeAndRenameFrom size_and_rename_from(std::string_view name);
+  // RNTO after a successful RNFR of size_and_rename_from(). In passive
+  // mode the EPSV of the next transfer goes out with it.
+  void rename_to(std::string_view name);
+  // MKD and CWD of `directory` sent together: creates the folder where it
+  // is missing and enters it. A refused MKD is left for the CWD to tell.
+  void mkd_and_cwd(std::string_view directory);
   void dele(std::string_view name);
 
   // Writes a local file under `name` (STOR), in 1 MiB blocks.
@@ -130,6 +150,24 @@ class FtpClient {
   // "file" for anything else; no "unique". A line of any other form fails
   // the listing with a message that shows it.
   std::vector<FtpListEntry> list_unix();
+  // The entries of each of `directories` (absolute paths) from "STAT path"
+  // on the control connection: no data connection, and all requests go out
+  // in one write, their replies read in order. Only ProFTPD's form is taken:
+  // a 211, 212 or 213 reply whose first line is "Status of path:" and whose
+  // last is "End of status", between them "ls -l" lines each indented by
+  // one blank (types as with list_unix). nullopt for a directory whose
+  // positive reply has any other form. Every reply is read before anything
+  // is thrown, so that the connection stays in step: the first negative
+  // reply as FtpReplyError, an indented line that is no "ls -l" line as
+  // Error naming it.
+  //
+  // A line break in a listed name can end a listing early, and the rest
+  // would then pass for the reply to a later request. With
+  // `confirm_order`, a STAT of a random path that cannot exist follows the
+  // requests: unless its refusal, naming that path, comes exactly after the
+  // listings, the connection is out of step and fails.
+  std::vector<std::optional<std::vector<FtpListEntry>>> stat_listings(
+      const std::vector<std::string>& directories, bool confirm_order);
 
   // QUIT, then the connection is given up. Throws on any failure.
   void quit();

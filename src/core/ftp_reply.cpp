@@ -136,8 +136,8 @@ std::optional<RawReply> ReplyParser::next() {
                   std::to_string(MAX_REPLY_LINE) + " Bytes)");
     }
     reply_bytes_ += lf + 1;
-    if (reply_bytes_ > MAX_REPLY_BYTES) {
-      throw Error("Antwort des FTP-Servers ist zu lang (über " + std::to_string(MAX_REPLY_BYTES) +
+    if (reply_bytes_ > reply_limit_) {
+      throw Error("Antwort des FTP-Servers ist zu lang (über " + std::to_string(reply_limit_) +
                   " Bytes)");
     }
     bool last = false;

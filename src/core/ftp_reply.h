@@ -40,6 +40,10 @@ class ReplyParser {
   // After a throw the parser is unusable.
   [[nodiscard]] std::optional<RawReply> next();
 
+  // Raises (or restores) the most bytes one reply may span, for replies
+  // that carry a whole listing.
+  void set_reply_limit(std::size_t bytes) noexcept { reply_limit_ = bytes; }
+
   // True when bytes of an unfinished reply are buffered.
   [[nodiscard]] bool has_partial() const noexcept {
     return !lines_.empty() || consumed_ < buffer_.size();
@@ -50,6 +54,7 @@ class ReplyParser {
   std::size_t consumed_ = 0;
   std::vector<std::string> lines_;  // of the reply being read
   std::size_t reply_bytes_ = 0;
+  std::size_t reply_limit_ = MAX_REPLY_BYTES;
   int code_ = 0;
 };
 

@@ -22,6 +22,11 @@ constexpr std::string_view PROTOCOL = "FTP";
 // Deeper trees are taken for a loop of links the server does not reveal.
 constexpr std::size_t MAX_LIST_DEPTH = 100;
 
+// STAT requests one connection has in flight at most: far below what fills
+// a server's input buffer, and enough to list a wide tree in a few round
+// trips.
+constexpr std::size_t MAX_STATS_IN_FLIGHT = 16;
+
 // The reply with which servers refuse a name they do not have (and much
 // else: its text alone never decides).
 constexpr int REFUSED_FILE = 550;
@@ -236,16 +241,9 @@ bool FTPTransport::_cwd(std::string_view directory, bool create) {
       if (!create || !e.refusal()) {
         throw;
       }
-      try {
-        ftp.mkd(part);
-      } catch (const FtpReplyError& refused) {
-        // Created meanwhile by somebody else, or not allowed: the second
-        // CWD tells.
-        if (!refused.refusal()) {
-          throw;
-        }
-      }
-      ftp.cwd(part);
+      // Created meanwhile by somebody else, or not allowed: the second CWD
+      // tells.
+      ftp.mkd_and_cwd(part);
     }
   }
   known_directories_.insert(paths.begin(), paths.end());
@@ -337,24 +335,31 @@ std::string FTPTransport::upload(const std::filesystem::path& local_file, std::s
   std::string temporary = _new_temporary(target.filename);
   try {
     _store_temporary(local_file, temporary);
-    std::optional<std::int64_t> remote_size;
-    try {
-      remote_size = ftp.size(temporary);
-    } catch (const FtpReplyError& e) {
-      if (!e.refusal()) {
-        throw;
+    // The rename's first half travels with the size check; its second half
+    // only follows a size that matches.
+    const auto ready = ftp.size_and_rename_from(temporary);
+    if (ready.size_failure) {
+      try {
+        std::rethrow_exception(ready.size_failure);
+      } catch (const FtpReplyError& e) {
+        if (!e.refusal()) {
+          throw;
+        }
       }
     }
-    if (remote_size) {
+    if (ready.size) {
       const auto local_size = static_cast<std::int64_t>(local_file_size(local_file));
-      if (*remote_size != local_size) {
+      if (*ready.size != local_size) {
         throw Error("FTP-Größenprüfung fehlgeschlagen: lokal=" + std::to_string(local_size) +
-                    ", remote=" + std::to_string(*remote_size));
+                    ", remote=" + std::to_string(*ready.size));
       }
     }
     bool renamed = false;
     try {
-      ftp.rename(temporary, target.filename);
+      if (ready.rename_failure) {
+        std::rethrow_exception(ready.rename_failure);
+      }
+      ftp.rename_to(target.filename);
       renamed = true;
     } catch (const FtpReplyError& e) {
       if (!e.refusal()) {
@@ -455,26 +460,42 @@ class TreeListing {
   // The next folder for a connection, or none when the tree is done or the
   // listing failed.
   std::optional<PendingFolder> next() {
+    auto folders = next_batch(1, 1);
+    if (folders.empty()) {
+      return std::nullopt;
+    }
+    return std::move(folders.front());
+  }
+
+  // Folders for a connection that lists several at once: up to `most`, and
+  // while there are few, about its share among `connections`; none when the
+  // tree is done or the listing failed.
+  std::vector<PendingFolder> next_batch(std::size_t most, std::size_t connections) {
     std::unique_lock lock(mutex_);
     for (;;) {
       if (error_) {
-        return std::nullopt;
+        return {};
       }
       if (!pending_.empty()) {
-        PendingFolder folder = std::move(pending_.front());
-        pending_.pop_front();
-        ++busy_;
-        return folder;
+        const std::size_t share = (pending_.size() + connections - 1) / connections;
+        const std::size_t take = std::min({most, pending_.size(), std::max<std::size_t>(share, 4)});
+        std::vector<PendingFolder> folders;
+        for (std::size_t i = 0; i < take; ++i) {
+          folders.push_back(std::move(pending_.front()));
+          pending_.pop_front();
+        }
+        busy_ += take;
+        return folders;
       }
       if (busy_ == 0) {
-        return std::nullopt;
+        return {};
       }
       // Idle connections look after the user's request too: the busy ones
       // may all wait on the server.
       if (cancel_ != nullptr && cancel_->requested()) {
         error_ = std::make_exception_ptr(Interrupted());
         changed_.notify_all();
-        return std::nullopt;
+        return {};
       }
       changed_.wait_for(lock, std::chrono::milliseconds(100));
     }
@@ -551,32 +572,94 @@ class TreeListing {
   std::exception_ptr error_;
 };
 
+// The path of a folder of the listing, as a server takes it in one command.
+std::string folder_path(const std::string& root_path, const PendingFolder& folder) {
+  // Names in the queue come from listings and passed the name checks.
+  return folder.relative.empty() ? (root_path.empty() ? "/" : root_path)
+                                 : root_path + "/" + folder.relative;
+}
+
+// The entries of the folder at `path`, with the listing `ftp` knows.
+std::vector<FtpListEntry> list_folder(FtpClient& ftp, bool with_mlsd, const std::string& path) {
+  if (with_mlsd) {
+    // MLSD takes the folder itself: no CWD first.
+    return ftp.mlsd(path);
+  }
+  ftp.cwd(path);
+  return ftp.list_unix();
+}
+
+// Whether STAT may list the folder at `path`: servers expand patterns in
+// its argument (ProFTPD lists what "[ab]" matches, not the folder of that
+// name) and read a leading "-" as options.
+bool stat_takes(const std::string& path) {
+  return path.starts_with('/') && path.find_first_of("*?[]{}~\\") == std::string::npos;
+}
+
+// Whether a listing names the folder itself (".").
+bool has_current(const std::vector<FtpListEntry>& entries) {
+  return std::any_of(entries.begin(), entries.end(),
+                     [](const FtpListEntry& entry) { return entry.type == "cdir"; });
+}
+
+// Whether a STAT listing of the root has the entries of its usual listing,
+// "." included (the sign that dot files are not hidden), so that STAT can
+// stand in for it.
+bool same_entries(const std::vector<FtpListEntry>& usual, const std::vector<FtpListEntry>& stat) {
+  const auto names = [](const std::vector<FtpListEntry>& entries) {
+    std::set<std::pair<std::string, bool>> out;
+    for (const auto& entry : entries) {
+      if (entry.type != "cdir" && entry.type != "pdir") {
+        out.emplace(entry.name, entry.type == "dir");
+      }
+    }
+    return out;
+  };
+  return has_current(stat) && names(usual) == names(stat);
+}
+
 // Lists folders from `listing` over one connection until none is left, or
-// `limit` of them; `first` (the root, where the connection already stands)
-// is listed without a CWD.
-void list_folders(TreeListing& listing, FtpClient& ftp, bool& with_mlsd,
-                  const std::string& root_path, bool first = false,
+// `limit` of them (STAT: `limit` rounds of requests).
+void list_folders(TreeListing& listing, FtpClient& ftp, bool& with_mlsd, bool with_stat,
+                  const std::string& root_path, std::size_t connections,
                   std::size_t limit = std::numeric_limits<std::size_t>::max()) {
   try {
-    for (std::size_t listed = 0; listed < limit; ++listed) {
-      const auto folder = listing.next();
-      if (!folder) {
-        return;
-      }
-      if (first) {
-        first = false;
-        listing.add(*folder, list_current(ftp, with_mlsd));
+    for (std::size_t round = 0; round < limit; ++round) {
+      if (!with_stat) {
+        const auto folder = listing.next();
+        if (!folder) {
+          return;
+        }
+        listing.add(*folder, list_folder(ftp, with_mlsd, folder_path(root_path, *folder)));
         continue;
       }
-      // Names in the queue come from listings and passed the name checks.
-      const std::string path = folder->relative.empty() ? (root_path.empty() ? "/" : root_path)
-                                                        : root_path + "/" + folder->relative;
-      if (with_mlsd) {
-        // MLSD takes the folder itself: no CWD first.
-        listing.add(*folder, ftp.mlsd(path));
-      } else {
-        ftp.cwd(path);
-        listing.add(*folder, ftp.list_unix());
+      const auto folders = listing.next_batch(MAX_STATS_IN_FLIGHT, connections);
+      if (folders.empty()) {
+        return;
+      }
+      std::vector<std::string> paths;
+      std::vector<const PendingFolder*> stated;
+      for (const auto& folder : folders) {
+        std::string path = folder_path(root_path, folder);
+        if (stat_takes(path)) {
+          paths.push_back(std::move(path));
+          stated.push_back(&folder);
+        } else {
+          listing.add(folder, list_folder(ftp, with_mlsd, path));
+        }
+      }
+      if (paths.empty()) {
+        continue;
+      }
+      auto listings = ftp.stat_listings(paths, /*confirm_order=*/true);
+      for (std::size_t i = 0; i < paths.size(); ++i) {
+        // A folder the server cannot read still gets a STAT listing, an
+        // empty one without "."; the usual listing tells the refusal.
+        if (!listings[i] || !has_current(*listings[i])) {
+          listing.add(*stated[i], list_folder(ftp, with_mlsd, paths[i]));
+        } else {
+          listing.add(*stated[i], std::move(*listings[i]));
+        }
       }
     }
   } catch (...) {
@@ -609,14 +692,35 @@ std::set<std::string> FTPTransport::list_files() {
   TreeListing listing(cancel_);
   const auto wanted = static_cast<std::size_t>(
       std::clamp<std::int64_t>(profile_.parallel_connections, 1, MAX_PARALLEL_CONNECTIONS));
-  // The top of the tree first, on this connection: only then does it show
-  // whether the tree is worth more connections (and which listing the
-  // server knows). A site often sits in one or two folders of the root, so
-  // a few more folders are listed here while they would not keep the other
+  // The top of the tree first, on this connection, where it already stands:
+  // only then does it show whether the tree is worth more connections (and
+  // which listing the server knows).
+  const auto top = listing.next();
+  std::vector<FtpListEntry> top_entries = list_current(ftp, list_with_mlsd_);
+  if (!list_with_stat_) {
+    list_with_stat_ = false;
+    const std::string top_path = folder_path(root_path, *top);
+    if (stat_takes(top_path)) {
+      try {
+        // Unchecked order: a line break in a name of the top folder has
+        // failed its usual listing already.
+        const auto stat = ftp.stat_listings({top_path}, /*confirm_order=*/false);
+        list_with_stat_ = stat.front() && same_entries(top_entries, *stat.front());
+      } catch (const Error&) {
+        // A server without STAT, or one that refuses it here: the usual
+        // listing, unless the connection itself failed.
+        if (ftp.broken()) {
+          throw;
+        }
+      }
+    }
+  }
+  listing.add(*top, std::move(top_entries));
+  // A site often sits in one or two folders of the root, so a few more
+  // folders are listed here while they would not keep the other
   // connections busy.
-  list_folders(listing, ftp, list_with_mlsd_, root_path, /*first=*/true, 1);
   for (int i = 0; i < 3 && listing.pending() > 0 && listing.pending() < wanted - 1; ++i) {
-    list_folders(listing, ftp, list_with_mlsd_, root_path, /*first=*/false, 1);
+    list_folders(listing, ftp, list_with_mlsd_, *list_with_stat_, root_path, wanted, 1);
   }
   struct Extra {
     CancelToken stop;
@@ -634,29 +738,29 @@ std::set<std::string> FTPTransport::list_files() {
   const std::size_t more = listing.failed() ? 0 : std::min(wanted - 1, listing.pending());
   for (std::size_t i = 0; i < more; ++i) {
     auto extra = std::make_unique<Extra>();
-    extra->thread = std::thread(
-        [this, &listing, &root_path, with_mlsd = list_with_mlsd_, extra = extra.get()]() mutable {
-          std::unique_ptr<FtpClient> client;
-          try {
-            client = _connect(&extra->stop, std::chrono::seconds(1'000'000));
-          } catch (...) {
-            // A server that takes no more connections from us (421, a refused
-            // login) leaves the tree to the connections it took.
-            return;
-          }
-          extra->connected = true;
-          list_folders(listing, *client, with_mlsd, root_path);
-          try {
-            if (!client->broken()) {
-              client->quit();
-            }
-          } catch (...) {
-          }
-          client->abandon();
-        });
+    extra->thread = std::thread([this, &listing, &root_path, wanted, with_mlsd = list_with_mlsd_,
+                                 with_stat = *list_with_stat_, extra = extra.get()]() mutable {
+      std::unique_ptr<FtpClient> client;
+      try {
+        client = _connect(&extra->stop, std::chrono::seconds(1'000'000));
+      } catch (...) {
+        // A server that takes no more connections from us (421, a refused
+        // login) leaves the tree to the connections it took.
+        return;
+      }
+      extra->connected = true;
+      list_folders(listing, *client, with_mlsd, with_stat, root_path, wanted);
+      try {
+        if (!client->broken()) {
+          client->quit();
+        }
+      } catch (...) {
+      }
+      client->abandon();
+    });
     extras.push_back(std::move(extra));
   }
-  list_folders(listing, ftp, list_with_mlsd_, root_path);
+  list_folders(listing, ftp, list_with_mlsd_, *list_with_stat_, root_path, wanted);
   // Done or failed: logins still under way are of no use any more, and after
   // a failure nothing else is either.
   const bool failed = ftp.broken() || listing.failed();

@@ -31,6 +31,9 @@ struct FtpListEntry;
 // `parallel_connections` connections at once (this one and more it opens
 // for the listing alone, as many as the server takes).
 //
+// An atomic upload sends RNFR together with the size check, and RNTO only
+// after the size matched.
+//
 // Fallbacks, the only retries: a server that refuses SIZE gets no size
 // check; one that refuses RNFR/RNTO gets the final name written directly
 // (upload only, never upload_verified); one that refuses the temporary name
@@ -43,7 +46,11 @@ struct FtpListEntry;
 //
 // list_files and those confirmations list with MLSD (RFC 3659) and, once a
 // server does not know it (500/502), with "LIST -a" in the Unix "ls -l"
-// form for the rest of the connection. Links and other non-directory
+// form for the rest of the connection. Where the server's STAT of the root
+// gives the same entries in ProFTPD's form (dot files included), list_files
+// lists the folders below with STAT instead: several at once on the
+// control connection, with no data connection at all; folders whose path a
+// server would take for a pattern are still listed the usual way. Links and other non-directory
 // entries count as files, as with SFTP; links are never followed.
 class FTPTransport final : public Transport {
  public:
@@ -96,6 +103,9 @@ class FTPTransport final : public Transport {
   std::string home_ = "/";
   // What this connection learnt about the server.
   bool list_with_mlsd_ = true;
+  // Whether folders can be listed with STAT on the control connection;
+  // decided at the first listing.
+  std::optional<bool> list_with_stat_;
   bool dotless_temporary_ = false;
   // The directory (as walked to) the connection stands in, when known.
   std::optional<std::string> here_;

@@ -316,6 +316,65 @@ TEST_P(FtpTransportModes, ATreeListedOverSeveralConnectionsNamesEveryFile) {
   }
 }
 
+TEST_P(FtpTransportModes, ListingsOfAwkwardNamesAgreeWhicheverWayTheServerIsAsked) {
+  // Names a STAT listing could get wrong: dot files, blanks anywhere, a
+  // folder named like an option, patterns that match other folders, a name
+  // that looks like the end of a reply, a wide folder (more than one round
+  // of requests) and a deep one.
+  std::set<std::string> expected;
+  const auto add = [&](const std::string& name) {
+    test::write_text(server_.root() / name, "x");
+    expected.insert(name);
+  };
+  for (const std::string folder :
+       {"site", "site/-la", "site/sp ace", "site/ lead", "site/trail ", "site/two  blanks",
+        "site/Ümläut ß", "site/[ab]", "site/a", "site/b", "site/st*ar", "site/q?x", "site/{c,d}",
+        "site/c", "site/back\\slash", "site/~tilde", "site/212 End of status", "site/.hidden"}) {
+    add(folder + "/.htaccess");
+    add(folder + "/f -> g.txt");
+  }
+  for (int i = 0; i < 40; ++i) {
+    add("wide/w" + std::to_string(i) + "/x.txt");
+  }
+  std::string deep = "deep";
+  for (int i = 0; i < 30; ++i) {
+    deep += "/" + std::to_string(i);
+  }
+  add(deep + "/bottom.txt");
+  fs::create_directories(server_.root() / "site/empty");
+  server_.give_to_server(server_.root());
+  for (const std::int64_t connections : {1, 4}) {
+    Profile p = profile();
+    p.parallel_connections = connections;
+    TransportScope t(transport(p));
+    EXPECT_EQ(t->list_files(), expected) << connections;
+    // A second listing on the same transport knows how to ask.
+    EXPECT_EQ(t->list_files(), expected) << connections;
+  }
+  Profile p = profile();
+  p.remote_root = "/site/-la";
+  TransportScope t(transport(p));
+  EXPECT_EQ(t->list_files(), (std::set<std::string>{".htaccess", "f -> g.txt"}));
+  if (!server_.logs_commands()) {
+    return;
+  }
+  // ProFTPD lists through STAT, all but the folders that look like patterns;
+  // vsftpd answers STAT in a form of its own and keeps its usual listing.
+  const auto commands = server_.commands();
+  const auto count = [&](std::string_view prefix) {
+    return std::count_if(commands.begin(), commands.end(),
+                         [&](const std::string& c) { return c.starts_with(prefix); });
+  };
+  if (GetParam().server == ServerKind::proftpd) {
+    EXPECT_GE(position_of(commands, "STAT /wide/w39"), 0);
+    EXPECT_GE(position_of(commands, "MLSD /site/[ab]"), 0);
+    EXPECT_EQ(position_of(commands, "STAT /site/[ab]"), -1);
+    EXPECT_LT(count("MLSD"), 30);
+  } else {
+    EXPECT_EQ(count("STAT"), 3);  // one question per transport
+  }
+}
+
 TEST_P(FtpTransportModes, ActiveModeMovesDataToo) {
   Profile p = profile();
   p.passive = false;
@@ -558,6 +617,23 @@ TEST_F(PlainFtpServer, ListingRefusesNamesWithControlCharacters) {
   } catch (const ValueError& e) {
     EXPECT_STREQ(e.what(), "Unzulässiges Steuerzeichen in FTP-Dateiname");
   }
+}
+
+TEST_F(PlainFtpServer, ALineBreakInANameNeverPassesAsTheEndOfAListing) {
+  // In a listing on the control connection the rest of such a name would
+  // otherwise end the reply early and answer the next request (here the
+  // last folder listed, so that only a later request would read it).
+  server_.put_file("sub/ok.txt", "1");
+  server_.put_file("sub/deeper/ok.txt", "1");
+  for (const std::string name :
+       {"bad\nname.txt", "x\n212 End of status", "x\r\n212 End of status"}) {
+    server_.put_file("sub/deeper/" + name, "2");
+    TransportScope t(transport());
+    EXPECT_THROW((void)t->list_files(), Error) << name;
+    fs::remove(server_.root() / "sub/deeper" / name);
+  }
+  TransportScope t(transport());
+  EXPECT_EQ(t->list_files(), (std::set<std::string>{"sub/ok.txt", "sub/deeper/ok.txt"}));
 }
 
 TEST_F(PlainFtpServer, IpAddressAsHostWorks) {

@@ -382,26 +382,13 @@ void ScriptedFtpServer::handle(Session& session, const std::string& line) {
       }
     });
     session.send("226 Transfer complete\r\n");
+  } else if (verb == "STAT" && script_.stat) {
+    lock.unlock();
+    session.send(stat_reply(path));
   } else if (verb == "LIST") {
-    // "ls -l" lines as vsftpd sends them; "-a" is the only argument taken.
     std::string listing = "total 8\r\n";
-    const auto line = [](char kind, std::size_t size, const std::string& name) {
-      std::string mode = kind == 'd' ? "drwxr-xr-x" : "-rw-r--r--";
-      std::string size_text = std::to_string(size);
-      return mode + "    1 1000     1000 " +
-             std::string(12 - std::min<std::size_t>(size_text.size(), 12), ' ') + size_text +
-             " Dec 15 16:59 " + name + "\r\n";
-    };
-    listing += line('d', 4096, ".") + line('d', 4096, "..");
-    for (const auto& dir : directories_) {
-      if (dir != "/" && parent_of(dir) == session.cwd_) {
-        listing += line('d', 4096, base_of(dir));
-      }
-    }
-    for (const auto& [file, content] : files_) {
-      if (parent_of(file) == session.cwd_) {
-        listing += line('-', content.size(), base_of(file));
-      }
+    for (const auto& line : unix_lines(session.cwd_)) {
+      listing += line + "\r\n";
     }
     if (script_.unix_listing) {
       listing = *script_.unix_listing;
@@ -414,6 +401,41 @@ void ScriptedFtpServer::handle(Session& session, const std::string& line) {
   } else {
     session.send("502 Command not implemented\r\n");
   }
+}
+
+std::string ScriptedFtpServer::stat_reply(const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  if (directories_.count(path) == 0) {
+    return "450 " + path + ": No such file or directory\r\n";
+  }
+  std::string reply = "212-Status of " + path + ":\r\n";
+  for (const auto& line : unix_lines(path)) {
+    reply += " " + line + "\r\n";
+  }
+  return reply + "212 End of status\r\n";
+}
+
+std::vector<std::string> ScriptedFtpServer::unix_lines(const std::string& folder) const {
+  // "ls -l" lines as vsftpd sends them for "LIST -a".
+  const auto line = [](char kind, std::size_t size, const std::string& name) {
+    std::string mode = kind == 'd' ? "drwxr-xr-x" : "-rw-r--r--";
+    std::string size_text = std::to_string(size);
+    return mode + "    1 1000     1000 " +
+           std::string(12 - std::min<std::size_t>(size_text.size(), 12), ' ') + size_text +
+           " Dec 15 16:59 " + name;
+  };
+  std::vector<std::string> lines = {line('d', 4096, "."), line('d', 4096, "..")};
+  for (const auto& dir : directories_) {
+    if (dir != "/" && parent_of(dir) == folder) {
+      lines.push_back(line('d', 4096, base_of(dir)));
+    }
+  }
+  for (const auto& [file, content] : files_) {
+    if (parent_of(file) == folder) {
+      lines.push_back(line('-', content.size(), base_of(file)));
+    }
+  }
+  return lines;
 }
 
 std::vector<std::string> ScriptedFtpServer::commands() const {

@@ -58,6 +58,10 @@ class ScriptedFtpServer {
     std::optional<std::string> listing;
     // Sent for LIST instead of the generated "ls -l" listing.
     std::optional<std::string> unix_listing;
+    // STAT of a folder answers its "ls -l" listing on the control
+    // connection as ProFTPD does ("212-Status of path:", lines indented by
+    // a blank, "212 End of status"); otherwise STAT is unknown (502).
+    bool stat = false;
     // The reply to STOR of a name that begins with a dot, as servers that
     // keep such names for themselves send it (e.g. "553 Prohibited file
     // name\r\n"); also refuses renaming onto such a name.
@@ -83,6 +87,8 @@ class ScriptedFtpServer {
   [[nodiscard]] std::map<std::string, std::string> files() const;
   [[nodiscard]] std::set<std::string> directories() const;
   void put_file(const std::string& path, const std::string& content);
+  // The reply of a server with Script::stat to "STAT path" (absolute).
+  [[nodiscard]] std::string stat_reply(const std::string& path) const;
   void put_directory(const std::string& path);
 
  private:
@@ -91,6 +97,8 @@ class ScriptedFtpServer {
   void handle(Session& session, const std::string& line);
   void data_transfer(Session& session, const std::function<void(int data_fd)>& work);
   std::string resolve(const Session& session, const std::string& argument) const;
+  // The "ls -l" lines of `folder`, "." and ".." first; mutex_ held.
+  std::vector<std::string> unix_lines(const std::string& folder) const;
 
   Script script_;
   int listen_fd_ = -1;

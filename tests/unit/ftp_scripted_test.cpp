@@ -26,6 +26,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::ScriptedFtpServer;
 using ::testing::AllOf;
+using ::testing::AnyOf;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -112,6 +113,17 @@ class ScriptedFtp : public ::testing::Test {
     return out;
   }
 
+  // A small site in /www: a file, an empty folder, two levels of folders.
+  static void put_site(ScriptedFtpServer& server) {
+    server.put_directory("/www");
+    server.put_directory("/www/img");
+    server.put_directory("/www/img/alt");
+    server.put_directory("/www/empty");
+    server.put_file("/www/index.html", "i");
+    server.put_file("/www/img/a b.png", "p");
+    server.put_file("/www/img/alt/x", "x");
+  }
+
   static bool has_temporary(const std::map<std::string, std::string>& files) {
     return std::any_of(files.begin(), files.end(), [](const auto& entry) {
       return entry.first.find(".tavrin-") != std::string::npos;
@@ -156,6 +168,38 @@ TEST_F(ScriptedFtp, SizeThatLiesFailsBothUploadsAndKeepsOriginal) {
               "FTPS-Größenprüfung fehlgeschlagen: lokal=5, remote=999");
   }
   EXPECT_EQ(server.files(), (std::map<std::string, std::string>{{"/a.txt", "old"}}));
+}
+
+TEST_F(ScriptedFtp, AFailedSizeCheckNeverLetsTheRenameThroughAndTheRetryWorks) {
+  // RNFR travels with SIZE; RNTO must wait for the check. The first SIZE
+  // fails, the retry on the same connection (after the RNFR that was never
+  // completed) replaces the file.
+  for (const std::string size_reply : {"213 999\r\n", "450 Busy, try again later\r\n"}) {
+    ScriptedFtpServer::Script script;
+    bool answered = false;
+    script.hook = [&](ScriptedFtpServer::Session& session, const std::string& line) {
+      if (!line.starts_with("SIZE ") || answered) {
+        return false;
+      }
+      answered = true;
+      return session.send(size_reply);
+    };
+    ScriptedFtpServer server(script);
+    server.put_file("/a.txt", "old");
+    TransportScope t(transport(profile(server)));
+    EXPECT_THAT(failure_of([&] { t->upload(local("a.txt", "hello"), "a.txt"); }),
+                AnyOf("FTP-Größenprüfung fehlgeschlagen: lokal=5, remote=999",
+                      "450 Busy, try again later"));
+    EXPECT_EQ(server.files(), (std::map<std::string, std::string>{{"/a.txt", "old"}}))
+        << size_reply;
+    EXPECT_EQ(commands_of(server, {"SIZE", "RNFR", "RNTO", "DELE"}),
+              (std::vector<std::string>{"SIZE .a.txt.tavrin-", "RNFR .a.txt.tavrin-",
+                                        "DELE .a.txt.tavrin-"}))
+        << size_reply;
+    t->upload(local("a.txt", "hello"), "a.txt");
+    EXPECT_EQ(server.files(), (std::map<std::string, std::string>{{"/a.txt", "hello"}}))
+        << size_reply;
+  }
 }
 
 TEST_F(ScriptedFtp, PositiveSizeReplyWithoutNumberCountsAsUnknown) {
@@ -481,6 +525,25 @@ TEST_F(ScriptedFtp, AConnectionWalksOnlyWhereItHasNotBeen) {
   EXPECT_EQ(files, (std::set<std::string>{"/a/b/1.txt", "/a/c/3.txt", "/a/b/4.txt"}));
 }
 
+TEST_F(ScriptedFtp, TheNextTransfersEpsvTravelsWithTheRename) {
+  // Used by the next upload, and read in its turn where no transfer
+  // follows (DELE), so that replies stay in step.
+  ScriptedFtpServer server;
+  TransportScope t(transport(profile(server)));
+  for (const char* name : {"1.txt", "2.txt", "3.txt"}) {
+    t->upload(local(name, name), std::string("d/") + name);
+  }
+  t->delete_file("d/2.txt");
+  EXPECT_EQ(t->remote_sha256("d/1.txt"), sha256_hex("1.txt"));
+  EXPECT_EQ(
+      commands_of(server, {"EPSV", "STOR", "RNTO", "DELE", "RETR"}),
+      (std::vector<std::string>{"EPSV", "STOR .1.txt.tavrin-", "RNTO 1.txt", "EPSV",
+                                "STOR .2.txt.tavrin-", "RNTO 2.txt", "EPSV", "STOR .3.txt.tavrin-",
+                                "RNTO 3.txt", "EPSV", "DELE 2.txt", "EPSV", "RETR 1.txt"}));
+  EXPECT_EQ(server.files(),
+            (std::map<std::string, std::string>{{"/d/1.txt", "1.txt"}, {"/d/3.txt", "3.txt"}}));
+}
+
 TEST_F(ScriptedFtp, AKnownFolderThatWasRemovedMeanwhileIsWalkedToAgain) {
   // Another client removes a folder this connection has been in: the one
   // CWD is refused, and the walk from the top creates it again.
@@ -552,13 +615,7 @@ TEST_F(ScriptedFtp, ListingWalksTheTreeBelowTheRoot) {
       script.replies["MLSD"] = "500 Unknown command.\r\n";
     }
     ScriptedFtpServer server(script);
-    server.put_directory("/www");
-    server.put_directory("/www/img");
-    server.put_directory("/www/img/alt");
-    server.put_directory("/www/empty");
-    server.put_file("/www/index.html", "i");
-    server.put_file("/www/img/a b.png", "p");
-    server.put_file("/www/img/alt/x", "x");
+    put_site(server);
     server.put_file("/outside.txt", "o");
     Profile p = profile(server);
     p.remote_root = "/www";
@@ -569,6 +626,99 @@ TEST_F(ScriptedFtp, ListingWalksTheTreeBelowTheRoot) {
                             [](const std::string& c) { return c.starts_with("MLSD"); }),
               without_mlsd ? 1 : 4);
     EXPECT_EQ(std::count(commands.begin(), commands.end(), "LIST -a"), without_mlsd ? 4 : 0);
+  }
+}
+
+TEST_F(ScriptedFtp, StatListsFoldersTogetherOnlyWhereItsAnswersCanBeTrusted) {
+  // Every way a server may answer STAT gives the same files; the usual
+  // listing (MLSD) covers whatever STAT cannot.
+  const ScriptedFtpServer* current = nullptr;
+  std::vector<std::string> held;
+  const auto stat_of = [&](const std::string& line) {
+    return line.starts_with("STAT ") ? line.substr(5) : std::string();
+  };
+  struct Case {
+    const char* name;
+    bool stat;
+    ScriptedFtpServer::Hook hook;
+    int mlsd;             // MLSD requests
+    std::string failure;  // the listing's error, when it fails
+  };
+  const std::vector<Case> cases = {
+      {"no STAT", false, nullptr, 4, ""},
+      {"ProFTPD's form", true, nullptr, 1, ""},
+      {"vsftpd's form", true,
+       [&](ScriptedFtpServer::Session& session, const std::string& line) {
+         return !stat_of(line).empty() &&
+                session.send("213-Status follows:\r\n" +
+                             std::string("drwxr-xr-x    1 1000     1000 "
+                                         "4096 Dec 15 16:59 .\r\n213 End of status\r\n"));
+       },
+       4, ""},
+      {"an unreadable folder without \".\"", true,
+       [&](ScriptedFtpServer::Session& session, const std::string& line) {
+         return stat_of(line) == "/www/img" &&
+                session.send("212-Status of /www/img:\r\n212 End of status\r\n");
+       },
+       2, ""},
+      {"replies held back until the last request of a round", true,
+       [&](ScriptedFtpServer::Session& session, const std::string& line) {
+         const std::string path = stat_of(line);
+         if (path.empty() || path == "/www") {
+           return false;  // the first question stands alone
+         }
+         if (path.find(".tavrin-") == std::string::npos) {
+           held.push_back(current->stat_reply(path));
+           return true;
+         }
+         for (const auto& reply : held) {
+           session.send(reply);
+         }
+         held.clear();
+         return false;
+       },
+       1, ""},
+      {"a reply too many", true,
+       [&](ScriptedFtpServer::Session& session, const std::string& line) {
+         const std::string path = stat_of(line);
+         return path == "/www/img/alt" &&
+                session.send(current->stat_reply(path) + "212 End of status\r\n");
+       },
+       1, "Die Antworten des FTP-Servers passen nicht zu den STAT-Anfragen: 212 End of status"},
+      {"a line of another form", true,
+       [&](ScriptedFtpServer::Session& session, const std::string& line) {
+         return stat_of(line) == "/www/empty" &&
+                session.send(
+                    "212-Status of /www/empty:\r\n drwxr-xr-x 1 a b 4096 . \r\n"
+                    "212 End of status\r\n");
+       },
+       1, "Ungültige Zeile in der FTP-Auflistung: drwxr-xr-x 1 a b 4096 . "},
+  };
+  for (const auto& c : cases) {
+    ScriptedFtpServer::Script script;
+    script.stat = c.stat;
+    script.hook = c.hook;
+    ScriptedFtpServer server(script);
+    current = &server;
+    held.clear();
+    put_site(server);
+    server.put_file("/www/.htaccess", "h");
+    Profile p = profile(server);
+    p.remote_root = "/www";
+    p.parallel_connections = 1;
+    TransportScope t(transport(p));
+    if (c.failure.empty()) {
+      EXPECT_EQ(t->list_files(),
+                (std::set<std::string>{".htaccess", "index.html", "img/a b.png", "img/alt/x"}))
+          << c.name;
+    } else {
+      EXPECT_EQ(failure_of([&] { (void)t->list_files(); }), c.failure) << c.name;
+    }
+    const auto commands = server.commands();
+    EXPECT_EQ(std::count_if(commands.begin(), commands.end(),
+                            [](const std::string& c) { return c.starts_with("MLSD"); }),
+              c.mlsd)
+        << c.name;
   }
 }
 
