@@ -620,7 +620,7 @@ bool same_entries(const std::vector<FtpListEntry>& usual, const std::vector<FtpL
 
 // Lists folders from `listing` over one connection until none is left, or
 // `limit` of them (STAT: `limit` rounds of requests).
-void list_folders(TreeListing& listing, FtpClient& ftp, bool& with_mlsd, bool with_stat,
+void list_folders(TreeListing& listing, FtpClient& ftp, bool with_mlsd, bool with_stat,
                   const std::string& root_path, std::size_t connections,
                   std::size_t limit = std::numeric_limits<std::size_t>::max()) {
   try {

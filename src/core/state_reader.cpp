@@ -89,8 +89,8 @@ class PlainStateParser {
 
   bool files(RecordTable& records) {
     records.clear();
-    // Some 180 bytes of text a record as written: room for all of them at
-    // once, the part not needed never being touched.
+    // A record as written takes some 180 bytes of text; counting 128 makes
+    // room for all of them at once, and the room left over is never touched.
     records.reserve(static_cast<std::size_t>(end_ - p_) / 128);
     if (!expect('{')) {
       return false;

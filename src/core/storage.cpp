@@ -38,8 +38,6 @@ void atomic_write_json(const fs::path& path, const Json& data) {
 
 namespace {
 
-// The text of the file at `path` without a leading byte-order mark; nothing
-// when no file is there.
 // False when nothing exists at `path`.
 bool json_file_exists(const fs::path& path) {
   std::error_code ec;
@@ -56,6 +54,8 @@ bool json_file_exists(const fs::path& path) {
 
 constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
 
+// The text of the file at `path` without a leading byte-order mark; nothing
+// when no file is there.
 std::optional<std::string> read_json_text(const fs::path& path) {
   if (!json_file_exists(path)) {
     return std::nullopt;
