@@ -9,7 +9,13 @@
 
 #include "cli/app.h"
 #include "core/cancel.h"
-#include "gui/main_window.h"
+#include "gui/entry.h"
+#include "platform/library.h"
+#include "platform/system.h"
+
+#ifndef TAVRIN_INSTALL_LIBDIR
+#error "TAVRIN_INSTALL_LIBDIR must name the library folder below the installation prefix"
+#endif
 
 namespace {
 
@@ -34,15 +40,27 @@ void install_signal_handlers() {
   sigaction(SIGINT, &action, nullptr);
 }
 
+// Loads the window's module on the first window start of this process.
+int launch_gui(const tavrin::AppPaths& paths) {
+  namespace platform = tavrin::platform;
+  const platform::LaunchLocation where = platform::launch_location();
+  const auto module = where.development
+                          ? where.executable_dir / tavrin::gui::MODULE_FILE
+                          : where.executable_dir.parent_path() / TAVRIN_INSTALL_LIBDIR / "tavrin" /
+                                tavrin::gui::MODULE_FILE;
+  static const platform::LoadedLibrary library = platform::LoadedLibrary::open(module);
+  const auto entry =
+      reinterpret_cast<tavrin::gui::Entry>(library.symbol(tavrin::gui::ENTRY_SYMBOL));
+  return entry(&paths);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // Output is UTF-8 already on Linux: the program writes UTF-8 bytes as they are.
   install_signal_handlers();
   std::vector<std::string> args(argv + 1, argv + argc);
-  const int status =
-      tavrin::cli::run(args, g_cancel, std::cin, std::cout, std::cerr,
-                       [](const tavrin::AppPaths& paths) { return tavrin::gui::run_gui(paths); });
+  const int status = tavrin::cli::run(args, g_cancel, std::cin, std::cout, std::cerr, launch_gui);
   std::cout.flush();
   return status;
 }

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "core/errors.h"
+#include "gui/entry.h"
 #include "gui/main_window.h"
 #include "gui/prompter.h"
 #include "platform/single_instance.h"
@@ -95,3 +96,7 @@ int run_gui(const AppPaths& paths) {
 }
 
 }  // namespace tavrin::gui
+
+extern "C" int tavrin_gui_main(const tavrin::AppPaths* paths) {
+  return tavrin::gui::run_gui(*paths);
+}

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "core/errors.h"
 #include "core/local_help.h"
@@ -84,6 +85,17 @@ bool lock_is_held(const fs::path& file) {
   return true;
 }
 
+// A window start below `dir`: its own guard folder and home, no display.
+Env window_env(const fs::path& dir) {
+  fs::create_directories(dir / "runtime");
+  fs::permissions(dir / "runtime", fs::perms::owner_all);
+  return {
+      {"XDG_RUNTIME_DIR", (dir / "runtime").string()},
+      {"TAVRIN_HOME", (dir / "home").string()},
+      {"QT_QPA_PLATFORM", "offscreen"},
+  };
+}
+
 }  // namespace
 
 class PlatformTest : public QObject {
@@ -92,13 +104,7 @@ class PlatformTest : public QObject {
  private slots:
   void second_start_only_says_so_and_a_dead_holder_frees_the_guard() {
     TempDir dir;
-    fs::create_directories(dir / "runtime");
-    fs::permissions(dir / "runtime", fs::perms::owner_all);
-    const Env env = {
-        {"XDG_RUNTIME_DIR", (dir / "runtime").string()},
-        {"TAVRIN_HOME", (dir / "home").string()},
-        {"QT_QPA_PLATFORM", "offscreen"},
-    };
+    const Env env = window_env(dir.path());
     const fs::path lock = dir / "runtime" / "tavrin-gui.lock";
     Child first({tavrin_exe()}, with_env(env));
     QVERIFY(QTest::qWaitFor([&] { return lock_is_held(lock); }, 20000));
@@ -119,6 +125,38 @@ class PlatformTest : public QObject {
     first.wait();
     const auto third = run_process({self, "guard-acquire"}, with_env(env));
     QCOMPARE(third.out, std::string("acquired\n"));
+  }
+
+  // The window lives in a module of its own: an installed program must find
+  // it in its library folder, and without it say so instead of crashing.
+  void installed_program_opens_its_window_and_names_a_missing_module() {
+    TempDir dir;
+    run_checked({TAVRIN_CMAKE_COMMAND, "--install", TAVRIN_BUILD_TREE, "--prefix",
+                 (dir / "prefix").string()});
+    const Env env = window_env(dir.path());
+    const std::string installed = (dir / "prefix" / "bin" / "tavrin").string();
+    const fs::path lock = dir / "runtime" / "tavrin-gui.lock";
+    {
+      Child window({installed, "gui"}, with_env(env));
+      QVERIFY(QTest::qWaitFor([&] { return lock_is_held(lock); }, 20000));
+      window.signal(SIGKILL);
+      window.wait();
+    }
+
+    std::vector<fs::path> modules;
+    for (const auto& entry : fs::recursive_directory_iterator(dir / "prefix")) {
+      if (entry.path().filename() == "tavrin-gui.so") {
+        modules.push_back(entry.path());
+      }
+    }
+    QCOMPARE(modules.size(), std::size_t{1});
+    fs::remove(modules.front());
+    const auto missing = run_process({installed, "gui"}, with_env(env));
+    QCOMPARE(missing.status, 2);
+    QVERIFY(missing.err.rfind("Fehler: Programmteil nicht ladbar: " + modules.front().string(),
+                              0) == 0);
+    const auto list = run_process({installed, "list"}, with_env(env));
+    QCOMPARE(list.status, 0);
   }
 
   void guard_in_one_process_and_the_private_fallback_folder() {
