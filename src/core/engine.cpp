@@ -309,7 +309,10 @@ class ChangeRun {
     std::optional<WalkedTree> walked;
     std::exception_ptr walk_error;
     try {
-      walked.emplace(walk_tree(scope_, profile_.exclude_patterns, engine_.cancel()));
+      // Room for the whole list at once: a list that grows as it goes
+      // touches every page of memory twice.
+      walked.emplace(walk_tree(scope_, profile_.exclude_patterns, engine_.cancel(),
+                               engine_.states().most_records(key_)));
     } catch (...) {
       walk_error = std::current_exception();
     }

@@ -89,9 +89,7 @@ class PlainStateParser {
 
   bool files(RecordTable& records) {
     records.clear();
-    // A record as written takes some 180 bytes of text; counting 128 makes
-    // room for all of them at once, and the room left over is never touched.
-    records.reserve(static_cast<std::size_t>(end_ - p_) / 128);
+    records.reserve(static_cast<std::size_t>(end_ - p_) / FEWEST_BYTES_PER_RECORD);
     if (!expect('{')) {
       return false;
     }

@@ -6,6 +6,7 @@
 // anything else is left to the full reader, which knows the precise message
 // for every oddity a hand-edited file may hold.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,6 +15,12 @@
 #include "core/models.h"
 
 namespace tavrin {
+
+// A record as written takes some 180 bytes of text, never fewer than this:
+// a state file's size divided by it bounds the number of its records, so
+// room made for that many is never outgrown, and the room left over is
+// never touched.
+inline constexpr std::size_t FEWEST_BYTES_PER_RECORD = 128;
 
 // A state file as it is stored: the records and the members written beside
 // them (each absent when the file lacks it or holds it with another type).

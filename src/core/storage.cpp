@@ -139,6 +139,12 @@ fs::path StateStore::path_for(const std::string& state_key) const {
   return paths_.state_dir / (slug(state_key) + ".json");
 }
 
+std::size_t StateStore::most_records(const std::string& state_key) const {
+  std::error_code ec;
+  const auto size = fs::file_size(path_for(state_key), ec);
+  return ec ? 0 : static_cast<std::size_t>(size / FEWEST_BYTES_PER_RECORD);
+}
+
 std::optional<FileRecords> StateStore::load(const std::string& state_key) const {
   std::optional<StoredState> stored = load_stored(state_key);
   if (!stored) {

@@ -67,14 +67,19 @@ FileContent::FileContent(const fs::path& path) {
   }
   // One byte more than the file holds shows its end without another read.
   capacity_ = static_cast<std::size_t>(info.st_size) + 1;
-  void* buffer = ::mmap(nullptr, capacity_, PROT_READ | PROT_WRITE,
-                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  void* buffer =
+      ::mmap(nullptr, capacity_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (buffer == MAP_FAILED) {
     ::close(fd);
     capacity_ = 0;
     small_ = read_file(path);
     return;
   }
+  // Huge pages where the system grants them, and the pages made in one go
+  // rather than one fault at a time as the reads reach them; both are only
+  // advice, refused on older or differently set-up systems.
+  (void)::madvise(buffer, capacity_, MADV_HUGEPAGE);
+  (void)::madvise(buffer, capacity_, MADV_POPULATE_WRITE);
   mapped_ = static_cast<char*>(buffer);
   for (;;) {
     const ssize_t n = ::read(fd, mapped_ + size_, capacity_ - size_);

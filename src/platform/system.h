@@ -20,6 +20,12 @@ namespace tavrin::platform {
 [[nodiscard]] std::optional<std::string> get_env(const char* name);
 void set_env(const char* name, const std::string& value);
 
+// Lets large working lists live on large memory pages where the system
+// grants them on request. Taking memory page by page costs a big idle run
+// more processor time than anything it does with the memory; called once,
+// first thing in the process. Harmless where the system has no such pages.
+void prefer_large_pages() noexcept;
+
 // Where this executable was started from. A binary inside the build tree it
 // was built in is a development start: its home and support files are the
 // source tree. Any other place is an installation, whose support files lie in

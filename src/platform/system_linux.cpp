@@ -1,6 +1,9 @@
+#include <malloc.h>
 #include <pwd.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <system_error>
 #include <vector>
@@ -61,6 +64,45 @@ std::optional<std::string> get_env(const char* name) {
 void set_env(const char* name, const std::string& value) {
   if (::setenv(name, value.c_str(), 1) != 0) {
     throw os_error(errno, std::string("Umgebungsvariable ") + name);
+  }
+}
+
+void prefer_large_pages() noexcept {
+  // Everything comes from the one main heap, which grows in large steps:
+  // the lists of a big tree and of its baseline are a few allocations of
+  // many megabytes each, and the reading thread shares the heap (its own
+  // would not carry the advice below). The heap's region is then marked
+  // for huge pages, so touching it costs one fault per 2 MiB instead of one
+  // per 4 KiB. Growth beyond the step falls back to small pages, which only
+  // costs time.
+  constexpr int STEP = 64 << 20;
+  if (::mallopt(M_ARENA_MAX, 1) == 0 || ::mallopt(M_MMAP_THRESHOLD, STEP) == 0 ||
+      ::mallopt(M_TOP_PAD, STEP) == 0) {
+    return;
+  }
+  // One allocation that does not fit makes the heap take its step now.
+  void* probe = std::malloc(256 << 10);
+  if (probe == nullptr) {
+    return;
+  }
+  const auto start = reinterpret_cast<std::uintptr_t>(probe);
+  std::free(probe);
+  auto* const end = static_cast<char*>(::sbrk(0));
+  if (end == reinterpret_cast<char*>(-1)) {
+    return;
+  }
+  // The probe must lie in the heap's new step; anything else (a heap that
+  // could not grow in place, another allocator) is left alone.
+  const auto top = reinterpret_cast<std::uintptr_t>(end);
+  if (start >= top || top - start > 2 * static_cast<std::uintptr_t>(STEP)) {
+    return;
+  }
+  constexpr std::uintptr_t HUGE_PAGE = 2 << 20;
+  const auto from = (start + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+  const auto to = top & ~(HUGE_PAGE - 1);
+  if (to > from) {
+    // Refused where huge pages are off or unknown; nothing else changes.
+    (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
   }
 }
 
