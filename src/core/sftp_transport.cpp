@@ -413,13 +413,18 @@ std::map<std::string, std::exception_ptr> SFTPTransport::_walk_all(
   // reason as a single upload would.
   slow.insert(slow.end(), unknown.begin(), unknown.end());
   std::map<std::string, std::exception_ptr> failures;
+  std::exception_ptr broken;
   for (const auto& directory : slow) {
+    if (broken) {
+      failures.emplace(directory, broken);
+      continue;
+    }
     try {
       _cwd(directory);
     } catch (const Error&) {
       failures.emplace(directory, std::current_exception());
       if (!sftp.usable()) {
-        break;
+        broken = std::current_exception();
       }
     }
   }
