@@ -4,9 +4,9 @@
 // subsystem channel of an SSH connection. It is ours rather than libssh's
 // because the transport needs what libssh 0.10 cannot do: the
 // posix-rename@openssh.com extension (the only atomic replacement of an
-// existing file on OpenSSH), and writes, reads and listings with many
-// requests in flight, without which throughput collapses as soon as the
-// round trip grows.
+// existing file on OpenSSH), and writes, reads, listings and groups of
+// small files with many requests in flight, without which throughput
+// collapses as soon as the round trip grows.
 //
 // Every request the server refuses raises SftpStatusError with the status
 // code kept, so callers can tell a missing file (SSH_FX_NO_SUCH_FILE) from

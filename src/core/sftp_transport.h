@@ -61,8 +61,8 @@ void verify_host_key_fingerprint(std::string_view expected, std::string_view act
 // only.
 //
 // SFTP has no server-side current directory; the transport keeps one on
-// the client and resolves relative names against it. Every operation walks
-// from "/" or the start directory anew.
+// the client and resolves relative names against it. A folder is walked to
+// once per connection; later operations in it reuse where the walk arrived.
 //
 // Fallbacks, the only retries: upload renames with posix-rename@openssh.com,
 // then with the plain rename, then writes the final name directly;
