@@ -184,7 +184,11 @@ TransferBatch::TransferBatch(const UploadEngine& engine, const Profile& profile,
           },
           deletion ? WorkerPool::Labels{"Lösch", "Löschen"}
                    : WorkerPool::Labels{"Upload", "Upload"},
-          profile.parallel_connections) {}
+          profile.parallel_connections,
+          deletion
+              ? WorkerPool::GroupWork()
+              : [](Transport& transport, const std::vector<UploadItem>&
+                                             items) { return transport.upload_group(items); }) {}
 
 // --- Engine ------------------------------------------------------------------
 
@@ -516,9 +520,10 @@ class ChangeRun {
     Progress start{RunPhase::uploading, 0, static_cast<std::int64_t>(changed_.size()), 0, 0};
     for (const auto& name : changed_) {
       const fs::path local = scope_ / fs::path(name);
-      entries.push_back(TransferEntry{local, scope_prefix_ + name});
+      const auto size = static_cast<std::uint64_t>(current_by_name_.at(name)->size);
+      entries.push_back(TransferEntry{local, scope_prefix_ + name, size});
       name_of_local.emplace(local, name);
-      start.bytes_total += static_cast<std::uint64_t>(current_by_name_.at(name)->size);
+      start.bytes_total += size;
     }
     BatchProgress progress(observer_, start);
     progress.report();
@@ -667,8 +672,9 @@ RunResult UploadEngine::upload_paths(const Profile& profile, const std::vector<f
   Progress progress{RunPhase::uploading, static_cast<std::int64_t>(0),
                     static_cast<std::int64_t>(files.size()), 0, 0};
   for (const auto& [key, file] : files) {
-    entries.push_back(TransferEntry{file, _relative_to_profile(profile, file)});
-    progress.bytes_total += size_or_zero(file);
+    const std::uint64_t size = size_or_zero(file);
+    entries.push_back(TransferEntry{file, _relative_to_profile(profile, file), size});
+    progress.bytes_total += size;
   }
   BatchProgress batch_progress(observer, progress);
   batch_progress.report();

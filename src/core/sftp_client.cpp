@@ -470,7 +470,12 @@ SftpClient::Resolved SftpClient::resolve(const std::string& path) {
 }
 
 std::vector<SftpClient::ResolveResult> SftpClient::resolve_all(
-    const std::vector<std::string>& paths) {
+    const std::vector<std::string>& paths, const std::vector<std::string>& create_first) {
+  std::vector<std::uint32_t> created;
+  created.reserve(create_first.size());
+  for (const auto& path : create_first) {
+    created.push_back(_send(FXP_MKDIR, Packet().str(path).no_attrs()));
+  }
   std::vector<std::pair<std::uint32_t, std::uint32_t>> ids;
   ids.reserve(paths.size());
   for (const auto& path : paths) {
@@ -480,7 +485,21 @@ std::vector<SftpClient::ResolveResult> SftpClient::resolve_all(
   std::vector<ResolveResult> out;
   out.reserve(paths.size());
   std::size_t i = 0;
+  bool collecting = false;
   try {
+    // A refusal to create is no failure here: the resolving tells whether
+    // the directory stands.
+    for (std::size_t made = 0; made < created.size(); ++made) {
+      try {
+        (void)_await(created[made]);
+      } catch (...) {
+        for (++made; made < created.size(); ++made) {
+          _abandon(created[made]);
+        }
+        throw;
+      }
+    }
+    collecting = true;
     for (; i < paths.size(); ++i) {
       try {
         out.emplace_back(_collect_resolved(ids[i].first, ids[i].second, paths[i]));
@@ -489,13 +508,31 @@ std::vector<SftpClient::ResolveResult> SftpClient::resolve_all(
       }
     }
   } catch (...) {
-    for (++i; i < paths.size(); ++i) {
-      _abandon(ids[i].first);
-      _abandon(ids[i].second);
+    // The pair being collected saw to its own answers; later ones are due.
+    for (std::size_t rest = collecting ? i + 1 : 0; rest < paths.size(); ++rest) {
+      _abandon(ids[rest].first);
+      _abandon(ids[rest].second);
     }
     throw;
   }
   return out;
+}
+
+void SftpClient::remove_all_quietly(const std::vector<std::string>& paths) {
+  if (!usable()) {
+    return;
+  }
+  try {
+    std::vector<std::uint32_t> ids;
+    ids.reserve(paths.size());
+    for (const auto& path : paths) {
+      ids.push_back(_send(FXP_REMOVE, Packet().str(path)));
+    }
+    for (const std::uint32_t id : ids) {
+      (void)_await(id);
+    }
+  } catch (...) {
+  }
 }
 
 SftpAttributes SftpClient::_stat(std::uint8_t type, const std::string& path) {
@@ -738,6 +775,226 @@ std::uint64_t SftpClient::write_file(const std::string& path, const std::filesys
   _throw_unless(attributes, FXP_ATTRS, "Prüfen", path);
   *written = attributes.attrs();
   return offset;
+}
+
+void SftpClient::write_files(const std::vector<UploadJob>& jobs,
+                             std::vector<UploadOutcome>& outcomes, const UploadCheck& check,
+                             const UploadSent& on_sent) {
+  const TransferBracket bracket(stream_, /*sending=*/true);
+  outcomes.assign(jobs.size(), UploadOutcome{});
+  enum class Step : std::uint8_t { open, write, close, stat, rename, cleanup };
+  struct Request {
+    std::size_t job;
+    Step step;
+  };
+  struct State {
+    std::ifstream file;
+    std::string handle;
+    bool active = false;       // takes one of the MAX_OPEN_UPLOADS places
+    bool created = false;      // the server file exists
+    bool handle_open = false;  // no CLOSE sent yet
+    bool all_read = false;
+    bool closing = false;
+    bool closed = false;
+    bool attributes_read = false;
+    bool removed = false;
+    std::size_t writes = 0;  // WRITE requests in flight
+  };
+  std::vector<State> states(jobs.size());
+  std::map<std::uint32_t, Request> in_flight;
+  std::size_t next = 0;    // the first job not yet started
+  std::size_t active = 0;  // jobs started and not yet done
+  std::string chunk(WRITE_CHUNK, '\0');
+
+  const auto ask = [&](std::uint8_t type, const Packet& body, std::size_t job, Step step) {
+    in_flight.emplace(_send(type, body), Request{job, step});
+  };
+  const auto finish = [&](std::size_t job) {
+    outcomes[job].done = true;
+    states[job].file.close();
+    if (states[job].active) {
+      states[job].active = false;
+      --active;
+    }
+  };
+  // A failed job closes its handle once its writes are answered, and a
+  // temporary copy goes with it; the answers count for nothing.
+  const auto clean_up = [&](std::size_t job) {
+    State& state = states[job];
+    if (state.handle_open) {
+      if (state.writes > 0) {
+        return;
+      }
+      ask(FXP_CLOSE, Packet().str(state.handle), job, Step::cleanup);
+      state.handle_open = false;
+    }
+    if (jobs[job].rename_to && state.created && !state.removed) {
+      ask(FXP_REMOVE, Packet().str(jobs[job].path), job, Step::cleanup);
+      state.removed = true;
+    }
+  };
+  const auto fail = [&](std::size_t job, std::exception_ptr error) {
+    if (!outcomes[job].error) {
+      outcomes[job].error = std::move(error);
+    }
+    finish(job);
+    clean_up(job);
+  };
+  const auto checked = [&](std::size_t job) {
+    UploadOutcome& outcome = outcomes[job];
+    try {
+      check(job, outcome.sent, outcome.written);
+    } catch (const Error&) {
+      fail(job, std::current_exception());
+      return;
+    }
+    const auto& target = jobs[job].rename_to;
+    if (!target) {
+      finish(job);
+    } else if (!has_extension(POSIX_RENAME)) {
+      outcome.rename_refused = true;
+      outcome.error = std::make_exception_ptr(
+          SftpStatusError("SFTP-Server bietet " + std::string(POSIX_RENAME) + " nicht an",
+                          static_cast<std::uint32_t>(SftpStatus::op_unsupported)));
+      finish(job);
+    } else {
+      ask(FXP_EXTENDED, Packet().str(POSIX_RENAME).str(jobs[job].path).str(*target), job,
+          Step::rename);
+    }
+  };
+  // Sends what a job can send now: its WRITEs while there is room, and its
+  // CLOSE with the STAT once every write is confirmed.
+  const auto feed = [&](std::size_t job) {
+    State& state = states[job];
+    UploadOutcome& outcome = outcomes[job];
+    while (!state.all_read && in_flight.size() < MAX_OUTSTANDING_WRITES) {
+      state.file.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+      const auto got = static_cast<std::size_t>(state.file.gcount());
+      if (got < chunk.size()) {
+        if (!state.file.eof()) {
+          fail(job, std::make_exception_ptr(
+                        os_error(errno, "Lokale Datei nicht lesbar: " + jobs[job].local.string())));
+          return;
+        }
+        state.all_read = true;
+      }
+      if (got > 0) {
+        ask(FXP_WRITE,
+            Packet().str(state.handle).u64(outcome.sent).str(std::string_view(chunk.data(), got)),
+            job, Step::write);
+        ++state.writes;
+        outcome.sent += got;
+        if (on_sent) {
+          on_sent(job, outcome.sent);
+        }
+      }
+    }
+    if (state.all_read && state.writes == 0 && !state.closing) {
+      // Every write is confirmed, so the size stands whichever of the two
+      // the server answers first.
+      ask(FXP_CLOSE, Packet().str(state.handle), job, Step::close);
+      ask(FXP_STAT, Packet().str(jobs[job].path), job, Step::stat);
+      state.closing = true;
+      state.handle_open = false;
+    }
+  };
+
+  try {
+    for (;;) {
+      while (next < jobs.size() && active < MAX_OPEN_UPLOADS &&
+             in_flight.size() < MAX_OUTSTANDING_WRITES) {
+        const std::size_t job = next++;
+        State& state = states[job];
+        // Opened before the server file, so that an unreadable local file
+        // never truncates a server file.
+        state.file.open(jobs[job].local, std::ios::binary);
+        if (!state.file) {
+          fail(job, std::make_exception_ptr(
+                        os_error(errno, "Lokale Datei nicht lesbar: " + jobs[job].local.string())));
+          continue;
+        }
+        ask(FXP_OPEN,
+            Packet().str(jobs[job].path).u32(FXF_WRITE | FXF_CREAT | FXF_TRUNC).no_attrs(), job,
+            Step::open);
+        state.active = true;
+        ++active;
+      }
+      for (std::size_t job = 0; job < next; ++job) {
+        if (states[job].created && !outcomes[job].done) {
+          feed(job);
+        }
+      }
+      if (in_flight.empty()) {
+        break;
+      }
+      auto [reply, request] = _next_of(in_flight);
+      const std::size_t job = request.job;
+      State& state = states[job];
+      const std::string& path = jobs[job].path;
+      if (request.step == Step::cleanup) {
+        continue;
+      }
+      if (request.step == Step::write) {
+        --state.writes;
+      }
+      if (outcomes[job].done) {
+        if (request.step == Step::write) {
+          clean_up(job);
+        }
+        continue;
+      }
+      try {
+        switch (request.step) {
+          case Step::open:
+            _throw_unless(reply, FXP_HANDLE, "Schreiben", path);
+            state.handle = reply.str();
+            state.created = true;
+            state.handle_open = true;
+            break;
+          case Step::write:
+            _expect_status_ok(reply, "Schreiben", path);
+            break;
+          case Step::close:
+            _expect_status_ok(reply, "Schließen", path);
+            state.closed = true;
+            break;
+          case Step::stat:
+            _throw_unless(reply, FXP_ATTRS, "Prüfen", path);
+            outcomes[job].written = reply.attrs();
+            state.attributes_read = true;
+            break;
+          case Step::rename:
+            try {
+              _expect_status_ok(reply, "Umbenennen", path + " -> " + *jobs[job].rename_to);
+            } catch (const SftpStatusError&) {
+              outcomes[job].rename_refused = true;
+              throw;
+            }
+            finish(job);
+            break;
+          case Step::cleanup:
+            break;
+        }
+      } catch (const SftpStatusError&) {
+        if (outcomes[job].rename_refused) {
+          outcomes[job].error = std::current_exception();
+          finish(job);
+        } else {
+          fail(job, std::current_exception());
+        }
+        continue;
+      }
+      if ((request.step == Step::close || request.step == Step::stat) && state.closed &&
+          state.attributes_read) {
+        checked(job);
+      }
+    }
+  } catch (...) {
+    for (const auto& [id, request] : in_flight) {
+      _abandon(id);
+    }
+    throw;
+  }
 }
 
 std::uint64_t SftpClient::read_file(const std::string& path, const SftpSink& sink,

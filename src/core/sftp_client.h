@@ -4,9 +4,9 @@
 // subsystem channel of an SSH connection. It is ours rather than libssh's
 // because the transport needs what libssh 0.10 cannot do: the
 // posix-rename@openssh.com extension (the only atomic replacement of an
-// existing file on OpenSSH), and writes, reads and listings with many
-// requests in flight, without which throughput collapses as soon as the
-// round trip grows.
+// existing file on OpenSSH), and writes, reads, listings and groups of
+// small files with many requests in flight, without which throughput
+// collapses as soon as the round trip grows.
 //
 // Every request the server refuses raises SftpStatusError with the status
 // code kept, so callers can tell a missing file (SSH_FX_NO_SUCH_FILE) from
@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -144,7 +145,13 @@ class SftpClient {
   // resolve() of several paths with all requests in flight together; where
   // the server refused one, its entry holds the refusal.
   using ResolveResult = std::variant<Resolved, SftpStatusError>;
-  [[nodiscard]] std::vector<ResolveResult> resolve_all(const std::vector<std::string>& paths);
+  // The directories of `create_first` are made (refusals ignored, as when
+  // they exist) in the same round trip, before the paths are resolved.
+  [[nodiscard]] std::vector<ResolveResult> resolve_all(
+      const std::vector<std::string>& paths, const std::vector<std::string>& create_first = {});
+  // Removes the files with all requests in flight together; refusals are
+  // ignored.
+  void remove_all_quietly(const std::vector<std::string>& paths);
   // Follows links / does not follow the last one.
   [[nodiscard]] SftpAttributes stat(const std::string& path);
   [[nodiscard]] SftpAttributes lstat(const std::string& path);
@@ -184,6 +191,45 @@ class SftpClient {
                            std::size_t block_size,
                            const std::function<void(std::uint64_t sent)>& on_sent = {},
                            SftpAttributes* written = nullptr);
+
+  // Files that write_files keeps open on the server at once.
+  static constexpr std::size_t MAX_OPEN_UPLOADS = 16;
+
+  // One file of write_files: the local file goes to `path` (created or
+  // truncated); with `rename_to`, `path` is a temporary copy that is moved
+  // onto `rename_to` with posix-rename@openssh.com once checked.
+  struct UploadJob {
+    std::filesystem::path local;
+    std::string path;
+    std::optional<std::string> rename_to;
+  };
+  // How a job of write_files ended. `rename_refused`: the copy was written
+  // and checked, but the server refused (or does not offer) the
+  // posix-rename; the copy is still there for the caller to deal with.
+  struct UploadOutcome {
+    bool done = false;
+    std::uint64_t sent = 0;
+    SftpAttributes written;
+    std::exception_ptr error;
+    bool rename_refused = false;
+  };
+  // Hears a job's bytes sent and the attributes read after its CLOSE; throws
+  // Error to fail the job before anything is renamed.
+  using UploadCheck =
+      std::function<void(std::size_t job, std::uint64_t sent, const SftpAttributes& written)>;
+  using UploadSent = std::function<void(std::size_t job, std::uint64_t sent)>;
+
+  // Writes several small files at once: the OPENs of up to MAX_OPEN_UPLOADS
+  // files go out together, each file's WRITEs follow as its handle arrives,
+  // then its CLOSE with a STAT, then, once `check` passed, its rename, with
+  // at most MAX_OUTSTANDING_WRITES requests in flight in all. Over a long
+  // round trip a file then costs a fraction of a round trip instead of
+  // three. A refusal fails only its job, whose temporary copy is removed
+  // (unless only the rename was refused); the outcome of each job is in
+  // `outcomes` (resized to the jobs) as soon as it ends. A broken session
+  // or an interruption is thrown, with the jobs not yet done left so.
+  void write_files(const std::vector<UploadJob>& jobs, std::vector<UploadOutcome>& outcomes,
+                   const UploadCheck& check, const UploadSent& on_sent = {});
 
   // Reads `path` from the start to its end into `sink`, in order. When the
   // server reports a size of at least `read_ahead_from` bytes, up to

@@ -131,7 +131,7 @@ void SFTPTransport::_connect(const CancelToken* cancel, std::chrono::seconds tim
   sftp_ = std::move(client);
   home_ = std::move(home);
   cwd_.reset();
-  walked_to_.reset();
+  known_directories_.clear();
 }
 
 void SFTPTransport::close() noexcept {
@@ -143,7 +143,7 @@ void SFTPTransport::close() noexcept {
   }
   home_ = "/";
   cwd_.reset();
-  walked_to_.reset();
+  known_directories_.clear();
 }
 
 std::size_t SFTPTransport::last_read_peak_outstanding() const noexcept {
@@ -194,12 +194,12 @@ void SFTPTransport::_chdir(const std::string& path) {
 
 void SFTPTransport::_cwd(std::string_view directory) {
   SftpClient& sftp = _client();
-  // Files of one folder usually follow one another: the walk that led here
-  // holds for them too.
-  if (walked_to_ == directory) {
+  // Folders stay where they are during a run: a walk made once on this
+  // connection holds for every later file in the same folder.
+  if (const auto known = known_directories_.find(directory); known != known_directories_.end()) {
+    cwd_ = known->second;
     return;
   }
-  walked_to_.reset();
   const WalkPlan plan = plan_walk(directory);
   // The walk refuses a component only when it gets there.
   std::size_t valid = 0;
@@ -254,7 +254,7 @@ void SFTPTransport::_cwd(std::string_view directory) {
   if (refusal) {
     std::rethrow_exception(refusal);
   }
-  walked_to_ = std::string(directory);
+  known_directories_.emplace(std::string(directory), *cwd_);
 }
 
 SftpAttributes SFTPTransport::_write(const std::filesystem::path& local_file,
@@ -279,7 +279,7 @@ void SFTPTransport::_remove_quietly(const std::string& path) noexcept {
   }
 }
 
-void SFTPTransport::_remove_after_interruption(const std::string& path) noexcept {
+void SFTPTransport::_remove_after_interruption(const std::vector<std::string>& paths) noexcept {
   // The interrupted session is out of step, and the user's request ends
   // every wait of this transport at once: a connection of its own, under a
   // deadline of its own and with the same host-key check, removes the
@@ -289,7 +289,7 @@ void SFTPTransport::_remove_after_interruption(const std::string& path) noexcept
   try {
     close();
     _connect(&bounded, std::min(timeout_of(profile_.timeout_seconds), INTERRUPTED_CLEANUP_TIME));
-    sftp_->remove(path);
+    sftp_->remove_all_quietly(paths);
   } catch (...) {
   }
   close();
@@ -328,13 +328,246 @@ std::string SFTPTransport::upload(const std::filesystem::path& local_file, std::
       }
     }
   } catch (const Interrupted&) {
-    _remove_after_interruption(temporary);
+    _remove_after_interruption({temporary});
     throw;
   } catch (...) {
     _remove_quietly(temporary);
     throw;
   }
   return remote;
+}
+
+std::map<std::string, std::exception_ptr> SFTPTransport::_walk_all(
+    const std::vector<std::string>& directories) {
+  SftpClient& sftp = _client();
+  // Where each walk arrives when every component exists.
+  std::vector<std::string> unknown;
+  std::vector<std::string> arrivals;
+  std::vector<std::string> slow;  // walked one step at a time
+  for (const auto& directory : directories) {
+    if (known_directories_.contains(directory) ||
+        std::find(unknown.begin(), unknown.end(), directory) != unknown.end() ||
+        std::find(slow.begin(), slow.end(), directory) != slow.end()) {
+      continue;
+    }
+    const WalkPlan plan = plan_walk(directory);
+    std::string path = plan.from_root ? "/" : home_;
+    bool refused = false;
+    for (const auto& component : plan.components) {
+      try {
+        check_walk_component(component, PROTOCOL);
+      } catch (const Error&) {
+        refused = true;  // the walk one step at a time refuses it where it gets there
+        break;
+      }
+      path = join(path, component);
+    }
+    if (refused) {
+      slow.push_back(directory);
+    } else {
+      unknown.push_back(directory);
+      arrivals.push_back(std::move(path));
+    }
+  }
+  // The canonical path of the joined names is where the walk one step at a
+  // time would arrive; a directory that resolves needs no more.
+  const auto take = [&](std::vector<SftpClient::ResolveResult> results) {
+    std::vector<std::string> missing;
+    std::vector<std::string> missing_arrivals;
+    for (std::size_t i = 0; i < unknown.size(); ++i) {
+      const auto* resolved = std::get_if<SftpClient::Resolved>(&results[i]);
+      const SftpFileType type =
+          resolved != nullptr ? resolved->attributes.type() : SftpFileType::other;
+      if (type == SftpFileType::directory || type == SftpFileType::unknown) {
+        known_directories_.emplace(unknown[i], resolved->path);
+      } else {
+        missing.push_back(unknown[i]);
+        missing_arrivals.push_back(arrivals[i]);
+      }
+    }
+    unknown = std::move(missing);
+    arrivals = std::move(missing_arrivals);
+  };
+  if (!unknown.empty()) {
+    take(sftp.resolve_all(arrivals));
+  }
+  if (!unknown.empty()) {
+    // Every level of the missing ones made in one go, outer levels first
+    // (a server answers in order), then resolved again; a level that
+    // exists, or that another connection makes at the same moment, refuses
+    // harmlessly.
+    std::vector<std::string> create;
+    for (const auto& directory : unknown) {
+      const WalkPlan plan = plan_walk(directory);
+      std::string path = plan.from_root ? "/" : home_;
+      for (const auto& component : plan.components) {
+        path = join(path, component);
+        if (std::find(create.begin(), create.end(), path) == create.end()) {
+          create.push_back(path);
+        }
+      }
+    }
+    take(sftp.resolve_all(arrivals, create));
+  }
+  // What still fails takes the walk one step at a time, which names the
+  // reason as a single upload would.
+  slow.insert(slow.end(), unknown.begin(), unknown.end());
+  std::map<std::string, std::exception_ptr> failures;
+  std::exception_ptr broken;
+  for (const auto& directory : slow) {
+    if (broken) {
+      failures.emplace(directory, broken);
+      continue;
+    }
+    try {
+      _cwd(directory);
+    } catch (const Error&) {
+      failures.emplace(directory, std::current_exception());
+      if (!sftp.usable()) {
+        broken = std::current_exception();
+      }
+    }
+  }
+  return failures;
+}
+
+std::vector<UploadItemResult> SFTPTransport::upload_group(const std::vector<UploadItem>& items) {
+  SftpClient& sftp = _client();
+  std::vector<UploadItemResult> results(items.size());
+  struct Planned {
+    std::size_t item;
+    std::string remote;
+    RemoteLocation target;
+  };
+  std::vector<Planned> planned;
+  std::vector<std::string> directories;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    try {
+      Planned plan{i, {}, {}};
+      plan.target = _target(items[i].name, plan.remote);
+      directories.push_back(plan.target.directory);
+      planned.push_back(std::move(plan));
+    } catch (const Error&) {
+      results[i].error = std::current_exception();
+    }
+  }
+  std::map<std::string, std::exception_ptr> unreachable;
+  try {
+    unreachable = _walk_all(directories);
+  } catch (const Error&) {
+    // The session broke: no file of the group was tried.
+    for (const auto& plan : planned) {
+      results[plan.item].error = std::current_exception();
+    }
+    return results;
+  }
+  std::vector<SftpClient::UploadJob> jobs;
+  std::vector<const Planned*> job_plans;
+  for (const auto& plan : planned) {
+    if (const auto failed = unreachable.find(plan.target.directory); failed != unreachable.end()) {
+      results[plan.item].error = failed->second;
+      continue;
+    }
+    const std::string& directory = known_directories_.at(plan.target.directory);
+    SftpClient::UploadJob job{items[plan.item].local, join(directory, plan.target.filename), {}};
+    if (profile_.atomic_upload) {
+      job.rename_to = std::move(job.path);
+      job.path = join(directory, temporary_name(plan.target.filename));
+    }
+    jobs.push_back(std::move(job));
+    job_plans.push_back(&plan);
+  }
+  // The size written must be what was sent, and for a temporary copy also
+  // what the local file holds now, before anything is renamed.
+  const auto check = [&](std::size_t job, std::uint64_t sent, const SftpAttributes& written) {
+    if (written.size != sent) {
+      throw Error("SFTP-Größenprüfung fehlgeschlagen: lokal=" + std::to_string(sent) +
+                  ", remote=" + size_text(written.size));
+    }
+    if (jobs[job].rename_to) {
+      const std::uintmax_t local_size = local_file_size(jobs[job].local);
+      if (written.size != local_size) {
+        throw Error("SFTP-Größenprüfung fehlgeschlagen: lokal=" + std::to_string(local_size) +
+                    ", remote=" + size_text(written.size));
+      }
+    }
+  };
+  std::vector<std::uint64_t> sent(jobs.size(), 0);
+  std::uint64_t sent_in_all = 0;
+  const auto on_sent = [&](std::size_t job, std::uint64_t bytes) {
+    sent_in_all += bytes - sent[job];
+    sent[job] = bytes;
+    if (upload_progress()) {
+      upload_progress()(sent_in_all);
+    }
+  };
+  std::vector<SftpClient::UploadOutcome> outcomes;
+  // Temporary copies that may still be on the server.
+  const auto leftovers = [&] {
+    std::vector<std::string> paths;
+    for (std::size_t j = 0; j < jobs.size(); ++j) {
+      const bool pending = j >= outcomes.size() || !outcomes[j].done || outcomes[j].rename_refused;
+      if (jobs[j].rename_to && pending) {
+        paths.push_back(jobs[j].path);
+      }
+    }
+    return paths;
+  };
+  try {
+    sftp.write_files(jobs, outcomes, check, on_sent);
+  } catch (const Interrupted&) {
+    _remove_after_interruption(leftovers());
+    throw;
+  } catch (const Error&) {
+    const std::exception_ptr broken = std::current_exception();
+    sftp.remove_all_quietly(leftovers());
+    outcomes.resize(jobs.size());
+    for (auto& outcome : outcomes) {
+      if (!outcome.done || outcome.rename_refused) {
+        outcome = {};
+        outcome.done = true;
+        outcome.error = broken;
+      }
+    }
+  }
+  for (std::size_t j = 0; j < jobs.size(); ++j) {
+    UploadItemResult& result = results[job_plans[j]->item];
+    const SftpClient::UploadOutcome& outcome = outcomes[j];
+    if (!outcome.rename_refused) {
+      if (outcome.error) {
+        result.error = outcome.error;
+      } else {
+        result.remote = job_plans[j]->remote;
+      }
+      continue;
+    }
+    // Without the atomic rename: the plain one, then a direct write, as a
+    // single upload falls back.
+    const std::string& temporary = jobs[j].path;
+    const std::string& final_path = *jobs[j].rename_to;
+    try {
+      try {
+        sftp.rename(temporary, final_path);
+      } catch (const SftpStatusError&) {
+        _write(jobs[j].local, final_path);
+        _remove_quietly(temporary);
+      }
+      result.remote = job_plans[j]->remote;
+    } catch (const Interrupted&) {
+      std::vector<std::string> remaining;
+      for (std::size_t k = j; k < jobs.size(); ++k) {
+        if (outcomes[k].rename_refused) {
+          remaining.push_back(jobs[k].path);
+        }
+      }
+      _remove_after_interruption(remaining);
+      throw;
+    } catch (const Error&) {
+      _remove_quietly(temporary);
+      result.error = std::current_exception();
+    }
+  }
+  return results;
 }
 
 std::string SFTPTransport::upload_verified(const std::filesystem::path& local_file,
@@ -358,7 +591,7 @@ std::string SFTPTransport::upload_verified(const std::filesystem::path& local_fi
       sftp.rename(temporary, final_path);
     }
   } catch (const Interrupted&) {
-    _remove_after_interruption(temporary);
+    _remove_after_interruption({temporary});
     throw;
   } catch (...) {
     _remove_quietly(temporary);

@@ -3,10 +3,13 @@
 // fingerprint form, its normalisation and comparison, and the probe that
 // reads a server's host key without logging in.
 
+#include <exception>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/credentials.h"
 #include "core/models.h"
@@ -58,8 +61,8 @@ void verify_host_key_fingerprint(std::string_view expected, std::string_view act
 // only.
 //
 // SFTP has no server-side current directory; the transport keeps one on
-// the client and resolves relative names against it. Every operation walks
-// from "/" or the start directory anew.
+// the client and resolves relative names against it. A folder is walked to
+// once per connection; later operations in it reuse where the walk arrived.
 //
 // Fallbacks, the only retries: upload renames with posix-rename@openssh.com,
 // then with the plain rename, then writes the final name directly;
@@ -70,6 +73,8 @@ class SFTPTransport final : public Transport {
   // flight.
   static constexpr std::uint64_t READ_AHEAD_FROM = 1024 * 1024;
   static constexpr std::size_t MAX_OUTSTANDING_READS = 32;
+  // Files one upload_group takes at most.
+  static constexpr std::size_t UPLOAD_GROUP_FILES = 16;
 
   SFTPTransport(Profile profile, Credential credential, const CancelToken* cancel = nullptr);
   ~SFTPTransport() override;
@@ -77,6 +82,9 @@ class SFTPTransport final : public Transport {
   void open() override;
   void close() noexcept override;
   std::string upload(const std::filesystem::path& local_file, std::string_view name) override;
+  // Small files go several at a time over the one channel.
+  [[nodiscard]] std::size_t upload_group_limit() const override { return UPLOAD_GROUP_FILES; }
+  std::vector<UploadItemResult> upload_group(const std::vector<UploadItem>& items) override;
   std::string upload_verified(const std::filesystem::path& local_file, std::string_view name,
                               std::string_view expected_sha256) override;
   std::optional<std::string> remote_sha256(std::string_view name) override;
@@ -99,16 +107,20 @@ class SFTPTransport final : public Transport {
   [[nodiscard]] std::string _adjust(const std::string& path) const;
   void _enter(const SftpClient::Resolved& resolved);
   void _chdir(const std::string& path);
-  // Walks to `directory`, creating what is missing; nothing to do when the
-  // last completed walk went there.
+  // Walks to `directory`, creating what is missing; nothing to do when a
+  // walk on this connection went there before.
   void _cwd(std::string_view directory);
+  // Walks to all `directories` at once, as far as the server allows with a
+  // few round trips in all, and remembers where each one is. Returns the
+  // failure of each directory the walk could not reach.
+  std::map<std::string, std::exception_ptr> _walk_all(const std::vector<std::string>& directories);
   // Writes and confirms the size; returns the attributes read for that.
   SftpAttributes _write(const std::filesystem::path& local_file, const std::string& path);
   void _remove_quietly(const std::string& path) noexcept;
   // After the user interrupted an upload: removes its temporary copy (an
   // absolute path) over a new connection within INTERRUPTED_CLEANUP_TIME,
   // and leaves the transport closed.
-  void _remove_after_interruption(const std::string& path) noexcept;
+  void _remove_after_interruption(const std::vector<std::string>& paths) noexcept;
 
   Profile profile_;
   Credential credential_;
@@ -117,8 +129,10 @@ class SFTPTransport final : public Transport {
   std::unique_ptr<SftpClient> sftp_;
   std::string home_ = "/";
   std::optional<std::string> cwd_;
-  // The directory (as walked to) cwd_ stands for, when a walk completed.
-  std::optional<std::string> walked_to_;
+  // Directories (as walked to) that walks on this connection reached, with
+  // the canonical path each one arrived at. Folders are never removed
+  // during a run, so what stood once still stands.
+  std::map<std::string, std::string, std::less<>> known_directories_;
 };
 
 }  // namespace tavrin

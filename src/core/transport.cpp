@@ -8,6 +8,21 @@
 
 namespace tavrin {
 
+std::vector<UploadItemResult> Transport::upload_group(const std::vector<UploadItem>& items) {
+  std::vector<UploadItemResult> results(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    try {
+      results[i].remote = upload(items[i].local, items[i].name);
+    } catch (const Interrupted&) {
+      throw;
+    } catch (const std::exception&) {
+      results[i].error = std::current_exception();
+      break;
+    }
+  }
+  return results;
+}
+
 TransportScope::TransportScope(std::unique_ptr<Transport> transport)
     : transport_(std::move(transport)) {
   try {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -24,6 +25,20 @@ struct Profile;
 // Told how many bytes of the file being uploaded have gone out so far, as
 // they go; for progress displays.
 using UploadProgress = std::function<void(std::uint64_t sent)>;
+
+// One file of Transport::upload_group.
+struct UploadItem {
+  std::filesystem::path local;
+  std::string name;
+};
+
+// How one file of a group ended: the remote path, or the failure. Neither
+// when the file was not tried, because an earlier failure left the
+// connection unusable.
+struct UploadItemResult {
+  std::optional<std::string> remote;
+  std::exception_ptr error;
+};
 
 // A connection to one server folder (the profile's `remote_root`), built from
 // a profile and a credential.
@@ -63,6 +78,20 @@ class Transport {
   // directories; with the profile's `atomic_upload` through a temporary name
   // in the same directory and a rename. Returns the remote path.
   virtual std::string upload(const std::filesystem::path& local_file, std::string_view name) = 0;
+
+  // The most files upload_group takes at once to gain anything over upload;
+  // 1 when it would only call upload one file after the other.
+  [[nodiscard]] virtual std::size_t upload_group_limit() const { return 1; }
+
+  // Uploads the files as upload would, each with every safety step of its
+  // own, and gives one result per item in the order given. A failure of one
+  // file does not throw: it is that file's result. Interrupted is thrown,
+  // after the temporary copies of the files not yet done have been removed
+  // (as upload does). After any failed file the transport must not be used
+  // again, as after a failed operation. The progress told counts the bytes
+  // of the whole group. The default uploads one file after the other and
+  // stops at the first failure.
+  virtual std::vector<UploadItemResult> upload_group(const std::vector<UploadItem>& items);
 
   // Like upload, but always through a temporary copy whose SHA-256 must equal
   // `expected_sha256` (64 lower-case hex digits) before it is renamed onto

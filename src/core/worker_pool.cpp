@@ -13,15 +13,26 @@ namespace {
 
 constexpr int kAttempts = 3;
 
+std::string message_of(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "Unbekannter Fehler";
+  }
+}
+
 }  // namespace
 
 WorkerPool::WorkerPool(const UploadEngine& engine, const Profile& profile,
                        std::vector<TransferEntry> entries, Work work, Labels labels,
-                       std::int64_t connections)
+                       std::int64_t connections, GroupWork group_work)
     : engine_(engine),
       profile_(profile),
       entries_(std::move(entries)),
       work_(std::move(work)),
+      group_work_(std::move(group_work)),
       labels_(std::move(labels)),
       asked_(static_cast<std::size_t>(
           std::clamp<std::int64_t>(connections, 1, MAX_PARALLEL_CONNECTIONS))),
@@ -71,15 +82,23 @@ void WorkerPool::_connect(Worker& worker) {
   }
 }
 
-TransferOutcome WorkerPool::_transfer(Worker& worker, const TransferEntry& entry) {
-  const auto drop = [&worker]() noexcept {
-    if (worker.transport) {
-      worker.transport->close();
-      worker.transport.reset();
-    }
-  };
+void WorkerPool::_drop(Worker& worker) noexcept {
+  if (worker.transport) {
+    worker.transport->close();
+    worker.transport.reset();
+  }
+}
+
+void WorkerPool::_warn_attempt(int attempt, const std::string& name,
+                               const std::string& error) const {
+  engine_.logger()->warn("{}versuch {}/{} fehlgeschlagen für {}: {}", labels_.attempt, attempt,
+                         kAttempts, name, error);
+}
+
+TransferOutcome WorkerPool::_transfer(Worker& worker, const TransferEntry& entry,
+                                      int first_attempt) {
   std::string last_error;
-  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+  for (int attempt = first_attempt; attempt <= kAttempts; ++attempt) {
     try {
       if (engine_.cancel() != nullptr) {
         engine_.cancel()->throw_if_requested();
@@ -90,20 +109,125 @@ TransferOutcome WorkerPool::_transfer(Worker& worker, const TransferEntry& entry
       std::string remote = work_(*worker.transport, entry);
       return TransferOutcome{entry.local, entry.name, std::move(remote), {}};
     } catch (const Interrupted&) {
-      drop();
+      _drop(worker);
       throw;
     } catch (const std::exception& e) {
       // Every failure costs the connection: the next attempt starts afresh.
-      drop();
+      _drop(worker);
       last_error = e.what();
-      engine_.logger()->warn("{}versuch {}/{} fehlgeschlagen für {}: {}", labels_.attempt, attempt,
-                             kAttempts, entry.name, last_error);
+      _warn_attempt(attempt, entry.name, last_error);
       if (attempt < kAttempts) {
         engine_.retry_wait_(std::chrono::seconds(attempt));
       }
     }
   }
   return TransferOutcome{entry.local, entry.name, std::nullopt, last_error};
+}
+
+void WorkerPool::_transfer_group(Worker& worker, std::size_t first, std::size_t count) {
+  std::vector<UploadItem> items;
+  items.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    items.push_back(UploadItem{entries_[first + i].local, entries_[first + i].name});
+  }
+  std::vector<UploadItemResult> results;
+  try {
+    if (engine_.cancel() != nullptr) {
+      engine_.cancel()->throw_if_requested();
+    }
+    results = group_work_(*worker.transport, items);
+  } catch (const Interrupted&) {
+    _drop(worker);
+    throw;
+  } catch (const std::exception&) {
+    results.assign(count, UploadItemResult{std::nullopt, std::current_exception()});
+  }
+  results.resize(count);
+  if (progress_) {
+    progress_(worker.index, 0);
+  }
+  std::vector<std::size_t> failed;
+  std::vector<std::size_t> untried;
+  for (std::size_t i = 0; i < count; ++i) {
+    const TransferEntry& entry = entries_[first + i];
+    if (results[i].remote) {
+      _complete(TransferOutcome{entry.local, entry.name, std::move(results[i].remote), {}});
+    } else if (results[i].error) {
+      failed.push_back(i);
+    } else {
+      untried.push_back(i);
+    }
+  }
+  if (failed.empty() && untried.empty()) {
+    return;
+  }
+  // The group was the first attempt of each of its files; the failed ones
+  // go on by the retry policy, after their first wait, which they share.
+  _drop(worker);
+  for (const std::size_t i : failed) {
+    _warn_attempt(1, entries_[first + i].name, message_of(results[i].error));
+  }
+  if (!failed.empty()) {
+    engine_.retry_wait_(std::chrono::seconds(1));
+  }
+  const auto one_by_one = [&](const std::vector<std::size_t>& which, int first_attempt) {
+    for (const std::size_t i : which) {
+      TransferOutcome outcome = _transfer(worker, entries_[first + i], first_attempt);
+      if (progress_) {
+        progress_(worker.index, 0);
+      }
+      _complete(std::move(outcome));
+    }
+  };
+  one_by_one(failed, 2);
+  one_by_one(untried, 1);
+}
+
+void WorkerPool::_complete(TransferOutcome outcome) {
+  const std::lock_guard lock(mutex_);
+  completed_.push_back(std::move(outcome));
+  changed_.notify_all();
+}
+
+bool WorkerPool::_take_and_transfer(Worker& worker) {
+  std::size_t first = 0;
+  std::size_t count = 1;
+  {
+    const std::lock_guard lock(mutex_);
+    if (stopping_ || taken_ >= entries_.size()) {
+      return false;
+    }
+    first = taken_;
+    std::size_t limit =
+        group_work_ && worker.transport ? worker.transport->upload_group_limit() : 1;
+    // Towards the end of the queue groups shrink, so that the workers end
+    // together instead of one carrying the last big group alone.
+    limit = std::min(limit, (entries_.size() - taken_ + wanted_ - 1) / wanted_);
+    const auto small = [&](std::size_t i) {
+      return entries_[i].size && *entries_[i].size <= MAX_GROUP_FILE_SIZE;
+    };
+    if (limit > 1 && small(first)) {
+      while (count < limit && first + count < entries_.size() && small(first + count)) {
+        ++count;
+      }
+    }
+    taken_ += count;
+  }
+  if (count > 1) {
+    _transfer_group(worker, first, count);
+    return true;
+  }
+  TransferOutcome outcome = _transfer(worker, entries_[first]);
+  if (progress_) {
+    progress_(worker.index, 0);
+  }
+  _complete(std::move(outcome));
+  return true;
+}
+
+void WorkerPool::_work_off(Worker& worker) {
+  while (_take_and_transfer(worker)) {
+  }
 }
 
 void WorkerPool::_start() {
@@ -177,24 +301,6 @@ bool WorkerPool::_join_in(Worker& worker) {
   return true;
 }
 
-void WorkerPool::_work_off(Worker& worker) {
-  for (;;) {
-    std::unique_lock lock(mutex_);
-    if (stopping_ || taken_ >= entries_.size()) {
-      return;
-    }
-    const TransferEntry& entry = entries_[taken_++];
-    lock.unlock();
-    TransferOutcome outcome = _transfer(worker, entry);
-    if (progress_) {
-      progress_(worker.index, 0);
-    }
-    lock.lock();
-    completed_.push_back(std::move(outcome));
-    changed_.notify_all();
-  }
-}
-
 void WorkerPool::_run_worker(std::size_t index) {
   Worker worker;
   worker.index = index;
@@ -225,20 +331,19 @@ std::optional<TransferOutcome> WorkerPool::next() {
     return std::nullopt;
   }
   if (threads_.empty()) {
-    if (delivered_ >= entries_.size()) {
+    // One connection, on the caller's thread: the next transfer (a single
+    // file or a group) starts only when the last one's outcomes are handed
+    // out.
+    if (completed_.empty() && !_take_and_transfer(inline_worker_)) {
       finished_ = true;
-      if (inline_worker_.transport) {
-        inline_worker_.transport->close();
-        inline_worker_.transport.reset();
-      }
+      _drop(inline_worker_);
       _log_connections();
       return std::nullopt;
     }
-    const TransferEntry& entry = entries_[delivered_++];
-    TransferOutcome outcome = _transfer(inline_worker_, entry);
-    if (progress_) {
-      progress_(0, 0);
-    }
+    const std::lock_guard lock(mutex_);
+    TransferOutcome outcome = std::move(completed_.front());
+    completed_.pop_front();
+    ++delivered_;
     return outcome;
   }
   std::unique_lock lock(mutex_);

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/credentials.h"
@@ -29,8 +30,15 @@ class UploadEngine;
 // A file to transfer: the local file (ignored by deletions) and its
 // profile-relative name.
 struct TransferEntry {
+  TransferEntry(std::filesystem::path local_file, std::string profile_name,
+                std::optional<std::uint64_t> planned_size = std::nullopt)
+      : local(std::move(local_file)), name(std::move(profile_name)), size(planned_size) {}
+
   std::filesystem::path local;
   std::string name;
+  // The local file's size as planned, when known; only files known to be
+  // small go in groups.
+  std::optional<std::uint64_t> size;
 };
 
 // How one entry ended: the remote path on success, else the last error.
@@ -48,6 +56,13 @@ class WorkerPool {
   // What a worker does with one entry over its open transport; returns the
   // remote path. Runs on the worker's thread.
   using Work = std::function<std::string(Transport&, const TransferEntry&)>;
+  // What a worker does with several small entries at once, when the
+  // transport gains by it (Transport::upload_group_limit); one result per
+  // entry, in order.
+  using GroupWork =
+      std::function<std::vector<UploadItemResult>(Transport&, const std::vector<UploadItem>&)>;
+  // Files up to this size may go in a group.
+  static constexpr std::uint64_t MAX_GROUP_FILE_SIZE = 256 * 1024;
   // Hears how far the current file of a worker has come; sent 0 when the
   // worker is done with a file. Called from the workers' threads.
   using WorkerProgress = std::function<void(std::size_t worker, std::uint64_t sent)>;
@@ -61,7 +76,7 @@ class WorkerPool {
   // `connections` is clamped to 1..MAX_PARALLEL_CONNECTIONS and to the
   // number of entries.
   WorkerPool(const UploadEngine& engine, const Profile& profile, std::vector<TransferEntry> entries,
-             Work work, Labels labels, std::int64_t connections);
+             Work work, Labels labels, std::int64_t connections, GroupWork group_work = {});
   // Stops the workers after their current entry and waits for them.
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
@@ -90,6 +105,7 @@ class WorkerPool {
   const Profile& profile_;
   std::vector<TransferEntry> entries_;
   Work work_;
+  GroupWork group_work_;
   Labels labels_;
   std::size_t asked_;   // connections the profile or the caller asked for
   std::size_t wanted_;  // at most one per entry
@@ -122,8 +138,21 @@ class WorkerPool {
   bool _join_in(Worker& worker);
   // Takes entries until none are left or the pool stops.
   void _work_off(Worker& worker);
-  // The entry's whole retry policy on the worker's connection.
-  TransferOutcome _transfer(Worker& worker, const TransferEntry& entry);
+  // Takes the next entry, or a group of small ones when the worker's
+  // connection moves them faster together, and transfers it; its outcomes
+  // go to completed_. False when nothing was left.
+  bool _take_and_transfer(Worker& worker);
+  // The entry's whole retry policy on the worker's connection, from
+  // attempt `first_attempt` on (the earlier ones failed in a group and
+  // their wait is over).
+  TransferOutcome _transfer(Worker& worker, const TransferEntry& entry, int first_attempt = 1);
+  // Entries [first, first + count) in one group as the first attempt of
+  // each; the failed ones go on one by one with the retry policy.
+  void _transfer_group(Worker& worker, std::size_t first, std::size_t count);
+  void _complete(TransferOutcome outcome);
+  // Gives up the worker's connection after a failure.
+  static void _drop(Worker& worker) noexcept;
+  void _warn_attempt(int attempt, const std::string& name, const std::string& error) const;
   // Builds and opens the worker's transport; throws what opening throws.
   void _connect(Worker& worker);
   const Credential& _credential();

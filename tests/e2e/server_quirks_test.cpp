@@ -249,6 +249,40 @@ TEST_P(ServerQuirks, CtrlCDuringALargeUploadLeavesNoTemporaryFileOnTheServer) {
   EXPECT_TRUE(server_files().empty()) << server_files().begin()->first;
 }
 
+// Many small files in many new folders over several connections: the
+// server ends up holding exactly the site, and a second run with some
+// files changed replaces exactly those.
+TEST_P(ServerQuirks, ManySmallFilesInNewFoldersLandExactly) {
+  ASSERT_EQ(tavrin({"baseline", "--profile", "site"}).status, 0);
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 150; ++i) {
+    const std::string name = "Ordner " + std::to_string(i % 5) + "/über " + std::to_string(i % 15) +
+                             "/Seite " + std::to_string(i) + ".html";
+    files[name] =
+        std::string(static_cast<std::size_t>(i * 37 % 3000), static_cast<char>('a' + i % 26));
+  }
+  files["Ordner 1/groß.bin"] = std::string(700'000, 'g');
+  for (const auto& [name, content] : files) {
+    file(name, content);
+  }
+  auto r = tavrin({"upload", "--profile", "site"});
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  EXPECT_EQ(result_of(r)["uploaded"], 151);
+  EXPECT_EQ(server_files(), files);
+  EXPECT_EQ(StateStore(AppPaths::from_root(home, home)).load("site")->size(), 151u);
+
+  for (int i = 0; i < 150; i += 7) {
+    const std::string name = "Ordner " + std::to_string(i % 5) + "/über " + std::to_string(i % 15) +
+                             "/Seite " + std::to_string(i) + ".html";
+    files[name] = "neu " + std::to_string(i);
+    file(name, files[name]);
+  }
+  r = tavrin({"upload", "--profile", "site"});
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  EXPECT_EQ(result_of(r)["uploaded"], 22);
+  EXPECT_EQ(server_files(), files);
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, ServerQuirks, ::testing::Values("ftp", "sftp"),
                          [](const auto& info) { return info.param; });
 

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -412,6 +413,154 @@ TEST_F(SftpTest, CancellationEndsALargeUploadWithinASecond) {
   t->close();
 }
 
+// --- Groups of small files ----------------------------------------------------
+
+// Tree entries that are temporary copies.
+std::vector<std::string> temporaries(const fs::path& root) {
+  std::vector<std::string> out;
+  for (const auto& entry : test::list_tree(root)) {
+    if (entry.find(".tavrin-") != std::string::npos) {
+      out.push_back(entry);
+    }
+  }
+  return out;
+}
+
+// More files than are open at once, in folders old and new, nested, with
+// spaces and umlauts, empty and several writes long, one replacing a file:
+// every one lands exactly under its name, and nothing else does.
+TEST_F(SftpTest, GroupLandsEveryFileExactly) {
+  SshdServer server;
+  server.put_file("data/site/alt/über mich.html", "alt");
+  auto t = opened(profile(server, "/data/site"));
+  std::vector<UploadItem> items;
+  std::map<std::string, std::string> expected;
+  for (int i = 0; i < 40; ++i) {
+    const std::string folder = i % 4 == 0   ? "alt/"
+                               : i % 4 == 1 ? "neu/tief/ganz tief/"
+                               : i % 4 == 2 ? "Grüße/"
+                                            : "";
+    const std::string name = folder + "Datei " + std::to_string(i) + " ä.html";
+    const std::string content = i == 7 ? "" : random_bytes(i == 9 ? 200 * 1024 : 100 + i, i);
+    items.push_back({local_file("f" + std::to_string(i), content), name});
+    expected[name] = content;
+  }
+  items.push_back({local_file("ueber", "neu"), "alt/über mich.html"});
+  expected["alt/über mich.html"] = "neu";
+  std::vector<std::uint64_t> sent;
+  t->set_upload_progress([&](std::uint64_t total) { sent.push_back(total); });
+  const auto results = t->upload_group(items);
+  ASSERT_EQ(results.size(), items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    EXPECT_FALSE(results[i].error) << items[i].name;
+    EXPECT_EQ(results[i].remote, "/data/site/" + items[i].name);
+  }
+  std::vector<std::string> files;
+  for (const auto& entry : test::list_tree(server.data_dir() / "site")) {
+    if (!entry.ends_with("/")) {
+      files.push_back(entry);
+    }
+  }
+  std::vector<std::string> names;
+  for (const auto& [name, content] : expected) {
+    names.push_back(name);
+    EXPECT_EQ(test::read_text(server.data_dir() / "site" / name), content) << name;
+  }
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, names);
+  // The bytes of the whole group, rising to their sum.
+  std::uint64_t total = 0;
+  for (const auto& [name, content] : expected) {
+    total += content.size();
+  }
+  ASSERT_FALSE(sent.empty());
+  EXPECT_TRUE(std::is_sorted(sent.begin(), sent.end()));
+  EXPECT_EQ(sent.back(), total);
+}
+
+// A file the server refuses fails alone: its temporary copy goes, the
+// others land. Refused here: a folder the user may not write, a name too
+// long for the server's file system, a folder that is a file, a local file
+// that is gone; and, from a scripted server, a size that does not match.
+TEST_F(SftpTest, FilesFailingInAGroupFailAloneAndLeaveNoTemporary) {
+  SshdServer server(scripted({"--lie-size=falsch"}));
+  server.put_file("data/nur lesen/da.txt", "da");
+  server.put_file("data/datei", "keine Ablage");
+  fs::permissions(server.data_dir() / "nur lesen", fs::perms::owner_write,
+                  fs::perm_options::remove);
+  auto t = opened(profile(server, server.remote_data_dir()));
+  const std::string root = server.remote_data_dir() + "/";
+  const fs::path good = local_file("gut.txt", "gut");
+  const std::vector<UploadItem> items = {
+      {good, "a.txt"},
+      {good, "nur lesen/neu.txt"},
+      {good, "b/" + std::string(300, 'n')},
+      {good, "datei/c.txt"},
+      {local_ / "fehlt.txt", "fehlt.txt"},
+      {good, "b/falsch.txt"},
+      {good, "b/d.txt"},
+  };
+  const auto results = t->upload_group(items);
+  fs::permissions(server.data_dir() / "nur lesen", fs::perms::owner_write, fs::perm_options::add);
+  ASSERT_EQ(results.size(), items.size());
+  const auto error = [&](std::size_t i) -> std::string {
+    if (!results[i].error) {
+      return "";
+    }
+    try {
+      std::rethrow_exception(results[i].error);
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+  };
+  EXPECT_EQ(results[0].remote, root + "a.txt");
+  EXPECT_THAT(error(1), HasSubstr("SSH_FX_PERMISSION_DENIED"));
+  EXPECT_THAT(error(2), HasSubstr("SFTP-Fehler beim Schreiben"));
+  EXPECT_THAT(error(3), HasSubstr("datei"));
+  EXPECT_THAT(error(4), StartsWith("Lokale Datei nicht lesbar: "));
+  EXPECT_EQ(error(5), "SFTP-Größenprüfung fehlgeschlagen: lokal=3, remote=4");
+  EXPECT_EQ(results[6].remote, root + "b/d.txt");
+  for (const std::size_t i : {1, 2, 3, 4, 5}) {
+    EXPECT_FALSE(results[i].remote) << i;
+  }
+  EXPECT_THAT(test::list_tree(server.data_dir()),
+              ElementsAre("a.txt", "b/", "b/d.txt", "datei", "nur lesen/", "nur lesen/da.txt"));
+  EXPECT_EQ(test::read_text(server.data_dir() / "b/d.txt"), "gut");
+}
+
+// Ctrl+C while a group is on its way: the call ends within a second, and
+// no temporary copy stays behind; what landed landed whole.
+TEST_F(SftpTest, CancellationEndsAGroupAndRemovesItsTemporaries) {
+  SshdServer server;
+  CancelToken cancel;
+  auto t = opened(profile(server), &cancel);
+  std::vector<UploadItem> items;
+  for (int i = 0; i < 12; ++i) {
+    items.push_back({local_file("k" + std::to_string(i), "klein"), "k/" + std::to_string(i)});
+  }
+  const fs::path big = local_file("big.bin", "");
+  fs::resize_file(big, 4096 * MiB);  // sparse: read fast, sent slowly enough
+  items.insert(items.begin() + 3, {big, "k/big.bin"});
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(300ms);
+    cancel.request();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_THROW((void)t->upload_group(items), Interrupted);
+  const auto took = std::chrono::steady_clock::now() - started;
+  stopper.join();
+  EXPECT_LT(took, 1500ms);
+  EXPECT_FALSE(t->is_open());
+  EXPECT_THAT(temporaries(server.data_dir()), IsEmpty());
+  EXPECT_FALSE(fs::exists(server.data_dir() / "k/big.bin"));
+  for (int i = 0; i < 12; ++i) {
+    const fs::path landed = server.data_dir() / "k" / std::to_string(i);
+    if (fs::exists(landed)) {
+      EXPECT_EQ(test::read_text(landed), "klein");
+    }
+  }
+}
+
 // Every way a connection ends gives its socket back.
 TEST_F(SftpTest, ConnectionsLeaveNoDescriptorsBehind) {
   const auto descriptors = [] {
@@ -574,6 +723,14 @@ void expect_rename_fallbacks(const SshdServer& server, const Profile& p,
   EXPECT_EQ(t->upload(file, "n.txt"), server.remote_data_dir() + "/n.txt");
   EXPECT_EQ(test::read_text(server.data_dir() / "n.txt"), "neuer");
   EXPECT_THAT(test::list_tree(server.data_dir()), ElementsAre("n.txt"));
+  // In a group alike: a new file by the plain rename, an existing one by
+  // a direct write.
+  const auto results = t->upload_group({{file, "g.txt"}, {file, "n.txt"}});
+  EXPECT_EQ(results.at(0).remote, server.remote_data_dir() + "/g.txt");
+  EXPECT_EQ(results.at(1).remote, server.remote_data_dir() + "/n.txt");
+  EXPECT_THAT(test::list_tree(server.data_dir()), ElementsAre("g.txt", "n.txt"));
+  EXPECT_EQ(test::read_text(server.data_dir() / "g.txt"), "neuer");
+  fs::remove(server.data_dir() / "g.txt");
   // A verified replacement never writes the final name directly.
   test::write_text(file, "verifiziert");
   EXPECT_THAT([&] { (void)t->upload_verified(file, "n.txt", sha256_hex("verifiziert")); },

@@ -31,6 +31,26 @@ std::string FakeTransport::upload(const std::filesystem::path& local_file, std::
   return "/" + std::string(name);
 }
 
+std::vector<UploadItemResult> FakeTransport::upload_group(const std::vector<UploadItem>& items) {
+  if (server_->group_limit <= 1) {
+    return Transport::upload_group(items);
+  }
+  std::string names;
+  for (const auto& item : items) {
+    names += (names.empty() ? "" : ",") + item.name;
+  }
+  call("group " + names);
+  std::vector<UploadItemResult> results(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    try {
+      results[i].remote = upload(items[i].local, items[i].name);
+    } catch (const Error&) {
+      results[i].error = std::current_exception();
+    }
+  }
+  return results;
+}
+
 std::string FakeTransport::upload_verified(const std::filesystem::path& local_file,
                                            std::string_view name, std::string_view expected) {
   call("upload_verified " + std::string(name));

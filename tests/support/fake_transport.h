@@ -28,6 +28,9 @@ struct FakeServer {
   };
   int connections = 0;
   std::string last_username;
+  // Files upload_group takes at once; above 1 it records "group a,b,..."
+  // and fails each file on its own, as a pipelining transport does.
+  std::size_t group_limit = 1;
 
   std::vector<std::string> take_calls() {
     std::lock_guard guard(mutex);
@@ -53,6 +56,8 @@ class FakeTransport final : public Transport {
     server_->calls.emplace_back("close");
   }
   std::string upload(const std::filesystem::path& local_file, std::string_view name) override;
+  [[nodiscard]] std::size_t upload_group_limit() const override { return server_->group_limit; }
+  std::vector<UploadItemResult> upload_group(const std::vector<UploadItem>& items) override;
   std::string upload_verified(const std::filesystem::path& local_file, std::string_view name,
                               std::string_view expected_sha256) override;
   std::optional<std::string> remote_sha256(std::string_view name) override;

@@ -10,6 +10,7 @@
 //   --short-reads        every READ answer carries at most half the bytes asked for
 //   --log=FILE           appends one line per request: its type and first argument
 //   --stall-on-open      OPEN requests get no answer, ever
+//   --lie-size=TEXT      STAT answers for paths containing TEXT report one byte more
 //   --trickle=REQUEST    from the first answer to a REQUEST (READ, READDIR or
 //                        WRITE) on, answers reach the client one byte per second
 
@@ -34,6 +35,8 @@ constexpr std::uint8_t FXP_READ = 5;
 constexpr std::uint8_t FXP_READDIR = 12;
 constexpr std::uint8_t FXP_DATA = 103;
 constexpr std::uint8_t FXP_NAME = 104;
+constexpr std::uint8_t FXP_ATTRS = 105;
+constexpr std::uint8_t FXP_STAT = 17;
 
 bool no_extensions = false;
 bool short_reads = false;
@@ -42,6 +45,8 @@ std::string inject_name;
 bool injected = false;
 std::set<std::uint32_t> readdir_ids;
 std::set<std::uint32_t> read_ids;
+std::string lie_size_for;
+std::set<std::uint32_t> lie_ids;
 FILE* request_log = nullptr;
 int trickle_type = -1;
 std::set<std::uint32_t> trickle_ids;
@@ -138,6 +143,10 @@ void note_request(const std::string& packet) {
     std::fprintf(request_log, "%s %s\n", request_name(type), argument.c_str());
     std::fflush(request_log);
   }
+  if (type == FXP_STAT && !lie_size_for.empty() && packet.size() >= 13 &&
+      packet.find(lie_size_for, 13) != std::string::npos) {
+    lie_ids.insert(id);
+  }
   if (type == FXP_READDIR) {
     readdir_ids.insert(id);
   } else if (type == FXP_READ) {
@@ -188,6 +197,14 @@ std::string rewrite_answer(std::string packet) {
     set_u32(packet, 0, static_cast<std::uint32_t>(packet.size() - 4));
     return packet;
   }
+  if (type == FXP_ATTRS && lie_ids.erase(id) != 0 && packet.size() >= 21 &&
+      (get_u32(packet, 9) & 0x01) != 0) {
+    const std::uint64_t size =
+        (static_cast<std::uint64_t>(get_u32(packet, 13)) << 32 | get_u32(packet, 17)) + 1;
+    set_u32(packet, 13, static_cast<std::uint32_t>(size >> 32));
+    set_u32(packet, 17, static_cast<std::uint32_t>(size));
+    return packet;
+  }
   readdir_ids.erase(id);
   read_ids.erase(id);
   return packet;
@@ -234,6 +251,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "scripted_sftp_proxy: unknown request %s\n", arg.c_str());
         return 2;
       }
+    } else if (arg.rfind("--lie-size=", 0) == 0) {
+      lie_size_for = arg.substr(11);
     } else if (arg.rfind("--inject-name=", 0) == 0) {
       inject_name = unescape(arg.substr(14));
     } else {

@@ -647,5 +647,68 @@ TEST(Inside, ComparesWholeComponents) {
   EXPECT_FALSE(_inside("/srv/Web/x", "/srv/web"));
 }
 
+// A transport that moves small files in groups: only small files go in
+// them, a file that fails in a group retries alone by the retry policy
+// (its first wait shared with the group) while the rest of the group
+// counts as done, and every file is recorded once.
+TEST_F(EngineTest, SmallFilesGoInGroupsAndAFailedOneRetriesAlone) {
+  profile.parallel_connections = 1;
+  server->group_limit = 16;
+  (void)engine->baseline(profile);
+  for (int i = 0; i < 20; ++i) {
+    file("d/f" + std::to_string(i) + ".txt", std::string(i + 1, 'x'));
+  }
+  file("d/f3big.bin", std::string(300 * 1024, 'b'));
+  file("d/never.txt", "n");
+  std::atomic<int> f5_failures = 0;
+  server->fail = [&](const std::string& call) {
+    if (call == "upload d/f5.txt" && f5_failures++ == 0) {
+      return std::string("SFTP-Fehler beim Schreiben");
+    }
+    if (call == "upload d/never.txt") {
+      return std::string("Permission denied");
+    }
+    return std::string();
+  };
+  engine->set_retry_wait([&](std::chrono::seconds s) { waits.push_back(int(s.count())); });
+  const RunResult r = engine->run_changed(profile);
+  EXPECT_EQ(r.uploaded, 21);
+  EXPECT_EQ(r.failed, 1);
+  EXPECT_EQ(server->files.size(), 21u);
+  EXPECT_FALSE(server->files.contains("d/never.txt"));
+  EXPECT_EQ(state().size(), 21u);
+  // A failure in a group: one wait of 1 s for all its failed files, then
+  // each goes on alone (never.txt waits 2 s before its third attempt).
+  EXPECT_THAT(waits, ElementsAre(1, 2));
+  const auto lines = log_lines();
+  EXPECT_THAT(lines, Contains("warning|Uploadversuch 1/3 fehlgeschlagen für d/f5.txt: "
+                              "SFTP-Fehler beim Schreiben"));
+  EXPECT_THAT(lines, Not(Contains(HasSubstr("Uploadversuch 2/3 fehlgeschlagen für d/f5.txt"))));
+  EXPECT_THAT(lines, Contains("warning|Uploadversuch 3/3 fehlgeschlagen für d/never.txt: "
+                              "Permission denied"));
+  const auto calls = server->take_calls();
+  std::vector<std::string> groups;
+  std::copy_if(calls.begin(), calls.end(), std::back_inserter(groups),
+               [](const std::string& c) { return c.starts_with("group "); });
+  ASSERT_FALSE(groups.empty());
+  for (const auto& group : groups) {
+    EXPECT_THAT(group, Not(HasSubstr("big")));
+  }
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "upload d/f3big.bin"), 1);
+  // A failure costs the connection: the retries open fresh ones.
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "open"),
+            std::count(calls.begin(), calls.end(), "close"));
+  EXPECT_GE(std::count(calls.begin(), calls.end(), "open"), 3);
+  std::size_t ok = 0;
+  std::size_t errors = 0;
+  for (const auto& record : transfer_records()) {
+    if (record.value("action", "") == "upload") {
+      (record.value("status", "") == "ok" ? ok : errors) += 1;
+    }
+  }
+  EXPECT_EQ(ok, 21u);
+  EXPECT_EQ(errors, 1u);
+}
+
 }  // namespace
 }  // namespace tavrin
