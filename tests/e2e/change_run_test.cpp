@@ -1,9 +1,13 @@
 // The main job as a user runs it: the built binary against a real ProFTPD on
 // loopback, with the password in a real (private) Secret Service.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
 #include <chrono>
 #include <functional>
 #include <random>
@@ -471,8 +475,60 @@ TEST_F(ChangeRun, SeveralConnectionsUploadTheTreeExactly) {
   EXPECT_EQ(r.err, "Fehler: --connections muss zwischen 1 und 16 liegen\n");
 }
 
+// A control connection of the test's own, logged in and kept open until
+// the end of the scope.
+class HeldSession {
+ public:
+  HeldSession(int port, const std::string& user, const std::string& password)
+      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const timeval wait{10, 0};
+    if (fd_ < 0 || ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0 ||
+        ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      return;
+    }
+    const std::string login = "USER " + user + "\r\nPASS " + password + "\r\n";
+    if (::send(fd_, login.data(), login.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(login.size())) {
+      return;
+    }
+    std::string replies;
+    char block[512];
+    while (replies.find("\n230 ") == std::string::npos) {
+      const ssize_t n = ::recv(fd_, block, sizeof block, 0);
+      if (n <= 0) {
+        return;
+      }
+      replies.append(block, static_cast<std::size_t>(n));
+    }
+    logged_in_ = true;
+  }
+  ~HeldSession() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  HeldSession(const HeldSession&) = delete;
+  HeldSession& operator=(const HeldSession&) = delete;
+  [[nodiscard]] bool logged_in() const { return logged_in_; }
+
+ private:
+  int fd_;
+  bool logged_in_ = false;
+};
+
 TEST_F(ChangeRun, AServerTakingFewerConnectionsStillGetsEverything) {
   start(test::ProftpdOptions::Tls::none, {"MaxClientsPerHost 2"});
+  // The test's own session takes one of the two places first. ProFTPD
+  // counts logged-in sessions as they register, so extra logins at the same
+  // moment could all pass a free place; with one place left, the run's
+  // first connection takes it and every extra one is refused, however they
+  // race.
+  const HeldSession held(server->port(), server->user(), server->password());
+  ASSERT_TRUE(held.logged_in());
   ASSERT_EQ(tavrin({"baseline", "--profile", "site"}).status, 0);
   const auto files = tree(40);
   for (const auto& [name, content] : files) {
@@ -485,11 +541,7 @@ TEST_F(ChangeRun, AServerTakingFewerConnectionsStillGetsEverything) {
   EXPECT_EQ(server_files(), files);
   const std::string log = read_text(home / "logs" / "tavrin.log");
   EXPECT_THAT(log, HasSubstr("Server nimmt keine weitere Verbindung an"));
-  // What the server took: fewer when the first connection is done before
-  // another one got in, and now and then one more than the limit, since
-  // ProFTPD checks it per new session against the sessions already
-  // registered, so two logins at the same moment may both pass.
-  EXPECT_THAT(log, ContainsRegex("Upload: 40 Dateien über [1-3] von 4 Verbindungen"));
+  EXPECT_THAT(log, HasSubstr("Upload: 40 Dateien über 1 von 4 Verbindungen"));
   EXPECT_THAT(log, Not(HasSubstr("WARNING")));
 
   // Explicit uploads and deletions take the same road.
