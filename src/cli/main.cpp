@@ -57,8 +57,8 @@ int launch_gui(const tavrin::AppPaths& paths) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Output is UTF-8 already on Linux: the program writes UTF-8 bytes as they are.
   tavrin::platform::prefer_large_pages();
+  // Output is UTF-8 already on Linux: the program writes UTF-8 bytes as they are.
   install_signal_handlers();
   std::vector<std::string> args(argv + 1, argv + argc);
   const int status = tavrin::cli::run(args, g_cancel, std::cin, std::cout, std::cerr, launch_gui);

@@ -16,10 +16,11 @@
 
 namespace tavrin {
 
-// A record as written takes some 180 bytes of text, never fewer than this:
-// a state file's size divided by it bounds the number of its records, so
-// room made for that many is never outgrown, and the room left over is
-// never touched.
+// A record as this program writes it takes some 180 bytes of text, never
+// fewer than this: such a state file's size divided by it bounds the number
+// of its records, so room made for that many is not outgrown, and the room
+// left over is never touched. (A hand-made, denser file only makes a list
+// grow as it would anyway.)
 inline constexpr std::size_t FEWEST_BYTES_PER_RECORD = 128;
 
 // A state file as it is stored: the records and the members written beside

@@ -46,8 +46,9 @@ class StateStore {
   [[nodiscard]] std::optional<FileRecords> load(const std::string& state_key) const;
   // The same with the members stored beside the records.
   [[nodiscard]] std::optional<StoredState> load_stored(const std::string& state_key) const;
-  // At least as many as the records stored for the key (0 without a
-  // state), known without reading the file: room for a walk's list.
+  // At least as many as the records stored for the key when this program
+  // wrote the state (0 without one), known without reading the file: room
+  // for a walk's list.
   [[nodiscard]] std::size_t most_records(const std::string& state_key) const;
   void save(const std::string& state_key, const std::string& profile_id,
             const std::filesystem::path& scope_root, const FileRecords& records) const;
