@@ -27,6 +27,11 @@ using platform::Socket;
 // Largest listing of one directory (MLSD or LIST) we hold in memory.
 constexpr std::size_t MAX_LISTING_BYTES = 64 * 1024 * 1024;
 constexpr std::size_t BLOCK_SIZE = 1024 * 1024;
+// Files up to this size go out on a plain data connection as soon as it
+// stands, without waiting for the server's go-ahead: a round trip less per
+// small file. The bytes fit in what the server's system takes for a
+// connection not yet accepted, so a refused STOR never holds us.
+constexpr std::uint64_t EAGER_STORE_BYTES = 64 * 1024;
 
 struct SslCtxFree {
   void operator()(SSL_CTX* p) const noexcept { SSL_CTX_free(p); }
@@ -507,6 +512,11 @@ struct FtpClient::Impl {
   bool epsv_refused = false;
   // An EPSV went out ahead of the next transfer; its reply is still due.
   bool passive_ahead = false;
+  // The passive port of the last data connection, and one that a transfer
+  // filled before the server refused it: a server that offered that port
+  // again could hand those bytes to the next transfer.
+  int data_port = 0;
+  std::optional<int> stale_port;
   std::string broken;  // why the control connection is out of step
   std::vector<char> block;
 
@@ -670,6 +680,19 @@ struct FtpClient::Impl {
   // --- data connections ---
 
   std::pair<std::string, int> passive_endpoint() {
+    auto endpoint = announced_endpoint();
+    if (stale_port == endpoint.second) {
+      const std::string why =
+          "Der FTP-Server bietet den Datenport einer abgelehnten Übertragung erneut an";
+      mark_broken(why);
+      throw Error(why);
+    }
+    stale_port.reset();
+    data_port = endpoint.second;
+    return endpoint;
+  }
+
+  std::pair<std::string, int> announced_endpoint() {
     // The address a server announces is never used: connecting where the
     // control connection goes keeps a server (or a NAT in between) from
     // sending us to a third host.
@@ -730,7 +753,7 @@ struct FtpClient::Impl {
   // the data connection and reads that reply so the control connection stays
   // in step. A negative reply is the better message; otherwise the original
   // failure passes on.
-  [[noreturn]] void fail_transfer(Channel& data) {
+  [[noreturn]] void fail_transfer(Channel& data, bool start_due = false) {
     data.close();
     const std::exception_ptr original = std::current_exception();
     try {
@@ -751,6 +774,9 @@ struct FtpClient::Impl {
         late = read_reply(deadline());
       } catch (const Error&) {
       }
+      if (late && start_due) {
+        late = final_after_eager_data(*late);
+      }
       if (late && late->code >= 400) {
         throw FtpReplyError(*late);
       }
@@ -761,9 +787,31 @@ struct FtpClient::Impl {
     std::rethrow_exception(original);
   }
 
-  Channel open_data(std::string_view line) {
+  // The final reply of a transfer whose data went out before its
+  // preliminary reply was read, given the first reply read after it.
+  std::optional<FtpReply> final_after_eager_data(FtpReply reply) {
+    if (reply.code < 200) {
+      try {
+        return read_reply(deadline());
+      } catch (const Error&) {
+        return std::nullopt;
+      }
+    }
+    if (reply.code >= 400) {
+      // Refused before the server took the connection: it may still sit
+      // in the server's queue with our bytes.
+      stale_port = data_port;
+    }
+    return reply;
+  }
+
+  // With `eager` and a plain passive connection, `start_due` tells that the
+  // server's preliminary reply is left unread, so that the data can go out
+  // at once.
+  Channel open_data(std::string_view line, bool eager, bool& start_due) {
     ensure_usable();
     Channel data;
+    start_due = false;
     if (options.passive) {
       const auto [ip, port] = passive_endpoint();
       // The command travels while the data connection is made: the server
@@ -777,6 +825,11 @@ struct FtpClient::Impl {
         // A server that refused the command may have closed its port
         // already; its reply then says more than the failed connection.
         fail_transfer(data);
+      }
+      if (eager && !protect) {
+        start_due = true;
+        data.limit_speed(low_speed_message());
+        return data;
       }
       try {
         await_transfer_start();
@@ -840,20 +893,28 @@ struct FtpClient::Impl {
   }
 
   template <class Body>
-  void transfer(std::string_view line, bool binary_data, Body&& body) {
+  void transfer(std::string_view line, bool binary_data, Body&& body, bool eager = false) {
     if (binary_data && !binary) {
       // The type stays for the session; one TYPE I serves every transfer.
       void_command("TYPE I");
       binary = true;
     }
-    Channel data = open_data(line);
+    bool start_due = false;
+    Channel data = open_data(line, eager, start_due);
     try {
       body(data);
     } catch (...) {
-      fail_transfer(data);
+      fail_transfer(data, start_due);
     }
     data.close();
-    const FtpReply reply = read_reply(deadline());
+    FtpReply reply = read_reply(deadline());
+    if (start_due) {
+      if (reply.code < 200) {
+        reply = read_reply(deadline());
+      } else if (reply.code >= 400) {
+        (void)final_after_eager_data(reply);
+      }
+    }
     if (reply.code / 100 != 2) {
       if (reply.code < 400) {
         mark_broken(reply.text);
@@ -1041,31 +1102,33 @@ void FtpClient::rename_to(std::string_view name) {
   }
 }
 
-void FtpClient::mkd_and_cwd(std::string_view directory) {
+void FtpClient::mkd_and_cwd(const std::vector<std::string>& folders) {
   Impl& s = *impl_;
-  s.send_lines({"MKD " + std::string(directory), "CWD " + std::string(directory)});
-  const auto until = s.deadline();
-  // A refused MKD (the folder exists already, or may not be made) is left
-  // for the CWD to tell; any other failure of it counts first.
-  std::exception_ptr failure;
-  try {
-    const FtpReply reply = s.final_reply(until).first;
-    if (reply.code / 100 != 2) {
-      throw FtpReplyError(reply);
-    }
-  } catch (const FtpReplyError& e) {
-    if (!e.refusal()) {
-      failure = std::current_exception();
-    }
+  if (folders.empty()) {
+    return;
   }
-  try {
-    const FtpReply reply = s.final_reply(until).first;
-    if (reply.code / 100 != 2) {
-      throw FtpReplyError(reply);
-    }
-  } catch (const FtpReplyError&) {
-    if (!failure) {
-      failure = std::current_exception();
+  std::vector<std::string> lines;
+  lines.reserve(folders.size() + 1);
+  for (const auto& folder : folders) {
+    lines.push_back("MKD " + folder);
+  }
+  lines.push_back("CWD " + folders.back());
+  s.send_lines(lines);
+  const auto until = s.deadline();
+  // Any failure of an MKD other than a refusal counts first; every reply is
+  // read before anything is thrown.
+  std::exception_ptr failure;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const bool is_cwd = i + 1 == lines.size();
+    try {
+      const FtpReply reply = s.final_reply(until).first;
+      if (reply.code / 100 != 2) {
+        throw FtpReplyError(reply);
+      }
+    } catch (const FtpReplyError& e) {
+      if ((is_cwd || !e.refusal()) && !failure) {
+        failure = std::current_exception();
+      }
     }
   }
   if (failure) {
@@ -1097,29 +1160,35 @@ void FtpClient::store(std::string_view name, const std::filesystem::path& local_
   if (!file) {
     throw os_error(errno, "Lokale Datei nicht lesbar: " + local_file.string());
   }
+  std::error_code size_error;
+  const auto size = std::filesystem::file_size(local_file, size_error);
+  const bool eager = !size_error && size <= EAGER_STORE_BYTES;
   auto& block = s.transfer_block();
-  s.transfer("STOR " + std::string(name), true, [&](Channel& data) {
-    std::uint64_t sent = 0;
-    for (;;) {
-      s.check_cancel();
-      file.read(block.data(), static_cast<std::streamsize>(block.size()));
-      const auto got = static_cast<std::size_t>(file.gcount());
-      if (got > 0) {
-        data.write_all(std::string_view(block.data(), got));
-        sent += got;
-        if (on_sent) {
-          on_sent(sent);
+  s.transfer(
+      "STOR " + std::string(name), true,
+      [&](Channel& data) {
+        std::uint64_t sent = 0;
+        for (;;) {
+          s.check_cancel();
+          file.read(block.data(), static_cast<std::streamsize>(block.size()));
+          const auto got = static_cast<std::size_t>(file.gcount());
+          if (got > 0) {
+            data.write_all(std::string_view(block.data(), got));
+            sent += got;
+            if (on_sent) {
+              on_sent(sent);
+            }
+          }
+          if (file.eof()) {
+            break;
+          }
+          if (!file) {
+            throw os_error(errno, "Lokale Datei nicht lesbar: " + local_file.string());
+          }
         }
-      }
-      if (file.eof()) {
-        break;
-      }
-      if (!file) {
-        throw os_error(errno, "Lokale Datei nicht lesbar: " + local_file.string());
-      }
-    }
-    data.finish_sending();
-  });
+        data.finish_sending();
+      },
+      eager);
 }
 
 void FtpClient::retrieve(std::string_view name,

@@ -8,6 +8,10 @@
 // the next transfer that goes out with an RNTO (rename_to()). Some
 // requests go out together (several STATs, SIZE with RNFR, MKD with CWD);
 // their replies are read in order, all of them before any failure counts.
+// A small file goes out on a plain data connection as soon as it stands,
+// before the server's go-ahead; after such a STOR was refused, a server that
+// offers the same passive port again fails the connection, since the
+// refused bytes may still wait there for the next transfer.
 //
 // Security: certificates are verified against the system's trusted roots
 // and the host name (also sent as SNI) with no way to relax that; explicit
@@ -129,9 +133,11 @@ class FtpClient {
   // RNTO after a successful RNFR of size_and_rename_from(). In passive
   // mode the EPSV of the next transfer goes out with it.
   void rename_to(std::string_view name);
-  // MKD and CWD of `directory` sent together: creates the folder where it
-  // is missing and enters it. A refused MKD is left for the CWD to tell.
-  void mkd_and_cwd(std::string_view directory);
+  // MKD of each of `folders` (outermost first) and CWD of the last, all
+  // sent together: creates the folders that are missing and enters the
+  // last. A refused MKD (the folder exists, or may not be made) is left for
+  // the CWD to tell.
+  void mkd_and_cwd(const std::vector<std::string>& folders);
   void dele(std::string_view name);
 
   // Writes a local file under `name` (STOR), in 1 MiB blocks.

@@ -203,12 +203,17 @@ bool FTPTransport::_cwd(std::string_view directory, bool create) {
   here_.reset();
   const WalkPlan plan = plan_walk(directory);
   const std::vector<std::string> paths = jump_paths(plan, home_);
+  const bool made_or_refused = create && !paths.empty();
+  if (made_or_refused && _enter_or_make(paths)) {
+    here_ = std::string(directory);
+    return true;
+  }
   // One CWD to the deepest folder this connection has been in, or straight
   // to the target, instead of one per level; where that is refused the walk
   // goes level by level from the top and tells absence, creation and
   // refusal apart as before.
   std::size_t entered = 0;
-  if (!paths.empty()) {
+  if (!paths.empty() && !made_or_refused) {
     std::size_t jump = paths.size();
     for (std::size_t i = paths.size(); i-- > 0;) {
       if (known_directories_.contains(paths[i])) {
@@ -243,11 +248,55 @@ bool FTPTransport::_cwd(std::string_view directory, bool create) {
       }
       // Created meanwhile by somebody else, or not allowed: the second CWD
       // tells.
-      ftp.mkd_and_cwd(part);
+      ftp.mkd_and_cwd({part});
     }
   }
   known_directories_.insert(paths.begin(), paths.end());
   here_ = std::string(directory);
+  return true;
+}
+
+bool FTPTransport::_enter_or_make(const std::vector<std::string>& paths) {
+  FtpClient& ftp = _connection();
+  std::size_t known = 0;  // levels known to exist, outermost first
+  for (std::size_t i = paths.size(); i-- > 0;) {
+    if (known_directories_.contains(paths[i])) {
+      known = i + 1;
+      break;
+    }
+  }
+  const std::vector<std::string> missing(paths.begin() + static_cast<std::ptrdiff_t>(known),
+                                         paths.end());
+  // Below a folder this connection made, nothing exists yet: every missing
+  // level is made and the target entered in one round trip. Elsewhere the
+  // target usually exists, and one CWD says so without asking for folders
+  // that are there.
+  const bool below_made = known > 0 && made_directories_.contains(paths[known - 1]);
+  try {
+    if (missing.empty() || !below_made) {
+      try {
+        ftp.cwd(paths.back());
+        known_directories_.insert(paths.begin(), paths.end());
+        return true;
+      } catch (const FtpReplyError& e) {
+        if (!e.refusal() || ftp.broken() || missing.empty()) {
+          throw;
+        }
+      }
+    }
+    ftp.mkd_and_cwd(missing);
+  } catch (const FtpReplyError& e) {
+    if (!e.refusal() || ftp.broken()) {
+      throw;
+    }
+    // Refused: the walk level by level tells why.
+    known_directories_.clear();
+    return false;
+  }
+  // Levels that existed already count as made too: a wrong guess costs a
+  // refused MKD below them later, never a wrong folder.
+  made_directories_.insert(missing.begin(), missing.end());
+  known_directories_.insert(paths.begin(), paths.end());
   return true;
 }
 

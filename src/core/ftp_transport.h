@@ -24,7 +24,10 @@ struct FtpListEntry;
 // Operations name only bare file names in the directory they walk to. A
 // connection stays where its last walk left it and remembers the
 // directories it has been in, so that it enters a known one with a single
-// CWD of the whole path; a new or refused one is walked to from "/"
+// CWD of the whole path. An upload into an unknown folder tries that one
+// CWD too (below a folder the connection made, not even that) and then
+// sends MKD for every level missing below the deepest known folder
+// together with the CWD. Whatever is refused is walked to from "/"
 // (absolute paths) or the start directory with one CWD per component.
 //
 // list_files lists the folders of the tree over up to the profile's
@@ -54,12 +57,18 @@ struct FtpListEntry;
 // entries count as files, as with SFTP; links are never followed.
 class FTPTransport final : public Transport {
  public:
+  // Files one upload_group takes at most; they go one after the other.
+  static constexpr std::size_t UPLOAD_GROUP_FILES = 16;
+
   FTPTransport(Profile profile, Credential credential, const CancelToken* cancel = nullptr);
   ~FTPTransport() override;
 
   void open() override;
   void close() noexcept override;
   std::string upload(const std::filesystem::path& local_file, std::string_view name) override;
+  // Small files in a row keep a connection in one folder instead of
+  // scattering the files of each folder over all connections.
+  [[nodiscard]] std::size_t upload_group_limit() const override { return UPLOAD_GROUP_FILES; }
   std::string upload_verified(const std::filesystem::path& local_file, std::string_view name,
                               std::string_view expected_sha256) override;
   std::optional<std::string> remote_sha256(std::string_view name) override;
@@ -80,6 +89,10 @@ class FTPTransport final : public Transport {
   RemoteLocation _target(std::string_view name, std::string& remote_path) const;
   // Returns false when, not creating, a component is confirmed absent.
   bool _cwd(std::string_view directory, bool create);
+  // Enters the folder of `paths` (as jump_paths gives them), making the
+  // levels that are missing; false when the server refused, so that the
+  // walk level by level tells why.
+  bool _enter_or_make(const std::vector<std::string>& paths);
   // The current directory's entries, with the listing this server knows.
   std::vector<FtpListEntry> _list_here();
   // Whether the current directory's listing lacks `name`; false when the
@@ -111,6 +124,8 @@ class FTPTransport final : public Transport {
   std::optional<std::string> here_;
   // Directories the connection has been in, as one-command paths.
   std::set<std::string> known_directories_;
+  // Folders this connection made (or asked to make) in the run.
+  std::set<std::string> made_directories_;
 };
 
 }  // namespace tavrin

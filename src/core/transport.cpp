@@ -10,16 +10,35 @@ namespace tavrin {
 
 std::vector<UploadItemResult> Transport::upload_group(const std::vector<UploadItem>& items) {
   std::vector<UploadItemResult> results(items.size());
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    try {
-      results[i].remote = upload(items[i].local, items[i].name);
-    } catch (const Interrupted&) {
-      throw;
-    } catch (const std::exception&) {
-      results[i].error = std::current_exception();
-      break;
-    }
+  // The group's progress counts on over its files; each upload counts its
+  // own file from 0.
+  const UploadProgress told = upload_progress_;
+  std::uint64_t done = 0;
+  std::uint64_t current = 0;
+  if (told) {
+    upload_progress_ = [&](std::uint64_t sent) {
+      current = sent;
+      told(done + sent);
+    };
   }
+  try {
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      try {
+        current = 0;
+        results[i].remote = upload(items[i].local, items[i].name);
+        done += current;
+      } catch (const Interrupted&) {
+        throw;
+      } catch (const std::exception&) {
+        results[i].error = std::current_exception();
+        break;
+      }
+    }
+  } catch (...) {
+    upload_progress_ = told;
+    throw;
+  }
+  upload_progress_ = told;
   return results;
 }
 

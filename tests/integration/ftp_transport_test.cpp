@@ -147,8 +147,8 @@ TEST_P(FtpTransportModes, UploadCreatesMissingDirectoriesOuterFirst) {
     return;
   }
   const auto commands = server_.commands();
-  EXPECT_GE(position_of(commands, "MKD a"), 0);
-  EXPECT_LT(position_of(commands, "MKD a"), position_of(commands, "MKD b"));
+  EXPECT_GE(position_of(commands, "MKD /a"), 0);
+  EXPECT_LT(position_of(commands, "MKD /a"), position_of(commands, "MKD /a/b"));
 }
 
 TEST_P(FtpTransportModes, AtomicUploadReplacesExistingFileThroughTemporaryName) {

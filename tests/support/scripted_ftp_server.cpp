@@ -194,10 +194,12 @@ void ScriptedFtpServer::data_transfer(Session& session, const std::function<void
   }
   session.send("150 Opening data connection\r\n");
   const int listener = session.data_listener_;
-  session.data_listener_ = -1;
   const int data =
       readable(listener, 5000) ? ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
-  ::close(listener);
+  if (!script_.keep_data_port) {
+    session.data_listener_ = -1;
+    ::close(listener);
+  }
   if (data < 0) {
     session.send("425 No data connection\r\n");
     return;
@@ -245,11 +247,18 @@ void ScriptedFtpServer::handle(Session& session, const std::string& line) {
   } else if (verb == "TYPE") {
     session.send("200 Type set\r\n");
   } else if (verb == "EPSV" || verb == "PASV") {
-    if (session.data_listener_ >= 0) {
-      ::close(session.data_listener_);
-    }
     int port = 0;
-    session.data_listener_ = listen_loopback(port);
+    if (script_.keep_data_port && session.data_listener_ >= 0) {
+      sockaddr_in address{};
+      socklen_t length = sizeof address;
+      ::getsockname(session.data_listener_, reinterpret_cast<sockaddr*>(&address), &length);
+      port = ntohs(address.sin_port);
+    } else {
+      if (session.data_listener_ >= 0) {
+        ::close(session.data_listener_);
+      }
+      session.data_listener_ = listen_loopback(port);
+    }
     if (script_.trickle) {
       // Inherited by the data connection: the client can run only a little
       // ahead of what we take in.
@@ -261,7 +270,7 @@ void ScriptedFtpServer::handle(Session& session, const std::string& line) {
                      : "227 Entering Passive Mode (" + script_.pasv_host + "," +
                            std::to_string(port / 256) + "," + std::to_string(port % 256) + ")\r\n");
   } else if (verb == "STOR" && script_.refuse_dot_names && base_of(path).starts_with(".")) {
-    if (session.data_listener_ >= 0) {
+    if (session.data_listener_ >= 0 && !script_.keep_data_port) {
       ::close(session.data_listener_);
       session.data_listener_ = -1;
     }

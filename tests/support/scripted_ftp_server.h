@@ -69,6 +69,10 @@ class ScriptedFtpServer {
     // Data connections move one byte per this interval: STOR takes them in
     // that slowly (through a small receive buffer), RETR and MLSD send them.
     std::optional<std::chrono::milliseconds> trickle;
+    // One passive port per session, open from the first EPSV/PASV to the
+    // end: connections a refused transfer did not take wait there for the
+    // next one, as with servers that keep a single data port.
+    bool keep_data_port = false;
     Hook hook;
   };
 

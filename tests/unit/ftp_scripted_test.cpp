@@ -247,9 +247,9 @@ TEST_F(ScriptedFtp, StartDirectoryComesFromPwdOrIsTheRoot) {
     TransportScope t(transport(p));
     EXPECT_EQ(dynamic_cast<FTPTransport&>(*t).home(), c.home);
     EXPECT_EQ(t->upload(local("a.txt", "x"), "a.txt"), "htdocs/a.txt");
-    EXPECT_THAT(server.commands(), Contains(std::string("CWD ") + c.home));
-    const std::string expected =
-        std::string(c.home) == "/" ? "/htdocs/a.txt" : "/home/web/htdocs/a.txt";
+    const std::string folder = std::string(c.home) == "/" ? "/htdocs" : "/home/web/htdocs";
+    EXPECT_THAT(server.commands(), Contains("MKD " + folder));
+    const std::string expected = folder + "/a.txt";
     EXPECT_EQ(server.files().count(expected), 1u) << c.home;
   }
 }
@@ -459,7 +459,7 @@ TEST_F(ScriptedFtp, RemoteDigestIsAbsentOnlyWhenTheListingConfirmsIt) {
 TEST_F(ScriptedFtp, TransientRefusalDuringWalkIsPassedOnWithoutCreating) {
   ScriptedFtpServer::Script script;
   script.hook = [](ScriptedFtpServer::Session& s, const std::string& line) {
-    return line == "CWD a" && s.send("421 Too busy\r\n");
+    return (line == "CWD a" || line == "CWD /a") && s.send("421 Too busy\r\n");
   };
   ScriptedFtpServer server(script);
   TransportScope t(transport(profile(server)));
@@ -504,25 +504,52 @@ TEST_F(ScriptedFtp, AConnectionWalksOnlyWhereItHasNotBeen) {
     }
     return out;
   };
-  // New folders: one try of the whole path, then level by level.
+  // New folders: one try of the whole path, then every level made and the
+  // folder entered in one go.
   t->upload(file, "a/b/1.txt");
-  EXPECT_THAT(walks(), ElementsAre("CWD /a/b", "CWD /", "CWD a", "MKD a", "CWD a", "CWD b", "MKD b",
-                                   "CWD b"));
-  // Further files of the folder need no walk; a sibling folder starts from
-  // the deepest known one; a known folder is one CWD away.
+  EXPECT_THAT(walks(), ElementsAre("CWD /a/b", "MKD /a", "MKD /a/b", "CWD /a/b"));
+  // Further files of the folder need no walk; below a folder this
+  // connection made, a new one is made without asking first; a known
+  // folder is one CWD away.
   t->upload(file, "a/b/2.txt");
   EXPECT_EQ(t->remote_sha256("a/b/1.txt"), sha256_hex("x"));
   t->upload(file, "a/c/3.txt");
   t->upload(file, "a/b/4.txt");
   t->delete_file("a/b/2.txt");
   const auto all = walks();
-  EXPECT_THAT(std::vector<std::string>(all.begin() + 8, all.end()),
-              ElementsAre("CWD /a", "CWD c", "MKD c", "CWD c", "CWD /a/b"));
+  EXPECT_THAT(std::vector<std::string>(all.begin() + 4, all.end()),
+              ElementsAre("MKD /a/c", "CWD /a/c", "CWD /a/b"));
   std::set<std::string> files;
   for (const auto& [path, content] : server.files()) {
     files.insert(path);
   }
   EXPECT_EQ(files, (std::set<std::string>{"/a/b/1.txt", "/a/c/3.txt", "/a/b/4.txt"}));
+}
+
+TEST_F(ScriptedFtp, AGroupGoesFileByFileAndStopsAtTheFirstFailure) {
+  ScriptedFtpServer::Script script;
+  script.hook = [](ScriptedFtpServer::Session& s, const std::string& line) {
+    return line.starts_with("STOR") && line.find("bad.txt") != std::string::npos &&
+           s.send("553 Not allowed\r\n");
+  };
+  ScriptedFtpServer server(script);
+  TransportScope t(transport(profile(server)));
+  std::vector<std::uint64_t> told;
+  t->set_upload_progress([&](std::uint64_t sent) { told.push_back(sent); });
+  const auto results = t->upload_group({{local("a.txt", "aaa"), "a.txt"},
+                                        {local("b.txt", "bb"), "d/b.txt"},
+                                        {local("bad.txt", "x"), "bad.txt"},
+                                        {local("c.txt", "c"), "c.txt"}});
+  ASSERT_EQ(results.size(), 4U);
+  EXPECT_EQ(results[0].remote, "/a.txt");
+  EXPECT_EQ(results[1].remote, "/d/b.txt");
+  EXPECT_EQ(failure_of([&] { std::rethrow_exception(results[2].error); }), "553 Not allowed");
+  EXPECT_FALSE(results[3].remote || results[3].error);
+  EXPECT_EQ(server.files(),
+            (std::map<std::string, std::string>{{"/a.txt", "aaa"}, {"/d/b.txt", "bb"}}));
+  // Progress counts on over the group's files.
+  EXPECT_TRUE(std::is_sorted(told.begin(), told.end()));
+  EXPECT_THAT(told, AllOf(Contains(3U), Contains(5U)));
 }
 
 TEST_F(ScriptedFtp, TheNextTransfersEpsvTravelsWithTheRename) {
@@ -822,6 +849,34 @@ TEST_F(ScriptedFtp, RefusedDotNameIsRetriedOnceWithoutTheDotAndRemembered) {
                             "STOR b.txt.tavrin-", "RNTO b.txt", "STOR c.txt.tavrin-", "RNTO c.txt"))
         << refusal;
   }
+}
+
+TEST_F(ScriptedFtp, BytesOfARefusedStorNeverGoToAnotherFile) {
+  // Small files go out before the server's go-ahead. A server with one
+  // passive port keeps such a connection when it refuses the STOR, and
+  // would take it for the next transfer: when it offers that port again,
+  // the connection is given up instead, and nothing lands.
+  ScriptedFtpServer::Script script;
+  script.refuse_dot_names = "553 Prohibited file name\r\n";
+  script.keep_data_port = true;
+  ScriptedFtpServer server(script);
+  {
+    TransportScope t(transport(profile(server)));
+    EXPECT_EQ(failure_of([&] { t->upload(local("a.txt", "first"), "a.txt"); }),
+              "Der FTP-Server bietet den Datenport einer abgelehnten Übertragung erneut an");
+    EXPECT_TRUE(dynamic_cast<FTPTransport&>(*t).is_open());
+  }
+  EXPECT_THAT(server.files(), IsEmpty());
+  EXPECT_THAT(commands_of(server, {"STOR "}), ElementsAre("STOR .a.txt.tavrin-"));
+  // Where each transfer gets a port of its own, the retry without the dot
+  // goes ahead on the same connection.
+  script.keep_data_port = false;
+  ScriptedFtpServer fresh(script);
+  TransportScope t(transport(profile(fresh)));
+  t->upload(local("a.txt", "first"), "a.txt");
+  t->upload(local("b.txt", "other"), "b.txt");
+  EXPECT_EQ(fresh.files(),
+            (std::map<std::string, std::string>{{"/a.txt", "first"}, {"/b.txt", "other"}}));
 }
 
 TEST_F(ScriptedFtp, FailuresAfterTheDotlessRetryRemoveThatTemporaryCopy) {
