@@ -1,6 +1,7 @@
 #include "core/publication.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <exception>
 #include <utility>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "core/publication_manifest.h"
 #include "core/storage.h"
 #include "core/transport.h"
+#include "core/worker_pool.h"
 
 namespace tavrin {
 
@@ -41,11 +43,14 @@ std::string relative_to_root(const std::string& path, std::string_view profile_r
   return path.substr(profile_root.size() + 1);
 }
 
-void throw_if_cancelled(const CancelToken* cancel) {
-  if (cancel != nullptr) {
-    cancel->throw_if_requested();
-  }
-}
+// How far the check of one approved file on the server got.
+enum class FileCheck : std::uint8_t {
+  unread,    // not read back (yet)
+  same,      // the server's file is the approved one
+  differs,   // it is not; in reconcile mode nothing more happens to it
+  replaced,  // the approved bytes went up and read back right
+  failed,
+};
 
 }  // namespace
 
@@ -255,43 +260,102 @@ RunResult PublicationCoordinator::run(const Profile& profile, bool dry_run, bool
     updates.erase(path);
     removals.insert(path);
   };
-  std::exception_ptr escaped;
-  try {
-    TransportScope transport(engine_.transport_factory()(profile, context.credential, cancel));
-    for (const auto& [path, approval] : selected) {
-      throw_if_cancelled(cancel);
-      try {
-        const std::string relative = relative_to_root(path, profile_root);
-        const auto previous = receipts.find(path);
-        bool replaced = false;
-        if (transport->remote_sha256(relative) != approval.sha256) {
-          remove_receipt(path);
-          if (reconcile) {
-            result.messages.push_back("Different or absent: " + path);
-            continue;
-          }
-          transport->upload_verified(store.path_of(approval.sha256), relative, approval.sha256);
-          if (transport->remote_sha256(relative) != approval.sha256) {
-            throw Error("Remote SHA-256 verification failed");
-          }
-          ++result.uploaded;
-          replaced = true;
+  const auto confirm = [&](const std::string& path, const std::string& digest) {
+    removals.erase(path);
+    updates.insert_or_assign(path, Receipt{method, digest, utc_timestamp()});
+  };
+
+  // Written by the worker that checks the file, read here once its outcome
+  // is in or every worker has stopped.
+  std::vector<FileCheck> checks(selected.size(), FileCheck::unread);
+  std::vector<bool> settled(selected.size(), false);
+  std::vector<std::string> messages(selected.size());  // by selection, whatever order files end in
+  // Brings what the run knows of one file into the receipts and the result.
+  const auto settle = [&](std::size_t i, const std::string* error) {
+    const auto& [path, approval] = selected[i];
+    settled[i] = true;
+    if (error != nullptr || checks[i] == FileCheck::failed) {
+      remove_receipt(path);
+      if (error != nullptr) {
+        ++result.failed;
+        messages[i] = path + ": " + *error;
+      }
+      return;
+    }
+    switch (checks[i]) {
+      case FileCheck::same:
+        if (const auto previous = receipts.find(path);
+            previous == receipts.end() || previous->second.sha256 != approval.sha256) {
+          confirm(path, approval.sha256);
         }
+        break;
+      case FileCheck::differs:
+        remove_receipt(path);
+        if (reconcile) {
+          messages[i] = "Different or absent: " + path;
+        }
+        break;
+      case FileCheck::replaced:
         // A file this run replaced and read back gets its receipt now, even
         // when the old receipt already named the approved digest: that old
         // receipt was wrong about the server, and leaving the path without
         // one would make the next dry run list it as still to publish.
-        if (replaced || previous == receipts.end() || previous->second.sha256 != approval.sha256) {
-          removals.erase(path);
-          updates.insert_or_assign(path, Receipt{method, approval.sha256, utc_timestamp()});
-        }
-      } catch (const Interrupted&) {
-        throw;
-      } catch (const std::exception& e) {
-        remove_receipt(path);
-        ++result.failed;
-        result.messages.push_back(path + ": " + e.what());
+        ++result.uploaded;
+        confirm(path, approval.sha256);
         break;
+      case FileCheck::unread:
+      case FileCheck::failed:
+        break;
+    }
+  };
+  // One file's whole check over a worker's connection; no retry: the first
+  // failure ends the run.
+  const auto check = [&](Transport& transport, const TransferEntry& entry) {
+    const std::string& digest = selected[entry.index].second.sha256;
+    FileCheck& state = checks[entry.index];
+    try {
+      const std::string relative = relative_to_root(entry.name, profile_root);
+      if (transport.remote_sha256(relative) == digest) {
+        state = FileCheck::same;
+        return entry.name;
+      }
+      state = FileCheck::differs;
+      if (!reconcile) {
+        transport.upload_verified(entry.local, relative, digest);
+        if (transport.remote_sha256(relative) != digest) {
+          throw Error("Remote SHA-256 verification failed");
+        }
+        state = FileCheck::replaced;
+      }
+      return entry.name;
+    } catch (const Interrupted&) {
+      throw;
+    } catch (...) {
+      state = FileCheck::failed;
+      throw;
+    }
+  };
+
+  std::vector<TransferEntry> entries;
+  entries.reserve(selected.size());
+  for (const auto& [path, approval] : selected) {
+    entries.emplace_back(store.path_of(approval.sha256), path);
+  }
+  std::exception_ptr escaped;
+  try {
+    // The connection count and the order of the approvals decide which
+    // files are in flight when one fails; those finish, no new one starts.
+    WorkerPool pool(engine_, profile, std::move(entries), check,
+                    WorkerPool::Labels{"Veröffentlichungs", "Veröffentlichung"},
+                    profile.parallel_connections, {},
+                    TransferPolicy{.attempts = 1,
+                                   .stop_after_failure = true,
+                                   .open_failure_ends_batch = true,
+                                   .credential = &context.credential});
+    while (const auto outcome = pool.next()) {
+      settle(outcome->index, outcome->ok() ? nullptr : &outcome->error);
+      if (!outcome->ok() || (reconcile && checks[outcome->index] == FileCheck::differs)) {
+        continue;
       }
       if (updates.size() + removals.size() >= RECEIPT_BATCH_SIZE) {
         _merge_receipts(identity, updates, removals);
@@ -303,13 +367,24 @@ RunResult PublicationCoordinator::run(const Profile& profile, bool dry_run, bool
     escaped = std::current_exception();
   }
   if (escaped) {
-    // One more attempt keeps what the run confirmed; the first error is
-    // the one the caller needs to see.
+    // Every worker has stopped: what they confirmed or found different
+    // without handing it in yet counts too. One more attempt keeps it; the
+    // first error is the one the caller needs to see.
+    for (std::size_t i = 0; i < selected.size(); ++i) {
+      if (!settled[i]) {
+        settle(i, nullptr);
+      }
+    }
     try {
       _merge_receipts(identity, updates, removals);
     } catch (...) {
     }
     std::rethrow_exception(escaped);
+  }
+  for (std::string& message : messages) {
+    if (!message.empty()) {
+      result.messages.push_back(std::move(message));
+    }
   }
   _merge_receipts(identity, updates, removals);
   engine_.transfers().write(reconcile ? "publication-reconcile" : "publication", profile.id,

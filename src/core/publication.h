@@ -94,7 +94,11 @@ class PublicationCoordinator {
   ApprovalResult approve(const Profile& profile, const Json& manifest) const;
 
   // Brings the server in line with the profile's approvals below the scope
-  // (or all approvals for a collector with `all_approved`).
+  // (or all approvals for a collector with `all_approved`), over up to the
+  // profile's `parallel_connections` connections. One attempt per file; the
+  // first failure lets the files in flight end and starts no other, so with
+  // several connections `failed` may exceed 1. Messages follow the order of
+  // the approvals.
   RunResult run(const Profile& profile, bool dry_run = false, bool reconcile = false,
                 const std::optional<std::filesystem::path>& scope_root = {},
                 bool all_approved = false) const;

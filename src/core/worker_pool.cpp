@@ -11,8 +11,6 @@ namespace tavrin {
 
 namespace {
 
-constexpr int kAttempts = 3;
-
 std::string message_of(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
@@ -27,16 +25,22 @@ std::string message_of(const std::exception_ptr& error) {
 
 WorkerPool::WorkerPool(const UploadEngine& engine, const Profile& profile,
                        std::vector<TransferEntry> entries, Work work, Labels labels,
-                       std::int64_t connections, GroupWork group_work)
+                       std::int64_t connections, GroupWork group_work, TransferPolicy policy)
     : engine_(engine),
       profile_(profile),
       entries_(std::move(entries)),
       work_(std::move(work)),
       group_work_(std::move(group_work)),
       labels_(std::move(labels)),
+      policy_(policy),
       asked_(static_cast<std::size_t>(
           std::clamp<std::int64_t>(connections, 1, MAX_PARALLEL_CONNECTIONS))),
-      wanted_(std::max<std::size_t>(1, std::min(asked_, entries_.size()))) {}
+      wanted_(std::max<std::size_t>(1, std::min(asked_, entries_.size()))) {
+  policy_.attempts = std::max(policy_.attempts, 1);
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    entries_[i].index = i;
+  }
+}
 
 WorkerPool::~WorkerPool() {
   _stop_and_join();
@@ -51,6 +55,9 @@ std::size_t WorkerPool::connections_used() const {
 }
 
 const Credential& WorkerPool::_credential() {
+  if (policy_.credential != nullptr) {
+    return *policy_.credential;
+  }
   // One read of the credential store per batch, whatever the number of
   // workers and attempts; a missing credential fails every attempt alike.
   std::call_once(credential_once_, [this] {
@@ -82,6 +89,18 @@ void WorkerPool::_connect(Worker& worker) {
   }
 }
 
+void WorkerPool::_connect_or_end(Worker& worker) {
+  if (engine_.cancel() != nullptr) {
+    engine_.cancel()->throw_if_requested();
+  }
+  try {
+    _connect(worker);
+  } catch (...) {
+    _drop(worker);
+    throw;
+  }
+}
+
 void WorkerPool::_drop(Worker& worker) noexcept {
   if (worker.transport) {
     worker.transport->close();
@@ -91,14 +110,20 @@ void WorkerPool::_drop(Worker& worker) noexcept {
 
 void WorkerPool::_warn_attempt(int attempt, const std::string& name,
                                const std::string& error) const {
+  if (policy_.attempts == 1) {
+    return;  // no retry to announce; the caller reports the failure
+  }
   engine_.logger()->warn("{}versuch {}/{} fehlgeschlagen für {}: {}", labels_.attempt, attempt,
-                         kAttempts, name, error);
+                         policy_.attempts, name, error);
 }
 
 TransferOutcome WorkerPool::_transfer(Worker& worker, const TransferEntry& entry,
                                       int first_attempt) {
   std::string last_error;
-  for (int attempt = first_attempt; attempt <= kAttempts; ++attempt) {
+  for (int attempt = first_attempt; attempt <= policy_.attempts; ++attempt) {
+    if (policy_.open_failure_ends_batch && !worker.transport) {
+      _connect_or_end(worker);  // outside the entry's try: the error ends the batch
+    }
     try {
       if (engine_.cancel() != nullptr) {
         engine_.cancel()->throw_if_requested();
@@ -107,7 +132,7 @@ TransferOutcome WorkerPool::_transfer(Worker& worker, const TransferEntry& entry
         _connect(worker);
       }
       std::string remote = work_(*worker.transport, entry);
-      return TransferOutcome{entry.local, entry.name, std::move(remote), {}};
+      return TransferOutcome{entry.local, entry.name, std::move(remote), {}, entry.index};
     } catch (const Interrupted&) {
       _drop(worker);
       throw;
@@ -116,12 +141,12 @@ TransferOutcome WorkerPool::_transfer(Worker& worker, const TransferEntry& entry
       _drop(worker);
       last_error = e.what();
       _warn_attempt(attempt, entry.name, last_error);
-      if (attempt < kAttempts) {
+      if (attempt < policy_.attempts) {
         engine_.retry_wait_(std::chrono::seconds(attempt));
       }
     }
   }
-  return TransferOutcome{entry.local, entry.name, std::nullopt, last_error};
+  return TransferOutcome{entry.local, entry.name, std::nullopt, last_error, entry.index};
 }
 
 void WorkerPool::_transfer_group(Worker& worker, std::size_t first, std::size_t count) {
@@ -146,32 +171,41 @@ void WorkerPool::_transfer_group(Worker& worker, std::size_t first, std::size_t 
   if (progress_) {
     progress_(worker.index, 0);
   }
-  std::vector<std::size_t> failed;
+  std::vector<std::size_t> failed;  // to go on by the retry policy
   std::vector<std::size_t> untried;
+  bool any_failed = false;
   for (std::size_t i = 0; i < count; ++i) {
     const TransferEntry& entry = entries_[first + i];
     if (results[i].remote) {
-      _complete(TransferOutcome{entry.local, entry.name, std::move(results[i].remote), {}});
+      _complete(
+          TransferOutcome{entry.local, entry.name, std::move(results[i].remote), {}, entry.index});
     } else if (results[i].error) {
-      failed.push_back(i);
+      any_failed = true;
+      _warn_attempt(1, entry.name, message_of(results[i].error));
+      if (policy_.attempts > 1) {
+        failed.push_back(i);
+      } else {
+        _complete(TransferOutcome{entry.local, entry.name, std::nullopt,
+                                  message_of(results[i].error), entry.index});
+      }
     } else {
       untried.push_back(i);
     }
   }
-  if (failed.empty() && untried.empty()) {
+  if (!any_failed && untried.empty()) {
     return;
   }
   // The group was the first attempt of each of its files; the failed ones
   // go on by the retry policy, after their first wait, which they share.
   _drop(worker);
-  for (const std::size_t i : failed) {
-    _warn_attempt(1, entries_[first + i].name, message_of(results[i].error));
-  }
   if (!failed.empty()) {
     engine_.retry_wait_(std::chrono::seconds(1));
   }
   const auto one_by_one = [&](const std::vector<std::size_t>& which, int first_attempt) {
     for (const std::size_t i : which) {
+      if (first_attempt == 1 && _stopped_by_failure()) {
+        return;  // not begun yet: left like the entries no worker took
+      }
       TransferOutcome outcome = _transfer(worker, entries_[first + i], first_attempt);
       if (progress_) {
         progress_(worker.index, 0);
@@ -183,8 +217,16 @@ void WorkerPool::_transfer_group(Worker& worker, std::size_t first, std::size_t 
   one_by_one(untried, 1);
 }
 
+bool WorkerPool::_stopped_by_failure() const {
+  const std::lock_guard lock(mutex_);
+  return policy_.stop_after_failure && stopping_;
+}
+
 void WorkerPool::_complete(TransferOutcome outcome) {
   const std::lock_guard lock(mutex_);
+  if (policy_.stop_after_failure && !outcome.ok()) {
+    stopping_ = true;
+  }
   completed_.push_back(std::move(outcome));
   changed_.notify_all();
 }

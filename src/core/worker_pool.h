@@ -1,8 +1,8 @@
 #pragma once
 // Moves the entries of one batch over up to N server connections at once.
-// Each worker owns its connection and follows the retry policy for its
-// entries; the caller takes the outcomes one by one as they complete, on its
-// own thread, so recording them needs no locks.
+// Each worker owns its connection and follows the batch's TransferPolicy
+// for its entries; the caller takes the outcomes one by one as they
+// complete, on its own thread, so recording them needs no locks.
 
 #include <condition_variable>
 #include <cstddef>
@@ -39,6 +39,9 @@ struct TransferEntry {
   // The local file's size as planned, when known; only files known to be
   // small go in groups.
   std::optional<std::uint64_t> size;
+  // Its position in the batch, set by the pool: lets a caller keep what it
+  // learns of an entry beside its own list, and put results back in order.
+  std::size_t index = 0;
 };
 
 // How one entry ended: the remote path on success, else the last error.
@@ -47,8 +50,26 @@ struct TransferOutcome {
   std::string name;
   std::optional<std::string> remote;
   std::string error;
+  std::size_t index = 0;  // the entry's position in the batch
 
   [[nodiscard]] bool ok() const { return remote.has_value(); }
+};
+
+// How a batch treats failures. The defaults are the retry policy of uploads
+// and deletions.
+struct TransferPolicy {
+  // Attempts per entry, 1 s, 2 s, ... apart, each on a fresh connection.
+  int attempts = 3;
+  // After the first entry that failed no worker takes another; entries
+  // already in flight finish and come back as outcomes.
+  bool stop_after_failure = false;
+  // A connection that cannot be opened for an entry ends the batch with
+  // that error instead of failing the entry. Extra connections a server
+  // refuses stay no failure either way.
+  bool open_failure_ends_batch = false;
+  // Logs in with this credential, which outlives the pool, instead of
+  // reading the credential store.
+  const Credential* credential = nullptr;
 };
 
 class WorkerPool {
@@ -76,7 +97,8 @@ class WorkerPool {
   // `connections` is clamped to 1..MAX_PARALLEL_CONNECTIONS and to the
   // number of entries.
   WorkerPool(const UploadEngine& engine, const Profile& profile, std::vector<TransferEntry> entries,
-             Work work, Labels labels, std::int64_t connections, GroupWork group_work = {});
+             Work work, Labels labels, std::int64_t connections, GroupWork group_work = {},
+             TransferPolicy policy = {});
   // Stops the workers after their current entry and waits for them.
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
@@ -107,6 +129,7 @@ class WorkerPool {
   Work work_;
   GroupWork group_work_;
   Labels labels_;
+  TransferPolicy policy_;
   std::size_t asked_;   // connections the profile or the caller asked for
   std::size_t wanted_;  // at most one per entry
   WorkerProgress progress_;
@@ -150,11 +173,16 @@ class WorkerPool {
   // each; the failed ones go on one by one with the retry policy.
   void _transfer_group(Worker& worker, std::size_t first, std::size_t count);
   void _complete(TransferOutcome outcome);
+  // True once a failure stopped a batch that stops at its first failure.
+  [[nodiscard]] bool _stopped_by_failure() const;
   // Gives up the worker's connection after a failure.
   static void _drop(Worker& worker) noexcept;
   void _warn_attempt(int attempt, const std::string& name, const std::string& error) const;
   // Builds and opens the worker's transport; throws what opening throws.
   void _connect(Worker& worker);
+  // _connect for a batch whose open failures end it: gives the half-built
+  // transport up before the error leaves.
+  void _connect_or_end(Worker& worker);
   const Credential& _credential();
   void _stop_and_join() noexcept;
   void _log_connections() const;

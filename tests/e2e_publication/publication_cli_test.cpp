@@ -434,6 +434,11 @@ TYPED_TEST(PublicationCli, DamagedBlobFailsTheRunBeforeAnyConnection) {
 }
 
 TYPED_TEST(PublicationCli, AFailedPathIsReportedInTheResultWithStatusTwo) {
+  // One connection: the paths go one after another, and c.txt is never
+  // begun. (With several, the first failure lets what is in flight end.)
+  Profile shop = this->profile("shop", this->base + "/shop");
+  shop.parallel_connections = 1;
+  ProfileStore(this->paths).save({shop});
   this->approve("shop", this->manifest("r1", {{"a.txt", "A"}, {"b.txt", "B"}, {"c.txt", "C"}}));
   // A folder where the file should be: it can neither be read nor replaced.
   this->srv.put(this->base + "/shop/b.txt/inside", "");
@@ -448,6 +453,76 @@ TYPED_TEST(PublicationCli, AFailedPathIsReportedInTheResultWithStatusTwo) {
   EXPECT_TRUE(this->receipts().contains(this->base + "/shop/a.txt"));
   EXPECT_FALSE(this->receipts().contains(this->base + "/shop/c.txt"));
   EXPECT_FALSE(fs::exists(this->srv.local(this->base + "/shop/c.txt")));
+  EXPECT_EQ(this->transfer_records().back()["failed"], 1);
+}
+
+// Four connections over many files: each is read back, replaced where it
+// differs and read back again, and gets its receipt. Then a path that fails
+// in the middle stops the run: whatever got a receipt is on the server as
+// approved, and the files far behind the failure are never begun.
+TYPED_TEST(PublicationCli, FourConnectionsPublishManyFilesAndStopAtAFailure) {
+  Profile shop = this->profile("shop", this->base + "/shop");
+  shop.parallel_connections = 4;
+  ProfileStore(this->paths).save({shop});
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < 60; ++i) {
+    const std::string name = "p/" + std::to_string(100 + i) + ".txt";
+    files.emplace_back(name, "file " + name);
+    if (i % 3 == 0) {
+      this->srv.put(this->base + "/shop/" + name, "file " + name);
+    } else if (i % 3 == 1) {
+      this->srv.put(this->base + "/shop/" + name, "outdated");
+    }
+  }
+  this->approve("shop", this->manifest("many", files));
+  const auto r = this->tavrin({"publish-approved", "--profile", "shop"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, result_json("shop", 60, 40, 0, false, {}));
+  const Json receipts = this->receipts();
+  ASSERT_EQ(receipts.size(), 60U);
+  for (const auto& [name, content] : files) {
+    const std::string path = this->base + "/shop/" + name;
+    EXPECT_EQ(this->on_server(path), content) << path;
+    EXPECT_EQ(receipts[path]["sha256"], sha256_hex(content)) << path;
+    EXPECT_EQ(receipts[path]["method"], this->srv.method) << path;
+  }
+  EXPECT_THAT(test::list_tree(this->srv.local(this->base + "/shop/p")), ::testing::SizeIs(60))
+      << "no temporary copy may stay behind";
+  EXPECT_THAT(
+      read_text(this->home / "logs" / "tavrin.log"),
+      ::testing::ContainsRegex("Veröffentlichung: 60 Dateien über [2-4] von 4 Verbindungen"));
+
+  // Every file outdated again, receipts forgotten, and p/130.txt a folder.
+  for (const auto& [name, content] : files) {
+    this->srv.put(this->base + "/shop/" + name, "outdated");
+  }
+  fs::remove(this->receipts_file());
+  const std::string broken = this->base + "/shop/p/130.txt";
+  fs::remove(this->srv.local(broken));
+  this->srv.put(broken + "/inside", "");
+  const auto failed = this->tavrin({"publish-approved", "--profile", "shop"});
+  EXPECT_EQ(failed.status, 2) << failed.err;
+  const Json out = Json::parse(failed.out);
+  EXPECT_EQ(out["failed"], 1);
+  ASSERT_EQ(out["messages"].size(), 1U);
+  EXPECT_THAT(out["messages"][0].template get<std::string>(), ::testing::StartsWith(broken + ": "));
+  const Json after = this->receipts();
+  EXPECT_EQ(after.size(), out["uploaded"].template get<std::size_t>());
+  EXPECT_FALSE(after.contains(broken));
+  int published = 0;
+  for (const auto& [name, content] : files) {
+    const std::string path = this->base + "/shop/" + name;
+    if (path == broken) {
+      continue;
+    }
+    const bool on_server = this->on_server(path) == content;
+    published += on_server ? 1 : 0;
+    EXPECT_EQ(after.contains(path), on_server) << path;
+  }
+  // p/130.txt is the 31st file: the 30 before it were begun and end, and
+  // at most three after it were in flight.
+  EXPECT_GE(published, 30);
+  EXPECT_LE(published, 33);
   EXPECT_EQ(this->transfer_records().back()["failed"], 1);
 }
 

@@ -7,6 +7,9 @@
 namespace tavrin::test {
 
 void FakeTransport::call(const std::string& what) {
+  if (server_->pause) {
+    server_->pause(what);
+  }
   std::string error;
   {
     std::lock_guard guard(server_->mutex);

@@ -26,6 +26,9 @@ struct FakeServer {
   std::function<std::string(const std::string&)> fail = [](const std::string&) {
     return std::string();
   };
+  // Called with every call before it is recorded, outside the lock: lets a
+  // test hold one connection while the others go on.
+  std::function<void(const std::string&)> pause;
   int connections = 0;
   std::string last_username;
   // Files upload_group takes at once; above 1 it records "group a,b,..."

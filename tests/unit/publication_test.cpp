@@ -6,8 +6,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <mutex>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -83,6 +86,9 @@ class PublicationTest : public ::testing::Test {
     p.remote_root = remote_root;
     p.security = "ftps_explicit";
     p.credential_id = "cred";
+    // One connection: the run's calls come in a known order. The tests of
+    // several connections ask for them.
+    p.parallel_connections = 1;
     return p;
   }
 
@@ -719,6 +725,235 @@ TEST_F(PublicationTest, RelativeRootOnAManagedEndpointFailsTheHandOff) {
             "Publication requires absolute POSIX server roots");
   relative.port = 2121;  // no route there: an ordinary change run (first run)
   EXPECT_EQ(engine->run_changed(relative).baselined, 0);
+}
+
+// --- Several connections ------------------------------------------------------
+
+std::string numbered(int i) {
+  char name[32];
+  std::snprintf(name, sizeof name, "f%03d.txt", i);
+  return name;
+}
+
+// Waits up to five seconds for `flag`.
+void await(const std::atomic<bool>& flag) {
+  for (int i = 0; i < 500 && !flag; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// Every file read back once over several connections, the differing ones
+// replaced and read back again, the credential read once, and the messages
+// in the order of the approvals whichever file ends first.
+TEST_F(PublicationTest, SeveralConnectionsCheckEveryFileOnce) {
+  profile.parallel_connections = 4;
+  approve_many(profile, 30);
+  for (int i = 0; i < 20; ++i) {  // 0-9 as approved, 10-19 outdated, 20-29 absent
+    server->files[numbered(i)] = i < 10 ? "content " + numbered(i) : "old";
+  }
+  server->pause = [](const std::string& call) {
+    // f003 slow, so that later files end before it; all a little slow, so
+    // that the workers overlap.
+    std::this_thread::sleep_for(std::chrono::milliseconds(call == "sha256 f003.txt" ? 60 : 2));
+  };
+  std::atomic<int> waits = 0;
+  engine->set_retry_wait([&](std::chrono::seconds) { ++waits; });
+  const int reads_before = backend->reads();
+  const RunResult result = coordinator().run(profile);
+  EXPECT_TRUE(result.ok());
+  EXPECT_EQ(result.scanned, 30);
+  EXPECT_EQ(result.uploaded, 20);
+  EXPECT_THAT(result.messages, IsEmpty());
+  EXPECT_EQ(backend->reads() - reads_before, 1);
+  EXPECT_EQ(waits, 0);
+  EXPECT_GT(server->connections, 1);
+  EXPECT_LE(server->connections, 4);
+  const auto calls = server->take_calls();
+  for (int i = 0; i < 30; ++i) {
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "sha256 " + numbered(i)), i < 10 ? 1 : 2)
+        << numbered(i);
+    EXPECT_EQ(server->files[numbered(i)], "content " + numbered(i));
+  }
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "open"), server->connections);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "close"), server->connections);
+  const Json r = receipts();
+  ASSERT_EQ(r.size(), 30U);
+  for (int i = 0; i < 30; ++i) {
+    EXPECT_EQ(r["/srv/www/" + numbered(i)]["sha256"], sha256_hex("content " + numbered(i)));
+  }
+  EXPECT_EQ(transfer_records().back()["uploaded"], 20);
+
+  server->files["f003.txt"] = "x";
+  server->files["f017.txt"] = "y";
+  server->files.erase("f025.txt");
+  const RunResult reconciled = coordinator().run(profile, false, true);
+  EXPECT_TRUE(reconciled.ok());
+  EXPECT_THAT(reconciled.messages, ElementsAre("Different or absent: /srv/www/f003.txt",
+                                               "Different or absent: /srv/www/f017.txt",
+                                               "Different or absent: /srv/www/f025.txt"));
+  EXPECT_EQ(receipts().size(), 27U);
+}
+
+// No retry and no new file after the first failure; the file another
+// connection has in flight ends and is recorded as it ended, and the
+// messages keep the order of the approvals.
+TEST_F(PublicationTest, TheFirstFailureStopsEveryConnection) {
+  struct Case {
+    std::string name;
+    bool in_flight_fails;
+  };
+  for (const Case& c :
+       {Case{"in-flight file verifies", false}, Case{"in-flight file fails", true}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(paths.state_dir / "publication");
+    fs::remove(paths.transfer_log());
+    server = std::make_shared<FakeServer>();
+    engine = std::make_unique<UploadEngine>(paths, CredentialStore(backend), engine->logger(),
+                                            test::fake_factory(server), &cancel);
+    std::atomic<int> waits = 0;
+    engine->set_retry_wait([&](std::chrono::seconds) { ++waits; });
+    profile.parallel_connections = 2;
+    approve_many(profile, 10);
+    (void)coordinator().run(profile);
+    const Receipts before = read_receipts(receipts_file());
+    server->files.erase("f000.txt");
+    server->take_calls();
+
+    // f000 on the first connection is held until f001 failed on the second,
+    // and a while longer, so the failure is known before f000 goes on.
+    std::atomic<bool> f000_busy = false;
+    std::atomic<bool> f001_failed = false;
+    server->pause = [&](const std::string& call) {
+      if (call == "sha256 f000.txt" && !f000_busy.exchange(true)) {
+        await(f001_failed);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      } else if (call == "sha256 f001.txt") {
+        await(f000_busy);
+      }
+    };
+    server->fail = [&](const std::string& call) {
+      if (call == "sha256 f001.txt") {
+        f001_failed = true;
+        return std::string("426 Verbindung abgebrochen");
+      }
+      return c.in_flight_fails && call == "upload_verified f000.txt" ? std::string("552 Kein Platz")
+                                                                     : std::string();
+    };
+    const RunResult result = coordinator().run(profile);
+    const auto calls = server->take_calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "sha256 f001.txt"), 1);
+    for (int i = 2; i < 10; ++i) {
+      EXPECT_EQ(std::count(calls.begin(), calls.end(), "sha256 " + numbered(i)), 0);
+    }
+    EXPECT_EQ(waits, 0);
+    const Json r = receipts();
+    EXPECT_FALSE(r.contains("/srv/www/f001.txt"));
+    for (int i = 2; i < 10; ++i) {
+      const std::string path = "/srv/www/" + numbered(i);
+      EXPECT_EQ(r[path], Json(before.at(path).to_json()));
+    }
+    if (c.in_flight_fails) {
+      EXPECT_EQ(result.failed, 2);
+      EXPECT_EQ(result.uploaded, 0);
+      EXPECT_THAT(result.messages, ElementsAre("/srv/www/f000.txt: 552 Kein Platz",
+                                               "/srv/www/f001.txt: 426 Verbindung abgebrochen"));
+      EXPECT_FALSE(r.contains("/srv/www/f000.txt"));
+    } else {
+      EXPECT_EQ(result.failed, 1);
+      EXPECT_EQ(result.uploaded, 1);
+      EXPECT_THAT(result.messages, ElementsAre("/srv/www/f001.txt: 426 Verbindung abgebrochen"));
+      EXPECT_EQ(server->files["f000.txt"], "content f000.txt");
+      EXPECT_EQ(r["/srv/www/f000.txt"]["sha256"], sha256_hex("content f000.txt"));
+    }
+    EXPECT_EQ(transfer_records().back()["failed"], result.failed);
+  }
+}
+
+// A first connection that cannot be opened ends the run with its error and
+// changes nothing; extra connections the server refuses are no failure.
+TEST_F(PublicationTest, OpeningFailsTheRunButRefusedExtraConnectionsDoNot) {
+  profile.parallel_connections = 4;
+  approve_many(profile, 8);
+  server->fail = [](const std::string& call) {
+    return call == "open" ? std::string("530 Login incorrect") : std::string();
+  };
+  EXPECT_EQ(failure_of([&] { (void)coordinator().run(profile); }), "530 Login incorrect");
+  EXPECT_FALSE(fs::exists(receipts_file()));
+  EXPECT_THAT(transfer_records(), IsEmpty());
+
+  int opens = 0;
+  server->fail = [&](const std::string& call) {
+    return call == "open" && ++opens > 1 ? std::string("421 Too many connections") : std::string();
+  };
+  server->pause = [](const std::string& call) {
+    if (call.starts_with("sha256")) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the others get to ask
+    }
+  };
+  const RunResult result = coordinator().run(profile);
+  EXPECT_TRUE(result.ok());
+  EXPECT_EQ(result.uploaded, 8);
+  EXPECT_EQ(receipts().size(), 8U);
+  EXPECT_EQ(server->connections, 1);
+}
+
+// Ctrl+C with several connections busy: the run ends with Interrupted; the
+// files read back right after their upload keep a fresh receipt and those
+// found different lose theirs, also where no worker had handed the file in
+// yet; the files no worker reached keep theirs.
+TEST_F(PublicationTest, InterruptKeepsWhatTheRunLearnt) {
+  profile.parallel_connections = 4;
+  approve_many(profile, 40);
+  (void)coordinator().run(profile);
+  // Every file changed behind our back; every receipt still says approved.
+  for (auto& [name, content] : server->files) {
+    content = "old";
+  }
+  std::atomic<int> uploads = 0;
+  std::set<std::string> differed;
+  std::set<std::string> confirmed;
+  server->pause = [](const std::string& call) {
+    if (call.starts_with("upload_verified")) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  };
+  server->fail = [&](const std::string& call) {  // under the server's lock
+    if (call.starts_with("upload_verified") && ++uploads == 8) {
+      cancel.request();
+    }
+    if (cancel.requested()) {
+      throw Interrupted();
+    }
+    if (call.starts_with("sha256 ")) {
+      const std::string name = call.substr(7);
+      (server->files[name] == "old" ? differed : confirmed).insert("/srv/www/" + name);
+    }
+    return std::string();
+  };
+  server->take_calls();
+  const std::size_t log_entries = transfer_records().size();
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_THROW((void)coordinator().run(profile), Interrupted);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_LT(uploads.load(), 12);
+  EXPECT_FALSE(confirmed.empty());
+  std::set<std::string> expected;
+  for (int i = 0; i < 40; ++i) {
+    const std::string path = "/srv/www/" + numbered(i);
+    if (!differed.contains(path) || confirmed.contains(path)) {
+      expected.insert(path);
+    }
+  }
+  std::set<std::string> with_receipt;
+  for (const auto& [path, receipt] : read_receipts(receipts_file())) {
+    with_receipt.insert(path);
+  }
+  EXPECT_EQ(with_receipt, expected);
+  EXPECT_LT(with_receipt.size(), 40U);
+  EXPECT_EQ(transfer_records().size(), log_entries);
+  const auto calls = server->take_calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "open"),
+            std::count(calls.begin(), calls.end(), "close"));
 }
 
 }  // namespace
