@@ -175,7 +175,8 @@ std::unique_ptr<Transport> default_transport_factory(const Profile& profile,
 // --- Transfer batch ----------------------------------------------------------
 
 TransferBatch::TransferBatch(const UploadEngine& engine, const Profile& profile,
-                             std::vector<TransferEntry> entries, bool deletion)
+                             std::vector<TransferEntry> entries, bool deletion,
+                             const Credential* credential)
     : pool_(
           engine, profile, std::move(entries),
           [deletion](Transport& transport, const TransferEntry& entry) {
@@ -187,8 +188,9 @@ TransferBatch::TransferBatch(const UploadEngine& engine, const Profile& profile,
           profile.parallel_connections,
           deletion
               ? WorkerPool::GroupWork()
-              : [](Transport& transport, const std::vector<UploadItem>&
-                                             items) { return transport.upload_group(items); }) {}
+              : [](Transport& transport,
+                   const std::vector<UploadItem>& items) { return transport.upload_group(items); },
+          TransferPolicy{.credential = credential}) {}
 
 // --- Engine ------------------------------------------------------------------
 
@@ -372,6 +374,8 @@ class ChangeRun {
   std::string scope_prefix_;
   std::vector<std::string> removed_;  // profile-relative server names
   std::vector<std::string> listing_notes_;
+  // Read by the listing; the batches after it use it too.
+  std::optional<Credential> credential_;
   FileRecords state_after_;
   // Nothing changed, held back or removed: the state after the run is the
   // scan's records as they stand, compared with the stored ones instead of
@@ -429,10 +433,13 @@ class ChangeRun {
   // Re-queues unchanged files the server lacks and finds the server files
   // the scope no longer has.
   void _list() {
-    const Credential credential = engine_._credential(profile_);
+    // Read once for the whole run: the batches after the listing log in
+    // with it too.
+    credential_ = engine_._credential(profile_);
     std::set<std::string> remote_files;
     {
-      TransportScope transport(engine_.transport_factory()(profile_, credential, engine_.cancel()));
+      TransportScope transport(
+          engine_.transport_factory()(profile_, *credential_, engine_.cancel()));
       remote_files = transport->list_files();
     }
     // Links are neither listed nor entered, so joining names onto the
@@ -527,7 +534,8 @@ class ChangeRun {
     }
     BatchProgress progress(observer_, start);
     progress.report();
-    TransferBatch batch(engine_, profile_, std::move(entries), /*deletion=*/false);
+    TransferBatch batch(engine_, profile_, std::move(entries), /*deletion=*/false,
+                        credential_ ? &*credential_ : nullptr);
     progress.follow(batch);
     while (auto outcome = batch.next()) {
       const std::string& name = name_of_local.at(outcome->local);
@@ -567,7 +575,8 @@ class ChangeRun {
     BatchProgress progress(observer_, Progress{RunPhase::deleting, 0,
                                                static_cast<std::int64_t>(removed_.size()), 0, 0});
     progress.report();
-    TransferBatch batch(engine_, profile_, std::move(entries), /*deletion=*/true);
+    TransferBatch batch(engine_, profile_, std::move(entries), /*deletion=*/true,
+                        credential_ ? &*credential_ : nullptr);
     while (auto outcome = batch.next()) {
       if (outcome->ok()) {
         ++result_.deleted;

@@ -65,8 +65,11 @@ class UploadEngine;
 // read once. Closes its connections when it ends, however it ends.
 class TransferBatch {
  public:
+  // `credential`, when given, outlives the batch and spares it a read of
+  // the credential store.
   TransferBatch(const UploadEngine& engine, const Profile& profile,
-                std::vector<TransferEntry> entries, bool deletion);
+                std::vector<TransferEntry> entries, bool deletion,
+                const Credential* credential = nullptr);
 
   // The outcome of the next entry to complete, or nothing when all are
   // done. Transfer failures come back as outcomes; only Interrupted and

@@ -310,8 +310,11 @@ TEST_F(EngineTest, MirrorDeletesOnlyBelowTheScopeAndRequeuesMissingFiles) {
   EXPECT_EQ(server->files.size(), 6u);
   EXPECT_THAT(server->take_calls(), ElementsAre("open", "list", "close"));
 
+  const int reads_before = backend->reads();
   const RunResult r = engine->run_changed(profile, "scoped", site / "sub");
   EXPECT_TRUE(r.ok()) << r.messages.size();
+  // Listing, uploads and deletions log in with one read of the credential.
+  EXPECT_EQ(backend->reads() - reads_before, 1);
   EXPECT_EQ(r.uploaded, 1);  // unchanged locally but missing on the server
   EXPECT_EQ(r.deleted, 2);
   EXPECT_EQ(server->files, (std::map<std::string, std::string>{{"Sub/b.html", "keep me too"},
