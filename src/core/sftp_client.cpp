@@ -728,7 +728,8 @@ std::uint64_t SftpClient::write_file(const std::string& path, const std::filesys
       const auto got = static_cast<std::size_t>(file.gcount());
       for (std::size_t done = 0; done < got;) {
         const std::size_t size = std::min(WRITE_CHUNK, got - done);
-        while (in_flight.size() >= MAX_OUTSTANDING_WRITES) {
+        while (in_flight.size() >= MAX_OUTSTANDING_WRITES ||
+               in_flight.size() * WRITE_CHUNK >= MAX_WRITE_BYTES_IN_FLIGHT) {
           collect_one();
         }
         in_flight.insert(_send(FXP_WRITE, Packet().str(handle).u64(offset).str(
@@ -786,6 +787,7 @@ void SftpClient::write_files(const std::vector<UploadJob>& jobs,
   struct Request {
     std::size_t job;
     Step step;
+    std::size_t bytes = 0;  // of a WRITE
   };
   struct State {
     std::ifstream file;
@@ -804,10 +806,13 @@ void SftpClient::write_files(const std::vector<UploadJob>& jobs,
   std::map<std::uint32_t, Request> in_flight;
   std::size_t next = 0;    // the first job not yet started
   std::size_t active = 0;  // jobs started and not yet done
+  std::size_t bytes_in_flight = 0;
   std::string chunk(WRITE_CHUNK, '\0');
 
-  const auto ask = [&](std::uint8_t type, const Packet& body, std::size_t job, Step step) {
-    in_flight.emplace(_send(type, body), Request{job, step});
+  const auto ask = [&](std::uint8_t type, const Packet& body, std::size_t job, Step step,
+                       std::size_t bytes = 0) {
+    in_flight.emplace(_send(type, body), Request{job, step, bytes});
+    bytes_in_flight += bytes;
   };
   const auto finish = [&](std::size_t job) {
     outcomes[job].done = true;
@@ -867,7 +872,8 @@ void SftpClient::write_files(const std::vector<UploadJob>& jobs,
   const auto feed = [&](std::size_t job) {
     State& state = states[job];
     UploadOutcome& outcome = outcomes[job];
-    while (!state.all_read && in_flight.size() < MAX_OUTSTANDING_WRITES) {
+    while (!state.all_read && in_flight.size() < MAX_OUTSTANDING_WRITES &&
+           bytes_in_flight < MAX_WRITE_BYTES_IN_FLIGHT) {
       state.file.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
       const auto got = static_cast<std::size_t>(state.file.gcount());
       if (got < chunk.size()) {
@@ -881,7 +887,7 @@ void SftpClient::write_files(const std::vector<UploadJob>& jobs,
       if (got > 0) {
         ask(FXP_WRITE,
             Packet().str(state.handle).u64(outcome.sent).str(std::string_view(chunk.data(), got)),
-            job, Step::write);
+            job, Step::write, got);
         ++state.writes;
         outcome.sent += got;
         if (on_sent) {
@@ -936,6 +942,7 @@ void SftpClient::write_files(const std::vector<UploadJob>& jobs,
       }
       if (request.step == Step::write) {
         --state.writes;
+        bytes_in_flight -= request.bytes;
       }
       if (outcomes[job].done) {
         if (request.step == Step::write) {

@@ -110,9 +110,13 @@ class SftpClient {
  public:
   // Bytes per WRITE request; OpenSSH accepts up to 256 KiB per message.
   static constexpr std::size_t WRITE_CHUNK = 64 * 1024;
-  // WRITE requests in flight at most; the channel window usually limits
-  // the bytes in flight before this does.
+  // WRITE requests in flight at most.
   static constexpr std::size_t MAX_OUTSTANDING_WRITES = 64;
+  // WRITE data in flight at most: what OpenSSH's server grants a channel at
+  // once. More would only wait in our buffers, and over a long round trip
+  // the burst it makes while the connection speeds up costs more than it
+  // gains (lost packets, a second of crawling).
+  static constexpr std::size_t MAX_WRITE_BYTES_IN_FLIGHT = 2 * 1024 * 1024;
   // Bytes per READ request.
   static constexpr std::size_t READ_CHUNK = 64 * 1024;
   // Directories that list_directories keeps open at once, and the requests
