@@ -240,8 +240,19 @@ bool FTPTransport::_cwd(std::string_view directory, bool create) {
     try {
       ftp.cwd(part);
     } catch (const FtpReplyError& e) {
-      if (!create && e.code() == REFUSED_FILE && _confirmed_absent(part)) {
-        return false;
+      if (!create && e.code() == REFUSED_FILE) {
+        if (_confirmed_absent(part)) {
+          return false;
+        }
+        // Listed after all: made since the refusal, perhaps by another
+        // connection of this run. One more CWD decides.
+        if (!ftp.broken()) {
+          try {
+            ftp.cwd(part);
+            continue;
+          } catch (const FtpReplyError&) {
+          }
+        }
       }
       if (!create || !e.refusal()) {
         throw;

@@ -438,21 +438,30 @@ TEST_F(ScriptedFtp, RemoteDigestIsAbsentOnlyWhenTheListingConfirmsIt) {
   }
 
   // A folder on the way: absent when the listing of its parent lacks it,
-  // an error when it is there but cannot be entered.
+  // an error when it is there but cannot be entered, and entered after all
+  // when it was made between the refusal and the listing (say, by another
+  // connection of the same run).
+  std::atomic<int> late_refusals = 0;
   ScriptedFtpServer::Script script;
-  script.hook = [](ScriptedFtpServer::Session& s, const std::string& line) {
+  script.hook = [&late_refusals](ScriptedFtpServer::Session& s, const std::string& line) {
+    if (line == "CWD /late" || (line == "CWD late" && late_refusals++ == 0)) {
+      return s.send("550 late: No such file or directory\r\n");
+    }
     return (line == "CWD gone" || line == "CWD locked" || line == "CWD /locked") &&
            s.send("550 Failed to change directory.\r\n");
   };
   ScriptedFtpServer server(script);
   server.put_file("/here.txt", "content");
   server.put_directory("/locked");
+  server.put_directory("/late");
+  server.put_file("/late/b.txt", "made meanwhile");
   TransportScope t(transport(profile(server)));
   EXPECT_EQ(t->remote_sha256("gone/a.txt"), std::nullopt);
   EXPECT_EQ(t->remote_sha256("gone/deeper/a.txt"), std::nullopt);
   EXPECT_EQ(failure_of([&] { (void)t->remote_sha256("locked/a.txt"); }),
             "550 Failed to change directory.");
   EXPECT_EQ(t->remote_sha256("here.txt"), sha256_hex("content"));
+  EXPECT_EQ(t->remote_sha256("late/b.txt"), sha256_hex("made meanwhile"));
   EXPECT_THAT(server.commands(), Not(Contains(StartsWith("MKD"))));
 }
 
