@@ -907,6 +907,13 @@ struct FtpClient::Impl {
       fail_transfer(data, start_due);
     }
     data.close();
+    if (start_due) {
+      // The server's go-ahead and its final reply now come close together.
+      // A server that holds a reply back until the last one is
+      // acknowledged (Nagle's algorithm) would otherwise wait for our
+      // delayed acknowledgement.
+      control.socket().acknowledge_at_once();
+    }
     FtpReply reply = read_reply(deadline());
     if (start_due) {
       if (reply.code < 200) {

@@ -67,6 +67,10 @@ class Socket {
   [[nodiscard]] SocketAddress local_address() const;
   [[nodiscard]] SocketAddress peer_address() const;
 
+  // Acknowledges what arrives next at once instead of waiting to send the
+  // acknowledgement along with data of our own; a hint, never an error.
+  void acknowledge_at_once() noexcept;
+
   // Ends the sending direction; the peer reads the end of the stream.
   void shutdown_send() noexcept;
   void close() noexcept;

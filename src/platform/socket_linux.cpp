@@ -263,6 +263,11 @@ SocketAddress Socket::peer_address() const {
   return to_address(storage);
 }
 
+void Socket::acknowledge_at_once() noexcept {
+  const int one = 1;
+  (void)::setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+}
+
 void Socket::shutdown_send() noexcept {
   if (fd_ >= 0) {
     (void)::shutdown(fd_, SHUT_WR);
