@@ -214,13 +214,8 @@ bool FTPTransport::_cwd(std::string_view directory, bool create) {
   // refusal apart as before.
   std::size_t entered = 0;
   if (!paths.empty() && !made_or_refused) {
-    std::size_t jump = paths.size();
-    for (std::size_t i = paths.size(); i-- > 0;) {
-      if (known_directories_.contains(paths[i])) {
-        jump = i + 1;
-        break;
-      }
-    }
+    const std::size_t known = _known_levels(paths);
+    const std::size_t jump = known > 0 ? known : paths.size();
     try {
       ftp.cwd(paths[jump - 1]);
       entered = jump;
@@ -267,15 +262,18 @@ bool FTPTransport::_cwd(std::string_view directory, bool create) {
   return true;
 }
 
-bool FTPTransport::_enter_or_make(const std::vector<std::string>& paths) {
-  FtpClient& ftp = _connection();
-  std::size_t known = 0;  // levels known to exist, outermost first
+std::size_t FTPTransport::_known_levels(const std::vector<std::string>& paths) const {
   for (std::size_t i = paths.size(); i-- > 0;) {
     if (known_directories_.contains(paths[i])) {
-      known = i + 1;
-      break;
+      return i + 1;
     }
   }
+  return 0;
+}
+
+bool FTPTransport::_enter_or_make(const std::vector<std::string>& paths) {
+  FtpClient& ftp = _connection();
+  const std::size_t known = _known_levels(paths);
   const std::vector<std::string> missing(paths.begin() + static_cast<std::ptrdiff_t>(known),
                                          paths.end());
   // Below a folder this connection made, nothing exists yet: every missing

@@ -93,6 +93,9 @@ class FTPTransport final : public Transport {
   // levels that are missing; false when the server refused, so that the
   // walk level by level tells why.
   bool _enter_or_make(const std::vector<std::string>& paths);
+  // How many of the levels in `paths` (outermost first) are known to exist:
+  // those up to the deepest known one.
+  [[nodiscard]] std::size_t _known_levels(const std::vector<std::string>& paths) const;
   // The current directory's entries, with the listing this server knows.
   std::vector<FtpListEntry> _list_here();
   // Whether the current directory's listing lacks `name`; false when the

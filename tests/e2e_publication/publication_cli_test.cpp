@@ -509,20 +509,26 @@ TYPED_TEST(PublicationCli, FourConnectionsPublishManyFilesAndStopAtAFailure) {
   const Json after = this->receipts();
   EXPECT_EQ(after.size(), out["uploaded"].template get<std::size_t>());
   EXPECT_FALSE(after.contains(broken));
-  int published = 0;
-  for (const auto& [name, content] : files) {
+  // p/130.txt is the 31st file: the 30 before it were begun and end. How
+  // many after it the other three connections finish while it fails is up
+  // to the scheduler, but once it has failed none is begun, so the run
+  // cannot get through all of them.
+  int published_after = 0;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const auto& [name, content] = files[i];
     const std::string path = this->base + "/shop/" + name;
     if (path == broken) {
       continue;
     }
     const bool on_server = this->on_server(path) == content;
-    published += on_server ? 1 : 0;
     EXPECT_EQ(after.contains(path), on_server) << path;
+    if (i < 30) {
+      EXPECT_TRUE(on_server) << path;
+    } else {
+      published_after += on_server ? 1 : 0;
+    }
   }
-  // p/130.txt is the 31st file: the 30 before it were begun and end, and
-  // at most three after it were in flight.
-  EXPECT_GE(published, 30);
-  EXPECT_LE(published, 33);
+  EXPECT_LT(published_after, 29);
   EXPECT_EQ(this->transfer_records().back()["failed"], 1);
 }
 
