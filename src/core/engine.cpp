@@ -176,12 +176,13 @@ std::unique_ptr<Transport> default_transport_factory(const Profile& profile,
 
 TransferBatch::TransferBatch(const UploadEngine& engine, const Profile& profile,
                              std::vector<TransferEntry> entries, bool deletion,
-                             const Credential* credential)
+                             const Credential* credential, TemporaryLedger* temporaries)
     : pool_(
           engine, profile, std::move(entries),
-          [deletion](Transport& transport, const TransferEntry& entry) {
-            return deletion ? transport.delete_file(entry.name)
-                            : transport.upload(entry.local, entry.name);
+          [this, deletion](Transport& transport, const TransferEntry& entry) {
+            return deletion ? _delete(transport, entry)
+                            : transport.upload(entry.local, entry.name,
+                                               UploadOptions{entry.sha256, entry.temporary_token});
           },
           deletion ? WorkerPool::Labels{"Lösch", "Löschen"}
                    : WorkerPool::Labels{"Upload", "Upload"},
@@ -190,7 +191,25 @@ TransferBatch::TransferBatch(const UploadEngine& engine, const Profile& profile,
               ? WorkerPool::GroupWork()
               : [](Transport& transport,
                    const std::vector<UploadItem>& items) { return transport.upload_group(items); },
-          TransferPolicy{.credential = credential}) {}
+          TransferPolicy{.credential = credential, .temporaries = temporaries}) {}
+
+std::string TransferBatch::_delete(Transport& transport, const TransferEntry& entry) {
+  try {
+    return transport.delete_file(entry.name);
+  } catch (const RemoteFileMissing& e) {
+    // An earlier attempt may have removed the file and lost only the
+    // server's answer: then the deletion is done.
+    const std::lock_guard lock(mutex_);
+    if (failed_deletions_.contains(entry.index)) {
+      return e.remote_path();
+    }
+    throw;
+  } catch (const std::exception&) {
+    const std::lock_guard lock(mutex_);
+    failed_deletions_.insert(entry.index);
+    throw;
+  }
+}
 
 // --- Engine ------------------------------------------------------------------
 
@@ -249,6 +268,35 @@ std::string UploadEngine::_relative_to_profile(const Profile& profile,
   return resolve_path(local_path).lexically_relative(profile_dir).generic_string();
 }
 
+void UploadEngine::_remove_leftovers(const Profile& profile, TemporaryLedger& temporaries,
+                                     const Credential* credential) const {
+  const std::vector<std::string> names = temporaries.leftovers();
+  if (names.empty()) {
+    temporaries.removed({});
+    return;
+  }
+  try {
+    std::optional<Credential> read;
+    if (credential == nullptr) {
+      read = _credential(profile);
+      credential = &*read;
+    }
+    TransportScope transport(transport_factory_(profile, *credential, cancel_));
+    transport->remove_leftovers(names);
+  } catch (const Interrupted&) {
+    temporaries.flush();
+    throw;
+  } catch (const std::exception& e) {
+    temporaries.flush();
+    logger_->warn(
+        "Temporäre Dateien auf dem Server nicht entfernt ({}), der nächste Lauf versucht es "
+        "erneut: {}",
+        names.size(), e.what());
+    return;
+  }
+  temporaries.removed(names);
+}
+
 Credential UploadEngine::_credential(const Profile& profile) const {
   auto credential = credentials_.get(profile.credential_id);
   if (!credential) {
@@ -276,6 +324,9 @@ RunResult UploadEngine::baseline(const Profile& profile,
     count = scanned.records.size();
     states_.save(key, profile.id, scope,
                  FileRecords(scanned.records.begin(), scanned.records.end()));
+    // The user says the server holds what the folder holds: nothing is
+    // pending any more.
+    RunJournal(paths_, key).set_pending({});
     result.messages = std::move(scanned.notes);
   }
   result.scanned = result.baselined = static_cast<std::int64_t>(count);
@@ -301,7 +352,8 @@ class ChangeRun {
         scope_(std::move(scope)),
         dry_run_(dry_run),
         hash_all_(full_hash || profile.delete_remote),
-        observer_(observer) {
+        observer_(observer),
+        journal_(engine.paths(), key_) {
     result_.profile_id = profile.id;
     result_.dry_run = dry_run;
   }
@@ -331,6 +383,7 @@ class ChangeRun {
     if (!previous_) {
       return _first_run(std::move(*walked));
     }
+    _forget_pending();
     _scan(std::move(*walked));
     _compare();
     if (profile_.delete_remote) {
@@ -381,6 +434,29 @@ class ChangeRun {
   // scan's records as they stand, compared with the stored ones instead of
   // being copied first.
   bool idle_ = false;
+  RunJournal journal_;
+  // Names an earlier run may have replaced on the server without recording
+  // it; previous_ points at trusted_, the stored records without them.
+  std::set<std::string> pending_;
+  RecordTable trusted_;
+
+  // A run that ended without recording (interrupted, killed) may have put
+  // new versions of these files online while the state still names the
+  // old ones: their server copy is unknown, so they count as new.
+  void _forget_pending() {
+    pending_ = journal_.pending();
+    if (pending_.empty()) {
+      return;
+    }
+    trusted_.reserve(previous_->size());
+    for (const auto& [name, record] : *previous_) {
+      if (!pending_.contains(name)) {
+        trusted_.add(name, record);
+      }
+    }
+    trusted_.sorted();
+    previous_ = &trusted_;
+  }
 
   // No state yet: record one and upload nothing.
   RunResult _first_run(WalkedTree walked) {
@@ -391,6 +467,7 @@ class ChangeRun {
     if (!dry_run_) {
       engine_.states().save(key_, profile_.id, scope_,
                             FileRecords(scanned.records.begin(), scanned.records.end()));
+      journal_.set_pending({});
       engine_.transfers().write(
           "baseline", profile_.id,
           Json{{"state_key", key_}, {"scope", scope_.string()}, {"files", count}});
@@ -452,6 +529,7 @@ class ChangeRun {
     for (const auto& name : scanned_.skipped_unsettled) {
       held_back_remote.insert(scope_prefix_ + name);
     }
+    const std::set<std::string> spared = _spared_temporaries();
     std::set<std::string> changed_set(changed_.begin(), changed_.end());
     std::set<std::string> requeued;
     for (const auto& [remote_name, name] : current_by_remote) {
@@ -483,17 +561,48 @@ class ChangeRun {
             remote_name);
         continue;
       }
-      if (!current_by_remote.contains(remote_name) && !held_back_remote.contains(remote_name)) {
+      if (!current_by_remote.contains(remote_name) && !held_back_remote.contains(remote_name) &&
+          !spared.contains(remote_name)) {
         removed_.push_back(remote_name);
       }
     }
     // std::set iterates in byte order, which is plain code-point order.
   }
 
+  // Temporary copies the listing may show that are no strays: those of an
+  // explicit upload of the profile still running (their rename is yet to
+  // come), and this key's own leftovers, which the upload phase removes
+  // anyway. Each also in the form without leading dots that some FTP
+  // servers make us use.
+  [[nodiscard]] std::set<std::string> _spared_temporaries() const {
+    std::set<std::string> spared = journal_.temporaries();
+    const std::string explicit_key = "explicit-" + profile_.id;
+    try {
+      // Held only for this instant: a free lock means no such upload runs.
+      ScopedLock probe(engine_.paths().lock_dir, explicit_key);
+    } catch (const LockBusyError&) {
+      spared.merge(RunJournal(engine_.paths(), explicit_key).temporaries());
+    }
+    std::set<std::string> dotless;
+    for (const auto& name : spared) {
+      const std::size_t slash = name.rfind('/');
+      const std::size_t start = slash == std::string::npos ? 0 : slash + 1;
+      const std::size_t first = name.find_first_not_of('.', start);
+      if (first != std::string::npos && first != start) {
+        dotless.insert(name.substr(0, start) + name.substr(first));
+      }
+    }
+    spared.merge(dotless);
+    return spared;
+  }
+
   // Changed files keep their old record until their upload succeeds; new
   // files have none, so a failure leaves them pending for the next run.
   void _plan() {
-    idle_ = changed_.empty() && scanned_.skipped_unsettled.empty() && removed_.empty();
+    // Pending names must leave the stored state even when they are gone
+    // locally, or a file put back later would match its stale record.
+    idle_ = changed_.empty() && scanned_.skipped_unsettled.empty() && removed_.empty() &&
+            pending_.empty();
     if (idle_) {
       return;
     }
@@ -518,24 +627,54 @@ class ChangeRun {
   }
 
   void _transfer() {
-    if (changed_.empty()) {
-      return;
-    }
     std::vector<TransferEntry> entries;
     entries.reserve(changed_.size());
+    std::vector<std::string> remote_names;
+    remote_names.reserve(changed_.size());
     std::map<fs::path, std::string> name_of_local;
     Progress start{RunPhase::uploading, 0, static_cast<std::int64_t>(changed_.size()), 0, 0};
     for (const auto& name : changed_) {
       const fs::path local = scope_ / fs::path(name);
-      const auto size = static_cast<std::uint64_t>(current_by_name_.at(name)->size);
-      entries.push_back(TransferEntry{local, scope_prefix_ + name, size});
+      const FileRecord& record = *current_by_name_.at(name);
+      const auto size = static_cast<std::uint64_t>(record.size);
+      entries.emplace_back(local, scope_prefix_ + name, size);
+      // What goes out must be what was examined, or it is not recorded.
+      entries.back().sha256 = record.sha256.text();
+      remote_names.push_back(scope_prefix_ + name);
       name_of_local.emplace(local, name);
       start.bytes_total += size;
     }
+    if (!changed_.empty()) {
+      // Before anything goes out, the state stops vouching for the old
+      // versions: whatever ends this run, their server copy is unknown
+      // until the state is saved.
+      std::set<std::string> pending = pending_;
+      pending.insert(changed_.begin(), changed_.end());
+      journal_.set_pending(pending);
+    }
+    const Credential* credential = credential_ ? &*credential_ : nullptr;
+    TemporaryLedger temporaries(journal_, std::move(remote_names));
+    // Copies an earlier run left behind go first, mirroring or not.
+    engine_._remove_leftovers(profile_, temporaries, credential);
+    if (changed_.empty()) {
+      return;
+    }
+    try {
+      _upload(std::move(entries), name_of_local, start, temporaries);
+    } catch (...) {
+      temporaries.flush();
+      throw;
+    }
+    engine_._remove_leftovers(profile_, temporaries, credential);
+  }
+
+  void _upload(std::vector<TransferEntry> entries,
+               const std::map<fs::path, std::string>& name_of_local, const Progress& start,
+               TemporaryLedger& temporaries) {
     BatchProgress progress(observer_, start);
     progress.report();
     TransferBatch batch(engine_, profile_, std::move(entries), /*deletion=*/false,
-                        credential_ ? &*credential_ : nullptr);
+                        credential_ ? &*credential_ : nullptr, &temporaries);
     progress.follow(batch);
     while (auto outcome = batch.next()) {
       const std::string& name = name_of_local.at(outcome->local);
@@ -607,6 +746,10 @@ class ChangeRun {
       engine_.states().save(key_, profile_.id, scope_,
                             FileRecords(scanned_.records.begin(), scanned_.records.end()));
     }
+    // The state now says what is online, as far as anybody knows.
+    if (!pending_.empty() || !changed_.empty()) {
+      journal_.set_pending({});
+    }
   }
 };
 
@@ -675,19 +818,42 @@ RunResult UploadEngine::upload_paths(const Profile& profile, const std::vector<f
     return result;
   }
 
-  ScopedLock lock(paths_.lock_dir, "explicit-" + profile.id);
+  const std::string lock_key = "explicit-" + profile.id;
+  ScopedLock lock(paths_.lock_dir, lock_key);
   std::vector<TransferEntry> entries;
   entries.reserve(files.size());
+  std::vector<std::string> names;
+  names.reserve(files.size());
   Progress progress{RunPhase::uploading, static_cast<std::int64_t>(0),
                     static_cast<std::int64_t>(files.size()), 0, 0};
   for (const auto& [key, file] : files) {
     const std::uint64_t size = size_or_zero(file);
     entries.push_back(TransferEntry{file, _relative_to_profile(profile, file), size});
+    names.push_back(entries.back().name);
     progress.bytes_total += size;
   }
+  // No state here, but temporary copies all the same: noted first, so that
+  // a mirroring run spares them and a killed upload's are removed later.
+  const RunJournal journal(paths_, lock_key);
+  TemporaryLedger temporaries(journal, std::move(names));
+  _remove_leftovers(profile, temporaries);
+  try {
+    _upload_explicit(profile, std::move(entries), progress, observer, temporaries, result);
+  } catch (...) {
+    temporaries.flush();
+    throw;
+  }
+  _remove_leftovers(profile, temporaries);
+  return result;
+}
+
+void UploadEngine::_upload_explicit(const Profile& profile, std::vector<TransferEntry> entries,
+                                    const Progress& progress, ProgressObserver* observer,
+                                    TemporaryLedger& temporaries, RunResult& result) const {
   BatchProgress batch_progress(observer, progress);
   batch_progress.report();
-  TransferBatch batch(*this, profile, std::move(entries), /*deletion=*/false);
+  TransferBatch batch(*this, profile, std::move(entries), /*deletion=*/false, nullptr,
+                      &temporaries);
   batch_progress.follow(batch);
   while (auto outcome = batch.next()) {
     std::uint64_t size = 0;
@@ -708,7 +874,6 @@ RunResult UploadEngine::upload_paths(const Profile& profile, const std::vector<f
     }
     batch_progress.done(size);
   }
-  return result;
 }
 
 }  // namespace tavrin

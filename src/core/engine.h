@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "core/logging_utils.h"
 #include "core/models.h"
 #include "core/paths.h"
+#include "core/run_journal.h"
 #include "core/storage.h"
 #include "core/transport.h"
 #include "core/worker_pool.h"
@@ -67,9 +70,11 @@ class TransferBatch {
  public:
   // `credential`, when given, outlives the batch and spares it a read of
   // the credential store.
+  // `temporaries`, when given, names the uploads' temporary copies and
+  // notes them down first; it outlives the batch.
   TransferBatch(const UploadEngine& engine, const Profile& profile,
                 std::vector<TransferEntry> entries, bool deletion,
-                const Credential* credential = nullptr);
+                const Credential* credential = nullptr, TemporaryLedger* temporaries = nullptr);
 
   // The outcome of the next entry to complete, or nothing when all are
   // done. Transfer failures come back as outcomes; only Interrupted and
@@ -83,6 +88,11 @@ class TransferBatch {
   }
 
  private:
+  // One deletion attempt.
+  std::string _delete(Transport& transport, const TransferEntry& entry);
+
+  std::mutex mutex_;
+  std::set<std::size_t> failed_deletions_;  // entries with a failed attempt
   WorkerPool pool_;
 };
 
@@ -125,6 +135,13 @@ class UploadEngine {
   // Throws ValueError when the path's name relative to the profile folder
   // holds a backslash, which no server path can carry as it stands.
   void _check_mappable(const Profile& profile, const std::filesystem::path& local_path) const;
+  // Removes the temporary copies `temporaries` says may be on the server,
+  // over a connection of its own, and strikes them from the journal; those
+  // it cannot remove now (the server is unreachable, say) stay noted for
+  // the next run, with a warning in the log. Opens nothing when there are
+  // none. `credential` spares a read of the credential store.
+  void _remove_leftovers(const Profile& profile, TemporaryLedger& temporaries,
+                         const Credential* credential = nullptr) const;
 
   // Replaces the wait between attempts (tests avoid real sleeps with it).
   // With several connections it is called from several threads at once.
@@ -142,6 +159,11 @@ class UploadEngine {
 
  private:
   friend class WorkerPool;
+
+  // The transfers of upload_paths, under its lock.
+  void _upload_explicit(const Profile& profile, std::vector<TransferEntry> entries,
+                        const Progress& progress, ProgressObserver* observer,
+                        TemporaryLedger& temporaries, RunResult& result) const;
 
   AppPaths paths_;
   CredentialStore credentials_;

@@ -1158,17 +1158,11 @@ void FtpClient::dele(std::string_view name) {
   }
 }
 
-void FtpClient::store(std::string_view name, const std::filesystem::path& local_file,
+void FtpClient::store(std::string_view name, SourceFile& source,
                       const std::function<void(std::uint64_t sent)>& on_sent) {
   Impl& s = *impl_;
-  // Opened before STOR, so that an unreadable file never leaves an empty
-  // one on the server.
-  std::ifstream file(local_file, std::ios::binary);
-  if (!file) {
-    throw os_error(errno, "Lokale Datei nicht lesbar: " + local_file.string());
-  }
   std::error_code size_error;
-  const auto size = std::filesystem::file_size(local_file, size_error);
+  const auto size = std::filesystem::file_size(source.path(), size_error);
   const bool eager = !size_error && size <= EAGER_STORE_BYTES;
   auto& block = s.transfer_block();
   s.transfer(
@@ -1177,20 +1171,14 @@ void FtpClient::store(std::string_view name, const std::filesystem::path& local_
         std::uint64_t sent = 0;
         for (;;) {
           s.check_cancel();
-          file.read(block.data(), static_cast<std::streamsize>(block.size()));
-          const auto got = static_cast<std::size_t>(file.gcount());
-          if (got > 0) {
-            data.write_all(std::string_view(block.data(), got));
-            sent += got;
-            if (on_sent) {
-              on_sent(sent);
-            }
-          }
-          if (file.eof()) {
+          const std::size_t got = source.read(block.data(), block.size());
+          if (got == 0) {
             break;
           }
-          if (!file) {
-            throw os_error(errno, "Lokale Datei nicht lesbar: " + local_file.string());
+          data.write_all(std::string_view(block.data(), got));
+          sent += got;
+          if (on_sent) {
+            on_sent(sent);
           }
         }
         data.finish_sending();

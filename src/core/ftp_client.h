@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "core/source_file.h"
 
 namespace tavrin {
 
@@ -140,8 +141,9 @@ class FtpClient {
   void mkd_and_cwd(const std::vector<std::string>& folders);
   void dele(std::string_view name);
 
-  // Writes a local file under `name` (STOR), in 1 MiB blocks.
-  void store(std::string_view name, const std::filesystem::path& local_file,
+  // Writes a local file under `name` (STOR), in 1 MiB blocks, reading it
+  // to its end.
+  void store(std::string_view name, SourceFile& source,
              const std::function<void(std::uint64_t sent)>& on_sent = {});
   // Reads `name` (RETR) and hands every block to `sink`.
   void retrieve(std::string_view name,

@@ -31,6 +31,9 @@ constexpr std::size_t MAX_STATS_IN_FLIGHT = 16;
 // else: its text alone never decides).
 constexpr int REFUSED_FILE = 550;
 
+// 503: "bad sequence of commands".
+constexpr int BAD_SEQUENCE = 503;
+
 // 553: "file name not allowed".
 constexpr int NAME_NOT_ALLOWED = 553;
 
@@ -329,16 +332,20 @@ bool FTPTransport::_confirmed_absent(const std::string& name) {
   });
 }
 
-std::string FTPTransport::_new_temporary(const std::string& filename) const {
-  const std::string name = temporary_name(filename);
+std::string FTPTransport::_new_temporary(const std::string& filename,
+                                         std::string_view token) const {
+  const std::string name = temporary_name(filename, token);
   return dotless_temporary_ ? without_leading_dots(name) : name;
 }
 
-void FTPTransport::_store_temporary(const std::filesystem::path& local_file,
-                                    std::string& temporary) {
+void FTPTransport::_store_temporary(const std::filesystem::path& local_file, std::string& temporary,
+                                    std::optional<SourceFile>& source) {
   FtpClient& ftp = _connection();
+  // Opened before STOR, so that an unreadable file never leaves an empty
+  // one on the server.
+  source.emplace(local_file);
   try {
-    ftp.store(temporary, local_file, upload_progress());
+    ftp.store(temporary, *source, upload_progress());
   } catch (const FtpReplyError& e) {
     if (dotless_temporary_ || !refuses_name(e) || ftp.broken()) {
       throw;
@@ -346,7 +353,8 @@ void FTPTransport::_store_temporary(const std::filesystem::path& local_file,
     // Once at once without the dot; the rename below still makes the
     // replacement atomic. Cleaning up on failure takes this name from now.
     temporary = without_leading_dots(temporary);
-    ftp.store(temporary, local_file, upload_progress());
+    source.emplace(local_file);
+    ftp.store(temporary, *source, upload_progress());
     dotless_temporary_ = true;
   }
 }
@@ -354,7 +362,16 @@ void FTPTransport::_store_temporary(const std::filesystem::path& local_file,
 void FTPTransport::_remove_quietly(const std::string& filename) noexcept {
   try {
     if (ftp_ && !ftp_->broken()) {
-      ftp_->dele(filename);
+      try {
+        ftp_->dele(filename);
+      } catch (const FtpReplyError& e) {
+        // A server waiting for the RNTO of an RNFR that went out with the
+        // size check answers anything else with 503, and forgets the RNFR.
+        if (e.code() != BAD_SEQUENCE || ftp_->broken()) {
+          throw;
+        }
+        ftp_->dele(filename);
+      }
     }
   } catch (...) {
   }
@@ -381,18 +398,28 @@ void FTPTransport::_remove_after_interruption(const std::string& directory,
   close();
 }
 
-std::string FTPTransport::upload(const std::filesystem::path& local_file, std::string_view name) {
+std::string FTPTransport::upload(const std::filesystem::path& local_file, std::string_view name,
+                                 const UploadOptions& options) {
   FtpClient& ftp = _connection();
   std::string remote;
   const RemoteLocation target = _target(name, remote);
   _cwd(target.directory, true);
   if (!profile_.atomic_upload) {
-    ftp.store(target.filename, local_file, upload_progress());
+    SourceFile source(local_file);
+    ftp.store(target.filename, source, upload_progress());
+    // Written in place already; what went out still has to be the file
+    // meant, or the caller must not record it.
+    source.confirm(options.expected_sha256);
     return remote;
   }
-  std::string temporary = _new_temporary(target.filename);
+  std::string temporary = _new_temporary(target.filename, options.temporary_token);
+  std::optional<SourceFile> source;
   try {
-    _store_temporary(local_file, temporary);
+    _store_temporary(local_file, temporary, source);
+    // Before the rename's first half goes out: after it, a server may take
+    // nothing but its second half.
+    source->confirm(options.expected_sha256);
+    const auto sent = static_cast<std::int64_t>(source->bytes_read());
     // The rename's first half travels with the size check; its second half
     // only follows a size that matches.
     const auto ready = ftp.size_and_rename_from(temporary);
@@ -405,12 +432,9 @@ std::string FTPTransport::upload(const std::filesystem::path& local_file, std::s
         }
       }
     }
-    if (ready.size) {
-      const auto local_size = static_cast<std::int64_t>(local_file_size(local_file));
-      if (*ready.size != local_size) {
-        throw Error("FTP-Größenprüfung fehlgeschlagen: lokal=" + std::to_string(local_size) +
-                    ", remote=" + std::to_string(*ready.size));
-      }
+    if (ready.size && *ready.size != sent) {
+      throw Error("FTP-Größenprüfung fehlgeschlagen: lokal=" + std::to_string(sent) +
+                  ", remote=" + std::to_string(*ready.size));
     }
     bool renamed = false;
     try {
@@ -420,14 +444,22 @@ std::string FTPTransport::upload(const std::filesystem::path& local_file, std::s
       ftp.rename_to(target.filename);
       renamed = true;
     } catch (const FtpReplyError& e) {
-      if (!e.refusal()) {
+      if (!e.refusal() || ftp.broken()) {
         throw;
       }
     }
     if (!renamed) {
+      // A copy that is gone (removed by somebody else meanwhile) was not
+      // uploaded: writing the final name directly would put a file in
+      // place that nothing checked and that an interruption leaves torn.
+      if (_confirmed_absent(temporary)) {
+        throw Error("Temporäre Datei ist auf dem Server verschwunden: " + temporary);
+      }
       // A server that allows no rename still takes a direct write; the
       // replacement is then not atomic.
-      ftp.store(target.filename, local_file, upload_progress());
+      SourceFile direct(local_file);
+      ftp.store(target.filename, direct, upload_progress());
+      direct.confirm(options.expected_sha256);
       _remove_quietly(temporary);
     }
   } catch (const Interrupted&) {
@@ -446,11 +478,17 @@ std::string FTPTransport::upload_verified(const std::filesystem::path& local_fil
   std::string remote;
   const RemoteLocation target = _target(name, remote);
   _cwd(target.directory, true);
-  std::string temporary = _new_temporary(target.filename);
+  std::string temporary = _new_temporary(target.filename, {});
+  std::optional<SourceFile> source;
   try {
-    _store_temporary(local_file, temporary);
+    _store_temporary(local_file, temporary, source);
+    // What went out already differs from the approved content: no read-back
+    // can confirm it.
+    if (source->sha256() != expected_sha256) {
+      throw Error("Temporary FTPS content failed SHA-256 verification; original retained");
+    }
     const auto remote_size = ftp.size(temporary);
-    const auto local_size = static_cast<std::int64_t>(local_file_size(local_file));
+    const auto local_size = static_cast<std::int64_t>(source->bytes_read());
     if (!remote_size || *remote_size != local_size) {
       throw Error("FTPS-Größenprüfung fehlgeschlagen: lokal=" + std::to_string(local_size) +
                   ", remote=" + (remote_size ? std::to_string(*remote_size) : "unbekannt"));
@@ -498,8 +536,48 @@ std::string FTPTransport::delete_file(std::string_view name) {
   std::string remote;
   const RemoteLocation target = _target(name, remote);
   _cwd(target.directory, true);
-  ftp.dele(target.filename);
+  try {
+    ftp.dele(target.filename);
+  } catch (const FtpReplyError& e) {
+    if (e.code() == REFUSED_FILE && !ftp.broken() && _confirmed_absent(target.filename)) {
+      throw RemoteFileMissing(e.what(), remote);
+    }
+    throw;
+  }
   return remote;
+}
+
+void FTPTransport::remove_leftovers(const std::vector<std::string>& names) {
+  FtpClient& ftp = _connection();
+  for (const auto& name : names) {
+    std::string remote;
+    RemoteLocation target;
+    try {
+      target = _target(name, remote);
+      if (!_cwd(target.directory, false)) {
+        continue;
+      }
+    } catch (const FtpReplyError& e) {
+      if (!e.refusal() || ftp.broken()) {
+        throw;
+      }
+      continue;
+    } catch (const ValueError&) {
+      continue;  // no name this program would have made
+    }
+    // The copy may carry its name without the leading dot, on servers that
+    // refuse such names.
+    for (const std::string& candidate : {target.filename, without_leading_dots(target.filename)}) {
+      try {
+        ftp.dele(candidate);
+        break;
+      } catch (const FtpReplyError& e) {
+        if (!e.refusal() || ftp.broken()) {
+          throw;
+        }
+      }
+    }
+  }
 }
 
 namespace {

@@ -10,6 +10,7 @@
 
 #include "core/credentials.h"
 #include "core/models.h"
+#include "core/source_file.h"
 #include "core/transport.h"
 
 namespace tavrin {
@@ -65,7 +66,9 @@ class FTPTransport final : public Transport {
 
   void open() override;
   void close() noexcept override;
-  std::string upload(const std::filesystem::path& local_file, std::string_view name) override;
+  using Transport::upload;
+  std::string upload(const std::filesystem::path& local_file, std::string_view name,
+                     const UploadOptions& options) override;
   // Small files in a row keep a connection in one folder instead of
   // scattering the files of each folder over all connections.
   [[nodiscard]] std::size_t upload_group_limit() const override { return UPLOAD_GROUP_FILES; }
@@ -73,6 +76,7 @@ class FTPTransport final : public Transport {
                               std::string_view expected_sha256) override;
   std::optional<std::string> remote_sha256(std::string_view name) override;
   std::string delete_file(std::string_view name) override;
+  void remove_leftovers(const std::vector<std::string>& names) override;
   std::set<std::string> list_files() override;
 
   // The directory the login placed us in; "/" until opened or when the
@@ -101,10 +105,13 @@ class FTPTransport final : public Transport {
   // Whether the current directory's listing lacks `name`; false when the
   // listing fails.
   bool _confirmed_absent(const std::string& name);
-  [[nodiscard]] std::string _new_temporary(const std::string& filename) const;
-  // STOR under `temporary`; a server that refuses the name gets one without
-  // the leading dot, which `temporary` then holds.
-  void _store_temporary(const std::filesystem::path& local_file, std::string& temporary);
+  [[nodiscard]] std::string _new_temporary(const std::string& filename,
+                                           std::string_view token) const;
+  // STOR under `temporary` from `source`, opened here; a server that
+  // refuses the name gets one without the leading dot, which `temporary`
+  // then holds.
+  void _store_temporary(const std::filesystem::path& local_file, std::string& temporary,
+                        std::optional<SourceFile>& source);
   void _remove_quietly(const std::string& filename) noexcept;
   // After the user interrupted an upload: removes its temporary copy in
   // `directory` over a new connection within INTERRUPTED_CLEANUP_TIME, and

@@ -565,10 +565,9 @@ void SftpClient::rename(const std::string& from, const std::string& to) {
 }
 
 void SftpClient::posix_rename(const std::string& from, const std::string& to) {
-  if (!has_extension(POSIX_RENAME)) {
-    throw SftpStatusError("SFTP-Server bietet " + std::string(POSIX_RENAME) + " nicht an",
-                          static_cast<std::uint32_t>(SftpStatus::op_unsupported));
-  }
+  // Sent whether or not the server named it: some carry it out without
+  // saying so, and the others answer "unsupported", which the caller takes
+  // for the sign to fall back.
   Reply reply = _await(_send(FXP_EXTENDED, Packet().str(POSIX_RENAME).str(from).str(to)));
   _expect_status_ok(reply, "Umbenennen", from + " -> " + to);
 }
@@ -704,13 +703,15 @@ std::uint64_t SftpClient::write_file(const std::string& path, const std::filesys
                                      std::size_t block_size,
                                      const std::function<void(std::uint64_t sent)>& on_sent,
                                      SftpAttributes* written) {
+  SourceFile source(local);
+  return write_file(path, source, block_size, on_sent, written);
+}
+
+std::uint64_t SftpClient::write_file(const std::string& path, SourceFile& source,
+                                     std::size_t block_size,
+                                     const std::function<void(std::uint64_t sent)>& on_sent,
+                                     SftpAttributes* written) {
   const TransferBracket bracket(stream_, /*sending=*/true);
-  // Opened before the server file, so that an unreadable local file never
-  // truncates a server file.
-  std::ifstream file(local, std::ios::binary);
-  if (!file) {
-    throw os_error(errno, "Lokale Datei nicht lesbar: " + local.string());
-  }
   const std::string handle = _open(path, FXF_WRITE | FXF_CREAT | FXF_TRUNC, "Schreiben");
   std::set<std::uint32_t> in_flight;
   std::uint64_t offset = 0;
@@ -724,8 +725,10 @@ std::uint64_t SftpClient::write_file(const std::string& path, const std::filesys
   };
   try {
     for (;;) {
-      file.read(block.data(), static_cast<std::streamsize>(block.size()));
-      const auto got = static_cast<std::size_t>(file.gcount());
+      const std::size_t got = source.read(block.data(), block.size());
+      if (got == 0) {
+        break;
+      }
       for (std::size_t done = 0; done < got;) {
         const std::size_t size = std::min(WRITE_CHUNK, got - done);
         while (in_flight.size() >= MAX_OUTSTANDING_WRITES ||
@@ -737,14 +740,8 @@ std::uint64_t SftpClient::write_file(const std::string& path, const std::filesys
         offset += size;
         done += size;
       }
-      if (got > 0 && on_sent) {
+      if (on_sent) {
         on_sent(offset);
-      }
-      if (file.eof()) {
-        break;
-      }
-      if (!file) {
-        throw os_error(errno, "Lokale Datei nicht lesbar: " + local.string());
       }
     }
     while (!in_flight.empty()) {
@@ -790,7 +787,7 @@ void SftpClient::write_files(const std::vector<UploadJob>& jobs,
     std::size_t bytes = 0;  // of a WRITE
   };
   struct State {
-    std::ifstream file;
+    std::optional<SourceFile> source;
     std::string handle;
     bool active = false;       // takes one of the MAX_OPEN_UPLOADS places
     bool created = false;      // the server file exists
@@ -816,7 +813,7 @@ void SftpClient::write_files(const std::vector<UploadJob>& jobs,
   };
   const auto finish = [&](std::size_t job) {
     outcomes[job].done = true;
-    states[job].file.close();
+    states[job].source.reset();
     if (states[job].active) {
       states[job].active = false;
       --active;
@@ -848,19 +845,13 @@ void SftpClient::write_files(const std::vector<UploadJob>& jobs,
   const auto checked = [&](std::size_t job) {
     UploadOutcome& outcome = outcomes[job];
     try {
-      check(job, outcome.sent, outcome.written);
+      check(job, *states[job].source, outcome.written);
     } catch (const Error&) {
       fail(job, std::current_exception());
       return;
     }
     const auto& target = jobs[job].rename_to;
     if (!target) {
-      finish(job);
-    } else if (!has_extension(POSIX_RENAME)) {
-      outcome.rename_refused = true;
-      outcome.error = std::make_exception_ptr(
-          SftpStatusError("SFTP-Server bietet " + std::string(POSIX_RENAME) + " nicht an",
-                          static_cast<std::uint32_t>(SftpStatus::op_unsupported)));
       finish(job);
     } else {
       ask(FXP_EXTENDED, Packet().str(POSIX_RENAME).str(jobs[job].path).str(*target), job,
@@ -874,17 +865,16 @@ void SftpClient::write_files(const std::vector<UploadJob>& jobs,
     UploadOutcome& outcome = outcomes[job];
     while (!state.all_read && in_flight.size() < MAX_OUTSTANDING_WRITES &&
            bytes_in_flight < MAX_WRITE_BYTES_IN_FLIGHT) {
-      state.file.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-      const auto got = static_cast<std::size_t>(state.file.gcount());
-      if (got < chunk.size()) {
-        if (!state.file.eof()) {
-          fail(job, std::make_exception_ptr(
-                        os_error(errno, "Lokale Datei nicht lesbar: " + jobs[job].local.string())));
-          return;
-        }
-        state.all_read = true;
+      std::size_t got = 0;
+      try {
+        got = state.source->read(chunk.data(), chunk.size());
+      } catch (const Error&) {
+        fail(job, std::current_exception());
+        return;
       }
-      if (got > 0) {
+      if (got == 0) {
+        state.all_read = true;
+      } else {
         ask(FXP_WRITE,
             Packet().str(state.handle).u64(outcome.sent).str(std::string_view(chunk.data(), got)),
             job, Step::write, got);
@@ -913,10 +903,10 @@ void SftpClient::write_files(const std::vector<UploadJob>& jobs,
         State& state = states[job];
         // Opened before the server file, so that an unreadable local file
         // never truncates a server file.
-        state.file.open(jobs[job].local, std::ios::binary);
-        if (!state.file) {
-          fail(job, std::make_exception_ptr(
-                        os_error(errno, "Lokale Datei nicht lesbar: " + jobs[job].local.string())));
+        try {
+          state.source.emplace(jobs[job].local);
+        } catch (const Error&) {
+          fail(job, std::current_exception());
           continue;
         }
         ask(FXP_OPEN,
@@ -1031,11 +1021,17 @@ std::uint64_t SftpClient::read_file(const std::string& path, const SftpSink& sin
     next_offset = READ_CHUNK;
     std::size_t limit = 1;
     {
+      // A server that refuses FSTAT of a handle it opened (one says "no
+      // such file" while READ works) leaves the size unknown: the file is
+      // then read one request at a time, to its end.
       Reply reply = _await(fstat_id);
-      _throw_unless(reply, FXP_ATTRS, "Lesen", path);
-      const SftpAttributes attributes = reply.attrs();
-      if (attributes.size && *attributes.size >= read_ahead_from) {
-        limit = std::max<std::size_t>(max_outstanding, 1);
+      if (reply.type == FXP_ATTRS) {
+        const SftpAttributes attributes = reply.attrs();
+        if (attributes.size && *attributes.size >= read_ahead_from) {
+          limit = std::max<std::size_t>(max_outstanding, 1);
+        }
+      } else if (reply.type != FXP_STATUS) {
+        _throw_unless(reply, FXP_ATTRS, "Lesen", path);
       }
     }
     for (;;) {

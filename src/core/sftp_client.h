@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "core/source_file.h"
 
 namespace tavrin {
 
@@ -191,6 +192,9 @@ class SftpClient {
   // `on_sent` hears the running total after every block. With `written`,
   // the file's attributes after the last write are read (STAT) together
   // with the CLOSE and stored there.
+  std::uint64_t write_file(const std::string& path, SourceFile& source, std::size_t block_size,
+                           const std::function<void(std::uint64_t sent)>& on_sent = {},
+                           SftpAttributes* written = nullptr);
   std::uint64_t write_file(const std::string& path, const std::filesystem::path& local,
                            std::size_t block_size,
                            const std::function<void(std::uint64_t sent)>& on_sent = {},
@@ -208,8 +212,8 @@ class SftpClient {
     std::optional<std::string> rename_to;
   };
   // How a job of write_files ended. `rename_refused`: the copy was written
-  // and checked, but the server refused (or does not offer) the
-  // posix-rename; the copy is still there for the caller to deal with.
+  // and checked, but the server refused the posix-rename (or does not know
+  // it); the copy is still there for the caller to deal with.
   struct UploadOutcome {
     bool done = false;
     std::uint64_t sent = 0;
@@ -217,10 +221,11 @@ class SftpClient {
     std::exception_ptr error;
     bool rename_refused = false;
   };
-  // Hears a job's bytes sent and the attributes read after its CLOSE; throws
-  // Error to fail the job before anything is renamed.
+  // Hears of a job whose local file was read to its end and sent, with the
+  // attributes read after its CLOSE; throws Error to fail the job before
+  // anything is renamed.
   using UploadCheck =
-      std::function<void(std::size_t job, std::uint64_t sent, const SftpAttributes& written)>;
+      std::function<void(std::size_t job, SourceFile& source, const SftpAttributes& written)>;
   using UploadSent = std::function<void(std::size_t job, std::uint64_t sent)>;
 
   // Writes several small files at once: the OPENs of up to MAX_OPEN_UPLOADS

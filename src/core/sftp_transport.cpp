@@ -257,12 +257,11 @@ void SFTPTransport::_cwd(std::string_view directory) {
   known_directories_.emplace(std::string(directory), *cwd_);
 }
 
-SftpAttributes SFTPTransport::_write(const std::filesystem::path& local_file,
-                                     const std::string& path) {
+SftpAttributes SFTPTransport::_write(SourceFile& source, const std::string& path) {
   SftpClient& sftp = _client();
   SftpAttributes written;
   const std::uint64_t sent =
-      sftp.write_file(path, local_file, TRANSFER_BLOCK_SIZE, upload_progress(), &written);
+      sftp.write_file(path, source, TRANSFER_BLOCK_SIZE, upload_progress(), &written);
   if (written.size != sent) {
     throw Error("SFTP-Größenprüfung fehlgeschlagen: lokal=" + std::to_string(sent) +
                 ", remote=" + size_text(written.size));
@@ -295,38 +294,58 @@ void SFTPTransport::_remove_after_interruption(const std::vector<std::string>& p
   close();
 }
 
-std::string SFTPTransport::upload(const std::filesystem::path& local_file, std::string_view name) {
+void SFTPTransport::_rename_into_place(const std::string& temporary, const std::string& final_path,
+                                       SourceFile& source, const UploadOptions& options) {
   SftpClient& sftp = _client();
+  // A copy that is gone (removed by somebody else meanwhile) was not
+  // uploaded; only a server that renames nothing gets the direct write.
+  const auto vanished = [&](const SftpStatusError& e) {
+    if (e.missing()) {
+      throw Error("Temporäre Datei ist auf dem Server verschwunden: " + temporary);
+    }
+  };
+  try {
+    sftp.posix_rename(temporary, final_path);
+  } catch (const SftpStatusError& e) {
+    vanished(e);
+    try {
+      sftp.rename(temporary, final_path);
+    } catch (const SftpStatusError& e2) {
+      vanished(e2);
+      // Neither rename replaces the final file here; a direct write
+      // still does, though not atomically.
+      SourceFile direct(source.path());
+      _write(direct, final_path);
+      direct.confirm(options.expected_sha256);
+      _remove_quietly(temporary);
+    }
+  }
+}
+
+std::string SFTPTransport::upload(const std::filesystem::path& local_file, std::string_view name,
+                                  const UploadOptions& options) {
+  (void)_client();
   std::string remote;
   const RemoteLocation target = _target(name, remote);
+  // Opened before anything on the server, so that an unreadable local file
+  // never truncates a server file.
+  SourceFile source(local_file);
   _cwd(target.directory);
   const std::string final_path = _adjust(target.filename);
   if (!profile_.atomic_upload) {
-    _write(local_file, final_path);
+    _write(source, final_path);
+    // Written in place already; what went out still has to be the file
+    // meant, or the caller must not record it.
+    source.confirm(options.expected_sha256);
     return remote;
   }
-  const std::string temporary = _adjust(temporary_name(target.filename));
+  const std::string temporary = _adjust(temporary_name(target.filename, options.temporary_token));
   try {
-    // The attributes the write confirmation read serve for the check
-    // against the local file too; asking again would only cost a round trip.
-    const auto remote_size = _write(local_file, temporary).size;
-    const std::uintmax_t local_size = local_file_size(local_file);
-    if (remote_size != local_size) {
-      throw Error("SFTP-Größenprüfung fehlgeschlagen: lokal=" + std::to_string(local_size) +
-                  ", remote=" + size_text(remote_size));
-    }
-    try {
-      sftp.posix_rename(temporary, final_path);
-    } catch (const SftpStatusError&) {
-      try {
-        sftp.rename(temporary, final_path);
-      } catch (const SftpStatusError&) {
-        // Neither rename replaces the final file here; a direct write
-        // still does, though not atomically.
-        _write(local_file, final_path);
-        _remove_quietly(temporary);
-      }
-    }
+    // The size the write confirmation read is checked against the bytes
+    // sent; their digest against what the caller meant.
+    _write(source, temporary);
+    source.confirm(options.expected_sha256);
+    _rename_into_place(temporary, final_path, source, options);
   } catch (const Interrupted&) {
     _remove_after_interruption({temporary});
     throw;
@@ -472,25 +491,20 @@ std::vector<UploadItemResult> SFTPTransport::upload_group(const std::vector<Uplo
     SftpClient::UploadJob job{items[plan.item].local, join(directory, plan.target.filename), {}};
     if (profile_.atomic_upload) {
       job.rename_to = std::move(job.path);
-      job.path = join(directory, temporary_name(plan.target.filename));
+      job.path = join(directory, temporary_name(plan.target.filename,
+                                                items[plan.item].options.temporary_token));
     }
     jobs.push_back(std::move(job));
     job_plans.push_back(&plan);
   }
-  // The size written must be what was sent, and for a temporary copy also
-  // what the local file holds now, before anything is renamed.
-  const auto check = [&](std::size_t job, std::uint64_t sent, const SftpAttributes& written) {
-    if (written.size != sent) {
-      throw Error("SFTP-Größenprüfung fehlgeschlagen: lokal=" + std::to_string(sent) +
-                  ", remote=" + size_text(written.size));
+  // The size written must be what was sent, and what was sent the file the
+  // caller meant, before anything is renamed.
+  const auto check = [&](std::size_t job, SourceFile& source, const SftpAttributes& written) {
+    if (written.size != source.bytes_read()) {
+      throw Error("SFTP-Größenprüfung fehlgeschlagen: lokal=" +
+                  std::to_string(source.bytes_read()) + ", remote=" + size_text(written.size));
     }
-    if (jobs[job].rename_to) {
-      const std::uintmax_t local_size = local_file_size(jobs[job].local);
-      if (written.size != local_size) {
-        throw Error("SFTP-Größenprüfung fehlgeschlagen: lokal=" + std::to_string(local_size) +
-                    ", remote=" + size_text(written.size));
-      }
-    }
+    source.confirm(items[job_plans[job]->item].options.expected_sha256);
   };
   std::vector<std::uint64_t> sent(jobs.size(), 0);
   std::uint64_t sent_in_all = 0;
@@ -546,10 +560,16 @@ std::vector<UploadItemResult> SFTPTransport::upload_group(const std::vector<Uplo
     const std::string& temporary = jobs[j].path;
     const std::string& final_path = *jobs[j].rename_to;
     try {
+      const UploadOptions& options = items[job_plans[j]->item].options;
       try {
         sftp.rename(temporary, final_path);
-      } catch (const SftpStatusError&) {
-        _write(jobs[j].local, final_path);
+      } catch (const SftpStatusError& e) {
+        if (e.missing()) {
+          throw Error("Temporäre Datei ist auf dem Server verschwunden: " + temporary);
+        }
+        SourceFile direct(jobs[j].local);
+        _write(direct, final_path);
+        direct.confirm(options.expected_sha256);
         _remove_quietly(temporary);
       }
       result.remote = job_plans[j]->remote;
@@ -581,8 +601,12 @@ std::string SFTPTransport::upload_verified(const std::filesystem::path& local_fi
   const std::string temporary = _adjust(temporary_file);
   const std::string final_path = _adjust(target.filename);
   try {
-    _write(local_file, temporary);
-    if (remote_sha256(sibling_name(name, temporary_file)) != expected_sha256) {
+    SourceFile source(local_file);
+    _write(source, temporary);
+    // What went out already differs from the approved content: no read-back
+    // can confirm it.
+    if (source.sha256() != expected_sha256 ||
+        remote_sha256(sibling_name(name, temporary_file)) != expected_sha256) {
       throw Error("Temporary SFTP content failed SHA-256 verification; original retained");
     }
     try {
@@ -626,8 +650,34 @@ std::string SFTPTransport::delete_file(std::string_view name) {
   std::string remote;
   const RemoteLocation target = _target(name, remote);
   _cwd(target.directory);
-  sftp.remove(_adjust(target.filename));
+  try {
+    sftp.remove(_adjust(target.filename));
+  } catch (const SftpStatusError& e) {
+    if (e.missing()) {
+      throw RemoteFileMissing(e.what(), remote);
+    }
+    throw;
+  }
   return remote;
+}
+
+void SFTPTransport::remove_leftovers(const std::vector<std::string>& names) {
+  SftpClient& sftp = _client();
+  std::vector<std::string> paths;
+  paths.reserve(names.size());
+  for (const auto& name : names) {
+    try {
+      std::string path = _remote_path(profile_.remote_root, name, PROTOCOL, /*refuse_parent=*/true);
+      paths.push_back(!path.empty() && path.front() == '/' ? std::move(path) : join(home_, path));
+    } catch (const ValueError&) {
+      // no name this program would have made
+    }
+  }
+  // Absent copies answer "no such file"; all go out at once.
+  sftp.remove_all_quietly(paths);
+  if (!sftp.usable()) {
+    throw Error("SFTP-Verbindung beim Entfernen temporärer Dateien unterbrochen");
+  }
 }
 
 std::set<std::string> SFTPTransport::list_files() {

@@ -81,7 +81,9 @@ class SFTPTransport final : public Transport {
 
   void open() override;
   void close() noexcept override;
-  std::string upload(const std::filesystem::path& local_file, std::string_view name) override;
+  using Transport::upload;
+  std::string upload(const std::filesystem::path& local_file, std::string_view name,
+                     const UploadOptions& options) override;
   // Small files go several at a time over the one channel.
   [[nodiscard]] std::size_t upload_group_limit() const override { return UPLOAD_GROUP_FILES; }
   std::vector<UploadItemResult> upload_group(const std::vector<UploadItem>& items) override;
@@ -89,6 +91,7 @@ class SFTPTransport final : public Transport {
                               std::string_view expected_sha256) override;
   std::optional<std::string> remote_sha256(std::string_view name) override;
   std::string delete_file(std::string_view name) override;
+  void remove_leftovers(const std::vector<std::string>& names) override;
   std::set<std::string> list_files() override;
 
   // The server's canonical form of the directory the login placed us in;
@@ -115,7 +118,12 @@ class SFTPTransport final : public Transport {
   // failure of each directory the walk could not reach.
   std::map<std::string, std::exception_ptr> _walk_all(const std::vector<std::string>& directories);
   // Writes and confirms the size; returns the attributes read for that.
-  SftpAttributes _write(const std::filesystem::path& local_file, const std::string& path);
+  SftpAttributes _write(SourceFile& source, const std::string& path);
+  // Moves the checked temporary copy onto the final name: the atomic
+  // rename, the plain one, and on a server that renames nothing a direct
+  // write of the file anew. A copy that vanished fails instead.
+  void _rename_into_place(const std::string& temporary, const std::string& final_path,
+                          SourceFile& source, const UploadOptions& options);
   void _remove_quietly(const std::string& path) noexcept;
   // After the user interrupted an upload: removes its temporary copy (an
   // absolute path) over a new connection within INTERRUPTED_CLEANUP_TIME,

@@ -203,10 +203,23 @@ void StateStore::save(const std::string& state_key, const std::string& profile_i
   for (const auto& [name, record] : records) {
     files.emplace(name, record.to_dict());
   }
-  atomic_write_json(path_for(state_key), Json{{"files", std::move(files)},
-                                              {"profile_id", profile_id},
-                                              {"schema_version", 1},
-                                              {"scope_root", fs::absolute(scope_root).string()}});
+  const fs::path file = path_for(state_key);
+  atomic_write_json(file, Json{{"files", std::move(files)},
+                               {"profile_id", profile_id},
+                               {"schema_version", 1},
+                               {"scope_root", fs::absolute(scope_root).string()}});
+  // A process killed during an earlier save left its temporary file; the
+  // saver holds the key's lock, so none of them belongs to a save still
+  // under way.
+  const std::string prefix = "." + file.filename().string() + ".";
+  std::error_code ec;
+  for (fs::directory_iterator it(file.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(prefix) && name.ends_with(".tmp")) {
+      std::error_code ignored;
+      fs::remove(it->path(), ignored);
+    }
+  }
 }
 
 bool StateStore::save_if_changed(const std::string& state_key, const std::string& profile_id,

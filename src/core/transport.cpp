@@ -25,7 +25,7 @@ std::vector<UploadItemResult> Transport::upload_group(const std::vector<UploadIt
     for (std::size_t i = 0; i < items.size(); ++i) {
       try {
         current = 0;
-        results[i].remote = upload(items[i].local, items[i].name);
+        results[i].remote = upload(items[i].local, items[i].name, items[i].options);
         done += current;
       } catch (const Interrupted&) {
         throw;
@@ -135,8 +135,31 @@ void check_walk_component(std::string_view component, std::string_view protocol)
   }
 }
 
-std::string temporary_name(std::string_view filename) {
-  return "." + std::string(filename) + ".tavrin-" + random_uuid_hex().substr(0, 10) + ".part";
+std::string temporary_token() {
+  return random_uuid_hex().substr(0, TEMPORARY_TOKEN_DIGITS);
+}
+
+std::string temporary_name(std::string_view filename, std::string_view token) {
+  return "." + std::string(filename) + ".tavrin-" +
+         (token.empty() ? temporary_token() : std::string(token)) + ".part";
+}
+
+std::string_view token_of_temporary(std::string_view filename) {
+  constexpr std::string_view marker = ".tavrin-";
+  constexpr std::string_view suffix = ".part";
+  const std::size_t tail = marker.size() + TEMPORARY_TOKEN_DIGITS + suffix.size();
+  if (filename.size() <= tail || !filename.ends_with(suffix)) {
+    return {};
+  }
+  const std::string_view end = filename.substr(filename.size() - tail);
+  if (!end.starts_with(marker)) {
+    return {};
+  }
+  const std::string_view token = end.substr(marker.size(), TEMPORARY_TOKEN_DIGITS);
+  const bool hex = std::all_of(token.begin(), token.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+  });
+  return hex ? token : std::string_view{};
 }
 
 std::string sibling_name(std::string_view name, std::string_view filename) {

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/errors.h"
+
 namespace tavrin {
 
 class CancelToken;
@@ -26,10 +28,24 @@ struct Profile;
 // they go; for progress displays.
 using UploadProgress = std::function<void(std::uint64_t sent)>;
 
+// What the caller of an upload knows of the file and its temporary copy.
+struct UploadOptions {
+  // The SHA-256 (64 lower-case hex digits) the bytes sent must have, as the
+  // caller recorded the file; nothing takes the final name otherwise. Empty:
+  // the file must instead stand still from the start of reading until the
+  // copy takes the final name.
+  std::string expected_sha256;
+  // The 10 hex digits of the temporary name, which the caller noted down
+  // before the upload so that a copy left by a killed process can be found
+  // again; empty: drawn by the transport.
+  std::string temporary_token;
+};
+
 // One file of Transport::upload_group.
 struct UploadItem {
   std::filesystem::path local;
   std::string name;
+  UploadOptions options{};
 };
 
 // How one file of a group ended: the remote path, or the failure. Neither
@@ -38,6 +54,19 @@ struct UploadItem {
 struct UploadItemResult {
   std::optional<std::string> remote;
   std::exception_ptr error;
+};
+
+// delete_file found no such file on the server (the server said so, or
+// its listing of the folder confirmed it).
+class RemoteFileMissing : public Error {
+ public:
+  RemoteFileMissing(const std::string& message, std::string remote_path)
+      : Error(message), remote_path_(std::move(remote_path)) {}
+  // The file's mapped server path.
+  [[nodiscard]] const std::string& remote_path() const noexcept { return remote_path_; }
+
+ private:
+  std::string remote_path_;
 };
 
 // A connection to one server folder (the profile's `remote_root`), built from
@@ -76,8 +105,16 @@ class Transport {
 
   // Writes the local file to the server under `name`, creating missing
   // directories; with the profile's `atomic_upload` through a temporary name
-  // in the same directory and a rename. Returns the remote path.
-  virtual std::string upload(const std::filesystem::path& local_file, std::string_view name) = 0;
+  // in the same directory and a rename. The file is read once and hashed as
+  // it goes; bytes that are not the file the caller meant (see
+  // UploadOptions) fail with SourceChangedError before the rename, and a
+  // temporary copy that vanished on the server fails the upload instead of
+  // letting anything write the final name directly. Returns the remote path.
+  virtual std::string upload(const std::filesystem::path& local_file, std::string_view name,
+                             const UploadOptions& options) = 0;
+  std::string upload(const std::filesystem::path& local_file, std::string_view name) {
+    return upload(local_file, name, UploadOptions{});
+  }
 
   // The most files upload_group takes at once to gain anything over upload;
   // 1 when it would only call upload one file after the other.
@@ -94,9 +131,9 @@ class Transport {
   virtual std::vector<UploadItemResult> upload_group(const std::vector<UploadItem>& items);
 
   // Like upload, but always through a temporary copy whose SHA-256 must equal
-  // `expected_sha256` (64 lower-case hex digits) before it is renamed onto
-  // the final name. After any failure the server keeps its previous file and
-  // the temporary copy is removed. Returns the remote path.
+  // `expected_sha256` (64 lower-case hex digits), as sent and as read back,
+  // before it is renamed onto the final name. After any failure the server keeps its previous file
+  // and the temporary copy is removed. Returns the remote path.
   virtual std::string upload_verified(const std::filesystem::path& local_file,
                                       std::string_view name, std::string_view expected_sha256) = 0;
 
@@ -105,9 +142,16 @@ class Transport {
   // path as absent. Every other failure throws.
   virtual std::optional<std::string> remote_sha256(std::string_view name) = 0;
 
-  // Removes the server file; a missing file is an error. Returns the remote
-  // path. (Named delete_file because `delete` is a C++ keyword.)
+  // Removes the server file; a missing file is an error (RemoteFileMissing
+  // where the server confirms it). Returns the remote path. (Named
+  // delete_file because `delete` is a C++ keyword.)
   virtual std::string delete_file(std::string_view name) = 0;
+
+  // Removes those of the given temporary copies (profile-relative names, as
+  // temporary_name forms them) that are there; absent ones and their absent
+  // directories are no error, and nothing is created. Throws when the
+  // connection fails.
+  virtual void remove_leftovers(const std::vector<std::string>& names) = 0;
 
   // Profile-relative names of all files below the mapped remote root,
   // without directories; none when the root does not exist (yet). Names come
@@ -190,9 +234,18 @@ struct WalkPlan {
 // enthalten".
 void check_walk_component(std::string_view component, std::string_view protocol);
 
-// ".{filename}.tavrin-{10 hex digits}.part", drawn anew on every call from a
-// random version-4 UUID.
-[[nodiscard]] std::string temporary_name(std::string_view filename);
+// ".{filename}.tavrin-{10 hex digits}.part": the digits are `token` when
+// given, else drawn anew on every call from a random version-4 UUID.
+[[nodiscard]] std::string temporary_name(std::string_view filename, std::string_view token = {});
+
+inline constexpr std::size_t TEMPORARY_TOKEN_DIGITS = 10;
+
+// 10 hex digits for a temporary name, from a fresh random version-4 UUID.
+[[nodiscard]] std::string temporary_token();
+
+// The token of a temporary name (with or without its leading dot), or empty
+// when `filename` is no temporary name.
+[[nodiscard]] std::string_view token_of_temporary(std::string_view filename);
 
 // Joins the directory part of a profile-relative name with another file
 // name, for reaching a temporary copy through the same mapping.

@@ -6,6 +6,7 @@
 #include "core/cancel.h"
 #include "core/engine.h"
 #include "core/errors.h"
+#include "core/run_journal.h"
 
 namespace tavrin {
 
@@ -120,6 +121,7 @@ void WorkerPool::_warn_attempt(int attempt, const std::string& name,
 TransferOutcome WorkerPool::_transfer(Worker& worker, const TransferEntry& entry,
                                       int first_attempt) {
   std::string last_error;
+  TransferEntry attempt_entry = entry;
   for (int attempt = first_attempt; attempt <= policy_.attempts; ++attempt) {
     if (policy_.open_failure_ends_batch && !worker.transport) {
       _connect_or_end(worker);  // outside the entry's try: the error ends the batch
@@ -131,7 +133,12 @@ TransferOutcome WorkerPool::_transfer(Worker& worker, const TransferEntry& entry
       if (!worker.transport) {
         _connect(worker);
       }
-      std::string remote = work_(*worker.transport, entry);
+      if (policy_.temporaries != nullptr) {
+        // Every attempt writes a copy of its own: one that failed may still
+        // be written to by a connection the server has not yet dropped.
+        attempt_entry.temporary_token = policy_.temporaries->token(entry, attempt);
+      }
+      std::string remote = work_(*worker.transport, attempt_entry);
       return TransferOutcome{entry.local, entry.name, std::move(remote), {}, entry.index};
     } catch (const Interrupted&) {
       _drop(worker);
@@ -152,11 +159,16 @@ TransferOutcome WorkerPool::_transfer(Worker& worker, const TransferEntry& entry
 void WorkerPool::_transfer_group(Worker& worker, std::size_t first, std::size_t count) {
   std::vector<UploadItem> items;
   items.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    items.push_back(UploadItem{entries_[first + i].local, entries_[first + i].name});
-  }
   std::vector<UploadItemResult> results;
   try {
+    for (std::size_t i = 0; i < count; ++i) {
+      const TransferEntry& entry = entries_[first + i];
+      items.push_back(
+          UploadItem{entry.local, entry.name,
+                     UploadOptions{entry.sha256, policy_.temporaries != nullptr
+                                                     ? policy_.temporaries->token(entry, 1)
+                                                     : std::string()}});
+    }
     if (engine_.cancel() != nullptr) {
       engine_.cancel()->throw_if_requested();
     }
@@ -223,6 +235,9 @@ bool WorkerPool::_stopped_by_failure() const {
 }
 
 void WorkerPool::_complete(TransferOutcome outcome) {
+  if (policy_.temporaries != nullptr) {
+    policy_.temporaries->completed(entries_[outcome.index], outcome.ok());
+  }
   const std::lock_guard lock(mutex_);
   if (policy_.stop_after_failure && !outcome.ok()) {
     stopping_ = true;

@@ -25,6 +25,8 @@
 
 namespace tavrin {
 
+class TemporaryLedger;
+
 class UploadEngine;
 
 // A file to transfer: the local file (ignored by deletions) and its
@@ -39,6 +41,12 @@ struct TransferEntry {
   // The local file's size as planned, when known; only files known to be
   // small go in groups.
   std::optional<std::uint64_t> size;
+  // The SHA-256 the bytes sent must have (as recorded); empty when the
+  // caller has none.
+  std::string sha256;
+  // Set by the pool for each attempt when the batch keeps a ledger of its
+  // temporary copies.
+  std::string temporary_token;
   // Its position in the batch, set by the pool: lets a caller keep what it
   // learns of an entry beside its own list, and put results back in order.
   std::size_t index = 0;
@@ -70,6 +78,9 @@ struct TransferPolicy {
   // Logs in with this credential, which outlives the pool, instead of
   // reading the credential store.
   const Credential* credential = nullptr;
+  // Names every attempt's temporary copy, noted before the copy exists;
+  // outlives the pool.
+  TemporaryLedger* temporaries = nullptr;
 };
 
 class WorkerPool {

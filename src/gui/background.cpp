@@ -81,9 +81,18 @@ class WatchingTransport final : public Transport {
     }
   }
   void close() noexcept override { inner_->close(); }
-  std::string upload(const std::filesystem::path& local_file, std::string_view name) override {
+  using Transport::upload;
+  std::string upload(const std::filesystem::path& local_file, std::string_view name,
+                     const UploadOptions& options) override {
     inner_->set_upload_progress(upload_progress());
-    return inner_->upload(local_file, name);
+    return inner_->upload(local_file, name, options);
+  }
+  [[nodiscard]] std::size_t upload_group_limit() const override {
+    return inner_->upload_group_limit();
+  }
+  std::vector<UploadItemResult> upload_group(const std::vector<UploadItem>& items) override {
+    inner_->set_upload_progress(upload_progress());
+    return inner_->upload_group(items);
   }
   std::string upload_verified(const std::filesystem::path& local_file, std::string_view name,
                               std::string_view expected_sha256) override {
@@ -94,6 +103,9 @@ class WatchingTransport final : public Transport {
     return inner_->remote_sha256(name);
   }
   std::string delete_file(std::string_view name) override { return inner_->delete_file(name); }
+  void remove_leftovers(const std::vector<std::string>& names) override {
+    inner_->remove_leftovers(names);
+  }
   std::set<std::string> list_files() override { return inner_->list_files(); }
 
  private:

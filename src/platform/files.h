@@ -2,6 +2,7 @@
 // File operations whose durability or locking semantics differ between
 // operating systems.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -29,6 +30,41 @@ class FileContent {
   std::size_t capacity_ = 0;
   std::size_t size_ = 0;
   std::string small_;  // small files, and files that grew while being read
+};
+
+// What tells one state of a file from another without reading it: which
+// file it is, its size and its times of change. Equal identities mean the
+// content was not touched in between (a rewrite with the same bytes moves
+// the change time too).
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of what `path` names now (links followed). Throws OsError.
+[[nodiscard]] FileIdentity file_identity(const std::filesystem::path& path);
+
+// A file opened for reading from front to back.
+class ReadOnlyFile {
+ public:
+  // Throws OsError "Lokale Datei nicht lesbar: {path}: {reason}".
+  explicit ReadOnlyFile(const std::filesystem::path& path);
+  ~ReadOnlyFile();
+  ReadOnlyFile(const ReadOnlyFile&) = delete;
+  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+
+  // Up to `size` bytes; 0 only at the end. Throws OsError.
+  [[nodiscard]] std::size_t read(char* buffer, std::size_t size);
+  // The identity of the open file as it is now. Throws OsError.
+  [[nodiscard]] FileIdentity identity() const;
+
+ private:
+  int fd_ = -1;
+  std::filesystem::path path_;
 };
 
 // Creates `path` (which must not exist yet), writes all of `data`, forces it

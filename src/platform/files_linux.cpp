@@ -52,6 +52,64 @@ std::string read_file(const fs::path& path) {
   return content;
 }
 
+namespace {
+
+FileIdentity identity_of(const struct stat& info) {
+  return FileIdentity{
+      static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+      static_cast<std::uint64_t>(info.st_size),
+      static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec,
+      static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec};
+}
+
+}  // namespace
+
+FileIdentity file_identity(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    throw os_error(errno, "Lokale Datei nicht lesbar: " + path.string());
+  }
+  return identity_of(info);
+}
+
+ReadOnlyFile::ReadOnlyFile(const fs::path& path)
+    : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), path_(path) {
+  if (fd_ < 0) {
+    throw os_error(errno, "Lokale Datei nicht lesbar: " + path.string());
+  }
+}
+
+ReadOnlyFile::~ReadOnlyFile() {
+  ::close(fd_);
+}
+
+std::size_t ReadOnlyFile::read(char* buffer, std::size_t size) {
+  std::size_t got = 0;
+  // Filled as far as the file allows, so that only the end gives less.
+  while (got < size) {
+    const ssize_t n = ::read(fd_, buffer + got, size - got);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      throw os_error(errno, "Lokale Datei nicht lesbar: " + path_.string());
+    }
+    if (n == 0) {
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+FileIdentity ReadOnlyFile::identity() const {
+  struct stat info {};
+  if (::fstat(fd_, &info) != 0) {
+    throw os_error(errno, "Lokale Datei nicht lesbar: " + path_.string());
+  }
+  return identity_of(info);
+}
+
 FileContent::FileContent(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {

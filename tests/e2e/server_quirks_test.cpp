@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "core/storage.h"
+#include "e2e/binary_run.h"
 #include "support/other_ftp_servers.h"
 #include "support/process.h"
 #include "support/proftpd_server.h"
@@ -38,123 +39,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* BACKSLASH_NOTE =
     "Serverdatei mit Backslash im Namen übergangen (entspricht keiner lokalen Datei): ";
-
-// What the binary needs around it: a home folder, a local site folder and a
-// profile whose password is in the keyring.
-class BinaryRun {
- public:
-  BinaryRun() {
-    fs::create_directories(site);
-    profile.id = "site";
-    profile.name = "Website";
-    profile.local_root = site.string();
-    profile.host = "127.0.0.1";
-    profile.credential_id = "profile-site";
-    profile.settle_seconds = 0;
-    profile.timeout_seconds = 10;
-    profile.delete_remote = true;
-  }
-
-  void save_profile() { ProfileStore(AppPaths::from_root(home, home)).save({profile}); }
-
-  void store_password(const std::string& user, const std::string& password) {
-    const auto r =
-        tavrin({"set-credentials", "--profile", "site", "--username", user}, password + "\n");
-    ASSERT_EQ(r.status, 0) << r.err;
-  }
-
-  // A file with a time well in the past, so no settle time holds it back.
-  void file(const std::string& name, const std::string& content) {
-    write_text(site / name, content);
-    fs::last_write_time(site / name, fs::file_time_type::clock::now() - 1h);
-  }
-
-  test::ProcessOptions options(const std::string& input = "") {
-    test::ProcessOptions o;
-    o.env["TAVRIN_HOME"] = home.string();
-    o.input = input;
-    o.cwd = tmp.path();
-    return o;
-  }
-
-  test::ProcessResult tavrin(std::vector<std::string> args, const std::string& input = "") {
-    args.insert(args.begin(), test::tavrin_exe());
-    return run_process(args, options(input));
-  }
-
-  static Json result_of(const test::ProcessResult& r) {
-    EXPECT_TRUE(Json::accept(r.out)) << r.out << r.err;
-    return Json::accept(r.out) ? Json::parse(r.out) : Json();
-  }
-
-  TempDir tmp;
-  fs::path home = tmp / "home";
-  fs::path site = tmp / "site";
-  Profile profile;
-};
-
-// Every case over FTP (ProFTPD) and SFTP (sshd).
-class ServerQuirks : public ::testing::TestWithParam<std::string>, protected BinaryRun {
- protected:
-  void SetUp() override {
-    ASSERT_NE(std::getenv("TAVRIN_TEST_KEYRING"), nullptr)
-        << "end-to-end tests run inside tests/support/with-keyring.sh";
-    if (sftp()) {
-      sshd = std::make_unique<test::SshdServer>();
-      profile.port = sshd->port();
-      profile.security = "sftp";
-      profile.username = test::SshdServer::user();
-      profile.host_key_fingerprint = sshd->fingerprint();
-      profile.remote_root = "/data/www";
-    } else {
-      ftpd = std::make_unique<test::ProftpdServer>();
-      profile.port = ftpd->port();
-      profile.security = "ftp";
-      profile.username = ftpd->user();
-      profile.remote_root = "/www";
-    }
-    save_profile();
-    store_password(profile.username, sftp() ? test::SshdServer::password() : ftpd->password());
-  }
-
-  [[nodiscard]] bool sftp() const { return GetParam() == "sftp"; }
-
-  // The folder on the server's disk that "/" of the server's user is.
-  [[nodiscard]] fs::path server_root() const { return sftp() ? sshd->root() : ftpd->root(); }
-
-  // The folder on the server's disk that the profile's remote root names.
-  [[nodiscard]] fs::path server_dir() const {
-    return server_root() / profile.remote_root.substr(1);
-  }
-
-  // A file below the profile's remote root, written on the server's disk
-  // and owned by the server's user.
-  void server_file(const std::string& relative, const std::string& content) const {
-    const std::string below_root = profile.remote_root.substr(1) + "/" + relative;
-    if (sftp()) {
-      sshd->put_file(below_root, content);
-    } else {
-      ftpd->put_file(below_root, content);
-    }
-  }
-
-  // What the server holds below the remote root: name -> content.
-  [[nodiscard]] std::map<std::string, std::string> server_files() const {
-    std::map<std::string, std::string> out;
-    if (!fs::exists(server_dir())) {
-      return out;
-    }
-    for (const auto& entry : fs::recursive_directory_iterator(server_dir())) {
-      if (entry.is_regular_file()) {
-        out[fs::relative(entry.path(), server_dir()).generic_string()] = read_text(entry.path());
-      }
-    }
-    return out;
-  }
-
-  std::unique_ptr<test::ProftpdServer> ftpd;
-  std::unique_ptr<test::SshdServer> sshd;
-};
 
 TEST_P(ServerQuirks, ServerNamesWithABackslashAreLeftAloneWithANote) {
   file("a/b.txt", "lokal");

@@ -2,6 +2,7 @@
 
 #include "core/digest.h"
 #include "core/errors.h"
+#include "core/source_file.h"
 #include "support/temp_dir.h"
 
 namespace tavrin::test {
@@ -21,15 +22,35 @@ void FakeTransport::call(const std::string& what) {
   }
 }
 
-std::string FakeTransport::upload(const std::filesystem::path& local_file, std::string_view name) {
+std::string FakeTransport::upload(const std::filesystem::path& local_file, std::string_view name,
+                                  const UploadOptions& options) {
+  const std::string temporary =
+      sibling_name(name, temporary_name(split_remote_path(name).filename, options.temporary_token));
+  if (server_->leave_temporaries) {
+    std::lock_guard guard(server_->mutex);
+    server_->temporaries.insert(temporary);
+  }
   call("upload " + std::string(name));
+  if (server_->while_uploading) {
+    server_->while_uploading(local_file, std::string(name));
+  }
   const std::string content = read_text(local_file);
   // Like a real transport: the running total, block by block (two here).
   if (upload_progress()) {
     upload_progress()(content.size() / 2);
     upload_progress()(content.size());
   }
+  // The checks a real transport makes before the rename.
+  if (!options.expected_sha256.empty() && sha256_hex(content) != options.expected_sha256) {
+    throw SourceChangedError("Lokale Datei entspricht nicht mehr dem geprüften Stand: " +
+                             local_file.string());
+  }
+  if (options.expected_sha256.empty() && read_text(local_file) != content) {
+    throw SourceChangedError("Lokale Datei wurde während des Uploads geändert: " +
+                             local_file.string());
+  }
   std::lock_guard guard(server_->mutex);
+  server_->temporaries.erase(temporary);
   server_->files[std::string(name)] = content;
   return "/" + std::string(name);
 }
@@ -46,7 +67,7 @@ std::vector<UploadItemResult> FakeTransport::upload_group(const std::vector<Uplo
   std::vector<UploadItemResult> results(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
     try {
-      results[i].remote = upload(items[i].local, items[i].name);
+      results[i].remote = upload(items[i].local, items[i].name, items[i].options);
     } catch (const Error&) {
       results[i].error = std::current_exception();
     }
@@ -80,9 +101,25 @@ std::string FakeTransport::delete_file(std::string_view name) {
   call("delete " + std::string(name));
   std::lock_guard guard(server_->mutex);
   if (server_->files.erase(std::string(name)) == 0) {
-    throw Error("550 " + std::string(name) + ": No such file or directory");
+    throw RemoteFileMissing("550 " + std::string(name) + ": No such file or directory",
+                            "/" + std::string(name));
+  }
+  if (server_->lose_reply && server_->lose_reply("delete " + std::string(name))) {
+    throw Error("Verbindung unterbrochen");
   }
   return "/" + std::string(name);
+}
+
+void FakeTransport::remove_leftovers(const std::vector<std::string>& names) {
+  std::string joined;
+  for (const auto& name : names) {
+    joined += (joined.empty() ? "" : ",") + name;
+  }
+  call("remove_leftovers " + joined);
+  std::lock_guard guard(server_->mutex);
+  for (const auto& name : names) {
+    server_->temporaries.erase(name);
+  }
 }
 
 std::set<std::string> FakeTransport::list_files() {

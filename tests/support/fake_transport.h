@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,11 +30,22 @@ struct FakeServer {
   // Called with every call before it is recorded, outside the lock: lets a
   // test hold one connection while the others go on.
   std::function<void(const std::string&)> pause;
+  // Decides, after a deletion was carried out, whether its answer gets lost
+  // (the call then fails though the file is gone).
+  std::function<bool(const std::string&)> lose_reply;
   int connections = 0;
   std::string last_username;
   // Files upload_group takes at once; above 1 it records "group a,b,..."
   // and fails each file on its own, as a pipelining transport does.
   std::size_t group_limit = 1;
+  // Called with the local file and its name as an upload starts, before
+  // the file is read: lets a test change the file between the scan and the
+  // upload.
+  std::function<void(const std::filesystem::path&, const std::string&)> while_uploading;
+  // Temporary copies on the "server", by profile-relative name: an upload
+  // that fails after writing one leaves it there when this is set.
+  bool leave_temporaries = false;
+  std::set<std::string> temporaries;
 
   std::vector<std::string> take_calls() {
     std::lock_guard guard(mutex);
@@ -58,13 +70,16 @@ class FakeTransport final : public Transport {
     std::lock_guard guard(server_->mutex);
     server_->calls.emplace_back("close");
   }
-  std::string upload(const std::filesystem::path& local_file, std::string_view name) override;
+  using Transport::upload;
+  std::string upload(const std::filesystem::path& local_file, std::string_view name,
+                     const UploadOptions& options) override;
   [[nodiscard]] std::size_t upload_group_limit() const override { return server_->group_limit; }
   std::vector<UploadItemResult> upload_group(const std::vector<UploadItem>& items) override;
   std::string upload_verified(const std::filesystem::path& local_file, std::string_view name,
                               std::string_view expected_sha256) override;
   std::optional<std::string> remote_sha256(std::string_view name) override;
   std::string delete_file(std::string_view name) override;
+  void remove_leftovers(const std::vector<std::string>& names) override;
   std::set<std::string> list_files() override;
 
  private:

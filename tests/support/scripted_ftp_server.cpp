@@ -467,6 +467,11 @@ void ScriptedFtpServer::put_file(const std::string& path, const std::string& con
   files_[path] = content;
 }
 
+void ScriptedFtpServer::remove_file(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  files_.erase(path);
+}
+
 void ScriptedFtpServer::put_directory(const std::string& path) {
   std::lock_guard lock(mutex_);
   directories_.insert(path);

@@ -91,6 +91,8 @@ class ScriptedFtpServer {
   [[nodiscard]] std::map<std::string, std::string> files() const;
   [[nodiscard]] std::set<std::string> directories() const;
   void put_file(const std::string& path, const std::string& content);
+  // As somebody else removing a file meanwhile would.
+  void remove_file(const std::string& path);
   // The reply of a server with Script::stat to "STAT path" (absolute).
   [[nodiscard]] std::string stat_reply(const std::string& path) const;
   void put_directory(const std::string& path);

@@ -12,8 +12,10 @@
 #include <spdlog/spdlog.h>
 
 #include "core/cancel.h"
+#include "core/digest.h"
 #include "core/errors.h"
 #include "core/locking.h"
+#include "core/run_journal.h"
 #include "support/fake_transport.h"
 #include "support/memory_credential_backend.h"
 #include "support/temp_dir.h"
@@ -347,6 +349,32 @@ TEST_F(EngineTest, MirrorKeepsHeldBackServerCopiesAndRecordsOfFailedDeletions) {
               ElementsAre("Entfernen fehlgeschlagen: gone.html: 550 Permission denied"));
   EXPECT_EQ(server->files.at("busy.html"), "old");
   EXPECT_EQ(state().at("gone.html"), gone);
+}
+
+// A deletion whose answer got lost is found done by its retry: deleted,
+// not failed; a file somebody else removed before the first attempt is
+// still a failure.
+TEST_F(EngineTest, ADeletionWhoseAnswerWasLostCountsAsDeleted) {
+  file("a.html", "a");
+  (void)engine->baseline(profile);
+  profile.delete_remote = true;
+  server->files = {{"a.html", "a"}, {"alt1.html", "1"}, {"alt2.html", "2"}};
+  server->lose_reply = [](const std::string& call) { return call == "delete alt1.html"; };
+  RunResult r = engine->run_changed(profile);
+  EXPECT_EQ(r.deleted, 2);
+  EXPECT_EQ(r.failed, 0);
+  EXPECT_THAT(server->files, ElementsAre(::testing::Key("a.html")));
+
+  server->files["weg.html"] = "w";
+  server->pause = [&](const std::string& call) {
+    if (call == "delete weg.html") {
+      const std::lock_guard guard(server->mutex);
+      server->files.erase("weg.html");  // somebody else was first
+    }
+  };
+  r = engine->run_changed(profile);
+  EXPECT_EQ(r.deleted, 0);
+  EXPECT_EQ(r.failed, 1);
 }
 
 TEST_F(EngineTest, ListingFailureEndsTheRunWithoutState) {
@@ -711,6 +739,149 @@ TEST_F(EngineTest, SmallFilesGoInGroupsAndAFailedOneRetriesAlone) {
   }
   EXPECT_EQ(ok, 21u);
   EXPECT_EQ(errors, 1u);
+}
+
+// A file that changes between the scan and the end of its upload is not
+// recorded as uploaded: the old record stays (or none, for a new file),
+// so the next run looks at it again; one that settles before the retry
+// goes through on that retry.
+TEST_F(EngineTest, AFileThatChangedSinceTheScanIsNeverRecordedAsUploaded) {
+  file("stetig.html", "v1");
+  file("wackelt.html", "v1");
+  file("kurz.html", "v1");
+  (void)engine->baseline(profile);
+  const FileRecords before = state();
+  file("stetig.html", "v2");
+  file("wackelt.html", "v2");
+  file("kurz.html", "v2");
+  int short_changes = 0;
+  server->while_uploading = [&](const fs::path& local, const std::string& name) {
+    if (name == "wackelt.html") {
+      write_text(local, "v3 " + std::to_string(waits.size()));  // changes on every attempt
+    } else if (name == "kurz.html" && short_changes++ == 0) {
+      write_text(local, "");  // truncated for a moment by a generator
+    } else if (name == "kurz.html") {
+      write_text(local, "v2");
+    }
+  };
+  const RunResult result = engine->run_changed(profile);
+  EXPECT_EQ(result.uploaded, 2);
+  EXPECT_EQ(result.failed, 1);
+  ASSERT_EQ(result.messages.size(), 1u);
+  EXPECT_THAT(result.messages[0], HasSubstr("wackelt.html"));
+  const FileRecords after = state();
+  EXPECT_EQ(after.at("wackelt.html"), before.at("wackelt.html"));
+  EXPECT_EQ(after.at("kurz.html").sha256, sha256_hex("v2"));
+  EXPECT_EQ(server->files.at("kurz.html"), "v2");
+  EXPECT_FALSE(server->files.contains("wackelt.html"));
+
+  server->while_uploading = {};
+  EXPECT_EQ(engine->run_changed(profile).uploaded, 1);
+  EXPECT_EQ(server->files.at("wackelt.html"), read_text(site / "wackelt.html"));
+}
+
+// Interrupted after a new version went online and before the state was
+// saved: the next run may not trust the old record, even when the file is
+// back to the version that record names.
+TEST_F(EngineTest, AnInterruptedRunLeavesItsFilesToUploadAgainEvenWhenReverted) {
+  file("a.html", "v1");
+  file("b.html", "b1");
+  (void)engine->baseline(profile);
+  file("a.html", "v2");
+  file("b.html", "b2");
+  server->pause = [&](const std::string& call) {
+    if (call == "upload b.html") {
+      throw Interrupted();
+    }
+  };
+  EXPECT_THROW((void)engine->run_changed(profile), Interrupted);
+  EXPECT_EQ(server->files.at("a.html"), "v2");
+  server->pause = {};
+  file("a.html", "v1");  // the user reverts the page
+  file("b.html", "b1");
+  const RunResult result = engine->run_changed(profile);
+  EXPECT_EQ(result.uploaded, 2);
+  EXPECT_EQ(server->files.at("a.html"), "v1");
+  EXPECT_EQ(server->files.at("b.html"), "b1");
+  EXPECT_EQ(engine->run_changed(profile).uploaded, 0);
+  EXPECT_FALSE(fs::exists(paths.state_dir / "journal" / "p.pending.json"));
+}
+
+// Temporary copies are noted before they exist: those a failed attempt or
+// an interrupted run left are removed, by the run itself or the next one,
+// whether or not the profile mirrors, and a run spares those of an explicit
+// upload still running.
+TEST_F(EngineTest, TemporaryCopiesLeftOnTheServerAreRemovedByThisRunOrTheNext) {
+  server->leave_temporaries = true;
+  file("a.html", "a");
+  file("b.html", "b");
+  (void)engine->baseline(profile);
+  file("a.html", "a2");
+  file("b.html", "b2");
+  int fails = 0;
+  server->fail = [&](const std::string& call) {
+    return call == "upload a.html" && fails++ == 0 ? std::string("426 Verbindung weg")
+                                                   : std::string();
+  };
+  RunResult result = engine->run_changed(profile);
+  EXPECT_EQ(result.uploaded, 2);
+  EXPECT_THAT(server->temporaries, IsEmpty());  // the failed attempt's copy went at the end
+  EXPECT_FALSE(fs::exists(paths.state_dir / "journal" / "p.temporaries.json"));
+
+  // A run that cannot remove them leaves them noted; the next one removes
+  // them before anything else, with nothing to upload and no mirroring.
+  file("a.html", "a3");
+  server->fail = [&](const std::string& call) {
+    return call == "upload a.html" || call.starts_with("remove_leftovers")
+               ? std::string("421 zu viele")
+               : std::string();
+  };
+  result = engine->run_changed(profile);
+  EXPECT_EQ(result.failed, 1);
+  EXPECT_EQ(server->temporaries.size(), 3u);  // one per attempt
+  EXPECT_EQ(RunJournal(paths, "p").temporaries(), server->temporaries);
+  server->fail = [](const std::string&) { return std::string(); };
+  file("a.html", "a2");  // back to what the state holds: nothing to upload
+  (void)server->take_calls();
+  result = engine->run_changed(profile);
+  EXPECT_THAT(server->temporaries, IsEmpty());
+  EXPECT_THAT(RunJournal(paths, "p").temporaries(), IsEmpty());
+}
+
+TEST(TemporaryLedger, NotesTheNamesOfAWindowAheadAndEveryRetryBeforeHandingThemOut) {
+  TempDir tmp;
+  const AppPaths paths = AppPaths::from_root(tmp / "home", tmp / "home");
+  const RunJournal journal(paths, "k");
+  journal.set_temporaries({"alt/.x.tavrin-0123456789.part"});
+  std::vector<std::string> names;
+  for (int i = 0; i < 100; ++i) {
+    names.push_back("d/f" + std::to_string(i) + ".html");
+  }
+  TemporaryLedger ledger(journal, names);
+  std::vector<TransferEntry> entries;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    entries.emplace_back(fs::path(names[i]), names[i]);
+    entries.back().index = i;
+  }
+  const std::string first = ledger.token(entries[0], 1);
+  EXPECT_EQ(first.size(), 10u);
+  std::set<std::string> noted = journal.temporaries();
+  EXPECT_EQ(noted.size(), 1 + TemporaryLedger::WINDOW);
+  EXPECT_TRUE(noted.contains("d/.f0.html.tavrin-" + first + ".part"));
+  EXPECT_EQ(ledger.token(entries[0], 1), first);  // the same attempt, the same copy
+  const std::string retry = ledger.token(entries[0], 2);
+  EXPECT_NE(retry, first);
+  EXPECT_TRUE(journal.temporaries().contains("d/.f0.html.tavrin-" + retry + ".part"));
+  ledger.completed(entries[0], true);
+  (void)ledger.token(entries[70], 1);  // the next window
+  EXPECT_EQ(journal.temporaries().size(), 1 + 100 + 1 - 1);
+  // The first attempt's copy and the inherited one may still be there; the
+  // entries never started left nothing.
+  EXPECT_THAT(ledger.leftovers(),
+              ElementsAre("alt/.x.tavrin-0123456789.part", "d/.f0.html.tavrin-" + first + ".part",
+                          ::testing::StartsWith("d/.f70.html.tavrin-")));
+  ledger.removed({"alt/.x.tavrin-0123456789.part"});
+  EXPECT_EQ(journal.temporaries().size(), 2u);
 }
 
 }  // namespace

@@ -150,6 +150,29 @@ TEST_F(ScriptedFtp, TransientRenameReplyFailsUploadAndRemovesTemporary) {
   }
 }
 
+// Somebody (a mirroring run, a hoster's clean-up) removes the temporary
+// copy before its rename: the server then refuses SIZE and RNFR of it. That
+// is a failed upload, never a server that cannot rename, so nothing writes
+// the final name directly (which an interruption would leave torn).
+TEST_F(ScriptedFtp, ATemporaryCopyThatVanishedFailsTheUploadInsteadOfAWriteInPlace) {
+  ScriptedFtpServer* running = nullptr;
+  ScriptedFtpServer::Script script;
+  script.hook = [&](ScriptedFtpServer::Session&, const std::string& line) {
+    if (line.starts_with("SIZE .a.txt.tavrin-")) {
+      running->remove_file("/" + line.substr(5));
+    }
+    return false;
+  };
+  ScriptedFtpServer server(script);
+  running = &server;
+  server.put_file("/a.txt", "old");
+  TransportScope t(transport(profile(server)));
+  EXPECT_THAT(failure_of([&] { t->upload(local("a.txt", "new"), "a.txt"); }),
+              StartsWith("Temporäre Datei ist auf dem Server verschwunden: .a.txt.tavrin-"));
+  EXPECT_EQ(server.files(), (std::map<std::string, std::string>{{"/a.txt", "old"}}));
+  EXPECT_THAT(server.commands(), Not(Contains("STOR a.txt")));
+}
+
 TEST_F(ScriptedFtp, SizeThatLiesFailsBothUploadsAndKeepsOriginal) {
   ScriptedFtpServer::Script script;
   script.size_lie = 999;

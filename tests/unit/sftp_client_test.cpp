@@ -452,25 +452,65 @@ TEST(SftpClient, RefusalsKeepTheStatusAndShowOnlyPrintableServerText) {
   EXPECT_THROW(client.remove("/c"), SftpStatusError);
 }
 
-TEST(SftpClient, PosixRenameIsNotSentWhereTheServerDoesNotOfferIt) {
+// posix-rename goes out even where the server does not name it: some
+// servers carry it out all the same; the others' "unsupported" reaches the
+// caller, which falls back.
+TEST(SftpClient, PosixRenameIsTriedWhereTheServerDoesNotOfferIt) {
+  for (const auto answer : {SftpStatus::ok, SftpStatus::op_unsupported}) {
+    ScriptedServer server;
+    server.version = packet(2, u32(3));
+    server.serve = [&](const Request& r) {
+      server.answers += ScriptedServer::status(r.id, r.type == 200 ? answer : SftpStatus::ok);
+    };
+    SftpClient client(server);
+    client.init();
+    EXPECT_FALSE(client.has_extension("posix-rename@openssh.com"));
+    if (answer == SftpStatus::ok) {
+      client.posix_rename("/a", "/b");
+    } else {
+      try {
+        client.posix_rename("/a", "/b");
+        FAIL();
+      } catch (const SftpStatusError& e) {
+        EXPECT_EQ(e.status(), static_cast<std::uint32_t>(SftpStatus::op_unsupported));
+      }
+    }
+    ASSERT_EQ(server.requests.size(), 1U);
+    EXPECT_EQ(server.requests[0].type, 200);
+    EXPECT_EQ(server.requests[0].first_string(), "posix-rename@openssh.com");
+    EXPECT_TRUE(client.usable());
+  }
+}
+
+// A server that answers FSTAT of an open handle with "no such file" while
+// READ works: the file is read to its end all the same, never taken for
+// absent.
+TEST(SftpClient, ARefusedFstatStillReadsTheWholeFile) {
+  const std::string content(300000, 'x');
   ScriptedServer server;
-  server.version = packet(2, u32(3));
   server.serve = [&](const Request& r) {
-    server.answers += ScriptedServer::status(r.id, SftpStatus::ok);
+    if (r.type == 3) {
+      server.answers += packet(102, u32(r.id) + str("h"));
+    } else if (r.type == 8) {
+      server.answers += ScriptedServer::status(r.id, SftpStatus::no_such_file, "No such file");
+    } else if (r.type == 5) {
+      const std::uint64_t offset = static_cast<std::uint64_t>(r.u32_at(5)) << 32 | r.u32_at(9);
+      const std::uint32_t length = r.u32_at(13);
+      server.answers += offset >= content.size()
+                            ? ScriptedServer::status(r.id, SftpStatus::eof)
+                            : packet(103, u32(r.id) + str(content.substr(offset, length)));
+    } else {
+      server.answers += ScriptedServer::status(r.id, SftpStatus::ok);
+    }
   };
   SftpClient client(server);
   client.init();
-  EXPECT_FALSE(client.has_extension("posix-rename@openssh.com"));
-  try {
-    client.posix_rename("/a", "/b");
-    FAIL();
-  } catch (const SftpStatusError& e) {
-    EXPECT_EQ(e.status(), static_cast<std::uint32_t>(SftpStatus::op_unsupported));
-  }
-  EXPECT_TRUE(server.requests.empty());
-  client.rename("/a", "/b");
-  ASSERT_EQ(server.requests.size(), 1U);
-  EXPECT_EQ(server.requests[0].type, 18);
+  std::string got;
+  EXPECT_EQ(client.read_file(
+                "/f", [&](const char* d, std::size_t n) { got.append(d, n); }, 1024 * 1024, 32),
+            content.size());
+  EXPECT_EQ(got, content);
+  EXPECT_TRUE(client.usable());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <limits>
 #include <tuple>
 
@@ -179,6 +180,27 @@ TEST(StateStore, AbsentEmptyAndRecords) {
       read_text(states.path_for("k")),
       ::testing::HasSubstr("\"a.txt\": {\n      \"mtime_ns\": -5,\n      \"sha256\": \"\",\n"
                            "      \"size\": 0\n    },\n    \"b/ü.txt\""));
+}
+
+// A kill during a save leaves the save's temporary file; the next save of
+// that key takes it away, and leaves other keys' files alone.
+TEST(StateStore, ASaveRemovesTheTemporaryFileAKilledSaveLeft) {
+  TempDir tmp;
+  const auto paths = AppPaths::from_root(tmp.path(), tmp.path());
+  paths.ensure();
+  StateStore states(paths);
+  write_text(paths.state_dir / ".k.json.0123456789abcdef0123456789abcdef.tmp", "{\"fi");
+  write_text(paths.state_dir / ".other.json.0123456789abcdef0123456789abcdef.tmp", "{");
+  states.save("k", "p", tmp / "scope", {});
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(paths.state_dir)) {
+    if (entry.is_regular_file()) {
+      names.push_back(entry.path().filename().string());
+    }
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_THAT(names,
+              ::testing::ElementsAre(".other.json.0123456789abcdef0123456789abcdef.tmp", "k.json"));
 }
 
 // A large state takes another way into memory than a small one; with a

@@ -134,9 +134,12 @@ class RecordingTransport : public Transport {
     }
   }
   void close() noexcept override { log_.push_back("close"); }
-  std::string upload(const std::filesystem::path&, std::string_view) override {
+  using Transport::upload;
+  std::string upload(const std::filesystem::path&, std::string_view,
+                     const UploadOptions&) override {
     throw Error("upload failed");
   }
+  void remove_leftovers(const std::vector<std::string>&) override {}
   std::string upload_verified(const std::filesystem::path&, std::string_view,
                               std::string_view) override {
     return {};
