@@ -182,7 +182,8 @@ TransferBatch::TransferBatch(const UploadEngine& engine, const Profile& profile,
           [this, deletion](Transport& transport, const TransferEntry& entry) {
             return deletion ? _delete(transport, entry)
                             : transport.upload(entry.local, entry.name,
-                                               UploadOptions{entry.sha256, entry.temporary_token});
+                                               UploadOptions{entry.sha256, entry.temporary_token,
+                                                             entry.may_replace});
           },
           deletion ? WorkerPool::Labels{"Lösch", "Löschen"}
                    : WorkerPool::Labels{"Upload", "Upload"},
@@ -400,7 +401,9 @@ class ChangeRun {
       return std::move(result_);
     }
     _transfer();
+    _stop_if_cancelled();
     _delete();
+    _stop_if_cancelled();
     _record();
     return std::move(result_);
   }
@@ -439,6 +442,14 @@ class ChangeRun {
   // it; previous_ points at trusted_, the stored records without them.
   std::set<std::string> pending_;
   RecordTable trusted_;
+
+  // A run the user stopped records nothing, however far its transfers got:
+  // what it sent stays pending for the next run.
+  void _stop_if_cancelled() const {
+    if (engine_.cancel() != nullptr) {
+      engine_.cancel()->throw_if_requested();
+    }
+  }
 
   // A run that ended without recording (interrupted, killed) may have put
   // new versions of these files online while the state still names the
@@ -640,6 +651,7 @@ class ChangeRun {
       entries.emplace_back(local, scope_prefix_ + name, size);
       // What goes out must be what was examined, or it is not recorded.
       entries.back().sha256 = record.sha256.text();
+      entries.back().may_replace = previous_->find(name) != nullptr;
       remote_names.push_back(scope_prefix_ + name);
       name_of_local.emplace(local, name);
       start.bytes_total += size;

@@ -510,6 +510,7 @@ struct FtpClient::Impl {
   bool protect = false;
   bool binary = false;
   bool epsv_refused = false;
+  bool unix_mode_listed = false;
   // An EPSV went out ahead of the next transfer; its reply is still due.
   bool passive_ahead = false;
   // The passive port of the last data connection, and one that a transfer
@@ -1011,6 +1012,120 @@ void FtpClient::protect_data() {
   impl_->void_command("PBSZ 0");
   impl_->void_command("PROT P");
   impl_->protect = true;
+}
+
+namespace {
+
+std::string lower_ascii(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return text;
+}
+
+std::string trimmed(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) {
+    return {};
+  }
+  const auto last = text.find_last_not_of(" \t");
+  return std::string(text.substr(first, last - first + 1));
+}
+
+// The UNIX.mode fact of an MLST reply's entry line (" fact=value;...; name")
+// when the entry is a plain file; octal digits only.
+std::optional<std::string> unix_mode_of(const ftp::RawReply& raw) {
+  for (const auto& line : raw.lines) {
+    if (line.empty() || line.front() != ' ') {
+      continue;
+    }
+    const std::string entry = line.substr(1);
+    const auto facts_end = entry.find(' ');
+    const std::string facts = lower_ascii(entry.substr(0, facts_end));
+    std::optional<std::string> mode;
+    bool file = false;
+    std::size_t start = 0;
+    while (start < facts.size()) {
+      const auto end = std::min(facts.find(';', start), facts.size());
+      const std::string fact = facts.substr(start, end - start);
+      start = end + 1;
+      const auto equals = fact.find('=');
+      if (equals == std::string::npos) {
+        continue;
+      }
+      const std::string key = fact.substr(0, equals);
+      const std::string value = fact.substr(equals + 1);
+      if (key == "type") {
+        file = value == "file";
+      } else if (key == "unix.mode" && !value.empty() && value.size() <= 5 &&
+                 value.find_first_not_of("01234567") == std::string::npos) {
+        mode = value;
+      }
+    }
+    return file ? mode : std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void FtpClient::negotiate_features() {
+  Impl& s = *impl_;
+  s.send_line("FEAT");
+  ftp::RawReply raw;
+  try {
+    auto answer = s.final_reply();
+    if (answer.first.code != 211) {
+      return;
+    }
+    raw = std::move(answer.second);
+  } catch (const FtpReplyError&) {
+    return;  // no FEAT: none of what it would tell
+  }
+  bool utf8 = false;
+  for (const auto& line : raw.lines) {
+    const std::string feature = lower_ascii(trimmed(line));
+    utf8 = utf8 || feature == "utf8";
+    if (feature.starts_with("mlst") && feature.find("unix.mode") != std::string::npos) {
+      s.unix_mode_listed = true;
+    }
+  }
+  const std::string encoding = lower_ascii(s.codec.name());
+  if (utf8 && (encoding == "utf-8" || encoding == "utf8")) {
+    try {
+      (void)s.command("OPTS UTF8 ON");
+    } catch (const FtpReplyError&) {
+      // Servers that always speak UTF-8 may refuse to be told.
+    }
+  }
+}
+
+bool FtpClient::lists_unix_mode() const noexcept {
+  return impl_->unix_mode_listed;
+}
+
+std::vector<std::optional<std::string>> FtpClient::unix_modes(
+    const std::vector<std::string>& names) {
+  Impl& s = *impl_;
+  std::vector<std::string> lines;
+  lines.reserve(names.size());
+  for (const auto& name : names) {
+    lines.push_back("MLST " + name);
+  }
+  s.send_lines(lines);
+  const auto until = s.deadline();
+  std::vector<std::optional<std::string>> modes;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    try {
+      const auto [reply, raw] = s.final_reply(until);
+      modes.push_back(reply.code / 100 == 2 ? unix_mode_of(raw) : std::nullopt);
+    } catch (const FtpReplyError&) {
+      modes.emplace_back();  // absent, or not to be looked at
+    }
+  }
+  return modes;
 }
 
 FtpReply FtpClient::command(std::string_view line) {

@@ -105,6 +105,17 @@ class FtpClient {
 
   // PBSZ 0 and PROT P: every later data connection is protected.
   void protect_data();
+  // Asks which extensions the server has (FEAT) and, where it lists UTF8 and
+  // names go in UTF-8, says so (OPTS UTF8 ON): some servers take names for
+  // Latin-1 until then. A server without FEAT has none of them.
+  void negotiate_features();
+  // Whether FEAT listed MLST with the UNIX.mode fact.
+  [[nodiscard]] bool lists_unix_mode() const noexcept;
+  // The permission bits (octal digits, as the server gives them) of each of
+  // `names` in the current directory that is a plain file with a UNIX.mode
+  // fact; the MLSTs go out together. Nothing for a name that is absent or
+  // refused.
+  std::vector<std::optional<std::string>> unix_modes(const std::vector<std::string>& names);
 
   // Sends one command and returns its final reply when it is positive
   // (1xx/2xx/3xx; preliminary 1xx replies are skipped). Throws FtpReplyError

@@ -141,6 +141,7 @@ std::unique_ptr<FtpClient> FTPTransport::_connect(const CancelToken* cancel,
     if (security != FtpSecurity::plain) {
       client->protect_data();
     }
+    client->negotiate_features();
   } catch (...) {
     client->abandon();
     throw;
@@ -359,6 +360,27 @@ void FTPTransport::_store_temporary(const std::filesystem::path& local_file, std
   }
 }
 
+void FTPTransport::_keep_mode(const std::string& filename, const std::string& temporary) {
+  FtpClient& ftp = _connection();
+  if (!ftp.lists_unix_mode() || !site_chmod_) {
+    return;
+  }
+  const auto modes = ftp.unix_modes({filename, temporary});
+  if (!modes[0] || modes[0] == modes[1]) {
+    return;  // a new file keeps the server's default
+  }
+  try {
+    (void)ftp.void_command("SITE CHMOD " + *modes[0] + " " + temporary);
+  } catch (const FtpReplyError& e) {
+    if (ftp.broken()) {
+      throw;
+    }
+    // A server without SITE CHMOD is not asked again; one that refuses it
+    // for this file leaves the server's default.
+    site_chmod_ = !(command_unknown(e) || e.code() == 504);
+  }
+}
+
 void FTPTransport::_remove_quietly(const std::string& filename) noexcept {
   try {
     if (ftp_ && !ftp_->broken()) {
@@ -419,6 +441,9 @@ std::string FTPTransport::upload(const std::filesystem::path& local_file, std::s
     // Before the rename's first half goes out: after it, a server may take
     // nothing but its second half.
     source->confirm(options.expected_sha256);
+    if (options.may_replace) {
+      _keep_mode(target.filename, temporary);
+    }
     const auto sent = static_cast<std::int64_t>(source->bytes_read());
     // The rename's first half travels with the size check; its second half
     // only follows a size that matches.
@@ -499,6 +524,7 @@ std::string FTPTransport::upload_verified(const std::filesystem::path& local_fil
     if (digest != expected_sha256) {
       throw Error("Temporary FTPS content failed SHA-256 verification; original retained");
     }
+    _keep_mode(target.filename, temporary);
     ftp.rename(temporary, target.filename);
   } catch (const Interrupted&) {
     _remove_after_interruption(target.directory, temporary);

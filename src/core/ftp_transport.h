@@ -112,6 +112,10 @@ class FTPTransport final : public Transport {
   // then holds.
   void _store_temporary(const std::filesystem::path& local_file, std::string& temporary,
                         std::optional<SourceFile>& source);
+  // Gives the temporary copy the mode of the plain file `filename` it is to
+  // replace, where the server tells modes (MLST UNIX.mode) and takes SITE
+  // CHMOD; both in the current directory.
+  void _keep_mode(const std::string& filename, const std::string& temporary);
   void _remove_quietly(const std::string& filename) noexcept;
   // After the user interrupted an upload: removes its temporary copy in
   // `directory` over a new connection within INTERRUPTED_CLEANUP_TIME, and
@@ -130,6 +134,8 @@ class FTPTransport final : public Transport {
   // decided at the first listing.
   std::optional<bool> list_with_stat_;
   bool dotless_temporary_ = false;
+  // Until the server says it does not know SITE CHMOD.
+  bool site_chmod_ = true;
   // The directory (as walked to) the connection stands in, when known.
   std::optional<std::string> here_;
   // Directories the connection has been in, as one-command paths.

@@ -22,6 +22,7 @@ enum : std::uint8_t {
   FXP_WRITE = 6,
   FXP_LSTAT = 7,
   FXP_FSTAT = 8,
+  FXP_SETSTAT = 9,
   FXP_OPENDIR = 11,
   FXP_READDIR = 12,
   FXP_REMOVE = 13,
@@ -549,6 +550,25 @@ SftpAttributes SftpClient::lstat(const std::string& path) {
   return _stat(FXP_LSTAT, path);
 }
 
+void SftpClient::set_permissions(const std::string& path, std::uint32_t permissions) {
+  Reply reply =
+      _await(_send(FXP_SETSTAT, Packet().str(path).u32(ATTR_PERMISSIONS).u32(permissions)));
+  _expect_status_ok(reply, "Rechte setzen", path);
+}
+
+std::optional<std::uint32_t> kept_permissions(const SftpAttributes& written,
+                                              const std::optional<SftpAttributes>& replaced) {
+  constexpr std::uint32_t BITS = 07777;
+  if (!replaced || replaced->type() != SftpFileType::regular || !replaced->permissions) {
+    return std::nullopt;  // a new file keeps the server's default
+  }
+  const std::uint32_t wanted = *replaced->permissions & BITS;
+  if (written.permissions && (*written.permissions & BITS) == wanted) {
+    return std::nullopt;
+  }
+  return wanted;
+}
+
 void SftpClient::mkdir(const std::string& path) {
   Reply reply = _await(_send(FXP_MKDIR, Packet().str(path).no_attrs()));
   _expect_status_ok(reply, "Anlegen", path);
@@ -780,7 +800,7 @@ void SftpClient::write_files(const std::vector<UploadJob>& jobs,
                              const UploadSent& on_sent) {
   const TransferBracket bracket(stream_, /*sending=*/true);
   outcomes.assign(jobs.size(), UploadOutcome{});
-  enum class Step : std::uint8_t { open, write, close, stat, rename, cleanup };
+  enum class Step : std::uint8_t { open, write, close, stat, replaced, chmod, rename, cleanup };
   struct Request {
     std::size_t job;
     Step step;
@@ -796,6 +816,8 @@ void SftpClient::write_files(const std::vector<UploadJob>& jobs,
     bool closing = false;
     bool closed = false;
     bool attributes_read = false;
+    bool replaced_read = false;  // the LSTAT of the file to be replaced answered
+    std::optional<SftpAttributes> replaced;
     bool removed = false;
     std::size_t writes = 0;  // WRITE requests in flight
   };
@@ -842,6 +864,10 @@ void SftpClient::write_files(const std::vector<UploadJob>& jobs,
     finish(job);
     clean_up(job);
   };
+  const auto rename_into_place = [&](std::size_t job) {
+    ask(FXP_EXTENDED, Packet().str(POSIX_RENAME).str(jobs[job].path).str(*jobs[job].rename_to), job,
+        Step::rename);
+  };
   const auto checked = [&](std::size_t job) {
     UploadOutcome& outcome = outcomes[job];
     try {
@@ -853,9 +879,13 @@ void SftpClient::write_files(const std::vector<UploadJob>& jobs,
     const auto& target = jobs[job].rename_to;
     if (!target) {
       finish(job);
+    } else if (const auto permissions = kept_permissions(outcome.written, states[job].replaced)) {
+      // The replacement keeps the mode of the file it replaces (a private
+      // configuration stays private, a script stays executable).
+      ask(FXP_SETSTAT, Packet().str(jobs[job].path).u32(ATTR_PERMISSIONS).u32(*permissions), job,
+          Step::chmod);
     } else {
-      ask(FXP_EXTENDED, Packet().str(POSIX_RENAME).str(jobs[job].path).str(*target), job,
-          Step::rename);
+      rename_into_place(job);
     }
   };
   // Sends what a job can send now: its WRITEs while there is room, and its
@@ -890,6 +920,11 @@ void SftpClient::write_files(const std::vector<UploadJob>& jobs,
       // the server answers first.
       ask(FXP_CLOSE, Packet().str(state.handle), job, Step::close);
       ask(FXP_STAT, Packet().str(jobs[job].path), job, Step::stat);
+      if (jobs[job].rename_to) {
+        ask(FXP_LSTAT, Packet().str(*jobs[job].rename_to), job, Step::replaced);
+      } else {
+        state.replaced_read = true;
+      }
       state.closing = true;
       state.handle_open = false;
     }
@@ -960,6 +995,18 @@ void SftpClient::write_files(const std::vector<UploadJob>& jobs,
             outcomes[job].written = reply.attrs();
             state.attributes_read = true;
             break;
+          case Step::replaced:
+            // No such file: a new one; any other refusal leaves the mode as
+            // the server makes it.
+            if (reply.type == FXP_ATTRS) {
+              state.replaced = reply.attrs();
+            }
+            state.replaced_read = true;
+            break;
+          case Step::chmod:
+            _expect_status_ok(reply, "Rechte setzen", path);
+            rename_into_place(job);
+            break;
           case Step::rename:
             try {
               _expect_status_ok(reply, "Umbenennen", path + " -> " + *jobs[job].rename_to);
@@ -981,8 +1028,9 @@ void SftpClient::write_files(const std::vector<UploadJob>& jobs,
         }
         continue;
       }
-      if ((request.step == Step::close || request.step == Step::stat) && state.closed &&
-          state.attributes_read) {
+      if ((request.step == Step::close || request.step == Step::stat ||
+           request.step == Step::replaced) &&
+          state.closed && state.attributes_read && state.replaced_read) {
         checked(job);
       }
     }

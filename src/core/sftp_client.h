@@ -107,6 +107,13 @@ struct SftpDirectoryEntry {
 // Receives file content in order, as it arrives.
 using SftpSink = std::function<void(const char* data, std::size_t size)>;
 
+// The permission bits a temporary copy (`written`) must get before it
+// replaces the regular file `replaced` (as LSTAT read it), so that the
+// replacement keeps the old file's mode; nothing when it has them already
+// or replaces no regular file.
+[[nodiscard]] std::optional<std::uint32_t> kept_permissions(
+    const SftpAttributes& written, const std::optional<SftpAttributes>& replaced);
+
 class SftpClient {
  public:
   // Bytes per WRITE request; OpenSSH accepts up to 256 KiB per message.
@@ -160,6 +167,8 @@ class SftpClient {
   // Follows links / does not follow the last one.
   [[nodiscard]] SftpAttributes stat(const std::string& path);
   [[nodiscard]] SftpAttributes lstat(const std::string& path);
+  // SETSTAT with the permission bits only.
+  void set_permissions(const std::string& path, std::uint32_t permissions);
   void mkdir(const std::string& path);
   void remove(const std::string& path);
   // Plain SFTP rename: OpenSSH refuses it when `to` exists.

@@ -294,6 +294,20 @@ void SFTPTransport::_remove_after_interruption(const std::vector<std::string>& p
   close();
 }
 
+void SFTPTransport::_keep_permissions(const SftpAttributes& written, const std::string& temporary,
+                                      const std::string& final_path) {
+  SftpClient& sftp = _client();
+  std::optional<SftpAttributes> replaced;
+  try {
+    replaced = sftp.lstat(final_path);
+  } catch (const SftpStatusError&) {
+    // a new file, or one we may not look at: the server's default mode
+  }
+  if (const auto permissions = kept_permissions(written, replaced)) {
+    sftp.set_permissions(temporary, *permissions);
+  }
+}
+
 void SFTPTransport::_rename_into_place(const std::string& temporary, const std::string& final_path,
                                        SourceFile& source, const UploadOptions& options) {
   SftpClient& sftp = _client();
@@ -343,8 +357,9 @@ std::string SFTPTransport::upload(const std::filesystem::path& local_file, std::
   try {
     // The size the write confirmation read is checked against the bytes
     // sent; their digest against what the caller meant.
-    _write(source, temporary);
+    const SftpAttributes written = _write(source, temporary);
     source.confirm(options.expected_sha256);
+    _keep_permissions(written, temporary, final_path);
     _rename_into_place(temporary, final_path, source, options);
   } catch (const Interrupted&) {
     _remove_after_interruption({temporary});
@@ -602,13 +617,14 @@ std::string SFTPTransport::upload_verified(const std::filesystem::path& local_fi
   const std::string final_path = _adjust(target.filename);
   try {
     SourceFile source(local_file);
-    _write(source, temporary);
+    const SftpAttributes written = _write(source, temporary);
     // What went out already differs from the approved content: no read-back
     // can confirm it.
     if (source.sha256() != expected_sha256 ||
         remote_sha256(sibling_name(name, temporary_file)) != expected_sha256) {
       throw Error("Temporary SFTP content failed SHA-256 verification; original retained");
     }
+    _keep_permissions(written, temporary, final_path);
     try {
       sftp.posix_rename(temporary, final_path);
     } catch (const SftpStatusError&) {

@@ -119,6 +119,9 @@ class SFTPTransport final : public Transport {
   std::map<std::string, std::exception_ptr> _walk_all(const std::vector<std::string>& directories);
   // Writes and confirms the size; returns the attributes read for that.
   SftpAttributes _write(SourceFile& source, const std::string& path);
+  // Gives the temporary copy the mode of the regular file it is to replace.
+  void _keep_permissions(const SftpAttributes& written, const std::string& temporary,
+                         const std::string& final_path);
   // Moves the checked temporary copy onto the final name: the atomic
   // rename, the plain one, and on a server that renames nothing a direct
   // write of the file anew. A copy that vanished fails instead.

@@ -39,6 +39,10 @@ struct UploadOptions {
   // before the upload so that a copy left by a killed process can be found
   // again; empty: drawn by the transport.
   std::string temporary_token;
+  // Whether a file may already stand under the name (false for a file new
+  // since the state): only then does an FTP transport ask for its mode, to
+  // give the replacement the same.
+  bool may_replace = true;
 };
 
 // One file of Transport::upload_group.

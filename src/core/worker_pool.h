@@ -44,6 +44,8 @@ struct TransferEntry {
   // The SHA-256 the bytes sent must have (as recorded); empty when the
   // caller has none.
   std::string sha256;
+  // False for a file the server is not expected to have yet.
+  bool may_replace = true;
   // Set by the pool for each attempt when the batch keeps a ledger of its
   // temporary copies.
   std::string temporary_token;

@@ -259,6 +259,38 @@ TEST_P(Integrity, AMirroringRunLeavesARunningExplicitUploadsTemporaryCopyAlone) 
   EXPECT_THAT(temporaries(), ::testing::IsEmpty());
 }
 
+// A private configuration file and a CGI script replaced by their new
+// versions keep their modes on the server; a new file gets the server's
+// default.
+TEST_P(Integrity, AReplacementKeepsTheModeOfTheFileItReplaces) {
+  profile.delete_remote = false;
+  save_profile();
+  file("config.php", "<?php $pw = 'alt';");
+  file("run.cgi", "#!/bin/sh\necho alt");
+  ASSERT_EQ(tavrin({"baseline", "--profile", "site"}).status, 0);
+  server_file("config.php", "<?php $pw = 'alt';");
+  server_file("run.cgi", "#!/bin/sh\necho alt");
+  const auto mode_of = [&](const std::string& name) {
+    return fs::status(server_dir() / name).permissions() & fs::perms::mask;
+  };
+  fs::permissions(server_dir() / "config.php", fs::perms::owner_read | fs::perms::owner_write);
+  fs::permissions(server_dir() / "run.cgi", fs::perms::owner_all | fs::perms::group_read |
+                                                fs::perms::group_exec | fs::perms::others_read |
+                                                fs::perms::others_exec);
+  file("config.php", "<?php $pw = 'neu';");
+  file("run.cgi", "#!/bin/sh\necho neu");
+  file("neu.html", "neu");
+  const Json result = quiet_run();
+  EXPECT_EQ(result["uploaded"], 3);
+  EXPECT_EQ(read_text(server_dir() / "config.php"), "<?php $pw = 'neu';");
+  EXPECT_EQ(mode_of("config.php"), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(mode_of("run.cgi"), fs::perms::owner_all | fs::perms::group_read |
+                                    fs::perms::group_exec | fs::perms::others_read |
+                                    fs::perms::others_exec);
+  EXPECT_NE(mode_of("neu.html") & fs::perms::owner_read, fs::perms::none);
+  EXPECT_EQ(mode_of("neu.html") & fs::perms::owner_exec, fs::perms::none);
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, Integrity, ::testing::Values("ftp", "sftp"),
                          [](const auto& info) { return info.param; });
 

@@ -254,8 +254,8 @@ TEST_P(FtpTransportModes, DeleteRemovesFileAndRefusesMissingOne) {
   try {
     t->delete_file("old/gone.txt");
     ADD_FAILURE() << "deleting a missing file must fail";
-  } catch (const FtpReplyError& e) {
-    EXPECT_TRUE(e.refusal());
+  } catch (const RemoteFileMissing& e) {
+    EXPECT_EQ(e.remote_path(), "/old/gone.txt");
     EXPECT_THAT(e.what(), StartsWith("550 "));
   }
 }

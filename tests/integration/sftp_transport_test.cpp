@@ -700,8 +700,8 @@ TEST_F(SftpTest, DeleteRemovesTheFileAndAMissingOneIsAnError) {
   try {
     (void)t->delete_file("a/b.txt");
     FAIL() << "deleting a missing file succeeded";
-  } catch (const SftpStatusError& e) {
-    EXPECT_TRUE(e.missing());
+  } catch (const RemoteFileMissing& e) {
+    EXPECT_EQ(e.remote_path(), "/data/a/b.txt");
     EXPECT_THAT(e.what(), AllOf(HasSubstr("/data/a/b.txt"), HasSubstr("SSH_FX_NO_SUCH_FILE")));
   }
 }
@@ -750,9 +750,25 @@ TEST_F(SftpTest, ServerRefusingPosixRenameGetsThePlainRenameThenADirectWrite) {
   expect_rename_fallbacks(server, profile(server), local_.path());
 }
 
-TEST_F(SftpTest, ServerNotListingPosixRenameGetsThePlainRenameThenADirectWrite) {
+// A server that carries out posix-rename without listing it gets the
+// atomic replacement all the same, verified uploads included.
+TEST_F(SftpTest, ServerNotListingPosixRenameStillGetsTheAtomicReplacement) {
   SshdServer server(scripted({"--no-extensions"}));
-  expect_rename_fallbacks(server, profile(server, server.remote_data_dir()), local_.path());
+  const fs::path file = local_.path() / "n.txt";
+  auto t = opened(profile(server, server.remote_data_dir()));
+  test::write_text(file, "neu");
+  EXPECT_EQ(t->upload(file, "n.txt"), server.remote_data_dir() + "/n.txt");
+  test::write_text(file, "neuer");
+  EXPECT_EQ(t->upload(file, "n.txt"), server.remote_data_dir() + "/n.txt");
+  EXPECT_EQ(test::read_text(server.data_dir() / "n.txt"), "neuer");
+  const auto results = t->upload_group({{file, "g.txt"}, {file, "n.txt"}});
+  EXPECT_EQ(results.at(0).remote, server.remote_data_dir() + "/g.txt");
+  EXPECT_EQ(results.at(1).remote, server.remote_data_dir() + "/n.txt");
+  test::write_text(file, "verifiziert");
+  EXPECT_EQ(t->upload_verified(file, "n.txt", sha256_hex("verifiziert")),
+            server.remote_data_dir() + "/n.txt");
+  EXPECT_EQ(test::read_text(server.data_dir() / "n.txt"), "verifiziert");
+  EXPECT_THAT(test::list_tree(server.data_dir()), ElementsAre("g.txt", "n.txt"));
 }
 
 TEST_F(SftpTest, ScriptedListingsWithForbiddenNamesAreRefused) {

@@ -514,9 +514,9 @@ TEST_F(ScriptedFtp, BadNamesAreRefusedBeforeTheyAreSent) {
   // the login.
   t->upload(file, "x.txt");
   const auto commands = server.commands();
-  EXPECT_THAT(std::vector<std::string>(commands.begin(), commands.begin() + 3),
-              ElementsAre("USER user", "PASS ***", "PWD"));
-  EXPECT_EQ(commands.at(3), "CWD /");
+  EXPECT_THAT(std::vector<std::string>(commands.begin(), commands.begin() + 4),
+              ElementsAre("USER user", "PASS ***", "FEAT", "PWD"));
+  EXPECT_EQ(commands.at(4), "CWD /");
   for (const auto& command : commands) {
     EXPECT_THAT(command,
                 AllOf(Not(HasSubstr("line")), Not(HasSubstr("bad")), Not(HasSubstr(".."))));
