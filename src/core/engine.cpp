@@ -270,12 +270,13 @@ std::string UploadEngine::_relative_to_profile(const Profile& profile,
 }
 
 void UploadEngine::_remove_leftovers(const Profile& profile, TemporaryLedger& temporaries,
-                                     const Credential* credential) const {
+                                     const Credential* credential, bool just_failed) const {
   const std::vector<std::string> names = temporaries.leftovers();
   if (names.empty()) {
     temporaries.removed({});
     return;
   }
+  std::vector<std::string> removed;
   try {
     std::optional<Credential> read;
     if (credential == nullptr) {
@@ -283,7 +284,7 @@ void UploadEngine::_remove_leftovers(const Profile& profile, TemporaryLedger& te
       credential = &*read;
     }
     TransportScope transport(transport_factory_(profile, *credential, cancel_));
-    transport->remove_leftovers(names);
+    removed = transport->remove_leftovers(names);
   } catch (const Interrupted&) {
     temporaries.flush();
     throw;
@@ -295,7 +296,10 @@ void UploadEngine::_remove_leftovers(const Profile& profile, TemporaryLedger& te
         names.size(), e.what());
     return;
   }
-  temporaries.removed(names);
+  // A copy not found right after its attempt failed may still be on its
+  // way (a server finishing a write that timed out on our side): only the
+  // next run, when that is long over, may strike it unseen.
+  temporaries.removed(just_failed ? removed : names);
 }
 
 Credential UploadEngine::_credential(const Profile& profile) const {
@@ -677,7 +681,7 @@ class ChangeRun {
       temporaries.flush();
       throw;
     }
-    engine_._remove_leftovers(profile_, temporaries, credential);
+    engine_._remove_leftovers(profile_, temporaries, credential, /*just_failed=*/true);
   }
 
   void _upload(std::vector<TransferEntry> entries,
@@ -855,7 +859,7 @@ RunResult UploadEngine::upload_paths(const Profile& profile, const std::vector<f
     temporaries.flush();
     throw;
   }
-  _remove_leftovers(profile, temporaries);
+  _remove_leftovers(profile, temporaries, nullptr, /*just_failed=*/true);
   return result;
 }
 

@@ -138,10 +138,11 @@ class UploadEngine {
   // Removes the temporary copies `temporaries` says may be on the server,
   // over a connection of its own, and strikes them from the journal; those
   // it cannot remove now (the server is unreachable, say) stay noted for
-  // the next run, with a warning in the log. Opens nothing when there are
+  // the next run, with a warning in the log. `just_failed` (right after a
+  // batch): copies not found stay noted too. Opens nothing when there are
   // none. `credential` spares a read of the credential store.
   void _remove_leftovers(const Profile& profile, TemporaryLedger& temporaries,
-                         const Credential* credential = nullptr) const;
+                         const Credential* credential = nullptr, bool just_failed = false) const;
 
   // Replaces the wait between attempts (tests avoid real sleeps with it).
   // With several connections it is called from several threads at once.

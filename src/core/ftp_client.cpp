@@ -33,6 +33,9 @@ constexpr std::size_t BLOCK_SIZE = 1024 * 1024;
 // connection not yet accepted, so a refused STOR never holds us.
 constexpr std::uint64_t EAGER_STORE_BYTES = 64 * 1024;
 
+// "Service not available, closing control connection".
+constexpr int SERVICE_CLOSING = 421;
+
 struct SslCtxFree {
   void operator()(SSL_CTX* p) const noexcept { SSL_CTX_free(p); }
 };
@@ -511,6 +514,8 @@ struct FtpClient::Impl {
   bool binary = false;
   bool epsv_refused = false;
   bool unix_mode_listed = false;
+  // The server's 421, once it sent one: the reason the session ends.
+  std::optional<FtpReply> closing;
   // An EPSV went out ahead of the next transfer; its reply is still due.
   bool passive_ahead = false;
   // The passive port of the last data connection, and one that a transfer
@@ -637,10 +642,20 @@ struct FtpClient::Impl {
       char buffer[16384];
       for (;;) {
         if (auto raw = parser.next()) {
-          return std::make_pair(to_reply(*raw), std::move(*raw));
+          FtpReply reply = to_reply(*raw);
+          if (reply.code == SERVICE_CLOSING) {
+            closing = reply;
+          }
+          return std::make_pair(std::move(reply), std::move(*raw));
         }
         const std::size_t got = control.read_some(buffer, sizeof buffer, until);
         if (got == 0) {
+          // A server that said why it ends the session (421, answering the
+          // first of several requests sent together) is quoted, not the
+          // closed connection the later ones meet.
+          if (closing) {
+            throw Error(closing->text);
+          }
           throw Error("Der FTP-Server " + options.host + " hat die Verbindung geschlossen");
         }
         parser.feed(std::string_view(buffer, got));

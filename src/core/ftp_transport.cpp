@@ -573,8 +573,9 @@ std::string FTPTransport::delete_file(std::string_view name) {
   return remote;
 }
 
-void FTPTransport::remove_leftovers(const std::vector<std::string>& names) {
+std::vector<std::string> FTPTransport::remove_leftovers(const std::vector<std::string>& names) {
   FtpClient& ftp = _connection();
+  std::vector<std::string> removed;
   for (const auto& name : names) {
     std::string remote;
     RemoteLocation target;
@@ -596,6 +597,7 @@ void FTPTransport::remove_leftovers(const std::vector<std::string>& names) {
     for (const std::string& candidate : {target.filename, without_leading_dots(target.filename)}) {
       try {
         ftp.dele(candidate);
+        removed.push_back(name);
         break;
       } catch (const FtpReplyError& e) {
         if (!e.refusal() || ftp.broken()) {
@@ -604,6 +606,7 @@ void FTPTransport::remove_leftovers(const std::vector<std::string>& names) {
       }
     }
   }
+  return removed;
 }
 
 namespace {

@@ -519,9 +519,10 @@ std::vector<SftpClient::ResolveResult> SftpClient::resolve_all(
   return out;
 }
 
-void SftpClient::remove_all_quietly(const std::vector<std::string>& paths) {
+std::vector<bool> SftpClient::remove_all_quietly(const std::vector<std::string>& paths) {
+  std::vector<bool> removed(paths.size(), false);
   if (!usable()) {
-    return;
+    return removed;
   }
   try {
     std::vector<std::uint32_t> ids;
@@ -529,11 +530,15 @@ void SftpClient::remove_all_quietly(const std::vector<std::string>& paths) {
     for (const auto& path : paths) {
       ids.push_back(_send(FXP_REMOVE, Packet().str(path)));
     }
-    for (const std::uint32_t id : ids) {
-      (void)_await(id);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      Reply reply = _await(ids[i]);
+      if (reply.type == FXP_STATUS && reply.u32() == static_cast<std::uint32_t>(SftpStatus::ok)) {
+        removed[i] = true;
+      }
     }
   } catch (...) {
   }
+  return removed;
 }
 
 SftpAttributes SftpClient::_stat(std::uint8_t type, const std::string& path) {

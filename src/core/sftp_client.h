@@ -163,7 +163,8 @@ class SftpClient {
       const std::vector<std::string>& paths, const std::vector<std::string>& create_first = {});
   // Removes the files with all requests in flight together; refusals are
   // ignored.
-  void remove_all_quietly(const std::vector<std::string>& paths);
+  // Returns, per path, whether the server removed it.
+  std::vector<bool> remove_all_quietly(const std::vector<std::string>& paths);
   // Follows links / does not follow the last one.
   [[nodiscard]] SftpAttributes stat(const std::string& path);
   [[nodiscard]] SftpAttributes lstat(const std::string& path);

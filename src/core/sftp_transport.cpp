@@ -288,7 +288,7 @@ void SFTPTransport::_remove_after_interruption(const std::vector<std::string>& p
   try {
     close();
     _connect(&bounded, std::min(timeout_of(profile_.timeout_seconds), INTERRUPTED_CLEANUP_TIME));
-    sftp_->remove_all_quietly(paths);
+    (void)sftp_->remove_all_quietly(paths);
   } catch (...) {
   }
   close();
@@ -549,7 +549,7 @@ std::vector<UploadItemResult> SFTPTransport::upload_group(const std::vector<Uplo
     throw;
   } catch (const Error&) {
     const std::exception_ptr broken = std::current_exception();
-    sftp.remove_all_quietly(leftovers());
+    (void)sftp.remove_all_quietly(leftovers());
     outcomes.resize(jobs.size());
     for (auto& outcome : outcomes) {
       if (!outcome.done || outcome.rename_refused) {
@@ -677,23 +677,32 @@ std::string SFTPTransport::delete_file(std::string_view name) {
   return remote;
 }
 
-void SFTPTransport::remove_leftovers(const std::vector<std::string>& names) {
+std::vector<std::string> SFTPTransport::remove_leftovers(const std::vector<std::string>& names) {
   SftpClient& sftp = _client();
   std::vector<std::string> paths;
+  std::vector<const std::string*> named;
   paths.reserve(names.size());
   for (const auto& name : names) {
     try {
       std::string path = _remote_path(profile_.remote_root, name, PROTOCOL, /*refuse_parent=*/true);
       paths.push_back(!path.empty() && path.front() == '/' ? std::move(path) : join(home_, path));
+      named.push_back(&name);
     } catch (const ValueError&) {
       // no name this program would have made
     }
   }
   // Absent copies answer "no such file"; all go out at once.
-  sftp.remove_all_quietly(paths);
+  const std::vector<bool> removed = sftp.remove_all_quietly(paths);
   if (!sftp.usable()) {
     throw Error("SFTP-Verbindung beim Entfernen temporärer Dateien unterbrochen");
   }
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < removed.size(); ++i) {
+    if (removed[i]) {
+      out.push_back(*named[i]);
+    }
+  }
+  return out;
 }
 
 std::set<std::string> SFTPTransport::list_files() {

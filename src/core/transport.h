@@ -152,10 +152,10 @@ class Transport {
   virtual std::string delete_file(std::string_view name) = 0;
 
   // Removes those of the given temporary copies (profile-relative names, as
-  // temporary_name forms them) that are there; absent ones and their absent
-  // directories are no error, and nothing is created. Throws when the
-  // connection fails.
-  virtual void remove_leftovers(const std::vector<std::string>& names) = 0;
+  // temporary_name forms them) that are there, and returns their names;
+  // absent ones and their absent directories are no error, and nothing is
+  // created. Throws when the connection fails.
+  virtual std::vector<std::string> remove_leftovers(const std::vector<std::string>& names) = 0;
 
   // Profile-relative names of all files below the mapped remote root,
   // without directories; none when the root does not exist (yet). Names come

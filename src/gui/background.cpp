@@ -103,8 +103,8 @@ class WatchingTransport final : public Transport {
     return inner_->remote_sha256(name);
   }
   std::string delete_file(std::string_view name) override { return inner_->delete_file(name); }
-  void remove_leftovers(const std::vector<std::string>& names) override {
-    inner_->remove_leftovers(names);
+  std::vector<std::string> remove_leftovers(const std::vector<std::string>& names) override {
+    return inner_->remove_leftovers(names);
   }
   std::set<std::string> list_files() override { return inner_->list_files(); }
 

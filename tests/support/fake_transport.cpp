@@ -110,16 +110,20 @@ std::string FakeTransport::delete_file(std::string_view name) {
   return "/" + std::string(name);
 }
 
-void FakeTransport::remove_leftovers(const std::vector<std::string>& names) {
+std::vector<std::string> FakeTransport::remove_leftovers(const std::vector<std::string>& names) {
   std::string joined;
   for (const auto& name : names) {
     joined += (joined.empty() ? "" : ",") + name;
   }
   call("remove_leftovers " + joined);
   std::lock_guard guard(server_->mutex);
+  std::vector<std::string> removed;
   for (const auto& name : names) {
-    server_->temporaries.erase(name);
+    if (server_->temporaries.erase(name) > 0) {
+      removed.push_back(name);
+    }
   }
+  return removed;
 }
 
 std::set<std::string> FakeTransport::list_files() {

@@ -79,7 +79,7 @@ class FakeTransport final : public Transport {
                               std::string_view expected_sha256) override;
   std::optional<std::string> remote_sha256(std::string_view name) override;
   std::string delete_file(std::string_view name) override;
-  void remove_leftovers(const std::vector<std::string>& names) override;
+  std::vector<std::string> remove_leftovers(const std::vector<std::string>& names) override;
   std::set<std::string> list_files() override;
 
  private:

@@ -18,6 +18,7 @@
 #include "core/run_journal.h"
 #include "support/fake_transport.h"
 #include "support/memory_credential_backend.h"
+#include "support/scripted_ftp_server.h"
 #include "support/temp_dir.h"
 
 namespace tavrin {
@@ -268,12 +269,18 @@ TEST_F(EngineTest, ChangeRunUploadsChangedAndNewKeepsFailuresPending) {
   EXPECT_EQ(lines.back(), "error|Upload fehlgeschlagen: " + (site / "broken-new.txt").string() +
                               ": 553 Could not create file.");
 
-  // The failed file is tried again next run, and nothing else.
+  // The failed file is tried again next run, and nothing else; the copies
+  // its attempts may have left are looked for first.
   server->fail = [](const std::string&) { return std::string(); };
   server->take_calls();
   const RunResult again = engine->run_changed(profile);
   EXPECT_EQ(again.uploaded, 1);
-  EXPECT_THAT(server->take_calls(), ElementsAre("open", "upload broken-new.txt", "close"));
+  EXPECT_THAT(
+      server->take_calls(),
+      ElementsAre(
+          "open",
+          MatchesRegex("remove_leftovers (\\.broken-new\\.txt\\.tavrin-[0-9a-f]{10}\\.part,?){3}"),
+          "close", "open", "upload broken-new.txt", "close"));
   // Nothing left to do: no connection at all.
   EXPECT_EQ(engine->run_changed(profile).uploaded, 0);
   EXPECT_THAT(server->take_calls(), IsEmpty());
@@ -845,6 +852,34 @@ TEST_F(EngineTest, TemporaryCopiesLeftOnTheServerAreRemovedByThisRunOrTheNext) {
   (void)server->take_calls();
   result = engine->run_changed(profile);
   EXPECT_THAT(server->temporaries, IsEmpty());
+  EXPECT_THAT(RunJournal(paths, "p").temporaries(), IsEmpty());
+}
+
+// Uploads that time out on a slow FTP server leave a partial temporary
+// copy per attempt, which the broken connection cannot remove: the run
+// removes what it finds at its end, and the next run whatever the server
+// finished writing after that.
+TEST_F(EngineTest, TimedOutUploadsLeaveNoTemporaryCopyBehind) {
+  using namespace std::chrono_literals;
+  test::ScriptedFtpServer::Script script;
+  script.trickle = 100ms;
+  test::ScriptedFtpServer ftp(script);
+  profile.port = ftp.port();
+  profile.security = "ftp";
+  profile.timeout_seconds = 1;
+  UploadEngine real(paths, CredentialStore(backend), logger, default_transport_factory, &cancel);
+  real.set_retry_wait([](std::chrono::seconds) {});
+  file("gross.bin", "");
+  (void)real.baseline(profile);
+  fs::resize_file(site / "gross.bin", 16 * 1024 * 1024);  // more than the socket buffers hold
+  const RunResult r = real.run_changed(profile);
+  EXPECT_EQ(r.failed, 1);
+  std::this_thread::sleep_for(300ms);  // the server stores what it got of the last attempt
+  file("gross.bin", "");               // back to the recorded version: nothing to upload
+  EXPECT_EQ(real.run_changed(profile).uploaded, 0);
+  for (const auto& [name, content] : ftp.files()) {
+    EXPECT_EQ(name.find(".tavrin-"), std::string::npos) << name;
+  }
   EXPECT_THAT(RunJournal(paths, "p").temporaries(), IsEmpty());
 }
 

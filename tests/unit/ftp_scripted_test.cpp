@@ -173,6 +173,24 @@ TEST_F(ScriptedFtp, ATemporaryCopyThatVanishedFailsTheUploadInsteadOfAWriteInPla
   EXPECT_THAT(server.commands(), Not(Contains("STOR a.txt")));
 }
 
+// A 421 that answers the first of several requests sent together, with the
+// connection closed after it, is the error the user sees.
+TEST_F(ScriptedFtp, A421AnsweringPipelinedRequestsIsQuoted) {
+  ScriptedFtpServer::Script script;
+  script.hook = [](ScriptedFtpServer::Session& session, const std::string& line) {
+    if (line.starts_with("SIZE ")) {
+      session.send("421 Zeitlimit erreicht, Sitzung endet\r\n");
+      session.drop();
+      return true;
+    }
+    return false;
+  };
+  ScriptedFtpServer server(script);
+  TransportScope t(transport(profile(server)));
+  EXPECT_EQ(failure_of([&] { t->upload(local("a.txt", "neu"), "a.txt"); }),
+            "421 Zeitlimit erreicht, Sitzung endet");
+}
+
 TEST_F(ScriptedFtp, SizeThatLiesFailsBothUploadsAndKeepsOriginal) {
   ScriptedFtpServer::Script script;
   script.size_lie = 999;

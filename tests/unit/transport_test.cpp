@@ -139,7 +139,7 @@ class RecordingTransport : public Transport {
                      const UploadOptions&) override {
     throw Error("upload failed");
   }
-  void remove_leftovers(const std::vector<std::string>&) override {}
+  std::vector<std::string> remove_leftovers(const std::vector<std::string>&) override { return {}; }
   std::string upload_verified(const std::filesystem::path&, std::string_view,
                               std::string_view) override {
     return {};
