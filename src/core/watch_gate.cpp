@@ -1,10 +1,10 @@
 #include "core/watch_gate.h"
 
-#include <sys/stat.h>
-
+#include "core/errors.h"
 #include "core/locking.h"
 #include "core/publication.h"
 #include "core/scanner.h"
+#include "platform/files.h"
 
 namespace tavrin {
 
@@ -15,17 +15,13 @@ namespace {
 // Folders and not their content: the folder's own time changes with every
 // entry made or removed in it.
 WatchGate::Stamp stamp_of(const fs::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) {
+  try {
+    const platform::FileIdentity id = platform::file_identity(path);
+    return WatchGate::Stamp{id.device,      id.inode,      static_cast<std::int64_t>(id.size),
+                            id.modified_ns, id.changed_ns, true};
+  } catch (const OsError&) {
     return {};
   }
-  return WatchGate::Stamp{
-      static_cast<std::uint64_t>(info.st_dev),
-      static_cast<std::uint64_t>(info.st_ino),
-      static_cast<std::int64_t>(info.st_size),
-      static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec,
-      static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec,
-      true};
 }
 
 // A run that found the state in step with the tree: the next one over the
