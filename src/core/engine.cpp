@@ -136,6 +136,15 @@ bool same_records(const RecordTable& stored, const ScanRecords& scanned) {
   });
 }
 
+// One note per run whatever the number of batches and connections.
+void add_notes(RunResult& result, const std::vector<std::string>& notes) {
+  for (const auto& note : notes) {
+    if (std::find(result.messages.begin(), result.messages.end(), note) == result.messages.end()) {
+      result.messages.push_back(note);
+    }
+  }
+}
+
 std::uint64_t size_or_zero(const fs::path& file) {
   std::error_code ec;
   const auto size = fs::file_size(file, ec);
@@ -716,6 +725,7 @@ class ChangeRun {
       }
       progress.done(static_cast<std::uint64_t>(record.size));
     }
+    add_notes(result_, batch.notes());
   }
 
   void _delete() {
@@ -750,6 +760,7 @@ class ChangeRun {
       }
       progress.done(0);
     }
+    add_notes(result_, batch.notes());
   }
 
   // Written only when the state moved: an idle run leaves the file and its
@@ -890,6 +901,7 @@ void UploadEngine::_upload_explicit(const Profile& profile, std::vector<Transfer
     }
     batch_progress.done(size);
   }
+  add_notes(result, batch.notes());
 }
 
 }  // namespace tavrin

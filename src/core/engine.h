@@ -81,6 +81,9 @@ class TransferBatch {
   // errors the engine cannot recover from are thrown.
   [[nodiscard]] std::optional<TransferOutcome> next() { return pool_.next(); }
 
+  // The transports' notes for the run's result, each text once.
+  [[nodiscard]] std::vector<std::string> notes() const { return pool_.notes(); }
+
   // Hears, from the workers' threads, how far each worker's current upload
   // has come.
   void follow_uploads(WorkerPool::WorkerProgress progress) {

@@ -514,6 +514,7 @@ struct FtpClient::Impl {
   bool binary = false;
   bool epsv_refused = false;
   bool unix_mode_listed = false;
+  bool utf8_listed = false;
   // The server's 421, once it sent one: the reason the session ends.
   std::optional<FtpReply> closing;
   // An EPSV went out ahead of the next transfer; its reply is still due.
@@ -1099,7 +1100,7 @@ void FtpClient::negotiate_features() {
   } catch (const FtpReplyError&) {
     return;  // no FEAT: none of what it would tell
   }
-  bool utf8 = false;
+  bool& utf8 = s.utf8_listed;
   for (const auto& line : raw.lines) {
     const std::string feature = lower_ascii(trimmed(line));
     utf8 = utf8 || feature == "utf8";
@@ -1107,14 +1108,22 @@ void FtpClient::negotiate_features() {
       s.unix_mode_listed = true;
     }
   }
-  const std::string encoding = lower_ascii(s.codec.name());
-  if (utf8 && (encoding == "utf-8" || encoding == "utf8")) {
+  if (utf8 && sends_utf8()) {
     try {
       (void)s.command("OPTS UTF8 ON");
     } catch (const FtpReplyError&) {
       // Servers that always speak UTF-8 may refuse to be told.
     }
   }
+}
+
+bool FtpClient::lists_utf8() const noexcept {
+  return impl_->utf8_listed;
+}
+
+bool FtpClient::sends_utf8() const {
+  const std::string encoding = lower_ascii(impl_->codec.name());
+  return encoding == "utf-8" || encoding == "utf8";
 }
 
 bool FtpClient::lists_unix_mode() const noexcept {

@@ -109,6 +109,10 @@ class FtpClient {
   // names go in UTF-8, says so (OPTS UTF8 ON): some servers take names for
   // Latin-1 until then. A server without FEAT has none of them.
   void negotiate_features();
+  // Whether FEAT listed UTF8.
+  [[nodiscard]] bool lists_utf8() const noexcept;
+  // Whether names go to the server in UTF-8 (the profile's encoding).
+  [[nodiscard]] bool sends_utf8() const;
   // Whether FEAT listed MLST with the UNIX.mode fact.
   [[nodiscard]] bool lists_unix_mode() const noexcept;
   // The permission bits (octal digits, as the server gives them) of each of

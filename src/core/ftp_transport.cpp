@@ -186,8 +186,9 @@ FtpClient& FTPTransport::_connection() {
   return *ftp_;
 }
 
-RemoteLocation FTPTransport::_target(std::string_view name, std::string& remote_path) const {
+RemoteLocation FTPTransport::_target(std::string_view name, std::string& remote_path) {
   remote_path = _remote_path(profile_.remote_root, name, PROTOCOL);
+  _note_unannounced_utf8(remote_path);
   RemoteLocation location = split_remote_path(remote_path);
   _safe_remote_part(location.filename, PROTOCOL);
   // Such a name would address a directory, not a file in it.
@@ -195,6 +196,19 @@ RemoteLocation FTPTransport::_target(std::string_view name, std::string& remote_
     throw ValueError("Ungültiger FTP-Dateiname: '" + location.filename + "'");
   }
   return location;
+}
+
+void FTPTransport::_note_unannounced_utf8(std::string_view remote_path) {
+  if (utf8_noted_ || !ftp_ || ftp_->lists_utf8() || !ftp_->sends_utf8()) {
+    return;
+  }
+  const bool plain_ascii =
+      std::ranges::all_of(remote_path, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (plain_ascii) {
+    return;
+  }
+  utf8_noted_ = true;
+  note(UNANNOUNCED_UTF8_NOTE);
 }
 
 bool FTPTransport::_cwd(std::string_view directory, bool create) {

@@ -58,6 +58,13 @@ struct FtpListEntry;
 // entries count as files, as with SFTP; links are never followed.
 class FTPTransport final : public Transport {
  public:
+  // The note for the run when a name beyond ASCII goes out in UTF-8 to a
+  // server whose FEAT does not list UTF8: it may store or show it garbled.
+  static constexpr const char* UNANNOUNCED_UTF8_NOTE =
+      "Der FTP-Server meldet keine UTF-8-Unterstützung (kein UTF8 in FEAT); Namen mit "
+      "Umlauten oder anderen Nicht-ASCII-Zeichen gehen trotzdem in UTF-8 hinaus und können "
+      "auf dem Server verfälscht ankommen. Verwendet der Server eine andere Kodierung, diese "
+      "im Profil unter \"encoding\" eintragen.";
   // Files one upload_group takes at most; they go one after the other.
   static constexpr std::size_t UPLOAD_GROUP_FILES = 16;
 
@@ -90,7 +97,10 @@ class FTPTransport final : public Transport {
                                                     std::chrono::seconds timeout_cap) const;
   FtpClient& _connection();
   // The mapped remote path of `name`, split, with the file name checked.
-  RemoteLocation _target(std::string_view name, std::string& remote_path) const;
+  // Notes, once per connection, that a name beyond ASCII goes out in UTF-8
+  // to a server that did not say it takes UTF-8.
+  RemoteLocation _target(std::string_view name, std::string& remote_path);
+  void _note_unannounced_utf8(std::string_view remote_path);
   // Returns false when, not creating, a component is confirmed absent.
   bool _cwd(std::string_view directory, bool create);
   // Enters the folder of `paths` (as jump_paths gives them), making the
@@ -134,6 +144,7 @@ class FTPTransport final : public Transport {
   // decided at the first listing.
   std::optional<bool> list_with_stat_;
   bool dotless_temporary_ = false;
+  bool utf8_noted_ = false;
   // Until the server says it does not know SITE CHMOD.
   bool site_chmod_ = true;
   // The directory (as walked to) the connection stands in, when known.

@@ -111,6 +111,9 @@ struct SshConnection::Impl final : SftpStream {
     }
     if (session) {
       const bool ours = !connect_called || ssh_get_fd(session.get()) == fd;
+      if (connect_called && ssh_is_connected(session.get()) != 0) {
+        let_disconnect_out();
+      }
       ssh_disconnect(session.get());
       session.reset();
       if (!ours) {
@@ -119,6 +122,23 @@ struct SshConnection::Impl final : SftpStream {
     }
     platform::close_descriptor(fd);
     fd = -1;
+  }
+
+  // libssh writes on a non-blocking session only after a poll saw the
+  // socket writable again since its last write, and ssh_disconnect closes
+  // the socket right after queueing its message: without one poll now the
+  // server never hears that the session ended on purpose and logs an
+  // error for every connection.
+  void let_disconnect_out() noexcept {
+    ssh_event event = ssh_event_new();
+    if (event == nullptr) {
+      return;
+    }
+    if (ssh_event_add_session(event, session.get()) == SSH_OK) {
+      (void)ssh_event_dopoll(event, 0);
+      (void)ssh_event_remove_session(event, session.get());
+    }
+    ssh_event_free(event);
   }
 
   [[nodiscard]] std::string error_text() const {

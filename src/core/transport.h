@@ -28,6 +28,11 @@ struct Profile;
 // they go; for progress displays.
 using UploadProgress = std::function<void(std::uint64_t sent)>;
 
+// Told, from the thread using the transport, a German note for the run's
+// result about how the server treats what was sent (not an error); the same
+// text may come again from every connection.
+using TransportNote = std::function<void(const std::string& note)>;
+
 // What the caller of an upload knows of the file and its temporary copy.
 struct UploadOptions {
   // The SHA-256 (64 lower-case hex digits) the bytes sent must have, as the
@@ -163,18 +168,33 @@ class Transport {
   // not a path, and must not be handed back to the other operations.
   virtual std::set<std::string> list_files() = 0;
 
+  // What the last list_files could not read safely, one German note per
+  // line or entry; a run deletes nothing after a listing with doubts, since
+  // what it could not read may be a file it would otherwise count as gone.
+  [[nodiscard]] virtual std::vector<std::string> listing_doubts() const { return {}; }
+
   // Who hears, on the transferring thread and often, how far upload and
   // upload_verified have come with the current file; every transfer of a
   // file (a retry too) counts from 0 again. Must be quick and must not call
   // back into the transport.
   void set_upload_progress(UploadProgress progress) { upload_progress_ = std::move(progress); }
 
+  // Who hears the transport's notes; nobody by default.
+  void set_note_sink(TransportNote sink) { note_sink_ = std::move(sink); }
+
  protected:
   Transport() = default;
   [[nodiscard]] const UploadProgress& upload_progress() const { return upload_progress_; }
+  [[nodiscard]] const TransportNote& note_sink() const { return note_sink_; }
+  void note(const std::string& text) const {
+    if (note_sink_) {
+      note_sink_(text);
+    }
+  }
 
  private:
   UploadProgress upload_progress_;
+  TransportNote note_sink_;
 };
 
 // Builds a transport for a profile and its credential. The engine chooses

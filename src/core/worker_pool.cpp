@@ -50,6 +50,11 @@ WorkerPool::~WorkerPool() {
   }
 }
 
+std::vector<std::string> WorkerPool::notes() const {
+  const std::lock_guard lock(mutex_);
+  return notes_;
+}
+
 std::size_t WorkerPool::connections_used() const {
   const std::lock_guard lock(mutex_);
   return connected_;
@@ -81,6 +86,12 @@ void WorkerPool::_connect(Worker& worker) {
     worker.transport->set_upload_progress(
         [this, index = worker.index](std::uint64_t sent) { progress_(index, sent); });
   }
+  worker.transport->set_note_sink([this](const std::string& note) {
+    const std::lock_guard lock(mutex_);
+    if (std::find(notes_.begin(), notes_.end(), note) == notes_.end()) {
+      notes_.push_back(note);
+    }
+  });
   worker.transport->open();
   if (!worker.connected_once) {
     worker.connected_once = true;

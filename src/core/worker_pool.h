@@ -126,6 +126,9 @@ class WorkerPool {
   // Set before the first next().
   void follow_uploads(WorkerProgress progress) { progress_ = std::move(progress); }
 
+  // The transports' notes so far, each text once, in the order first told.
+  [[nodiscard]] std::vector<std::string> notes() const;
+
   // How many connections were open at some point so far.
   [[nodiscard]] std::size_t connections_used() const;
 
@@ -156,6 +159,7 @@ class WorkerPool {
   bool stopping_ = false;
   std::size_t connected_ = 0;  // workers that had a connection open
   std::size_t running_ = 0;    // worker threads not yet ended
+  std::vector<std::string> notes_;
 
   std::once_flag credential_once_;
   std::optional<Credential> credential_;

@@ -70,6 +70,7 @@ class WatchingTransport final : public Transport {
   explicit WatchingTransport(std::unique_ptr<Transport> inner) : inner_(std::move(inner)) {}
 
   void open() override {
+    inner_->set_note_sink(note_sink());
     try {
       inner_->open();
     } catch (const HostKeyMismatchError&) {
@@ -107,6 +108,9 @@ class WatchingTransport final : public Transport {
     return inner_->remove_leftovers(names);
   }
   std::set<std::string> list_files() override { return inner_->list_files(); }
+  [[nodiscard]] std::vector<std::string> listing_doubts() const override {
+    return inner_->listing_doubts();
+  }
 
  private:
   std::unique_ptr<Transport> inner_;

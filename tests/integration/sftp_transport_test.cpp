@@ -172,6 +172,28 @@ TEST_F(SftpTest, OpensWithThePinnedFingerprintInAnyAcceptedSpelling) {
   }
 }
 
+// A session that ends on purpose says so (SSH_MSG_DISCONNECT): servers log
+// every other end as an error.
+TEST_F(SftpTest, EverySessionEndsWithADisconnectMessage) {
+  SshdServer server;
+  {
+    auto t = opened(profile(server));
+    (void)t->upload(local_file("a.txt", "a"), "a.txt");
+    t->close();
+  }
+  {
+    auto t = opened(profile(server));  // ended by its destructor
+  }
+  const std::string log = settled_log(server);
+  std::size_t said = 0;
+  for (std::size_t pos = 0; (pos = log.find("Received disconnect from", pos)) != std::string::npos;
+       ++pos) {
+    ++said;
+  }
+  EXPECT_EQ(said, 2u) << log;
+  EXPECT_THAT(log, Not(HasSubstr("Connection closed by")));
+}
+
 TEST_F(SftpTest, WrongHostKeyStopsBeforeAnyCredentialLeaves) {
   SshdServer server;
   server.put_file("data/keep.txt", "old");

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <sstream>
@@ -14,6 +15,7 @@
 #include "core/cancel.h"
 #include "core/digest.h"
 #include "core/errors.h"
+#include "core/ftp_transport.h"
 #include "core/locking.h"
 #include "core/run_journal.h"
 #include "support/fake_transport.h"
@@ -881,6 +883,53 @@ TEST_F(EngineTest, TimedOutUploadsLeaveNoTemporaryCopyBehind) {
     EXPECT_EQ(name.find(".tavrin-"), std::string::npos) << name;
   }
   EXPECT_THAT(RunJournal(paths, "p").temporaries(), IsEmpty());
+}
+
+// Names beyond ASCII go out in UTF-8 whatever the server says; where its
+// FEAT does not list UTF8 the run says once that they may arrive garbled.
+TEST_F(EngineTest, NotesOncePerRunThatAServerDidNotAnnounceUtf8) {
+  struct Case {
+    std::string feat;  // the reply to FEAT; empty: the verb is unknown
+    std::vector<std::string> names;
+    bool noted;
+  };
+  const std::vector<Case> cases = {
+      {"", {"ä.html", "sub/ö.html", "x.html"}, true},
+      {"211-Features:\r\n SIZE\r\n211 End\r\n", {"über.html"}, true},
+      {"211-Features:\r\n UTF8\r\n211 End\r\n", {"ä.html", "ö.html"}, false},
+      {"", {"plain.html", "sub/x.html"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.feat + c.names.front());
+    test::ScriptedFtpServer::Script script;
+    if (!c.feat.empty()) {
+      script.replies["FEAT"] = c.feat;
+    }
+    test::ScriptedFtpServer ftp(script);
+    fs::remove_all(site);
+    fs::create_directories(site);
+    profile.id = "utf8-" + std::to_string(&c - cases.data());
+    profile.port = ftp.port();
+    profile.security = "ftp";
+    profile.parallel_connections = 2;
+    UploadEngine real(paths, CredentialStore(backend), logger);
+    (void)real.baseline(profile);
+    for (const auto& name : c.names) {
+      file(name, "x");
+    }
+    const RunResult r = real.run_changed(profile);
+    EXPECT_EQ(r.uploaded, static_cast<std::int64_t>(c.names.size()));
+    EXPECT_EQ(std::ranges::count(r.messages, std::string(FTPTransport::UNANNOUNCED_UTF8_NOTE)),
+              c.noted ? 1 : 0)
+        << ::testing::PrintToString(r.messages);
+    std::vector<fs::path> given;
+    for (const auto& name : c.names) {
+      given.push_back(site / name);
+    }
+    const RunResult e = real.upload_paths(profile, given);
+    EXPECT_EQ(std::ranges::count(e.messages, std::string(FTPTransport::UNANNOUNCED_UTF8_NOTE)),
+              c.noted ? 1 : 0);
+  }
 }
 
 TEST(TemporaryLedger, NotesTheNamesOfAWindowAheadAndEveryRetryBeforeHandingThemOut) {
