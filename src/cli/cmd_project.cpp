@@ -12,6 +12,7 @@ struct Options {
   std::string project;
   bool dry_run = false;
   bool full_hash = false;
+  RunOverrides overrides;
 };
 
 int run_project(CommandContext& ctx, const Options& o) {
@@ -21,12 +22,15 @@ int run_project(CommandContext& ctx, const Options& o) {
     ctx.out << "Projektanbindung ist deaktiviert.\n";
     return 0;
   }
-  const Profile& profile = find_profile(ctx.profiles, manifest.profile_id);
+  const Profile profile = o.overrides.apply(find_profile(ctx.profiles, manifest.profile_id));
   const UploadEngine engine = make_engine(ctx);
   TerminalProgress progress(ctx.err, TerminalProgress::stderr_is_terminal());
   const RunResult result =
       engine.run_changed(profile, manifest.state_key, std::filesystem::path(manifest.scope_root),
                          o.dry_run, o.full_hash, &progress);
+  if (TerminalProgress::stderr_is_terminal()) {
+    print_plan(ctx.err, result);
+  }
   return print_result(ctx.out, result);
 }
 
@@ -39,6 +43,7 @@ CommandSpec project_command() {
             sub.add_option("--project", o->project, "Projektordner mit tavrin.json")->required();
             sub.add_flag("--dry-run", o->dry_run, "Nur prüfen, nichts übertragen");
             sub.add_flag("--full-hash", o->full_hash, "Vollständige Hash-Prüfung");
+            o->overrides.declare(sub);
             return [o](CommandContext& ctx) { return run_project(ctx, *o); };
           }};
 }

@@ -17,11 +17,11 @@ struct Options {
   bool full_hash = false;
   CLI::Option* scope_opt = nullptr;
   CLI::Option* state_key_opt = nullptr;
-  ConnectionsOption connections;
+  RunOverrides overrides;
 };
 
 int run_upload(CommandContext& ctx, const Options& o) {
-  const Profile profile = o.connections.apply(find_profile(ctx.profiles, o.profile));
+  const Profile profile = o.overrides.apply(find_profile(ctx.profiles, o.profile));
   const UploadEngine engine = make_engine(ctx);
   TerminalProgress progress(ctx.err, TerminalProgress::stderr_is_terminal());
   RunResult result;
@@ -33,6 +33,9 @@ int run_upload(CommandContext& ctx, const Options& o) {
         profile, o.state_key_opt->count() > 0 ? std::optional(o.state_key) : std::nullopt,
         o.scope_opt->count() > 0 ? std::optional<std::filesystem::path>(o.scope) : std::nullopt,
         o.dry_run, o.full_hash, &progress);
+  }
+  if (TerminalProgress::stderr_is_terminal()) {
+    print_plan(ctx.err, result);
   }
   return print_result(ctx.out, result);
 }
@@ -53,7 +56,7 @@ CommandSpec upload_command() {
         sub.add_flag("--dry-run", o->dry_run, "Nur anzeigen, nichts übertragen");
         sub.add_flag("--full-hash", o->full_hash,
                      "Alle Dateien auch bei gleicher Zeit/Größe hashen");
-        o->connections.declare(sub);
+        o->overrides.declare(sub);
         return [o](CommandContext& ctx) { return run_upload(ctx, *o); };
       }};
 }

@@ -17,7 +17,7 @@ struct Options {
   std::vector<std::string> profiles;
   double interval = 5.0;
   bool once = false;
-  ConnectionsOption connections;
+  RunOverrides overrides;
 };
 
 // Intervals beyond the range of the clock (1e10 s, "inf") saturate instead of
@@ -37,7 +37,7 @@ int run_watch(CommandContext& ctx, const Options& o) {
     const bool take = wanted.empty() ? profile.enabled : wanted.contains(profile.id);
     // A profile file may hold an id twice; each profile object runs once.
     if (take) {
-      selected.push_back(o.connections.apply(profile));
+      selected.push_back(o.overrides.apply(profile));
     }
   }
   if (selected.empty()) {
@@ -52,6 +52,10 @@ int run_watch(CommandContext& ctx, const Options& o) {
         const RunResult r = gate.run_changed(profile, &progress);
         ctx.out << profile.id << ": Scan=" << r.scanned << ", Upload=" << r.uploaded
                 << ", Fehler=" << r.failed << ", Baseline=" << r.baselined << std::endl;
+        // Withheld deletions are what an unattended run must not keep quiet.
+        for (const auto& note : r.deletion_notes) {
+          ctx.err << profile.id << ": " << note << std::endl;
+        }
       } catch (const Interrupted&) {
         throw;
       } catch (const std::exception& e) {
@@ -77,7 +81,7 @@ CommandSpec watch_command() {
                 ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
             sub.add_option("--interval", o->interval, "Prüfintervall in Sekunden (Standard: 5)");
             sub.add_flag("--once", o->once, "Nur einen Prüflauf ausführen");
-            o->connections.declare(sub);
+            o->overrides.declare(sub);
             return [o](CommandContext& ctx) { return run_watch(ctx, *o); };
           }};
 }

@@ -5,6 +5,7 @@
 
 #include "cli/progress.h"
 #include "core/errors.h"
+#include "core/text.h"
 
 namespace tavrin::cli {
 
@@ -40,22 +41,54 @@ int print_result(std::ostream& out, const RunResult& result) {
 
 namespace tavrin::cli {
 
-void ConnectionsOption::declare(CLI::App& sub) {
-  option = sub.add_option("--connections", value,
-                          "Gleichzeitige Serververbindungen für diesen Lauf (1 bis " +
-                              std::to_string(MAX_PARALLEL_CONNECTIONS) + ")");
+void RunOverrides::declare(CLI::App& sub, bool deletes) {
+  connections_option = sub.add_option("--connections", connections,
+                                      "Gleichzeitige Serververbindungen für diesen Lauf (1 bis " +
+                                          std::to_string(MAX_PARALLEL_CONNECTIONS) + ")");
+  if (deletes) {
+    max_delete_option =
+        sub.add_option("--max-delete", max_delete,
+                       "Höchstens so viele Serverdateien in diesem Lauf löschen (Standard: "
+                       "max_delete des Profils, sonst " +
+                           std::to_string(DEFAULT_MAX_DELETE) + ")");
+  }
 }
 
-Profile ConnectionsOption::apply(const Profile& profile) const {
+Profile RunOverrides::apply(const Profile& profile) const {
   Profile run = profile;
-  if (option != nullptr && option->count() > 0) {
-    if (value < 1 || value > MAX_PARALLEL_CONNECTIONS) {
+  if (connections_option != nullptr && connections_option->count() > 0) {
+    if (connections < 1 || connections > MAX_PARALLEL_CONNECTIONS) {
       throw ValueError("--connections muss zwischen 1 und " +
                        std::to_string(MAX_PARALLEL_CONNECTIONS) + " liegen");
     }
-    run.parallel_connections = value;
+    run.parallel_connections = connections;
+  }
+  if (max_delete_option != nullptr && max_delete_option->count() > 0) {
+    if (max_delete < 0) {
+      throw ValueError("--max-delete darf nicht negativ sein");
+    }
+    run.max_delete = max_delete;
   }
   return run;
+}
+
+void print_plan(std::ostream& err, const RunResult& result) {
+  if (!result.dry_run) {
+    return;
+  }
+  err << "Probelauf, nichts wurde übertragen oder gelöscht.\n";
+  err << "Hochladen: " << result.would_upload.size() << " Dateien\n";
+  for (const auto& name : result.would_upload) {
+    err << "  + " << printable(name) << '\n';
+  }
+  err << "Auf dem Server löschen: " << result.would_delete.size() << " Dateien\n";
+  for (const auto& name : result.would_delete) {
+    err << "  - " << printable(name) << '\n';
+  }
+  for (const auto& note : result.deletion_notes) {
+    err << "Hinweis: " << note << '\n';
+  }
+  err.flush();
 }
 
 UploadEngine make_engine(const CommandContext& ctx) {

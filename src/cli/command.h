@@ -66,18 +66,26 @@ using CredentialStoreFactory = std::function<CredentialStore()>;
 // credential store and the context's cancellation.
 [[nodiscard]] UploadEngine make_engine(const CommandContext& ctx);
 
-// How many connections a transfer command's run may use, when given on the
-// command line: it overrides the profiles' `parallel_connections` for one
-// run.
-struct ConnectionsOption {
-  std::int64_t value = 0;
-  CLI::Option* option = nullptr;
+// What a transfer command's run may do beyond the profile, when given on the
+// command line: --connections overrides the profile's `parallel_connections`
+// and --max-delete its `max_delete`, for one run.
+struct RunOverrides {
+  std::int64_t connections = 0;
+  std::int64_t max_delete = 0;
+  CLI::Option* connections_option = nullptr;
+  CLI::Option* max_delete_option = nullptr;
 
-  // Declares --connections on `sub`.
-  void declare(CLI::App& sub);
-  // `profile` as the run uses it; throws ValueError for a count out of range.
+  // Declares the options on `sub`; --max-delete only for commands whose
+  // runs may delete.
+  void declare(CLI::App& sub, bool deletes = true);
+  // `profile` as the run uses it; throws ValueError for a value out of
+  // range.
   [[nodiscard]] Profile apply(const Profile& profile) const;
 };
+
+// On a terminal, a dry run's plan in words on `err`: what would go up,
+// what would be deleted, and why deletions would be withheld.
+void print_plan(std::ostream& err, const RunResult& result);
 
 // The state key of a project: "project-" and 16 hex digits of the SHA-256
 // of the case-folded project folder, a NUL and the case-folded source folder.

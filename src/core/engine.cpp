@@ -185,8 +185,10 @@ std::unique_ptr<Transport> default_transport_factory(const Profile& profile,
 
 TransferBatch::TransferBatch(const UploadEngine& engine, const Profile& profile,
                              std::vector<TransferEntry> entries, bool deletion,
-                             const Credential* credential, TemporaryLedger* temporaries)
-    : pool_(
+                             const Credential* credential, TemporaryLedger* temporaries,
+                             StillGone still_gone)
+    : still_gone_(std::move(still_gone)),
+      pool_(
           engine, profile, std::move(entries),
           [this, deletion](Transport& transport, const TransferEntry& entry) {
             return deletion ? _delete(transport, entry)
@@ -204,6 +206,11 @@ TransferBatch::TransferBatch(const UploadEngine& engine, const Profile& profile,
           TransferPolicy{.credential = credential, .temporaries = temporaries}) {}
 
 std::string TransferBatch::_delete(Transport& transport, const TransferEntry& entry) {
+  if (still_gone_ && !still_gone_(entry)) {
+    const std::lock_guard lock(mutex_);
+    withdrawn_.insert(entry.index);
+    return std::string();
+  }
   try {
     return transport.delete_file(entry.name);
   } catch (const RemoteFileMissing& e) {
@@ -409,8 +416,17 @@ class ChangeRun {
     result_.messages.insert(result_.messages.end(), listing_notes_.begin(), listing_notes_.end());
     if (dry_run_) {
       result_.uploaded = static_cast<std::int64_t>(changed_.size());
-      result_.deleted = profile_.delete_remote ? static_cast<std::int64_t>(removed_.size()) : 0;
       result_.messages.insert(result_.messages.end(), changed_.begin(), changed_.end());
+      result_.would_upload = changed_;
+      if (profile_.delete_remote && !removed_.empty()) {
+        DeletionPlan plan = _plan_deletions(false);
+        for (const auto& name : plan.deletions) {
+          result_.would_delete.push_back(name.substr(scope_prefix_.size()));
+        }
+        std::sort(result_.would_delete.begin(), result_.would_delete.end());
+        result_.deleted = static_cast<std::int64_t>(result_.would_delete.size());
+        result_.deletion_notes = std::move(plan.notes);
+      }
       return std::move(result_);
     }
     _transfer();
@@ -443,6 +459,11 @@ class ChangeRun {
   std::string scope_prefix_;
   std::vector<std::string> removed_;  // profile-relative server names
   std::vector<std::string> listing_notes_;
+  std::vector<std::string> listing_doubts_;
+  // Profile-relative names of scanned files the server listed under
+  // exactly that name.
+  std::set<std::string> listed_current_;
+  std::vector<std::string> uploaded_remote_;  // profile-relative, this run
   // Read by the listing; the batches after it use it too.
   std::optional<Credential> credential_;
   FileRecords state_after_;
@@ -537,17 +558,17 @@ class ChangeRun {
     // Read once for the whole run: the batches after the listing log in
     // with it too.
     credential_ = engine_._credential(profile_);
-    std::set<std::string> remote_files;
-    {
-      TransportScope transport(
-          engine_.transport_factory()(profile_, *credential_, engine_.cancel()));
-      remote_files = transport->list_files();
-    }
+    std::set<std::string> remote_files = _list_server(listing_doubts_);
     // Links are neither listed nor entered, so joining names onto the
     // scope's relative form gives the same names as resolving each file.
     std::map<std::string, std::string> current_by_remote;
     for (const auto& [name, record] : scanned_.records) {
       current_by_remote.emplace(scope_prefix_ + name, name);
+    }
+    for (const auto& [remote_name, name] : current_by_remote) {
+      if (remote_files.contains(remote_name)) {
+        listed_current_.insert(remote_name);
+      }
     }
     std::set<std::string> held_back_remote;
     for (const auto& name : scanned_.skipped_unsettled) {
@@ -706,6 +727,7 @@ class ChangeRun {
       const FileRecord& record = *current_by_name_.at(name);
       if (outcome->ok()) {
         state_after_.insert_or_assign(name, record);
+        uploaded_remote_.push_back(scope_prefix_ + name);
         ++result_.uploaded;
         engine_.transfers().write("upload", profile_.id,
                                   Json{{"local", outcome->local.string()},
@@ -728,33 +750,291 @@ class ChangeRun {
     add_notes(result_, batch.notes());
   }
 
+  // What the deletion step may do with the server files the scope lacks.
+  struct DeletionPlan {
+    std::vector<std::string> deletions;  // profile-relative, in order
+    // Not deleted in this run although gone locally: their records stay,
+    // so that a folder that comes back (a share mounted again) matches.
+    std::vector<std::string> withheld;
+    std::vector<std::string> notes;
+    // Deletions the guard refused, which count as failures of the run.
+    std::int64_t refused = 0;
+  };
+
+  // Profile-relative names of the files below the remote root, over a
+  // connection of its own; what the listing could not read goes to
+  // `doubts`, its notes into the result.
+  std::set<std::string> _list_server(std::vector<std::string>& doubts) {
+    std::mutex notes_mutex;
+    std::vector<std::string> notes;
+    std::set<std::string> files;
+    {
+      TransportScope transport(
+          engine_.transport_factory()(profile_, *credential_, engine_.cancel()));
+      transport->set_note_sink([&](const std::string& note) {
+        const std::lock_guard lock(notes_mutex);
+        notes.push_back(note);
+      });
+      files = transport->list_files();
+      doubts = transport->listing_doubts();
+    }
+    for (auto& note : notes) {
+      if (std::find(listing_notes_.begin(), listing_notes_.end(), note) == listing_notes_.end()) {
+        listing_notes_.push_back(std::move(note));
+      }
+    }
+    return files;
+  }
+
+  // Names that one system may spell differently from another: blanks at
+  // the ends of a component trimmed, composed (NFC). Text that is not UTF-8
+  // stays as it is.
+  static std::string loose_name(const std::string& name) {
+    std::string out;
+    std::size_t start = 0;
+    while (true) {
+      const std::size_t slash = name.find('/', start);
+      std::string_view part = std::string_view(name).substr(
+          start, slash == std::string::npos ? std::string::npos : slash - start);
+      const std::size_t first = part.find_first_not_of(" \t");
+      part = first == std::string_view::npos
+                 ? std::string_view()
+                 : part.substr(first, part.find_last_not_of(" \t") - first + 1);
+      out.append(part);
+      if (slash == std::string::npos) {
+        break;
+      }
+      out.push_back('/');
+      start = slash + 1;
+    }
+    try {
+      return to_nfc(out);
+    } catch (const std::exception&) {
+      return out;
+    }
+  }
+
+  static std::string folded_name(const std::string& loose) {
+    try {
+      return fold_case(loose);
+    } catch (const std::exception&) {
+      return loose;
+    }
+  }
+
+  static std::string joined(const std::vector<std::string>& names) {
+    constexpr std::size_t SHOWN = 10;
+    std::string out;
+    for (std::size_t i = 0; i < names.size() && i < SHOWN; ++i) {
+      out += (i == 0 ? "" : ", ") + printable(names[i]);
+    }
+    if (names.size() > SHOWN) {
+      out += " und " + std::to_string(names.size() - SHOWN) + " weitere";
+    }
+    return out;
+  }
+
+  // Which of removed_ may go. A mirroring run deletes only what it is sure
+  // is gone: after a listing it could read whole, from a folder that still
+  // holds files, nothing that is the server's spelling of a local name, and
+  // no more than the profile allows. After the uploads (not in a dry run)
+  // names uploaded this run that the first listing lacked must show up
+  // under their own names, or the server changes names and nothing goes.
+  DeletionPlan _plan_deletions(bool after_uploads) {
+    DeletionPlan plan;
+    std::vector<std::string> candidates = removed_;
+    const auto withhold_all = [&](std::string why, const std::vector<std::string>& details = {}) {
+      plan.withheld = candidates;
+      plan.notes.push_back(std::move(why));
+      plan.notes.insert(plan.notes.end(), details.begin(), details.end());
+    };
+    if (!listing_doubts_.empty()) {
+      withhold_all(
+          "Die Serverauflistung enthielt Einträge, die sich nicht sicher lesen ließen; in "
+          "diesem Lauf wird nichts gelöscht.",
+          listing_doubts_);
+      return plan;
+    }
+    if (scanned_.records.empty() && scanned_.skipped_unsettled.empty()) {
+      withhold_all("Der lokale Ordner enthält keine Dateien: " + scope_.string() +
+                   " - zum Schutz der Website wird nichts gelöscht (" +
+                   std::to_string(candidates.size()) + " Serverdateien fehlen lokal).");
+      plan.refused = static_cast<std::int64_t>(candidates.size());
+      return plan;
+    }
+    std::map<std::string, std::string> current_by_loose;
+    std::map<std::string, std::string> current_by_folded;
+    for (const auto& [name, record] : scanned_.records) {
+      const std::string remote = scope_prefix_ + name;
+      const std::string loose = loose_name(remote);
+      current_by_loose.emplace(loose, remote);
+      current_by_folded.emplace(folded_name(loose), remote);
+    }
+    // A server file spelled like a local one: the same file on a server
+    // that folds case (or composes or trims names), or a stray beside it
+    // on one that does not. Only both listed under their own names tell.
+    const auto spelling_of_local = [&](const std::string& name) {
+      const std::string loose = loose_name(name);
+      if (current_by_loose.contains(loose)) {
+        return true;
+      }
+      const auto folded = current_by_folded.find(folded_name(loose));
+      return folded != current_by_folded.end() && !listed_current_.contains(folded->second);
+    };
+    if (after_uploads) {
+      std::vector<std::string> unlisted;
+      for (const auto& name : uploaded_remote_) {
+        if (!listed_current_.contains(name)) {
+          unlisted.push_back(name);
+        }
+      }
+      if (!unlisted.empty()) {
+        std::vector<std::string> doubts;
+        const std::set<std::string> now = _list_server(doubts);
+        if (!doubts.empty()) {
+          withhold_all(
+              "Die Serverauflistung enthielt Einträge, die sich nicht sicher lesen ließen; in "
+              "diesem Lauf wird nichts gelöscht.",
+              doubts);
+          return plan;
+        }
+        std::map<std::string, std::string> listed_by_folded;
+        for (const auto& name : now) {
+          listed_by_folded.emplace(folded_name(loose_name(name)), name);
+        }
+        std::vector<std::string> renamed;
+        for (const auto& name : unlisted) {
+          if (now.contains(name)) {
+            listed_current_.insert(name);
+          } else if (!listed_by_folded.contains(folded_name(loose_name(name)))) {
+            renamed.push_back(name);
+          }
+        }
+        if (!renamed.empty()) {
+          withhold_all(
+              "Hochgeladene Dateien erscheinen in der Serverauflistung nicht unter ihrem Namen (" +
+              joined(renamed) +
+              "); der Server verändert offenbar Dateinamen, daher wird in diesem Lauf nichts "
+              "gelöscht.");
+          return plan;
+        }
+        // Gone meanwhile: nothing left to delete.
+        std::erase_if(candidates, [&](const std::string& name) { return !now.contains(name); });
+      }
+    }
+    std::vector<std::string> spared;
+    for (const auto& name : candidates) {
+      if (spelling_of_local(name)) {
+        spared.push_back(name);
+        plan.withheld.push_back(name);
+      } else {
+        plan.deletions.push_back(name);
+      }
+    }
+    if (!spared.empty()) {
+      plan.notes.push_back(
+          "Nicht gelöscht, da sich diese Serverdateien von einer lokalen Datei nur in Groß-/"
+          "Kleinschreibung, Unicode-Normalisierung oder Leerzeichen am Namensrand "
+          "unterscheiden: " +
+          joined(spared));
+    }
+    const auto count = static_cast<std::int64_t>(plan.deletions.size());
+    if (count > profile_.max_delete) {
+      if (after_uploads && observer_ != nullptr &&
+          observer_->approve_deletions(plan.deletions, profile_.max_delete)) {
+        return plan;
+      }
+      plan.notes.push_back("Löschschutz: " + std::to_string(count) +
+                           " Serverdateien wären zu löschen, erlaubt sind höchstens " +
+                           std::to_string(profile_.max_delete) +
+                           " (max_delete); es wurde nichts gelöscht.");
+      plan.refused = count;
+      plan.withheld.insert(plan.withheld.end(), plan.deletions.begin(), plan.deletions.end());
+      plan.deletions.clear();
+    }
+    return plan;
+  }
+
+  // Keeps what the state knew of a server file that stays, under the name
+  // the state uses (relative to the scope).
+  void _keep_record(const std::string& remote_name) {
+    const std::string state_name = remote_name.substr(scope_prefix_.size());
+    if (const FileRecord* old = previous_->find(state_name)) {
+      state_after_.insert_or_assign(state_name, *old);
+    }
+  }
+
+  // Whether a file the run is about to delete on the server is still
+  // absent locally in the sense of the scan: a plain file that appeared
+  // meanwhile (put there and uploaded by hand, say) is not deleted; one
+  // below a link or excluded by a pattern was never the scan's to keep.
+  [[nodiscard]] bool _still_gone(const TransferEntry& entry) const {
+    const std::string name = entry.name.substr(scope_prefix_.size());
+    try {
+      fs::path path = scope_;
+      std::size_t start = 0;
+      while (true) {
+        const std::size_t slash = name.find('/', start);
+        path /= fs::path(name.substr(start, slash == std::string::npos ? slash : slash - start));
+        if (matches(name.substr(0, slash), profile_.exclude_patterns)) {
+          return true;
+        }
+        std::error_code ec;
+        const fs::file_status status = fs::symlink_status(path, ec);
+        if (slash == std::string::npos) {
+          return ec || !fs::is_regular_file(status);
+        }
+        if (ec || !fs::is_directory(status)) {
+          return true;
+        }
+        start = slash + 1;
+      }
+    } catch (const std::exception&) {
+      return true;  // a name the scan could not have taken either
+    }
+  }
+
   void _delete() {
     if (!profile_.delete_remote || removed_.empty()) {
       return;
     }
+    DeletionPlan plan = _plan_deletions(true);
+    add_notes(result_, listing_notes_);
+    for (const auto& name : plan.withheld) {
+      _keep_record(name);
+    }
+    result_.failed += plan.refused;
+    result_.messages.insert(result_.messages.end(), plan.notes.begin(), plan.notes.end());
+    result_.deletion_notes = plan.notes;
+    for (const auto& note : plan.notes) {
+      engine_.logger()->warn("{}: {}", profile_.id, note);
+    }
+    if (plan.deletions.empty()) {
+      return;
+    }
     std::vector<TransferEntry> entries;
-    entries.reserve(removed_.size());
-    for (const auto& remote_name : removed_) {
-      entries.push_back(TransferEntry{scope_ / fs::path(remote_name), remote_name});
+    entries.reserve(plan.deletions.size());
+    for (const auto& remote_name : plan.deletions) {
+      entries.push_back(TransferEntry{profile_.local_path() / fs::path(remote_name), remote_name});
     }
     BatchProgress progress(observer_, Progress{RunPhase::deleting, 0,
-                                               static_cast<std::int64_t>(removed_.size()), 0, 0});
+                                               static_cast<std::int64_t>(entries.size()), 0, 0});
     progress.report();
     TransferBatch batch(engine_, profile_, std::move(entries), /*deletion=*/true,
-                        credential_ ? &*credential_ : nullptr);
+                        credential_ ? &*credential_ : nullptr, nullptr,
+                        [this](const TransferEntry& entry) { return _still_gone(entry); });
     while (auto outcome = batch.next()) {
-      if (outcome->ok()) {
+      if (outcome->ok() && batch.withdrawn(outcome->index)) {
+        result_.messages.push_back("Nicht gelöscht, die Datei ist lokal wieder vorhanden: " +
+                                   outcome->name);
+      } else if (outcome->ok()) {
         ++result_.deleted;
         engine_.transfers().write("delete", profile_.id,
                                   Json{{"remote", *outcome->remote}, {"status", "ok"}});
       } else {
         ++result_.failed;
-        // The server still has the file: keep what the state knew of it,
-        // under the name the state uses (relative to the scope).
-        const std::string state_name = outcome->name.substr(scope_prefix_.size());
-        if (const FileRecord* old = previous_->find(state_name)) {
-          state_after_.insert_or_assign(state_name, *old);
-        }
+        // The server still has the file.
+        _keep_record(outcome->name);
         result_.messages.push_back("Entfernen fehlgeschlagen: " + outcome->name + ": " +
                                    outcome->error);
       }
@@ -842,6 +1122,7 @@ RunResult UploadEngine::upload_paths(const Profile& profile, const std::vector<f
     for (const auto& [key, file] : files) {
       result.messages.push_back(file.string());
     }
+    result.would_upload = result.messages;
     return result;
   }
 

@@ -45,6 +45,14 @@ class ProgressObserver {
  public:
   virtual ~ProgressObserver() = default;
   virtual void on_progress(const Progress& progress) = 0;
+  // A mirroring run would delete more server files than the profile allows
+  // (`limit`): true lets it go ahead. Asked on the run's thread with the
+  // profile-relative names, sorted; nobody is asked by default.
+  virtual bool approve_deletions(const std::vector<std::string>& names, std::int64_t limit) {
+    (void)names;
+    (void)limit;
+    return false;
+  }
   // The operation is over (successfully or not); a display may clear itself.
   virtual void on_finished() {}
 };
@@ -72,9 +80,14 @@ class TransferBatch {
   // the credential store.
   // `temporaries`, when given, names the uploads' temporary copies and
   // notes them down first; it outlives the batch.
+  // Asked, just before a deletion goes out, whether the entry's file is
+  // still gone locally; false withdraws the deletion.
+  using StillGone = std::function<bool(const TransferEntry& entry)>;
+
   TransferBatch(const UploadEngine& engine, const Profile& profile,
                 std::vector<TransferEntry> entries, bool deletion,
-                const Credential* credential = nullptr, TemporaryLedger* temporaries = nullptr);
+                const Credential* credential = nullptr, TemporaryLedger* temporaries = nullptr,
+                StillGone still_gone = {});
 
   // The outcome of the next entry to complete, or nothing when all are
   // done. Transfer failures come back as outcomes; only Interrupted and
@@ -83,6 +96,13 @@ class TransferBatch {
 
   // The transports' notes for the run's result, each text once.
   [[nodiscard]] std::vector<std::string> notes() const { return pool_.notes(); }
+
+  // Whether the deletion of the entry at `index` was withdrawn (its outcome
+  // is a success without a deletion).
+  [[nodiscard]] bool withdrawn(std::size_t index) const {
+    const std::lock_guard lock(mutex_);
+    return withdrawn_.contains(index);
+  }
 
   // Hears, from the workers' threads, how far each worker's current upload
   // has come.
@@ -94,8 +114,10 @@ class TransferBatch {
   // One deletion attempt.
   std::string _delete(Transport& transport, const TransferEntry& entry);
 
-  std::mutex mutex_;
+  StillGone still_gone_;
+  mutable std::mutex mutex_;
   std::set<std::size_t> failed_deletions_;  // entries with a failed attempt
+  std::set<std::size_t> withdrawn_;
   WorkerPool pool_;
 };
 

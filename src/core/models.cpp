@@ -176,6 +176,9 @@ std::string parallel_connections_message() {
          std::to_string(MAX_PARALLEL_CONNECTIONS) + " liegen";
 }
 
+constexpr const char* MAX_DELETE_MESSAGE =
+    "Höchstzahl zu löschender Serverdateien (max_delete) darf nicht negativ sein";
+
 }  // namespace
 
 bool matches_fingerprint_pattern(std::string_view fingerprint) {
@@ -234,6 +237,9 @@ std::vector<std::string> Profile::validate(bool require_sftp_trust) const {
   if (parallel_connections < 1 || parallel_connections > MAX_PARALLEL_CONNECTIONS) {
     problems.push_back(parallel_connections_message());
   }
+  if (max_delete < 0) {
+    problems.emplace_back(MAX_DELETE_MESSAGE);
+  }
   return problems;
 }
 
@@ -264,6 +270,7 @@ Json Profile::to_dict() const {
   out["source_id"] = source_id;
   out["host_key_fingerprint"] = host_key_fingerprint;
   out["parallel_connections"] = parallel_connections;
+  out["max_delete"] = max_delete;
   return out;
 }
 
@@ -295,6 +302,10 @@ Profile Profile::from_dict(const Json& object) {
   // connections), so a value out of range is named when the file is read.
   if (p.parallel_connections < 1 || p.parallel_connections > MAX_PARALLEL_CONNECTIONS) {
     throw ValueError(parallel_connections_message());
+  }
+  read_int(object, "max_delete", p.max_delete);
+  if (p.max_delete < 0) {
+    throw ValueError(MAX_DELETE_MESSAGE);
   }
   return p;
 }
@@ -332,6 +343,9 @@ OrderedJson RunResult::to_ordered_json() const {
   out["baselined"] = baselined;
   out["dry_run"] = dry_run;
   out["messages"] = messages;
+  if (dry_run) {
+    out["would_delete"] = would_delete;
+  }
   return out;
 }
 

@@ -25,6 +25,7 @@ inline const std::set<std::string> SUPPORTED_SECURITY = {"ftp", "ftps_explicit",
 inline constexpr const char* SFTP_FINGERPRINT_PATTERN = "^SHA256:[A-Za-z0-9+/]{43}$";
 inline constexpr std::int64_t DEFAULT_PARALLEL_CONNECTIONS = 4;
 inline constexpr std::int64_t MAX_PARALLEL_CONNECTIONS = 16;
+inline constexpr std::int64_t DEFAULT_MAX_DELETE = 50;
 
 // True when `fingerprint` matches SFTP_FINGERPRINT_PATTERN over its whole length.
 [[nodiscard]] bool matches_fingerprint_pattern(std::string_view fingerprint);
@@ -53,6 +54,10 @@ struct Profile {
   // How many server connections a run may use at once; 1 moves one file
   // after the other over a single connection.
   std::int64_t parallel_connections = DEFAULT_PARALLEL_CONNECTIONS;
+  // The most server files a mirroring run deletes; a run that would delete
+  // more deletes none of them (an emptied or unmounted folder must not
+  // wipe the site).
+  std::int64_t max_delete = DEFAULT_MAX_DELETE;
 
   // German messages, one per failed check, in a fixed order; empty when valid.
   [[nodiscard]] std::vector<std::string> validate(bool require_sftp_trust = false) const;
@@ -190,9 +195,17 @@ struct RunResult {
   std::int64_t baselined = 0;
   bool dry_run = false;
   std::vector<std::string> messages;
+  // Dry runs only: the scope-relative names the run would delete, sorted.
+  std::vector<std::string> would_delete;
+  // Not part of the printed result. Dry runs: the names the run would
+  // upload, for a readable plan. Every run: what it says about deletions it
+  // withheld (in `messages` too, except in a dry run).
+  std::vector<std::string> would_upload;
+  std::vector<std::string> deletion_notes;
 
   [[nodiscard]] bool ok() const { return failed == 0; }
-  // All nine fields in field order, as the command line prints them.
+  // All nine fields in field order, as the command line prints them, and
+  // in a dry run `would_delete` after them.
   [[nodiscard]] OrderedJson to_ordered_json() const;
 };
 

@@ -1,6 +1,7 @@
 #include "core/text.h"
 
 #include <unicode/stringoptions.h>
+#include <unicode/unorm2.h>
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
@@ -162,6 +163,27 @@ std::string fold_case(std::string_view text) {
         return u_strFoldCase(dest, capacity, source, size, U_FOLD_CASE_DEFAULT, status);
       },
       "Unicode-Faltung");
+}
+
+std::string to_nfc(std::string_view text) {
+  if (is_ascii(text)) {
+    return std::string(text);
+  }
+  require_utf8(text);
+  UErrorCode status = U_ZERO_ERROR;
+  const UNormalizer2* nfc = unorm2_getNFCInstance(&status);
+  if (U_FAILURE(status)) {
+    throw_icu("Unicode-Normalisierung", status);
+  }
+  const std::u16string source = utf8_to_utf16(text);
+  const auto size = static_cast<std::int32_t>(source.size());
+  const std::u16string composed = fill_utf16(
+      size + 1,
+      [&](UChar* dest, std::int32_t capacity, UErrorCode* fill_status) {
+        return unorm2_normalize(nfc, source.data(), size, dest, capacity, fill_status);
+      },
+      "Unicode-Normalisierung");
+  return utf16_to_utf8(composed);
 }
 
 std::string to_lower(std::string_view text) {

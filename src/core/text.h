@@ -14,6 +14,11 @@ namespace tavrin {
 // Throws ValueError for text that is not valid UTF-8.
 [[nodiscard]] std::string fold_case(std::string_view text);
 
+// Unicode normalization form C (composed: "e" + U+0301 -> "é"), the form
+// one name may take on one system and not on another.
+// Throws ValueError for text that is not valid UTF-8.
+[[nodiscard]] std::string to_nfc(std::string_view text);
+
 // Unicode lower-case mapping without a language (final sigma included).
 // Throws ValueError for text that is not valid UTF-8.
 [[nodiscard]] std::string to_lower(std::string_view text);

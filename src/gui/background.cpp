@@ -188,8 +188,31 @@ namespace {
 // of each phase, so the queue never floods.
 class ProgressPoster final : public ProgressObserver {
  public:
-  ProgressPoster(EventQueue& events, std::string label)
-      : events_(events), label_(std::move(label)) {}
+  ProgressPoster(EventQueue& events, std::string label, const CancelToken* cancel)
+      : events_(events), label_(std::move(label)), cancel_(cancel) {}
+
+  // The window asks the user on its own thread; closing it means no.
+  bool approve_deletions(const std::vector<std::string>& names, std::int64_t limit) override {
+    auto question = std::make_shared<DeletionQuestion>();
+    question->names = names;
+    question->limit = limit;
+    std::future<bool> answer = question->answer.get_future();
+    Event event;
+    event.kind = EventKind::deletion_question;
+    event.label = label_;
+    event.question = std::move(question);
+    events_.post(std::move(event));
+    while (answer.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+      if (cancel_ != nullptr && cancel_->requested()) {
+        return false;
+      }
+    }
+    try {
+      return answer.get();
+    } catch (const std::future_error&) {
+      return false;  // the question went away unanswered
+    }
+  }
 
   void on_progress(const Progress& progress) override {
     const std::lock_guard lock(mutex_);
@@ -211,6 +234,7 @@ class ProgressPoster final : public ProgressObserver {
  private:
   EventQueue& events_;
   std::string label_;
+  const CancelToken* cancel_;
   std::mutex mutex_;
   std::chrono::steady_clock::time_point last_{};
   RunPhase last_phase_ = RunPhase::deleting;
@@ -232,7 +256,7 @@ void run_action(Shared& shared, const std::string& label,
   std::exception_ptr mismatch;
   try {
     const HostKeySinkScope sink(mismatch);
-    ProgressPoster progress(shared.events, label);
+    ProgressPoster progress(shared.events, label, &shared.cancel);
     event.result = work(&progress);
     event.kind = EventKind::result;
   } catch (...) {
@@ -271,6 +295,10 @@ void monitor_loop(Shared& shared, const std::vector<Profile>& profiles) {
           post_line(shared, "Monitor " + profile.name + ": Upload=" + std::to_string(r.uploaded) +
                                 ", Fehler=" + std::to_string(r.failed) +
                                 ", Baseline=" + std::to_string(r.baselined));
+        }
+        // Nobody is asked here: withheld deletions only show in the log.
+        for (const auto& note : r.deletion_notes) {
+          post_line(shared, "Monitor " + profile.name + ": " + note);
         }
         if (mismatch) {
           log_error(shared.logger, "Monitorfehler für " + profile.id, mismatch);

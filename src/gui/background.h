@@ -9,6 +9,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,14 +24,23 @@
 namespace tavrin::gui {
 
 enum class EventKind {
-  result,            // an action's RunResult
-  error,             // an action's failure
-  error_only,        // an action's failure to report without ending it (changed host key)
-  monitor,           // one finished activity-log line of the monitor
-  progress,          // how far an action has come
-  monitor_host_key,  // the monitor met a changed SFTP host key
-  probe_result,      // the host key a probe read
-  probe_error,       // a probe's failure
+  result,             // an action's RunResult
+  error,              // an action's failure
+  error_only,         // an action's failure to report without ending it (changed host key)
+  monitor,            // one finished activity-log line of the monitor
+  progress,           // how far an action has come
+  monitor_host_key,   // the monitor met a changed SFTP host key
+  probe_result,       // the host key a probe read
+  probe_error,        // a probe's failure
+  deletion_question,  // an action asks whether it may delete more than allowed
+};
+
+// An action's run would delete more server files than its profile allows
+// and waits for the window's answer.
+struct DeletionQuestion {
+  std::vector<std::string> names;  // profile-relative, sorted
+  std::int64_t limit = 0;
+  std::promise<bool> answer;
 };
 
 struct Event {
@@ -41,6 +51,7 @@ struct Event {
   Progress progress;
   Profile profile;  // probe: the profile it was made for
   HostKeyInfo key;
+  std::shared_ptr<DeletionQuestion> question;
 };
 
 // Unbounded, thread-safe, first in first out.

@@ -901,12 +901,35 @@ void TavrinApp::_handle(Event& event) {
                std::current_exception());
       }
       break;
+    case EventKind::deletion_question:
+      event.question->answer.set_value(_approve_deletions(label, *event.question));
+      break;
     case EventKind::probe_error:
       busy_ = false;
       status_->setText(QStringLiteral("Fehler"));
       _error(QStringLiteral("SFTP-Host-Key konnte nicht bestätigt werden"), event.error);
       break;
   }
+}
+
+bool TavrinApp::_approve_deletions(const QString& label, const DeletionQuestion& question) {
+  constexpr std::size_t SHOWN = 10;
+  QString names;
+  for (std::size_t i = 0; i < question.names.size() && i < SHOWN; ++i) {
+    names += QStringLiteral("\n    ") + q(printable(question.names[i]));
+  }
+  if (question.names.size() > SHOWN) {
+    names += QStringLiteral("\n    ... und %1 weitere").arg(question.names.size() - SHOWN);
+  }
+  return prompter_.question(
+      this, QStringLiteral("Dateien auf dem Server löschen?"),
+      QStringLiteral("%1 würde %2 Dateien auf dem Server löschen, mehr als die erlaubten %3:%4\n\n"
+                     "Fehlen diese Dateien lokal mit Absicht? Bei \"Nein\" wird nichts gelöscht; "
+                     "die Uploads laufen weiter.")
+          .arg(label)
+          .arg(question.names.size())
+          .arg(question.limit)
+          .arg(names));
 }
 
 // ---- Help, info, logs ----

@@ -135,6 +135,9 @@ class TavrinApp final : public QMainWindow {
   void _guarded(const QString& title, const std::function<void()>& action);
   void _handle(Event& event);
   void _confirm_host_key(const Profile& profile, const HostKeyInfo& key);
+  // Asks whether an action may delete more server files than its profile
+  // allows.
+  bool _approve_deletions(const QString& label, const DeletionQuestion& question);
   void _schedule_poll();
 };
 

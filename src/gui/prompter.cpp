@@ -1,5 +1,6 @@
 #include "gui/prompter.h"
 
+#include <QAbstractButton>
 #include <QFileDialog>
 #include <QInputDialog>
 #include <QLineEdit>
@@ -25,8 +26,11 @@ void QtPrompter::message(QWidget* parent, MessageKind kind, const QString& title
 }
 
 bool QtPrompter::question(QWidget* parent, const QString& title, const QString& text) {
-  return QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No,
-                               QMessageBox::No) == QMessageBox::Yes;
+  QMessageBox box(QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No, parent);
+  box.setDefaultButton(QMessageBox::No);
+  box.button(QMessageBox::Yes)->setText(QStringLiteral("Ja"));
+  box.button(QMessageBox::No)->setText(QStringLiteral("Nein"));
+  return box.exec() == QMessageBox::Yes;
 }
 
 std::optional<QString> QtPrompter::text(QWidget* parent, const QString& title, const QString& label,

@@ -438,6 +438,53 @@ class WindowTest : public QObject {
     QVERIFY(log.text().find("Baseline für Web: Host-Key passt nicht") != std::string::npos);
   }
 
+  void mass_deletions_ask_in_an_action_and_wait_in_the_monitor() {
+    GuiFixture f;
+    Profile p = f.profile("x", "Web", true);
+    p.delete_remote = true;
+    p.max_delete = 1;
+    f.write_profiles({p});
+    f.backend->write("Tavrin/FTP/profile-x", "user", "pw");
+    const std::filesystem::path root = p.local_root;
+    write_text(root / "bleibt.html", "b");
+    auto w = f.window();
+    w->shared().engine.baseline(p);
+    f.server->files = {{"bleibt.html", "b"}, {"alt-1.html", "1"}, {"alt-2.html", "2"}};
+
+    // The monitor asks nobody and only says why it deleted nothing.
+    w->shared().monitor_pause = std::chrono::milliseconds(50);
+    w->toggle_monitor();
+    QVERIFY(wait_for([&] {
+      return log_texts(*w).contains(
+          QStringLiteral("Monitor Web: Löschschutz: 2 Serverdateien wären zu löschen, erlaubt "
+                         "sind höchstens 1 (max_delete); es wurde nichts gelöscht."));
+    }));
+    w->toggle_monitor();
+    QVERIFY(wait_for([&] { return !w->monitor_running(); }));
+    QVERIFY(f.prompter.starting(QStringLiteral("question|")).isEmpty());
+    QCOMPARE(f.server->files.size(), std::size_t{3});
+
+    // An action asks, with the names; "Nein" keeps the files.
+    f.prompter.answers = {false};
+    w->upload_selected();
+    QVERIFY(wait_for([&] { return !w->busy(); }));
+    const QStringList asked = f.prompter.starting(QStringLiteral("question|"));
+    QCOMPARE(asked.size(), 1);
+    QCOMPARE(asked[0], QStringLiteral("question|Dateien auf dem Server löschen?|Änderungen für Web "
+                                      "würde 2 Dateien auf dem Server löschen, mehr als die "
+                                      "erlaubten 1:\n    alt-1.html\n    alt-2.html\n\nFehlen "
+                                      "diese Dateien lokal mit Absicht? Bei \"Nein\" wird nichts "
+                                      "gelöscht; die Uploads laufen weiter."));
+    QCOMPARE(f.server->files.size(), std::size_t{3});
+    QCOMPARE(w->status_text(), QStringLiteral("Mit Fehlern beendet"));
+
+    f.prompter.answers = {true};
+    w->upload_selected();
+    QVERIFY(wait_for([&] { return !w->busy(); }));
+    QCOMPARE(f.server->files.size(), std::size_t{1});
+    QCOMPARE(w->status_text(), QStringLiteral("Bereit"));
+  }
+
   void monitor_states() {
     GuiFixture f;
     Profile p = f.profile("x", "Web");

@@ -51,7 +51,7 @@ std::string FakeTransport::upload(const std::filesystem::path& local_file, std::
   }
   std::lock_guard guard(server_->mutex);
   server_->temporaries.erase(temporary);
-  server_->files[std::string(name)] = content;
+  server_->files[stored(name)] = content;
   return "/" + std::string(name);
 }
 
@@ -100,7 +100,7 @@ std::optional<std::string> FakeTransport::remote_sha256(std::string_view name) {
 std::string FakeTransport::delete_file(std::string_view name) {
   call("delete " + std::string(name));
   std::lock_guard guard(server_->mutex);
-  if (server_->files.erase(std::string(name)) == 0) {
+  if (server_->files.erase(stored(name)) == 0) {
     throw RemoteFileMissing("550 " + std::string(name) + ": No such file or directory",
                             "/" + std::string(name));
   }
@@ -134,6 +134,16 @@ std::set<std::string> FakeTransport::list_files() {
     names.insert(name);
   }
   return names;
+}
+
+std::vector<std::string> FakeTransport::listing_doubts() const {
+  std::lock_guard guard(server_->mutex);
+  return server_->doubts;
+}
+
+std::string FakeTransport::stored(std::string_view name) const {
+  return server_->store_as ? server_->store_as(std::string(name), server_->files)
+                           : std::string(name);
 }
 
 TransportFactory fake_factory(std::shared_ptr<FakeServer> server) {

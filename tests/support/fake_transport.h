@@ -46,6 +46,14 @@ struct FakeServer {
   // that fails after writing one leaves it there when this is set.
   bool leave_temporaries = false;
   std::set<std::string> temporaries;
+  // The name under which the server keeps a file sent or deleted under
+  // `name`, given the files it has (a server that ignores letter case or
+  // trims blanks); unset: the name itself.
+  std::function<std::string(const std::string& name,
+                            const std::map<std::string, std::string>& files)>
+      store_as;
+  // What list_files reports it could not read.
+  std::vector<std::string> doubts;
 
   std::vector<std::string> take_calls() {
     std::lock_guard guard(mutex);
@@ -81,8 +89,11 @@ class FakeTransport final : public Transport {
   std::string delete_file(std::string_view name) override;
   std::vector<std::string> remove_leftovers(const std::vector<std::string>& names) override;
   std::set<std::string> list_files() override;
+  [[nodiscard]] std::vector<std::string> listing_doubts() const override;
 
  private:
+  // The server's name for `name`; mutex held.
+  [[nodiscard]] std::string stored(std::string_view name) const;
   void call(const std::string& what);
   std::shared_ptr<FakeServer> server_;
   Credential credential_;

@@ -18,6 +18,7 @@
 #include "core/ftp_transport.h"
 #include "core/locking.h"
 #include "core/run_journal.h"
+#include "core/text.h"
 #include "support/fake_transport.h"
 #include "support/memory_credential_backend.h"
 #include "support/scripted_ftp_server.h"
@@ -333,9 +334,12 @@ TEST_F(EngineTest, MirrorDeletesOnlyBelowTheScopeAndRequeuesMissingFiles) {
                                                                {"sub/keep.html", "k"},
                                                                {"subway/a.html", "keep me"},
                                                                {"top.html", "t"}}));
+  // keep.html was missing from the listing: a second one shows that it now
+  // stands under its own name before anything is deleted.
   EXPECT_THAT(server->take_calls(),
               ElementsAre("open", "list", "close", "open", "upload sub/keep.html", "close", "open",
-                          "delete sub/.x.tavrin-0123456789.part", "delete sub/old.html", "close"));
+                          "list", "close", "open", "delete sub/.x.tavrin-0123456789.part",
+                          "delete sub/old.html", "close"));
 }
 
 TEST_F(EngineTest, MirrorKeepsHeldBackServerCopiesAndRecordsOfFailedDeletions) {
@@ -883,6 +887,201 @@ TEST_F(EngineTest, TimedOutUploadsLeaveNoTemporaryCopyBehind) {
     EXPECT_EQ(name.find(".tavrin-"), std::string::npos) << name;
   }
   EXPECT_THAT(RunJournal(paths, "p").temporaries(), IsEmpty());
+}
+
+// An emptied folder (an unmounted share) or a mass deletion never reaches
+// the server: the uploads go ahead, the deletions wait, the run reports a
+// failure, and the records of the files stay for when they come back.
+TEST_F(EngineTest, TheDeletionGuardWithholdsEveryDeletionOfAnEmptyFolderOrBeyondTheLimit) {
+  struct Observer final : ProgressObserver {
+    bool answer = false;
+    std::vector<std::string> asked;
+    void on_progress(const Progress&) override {}
+    bool approve_deletions(const std::vector<std::string>& names, std::int64_t) override {
+      asked = names;
+      return answer;
+    }
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::string> kept;  // local files left of a.html .. d.html
+    std::int64_t max_delete;
+    bool approve;
+    std::int64_t deleted;
+    std::int64_t failed;
+    const char* message;  // part of the one note
+  };
+  const std::vector<Case> cases = {
+      {"empty folder", {}, 50, true, 0, 4, "Der lokale Ordner enthält keine Dateien"},
+      {"beyond the limit", {"a.html"}, 2, false, 0, 3, "Löschschutz: 3 Serverdateien"},
+      {"approved", {"a.html"}, 2, true, 3, 0, nullptr},
+      {"at the limit", {"a.html"}, 3, false, 3, 0, nullptr},
+      {"limit 0", {"a.html", "b.html", "c.html"}, 0, false, 0, 1, "höchstens 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(site);
+    fs::create_directories(site);
+    server->files.clear();
+    profile.id = std::string("guard-") + std::to_string(&c - cases.data());
+    profile.delete_remote = true;
+    profile.max_delete = c.max_delete;
+    for (const char* name : {"a.html", "b.html", "c.html", "d.html"}) {
+      file(name, name);
+      server->files[name] = name;
+    }
+    (void)engine->baseline(profile);
+    for (const char* name : {"a.html", "b.html", "c.html", "d.html"}) {
+      if (std::ranges::find(c.kept, name) == c.kept.end()) {
+        fs::remove(site / name);
+      }
+    }
+    if (!c.kept.empty()) {
+      file("neu.html", "neu");
+    }
+    Observer observer;
+    observer.answer = c.approve;
+    const RunResult dry = engine->run_changed(profile, {}, {}, true, false, &observer);
+    EXPECT_EQ(dry.deleted, c.message == nullptr || c.approve ? dry.deleted : 0);
+    EXPECT_THAT(observer.asked, IsEmpty());  // a dry run asks nobody
+    const RunResult r = engine->run_changed(profile, {}, {}, false, false, &observer);
+    EXPECT_EQ(r.deleted, c.deleted);
+    EXPECT_EQ(r.failed, c.failed);
+    EXPECT_EQ(r.uploaded, c.kept.empty() ? 0 : 1);
+    EXPECT_EQ(server->files.size(), 4 + (c.kept.empty() ? 0 : 1) - c.deleted);
+    if (c.message != nullptr) {
+      ASSERT_EQ(r.deletion_notes.size(), 1u);
+      EXPECT_THAT(r.deletion_notes[0], HasSubstr(c.message));
+      EXPECT_THAT(r.messages, Contains(r.deletion_notes[0]));
+      // Back in place, the files match their records: nothing to upload.
+      for (const char* name : {"a.html", "b.html", "c.html", "d.html"}) {
+        file(name, name);
+      }
+      (void)server->take_calls();
+      EXPECT_EQ(engine->run_changed(profile).uploaded, 0);
+    } else {
+      EXPECT_THAT(r.deletion_notes, IsEmpty());
+    }
+  }
+}
+
+// The dry run names exactly what the real run would delete.
+TEST_F(EngineTest, ADryRunNamesEveryDeletionSorted) {
+  profile.delete_remote = true;
+  file("bleibt.html", "x");
+  (void)engine->baseline(profile);
+  server->files = {{"bleibt.html", "x"}, {"z-alt.html", "z"}, {"A/alt.html", "a"}};
+  RunResult r = engine->run_changed(profile, {}, {}, true);
+  EXPECT_THAT(r.would_delete, ElementsAre("A/alt.html", "z-alt.html"));
+  EXPECT_EQ(r.deleted, 2);
+  EXPECT_THAT(r.messages, IsEmpty());
+  EXPECT_EQ(server->files.size(), 3u);
+  profile.max_delete = 1;
+  r = engine->run_changed(profile, {}, {}, true);
+  EXPECT_THAT(r.would_delete, IsEmpty());
+  EXPECT_EQ(r.deleted, 0);
+  ASSERT_EQ(r.deletion_notes.size(), 1u);
+  EXPECT_THAT(r.deletion_notes[0], HasSubstr("Löschschutz: 2"));
+}
+
+// Deletions only hit what is really gone: not the server's own spelling of
+// a local name, not after a listing it could not read, not a file that
+// came back while the run went on.
+TEST_F(EngineTest, ServerSpellingsOfLocalNamesAndUnreadableListingsAreNeverDeleted) {
+  const auto ignore_case = [](const std::string& name,
+                              const std::map<std::string, std::string>& files) {
+    for (const auto& [existing, content] : files) {
+      if (fold_case(existing) == fold_case(name)) {
+        return existing;
+      }
+    }
+    return name;
+  };
+  const auto trim_blanks = [](const std::string& name, const std::map<std::string, std::string>&) {
+    const std::size_t first = name.find_first_not_of(' ');
+    return name.substr(first, name.find_last_not_of(' ') - first + 1);
+  };
+  profile.delete_remote = true;
+  profile.max_delete = 1000;
+  struct Case {
+    const char* what;
+    std::function<std::string(const std::string&, const std::map<std::string, std::string>&)>
+        store_as;
+    std::string local;   // the local file after the baseline
+    std::string listed;  // the server's name of it
+    std::vector<std::string> doubts;
+    std::size_t files_after;
+  };
+  const std::vector<Case> cases = {
+      // Index.html renamed locally: the upload lands on the listed file.
+      {"case", ignore_case, "index.html", "Index.html", {}, 2},
+      {"blanks", trim_blanks, " seite.html ", "seite.html", {}, 2},
+      // Two files on this server, but one name to a person.
+      {"composed", {}, "caf\xC3\xA9.html", "cafe\xCC\x81.html", {}, 3},
+      {"doubt", {}, "x.html", "x.html", {"Unlesbare Zeile: ???"}, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(site);
+    fs::create_directories(site);
+    profile.id = std::string("spell-") + c.what;
+    server->store_as = c.store_as;
+    server->doubts = c.doubts;
+    server->files = {{c.listed, "alt"}, {"stray.html", "s"}};
+    file("anker.html", "a");
+    server->files["anker.html"] = "a";
+    (void)engine->baseline(profile);
+    file(c.local, "neu");
+    const RunResult r = engine->run_changed(profile);
+    EXPECT_TRUE(server->files.contains(c.listed) || server->files.contains(c.local));
+    EXPECT_EQ(server->files.size(), c.files_after) << ::testing::PrintToString(server->files);
+    if (!c.doubts.empty()) {
+      EXPECT_EQ(r.deleted, 0);
+      EXPECT_THAT(r.messages, Contains("Unlesbare Zeile: ???"));
+    } else {
+      EXPECT_EQ(r.deleted, 1);  // the stray
+      EXPECT_THAT(r.messages, Contains(HasSubstr(c.listed)));
+    }
+    EXPECT_TRUE(r.ok()) << ::testing::PrintToString(r.messages);
+  }
+  server->store_as = {};
+  server->doubts.clear();
+
+  // A file put back locally after the listing is not deleted.
+  fs::remove_all(site);
+  fs::create_directories(site);
+  profile.id = "back";
+  file("bleibt.html", "b");
+  server->files = {{"bleibt.html", "b"}, {"wieder.html", "w"}};
+  (void)engine->baseline(profile);
+  server->pause = [&](const std::string& call) {
+    if (call == "list") {  // after the scan, before the deletion
+      file("wieder.html", "w");
+    }
+  };
+  const RunResult r = engine->run_changed(profile);
+  server->pause = {};
+  EXPECT_EQ(r.deleted, 0);
+  EXPECT_TRUE(server->files.contains("wieder.html"));
+  EXPECT_THAT(r.messages, Contains(HasSubstr("lokal wieder vorhanden: wieder.html")));
+}
+
+// A server that changes names on upload (trimming, folding) shows up when
+// the uploaded names are looked for: nothing is deleted in that run.
+TEST_F(EngineTest, NothingIsDeletedWhenUploadedNamesDoNotShowUpUnderTheirOwnNames) {
+  profile.delete_remote = true;
+  file("anker.html", "a");
+  server->files = {{"anker.html", "a"}, {"stray.html", "s"}};
+  (void)engine->baseline(profile);
+  file("NEU.html", "n");
+  server->store_as = [](const std::string& name, const std::map<std::string, std::string>&) {
+    return name == "NEU.html" ? std::string("neu-umbenannt.html") : name;
+  };
+  const RunResult r = engine->run_changed(profile);
+  EXPECT_EQ(r.uploaded, 1);
+  EXPECT_EQ(r.deleted, 0);
+  EXPECT_TRUE(server->files.contains("stray.html"));
+  EXPECT_THAT(r.messages, Contains(HasSubstr("nicht unter ihrem Namen (NEU.html)")));
 }
 
 // Names beyond ASCII go out in UTF-8 whatever the server says; where its

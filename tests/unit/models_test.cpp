@@ -80,6 +80,11 @@ TEST(ProfileValidate, EachRuleAndItsBoundaries) {
        {"Parallele Verbindungen müssen zwischen 1 und 16 liegen"}},
       {"connections 1", [](Profile& p) { p.parallel_connections = 1; }, false, {}},
       {"connections 16", [](Profile& p) { p.parallel_connections = 16; }, false, {}},
+      {"max_delete 0", [](Profile& p) { p.max_delete = 0; }, false, {}},
+      {"max_delete -1",
+       [](Profile& p) { p.max_delete = -1; },
+       false,
+       {"Höchstzahl zu löschender Serverdateien (max_delete) darf nicht negativ sein"}},
       {"unknown mode",
        [](Profile& p) { p.security = "FTP"; },
        false,
@@ -147,8 +152,9 @@ TEST(ProfileDict, RoundTripsEveryFieldAndIgnoresUnknownMembers) {
   p.source_id = "k";
   p.host_key_fingerprint = "SHA256:" + std::string(43, 'b');
   p.parallel_connections = 7;
+  p.max_delete = 0;
   Json dict = p.to_dict();
-  EXPECT_EQ(dict.size(), 21u);
+  EXPECT_EQ(dict.size(), 22u);
   dict["comment"] = "weg damit";
   EXPECT_EQ(Profile::from_dict(dict), p);
 
@@ -160,6 +166,7 @@ TEST(ProfileDict, RoundTripsEveryFieldAndIgnoresUnknownMembers) {
   EXPECT_TRUE(minimal.passive);
   EXPECT_THAT(minimal.exclude_patterns, IsEmpty());
   EXPECT_EQ(minimal.parallel_connections, 4);
+  EXPECT_EQ(minimal.max_delete, 50);
 }
 
 TEST(ProfileDict, RefusesMissingMembersAndWrongTypes) {
@@ -187,6 +194,9 @@ TEST(ProfileDict, RefusesMissingMembersAndWrongTypes) {
       {with("parallel_connections", 0), "Parallele Verbindungen müssen zwischen 1 und 16 liegen"},
       {with("parallel_connections", 17), "Parallele Verbindungen müssen zwischen 1 und 16 liegen"},
       {with("parallel_connections", -1), "Parallele Verbindungen müssen zwischen 1 und 16 liegen"},
+      {with("max_delete", -1),
+       "Höchstzahl zu löschender Serverdateien (max_delete) darf nicht negativ sein"},
+      {with("max_delete", "50"), "Feld 'max_delete' muss eine Ganzzahl sein, ist aber Text"},
   };
   for (const auto& [object, message] : cases) {
     try {
@@ -271,6 +281,14 @@ TEST(RunResult, PrintsInFieldOrderAndOkFollowsFailures) {
             "{\n  \"profile_id\": \"p\",\n  \"scanned\": 0,\n  \"uploaded\": 10,\n"
             "  \"deleted\": 0,\n  \"skipped_unsettled\": 0,\n  \"failed\": 1,\n"
             "  \"baselined\": 0,\n  \"dry_run\": false,\n  \"messages\": [\n    \"eins\"\n  ]\n}");
+  // A dry run names what it would delete after the nine fields.
+  r.dry_run = true;
+  r.would_delete = {"alt.html"};
+  const std::string dry = dump_indented(r.to_ordered_json());
+  EXPECT_TRUE(
+      dry.ends_with("\"messages\": [\n    \"eins\"\n  ],\n  \"would_delete\": [\n"
+                    "    \"alt.html\"\n  ]\n}"))
+      << dry;
 }
 
 TEST(ProjectManifestDict, DefaultsAndRequiredMembers) {

@@ -94,6 +94,7 @@ TEST(ProfileStore, SaveWritesTheExactFileAndReadsBackByteIdentical) {
       "      \"host_key_fingerprint\": \"\",\n"
       "      \"id\": \"a\",\n"
       "      \"local_root\": \"/srv/ü\",\n"
+      "      \"max_delete\": 50,\n"
       "      \"name\": \"Name\",\n"
       "      \"parallel_connections\": 4,\n"
       "      \"passive\": true,\n"
