@@ -76,6 +76,14 @@ TEST_P(DeletionGuard, AnEmptiedFolderOrAMassDeletionLeavesTheSiteAlone) {
   EXPECT_EQ(dry["deleted"], 6);
   EXPECT_EQ(dry["would_delete"], Json(std::vector<std::string>(names.begin(), names.begin() + 6)));
   EXPECT_EQ(dry["messages"], Json::array());  // still the names to upload only
+  // On a terminal the plan is spelled out as well.
+  const auto shown = test::run_process(
+      {"script", "-qec",
+       "'" + test::tavrin_exe() + "' upload --profile site --dry-run --max-delete 6 >/dev/null",
+       "/dev/null"},
+      options());
+  EXPECT_THAT(shown.out, HasSubstr("Hochladen: 0 Dateien"));
+  EXPECT_THAT(shown.out, HasSubstr("Auf dem Server löschen: 6 Dateien\r\n  - seite-100.html"));
   r = run({"--max-delete", "6"}, 0);
   EXPECT_EQ(r["deleted"], 6);
   EXPECT_EQ(server_files().size(), 16u);
