@@ -960,9 +960,11 @@ struct FtpClient::Impl {
 
   // The non-empty lines of a listing that `line` (MLSD, LIST) asks for.
   std::vector<std::string> listing_lines(std::string_view line);
-  // A listed name in UTF-8; a name the encoding cannot read fails.
-  std::string listed_name(std::string_view raw) const;
-  // The entry of an "ls -l" line; a line of another form fails.
+  // A listed name in UTF-8; nullopt for a name the encoding cannot read.
+  std::optional<std::string> listed_name(std::string_view raw) const;
+  // The doubt about a listing line whose name the encoding cannot read.
+  std::string undecodable(std::string_view line) const;
+  // The entry of a LIST line; UNREADABLE for a line of another form.
   FtpListEntry unix_entry(std::string_view line) const;
   // The entries of a STAT reply for `directory`, nullopt for a reply of
   // another form than ProFTPD's.
@@ -1376,14 +1378,54 @@ std::vector<std::string> FtpClient::Impl::listing_lines(std::string_view line) {
   return lines;
 }
 
-std::string FtpClient::Impl::listed_name(std::string_view raw) const {
-  auto name = codec.decode(raw, true);
-  if (!name) {
-    throw Error("Name in der FTP-Auflistung passt nicht zur Zeichenkodierung " + codec.name() +
-                ": " + ftp::printable_line(raw));
-  }
-  return std::move(*name);
+std::optional<std::string> FtpClient::Impl::listed_name(std::string_view raw) const {
+  return codec.decode(raw, true);
 }
+
+namespace {
+
+// How much of an odd listing line a note shows.
+constexpr std::size_t SHOWN_LINE = 160;
+
+}  // namespace
+
+std::string FtpClient::Impl::undecodable(std::string_view line) const {
+  return "Name in der FTP-Auflistung passt nicht zur Zeichenkodierung " + codec.name() +
+         ", übergangen: " + ftp::printable_line(line, SHOWN_LINE);
+}
+
+namespace {
+
+FtpListEntry unreadable(std::string doubt) {
+  return {std::string(FtpListEntry::UNREADABLE), {}, {}, std::move(doubt)};
+}
+
+FtpListEntry unreadable_line(std::string_view line) {
+  if (line.size() > ftp::MAX_LIST_LINE) {
+    return unreadable("Zeile der FTP-Auflistung ist zu lang (" + std::to_string(line.size()) +
+                      " Bytes), übergangen: " + ftp::printable_line(line, SHOWN_LINE));
+  }
+  return unreadable("Zeile der FTP-Auflistung hat keine bekannte Form, übergangen: " +
+                    ftp::printable_line(line, SHOWN_LINE));
+}
+
+// Whether an MLSD type names a device, socket or fifo: servers spell them
+// in the OS.unix namespace ("OS.unix=chr-13/29", "OS.unix=socket").
+bool special_mlsd_type(std::string_view type) {
+  if (!type.starts_with("os.unix=")) {
+    return false;
+  }
+  type.remove_prefix(8);
+  for (const std::string_view special : {"chr", "blk"}) {
+    if (type == special || (type.starts_with(special) && type.size() > special.size() &&
+                            (type[special.size()] == '-' || type[special.size()] == ':'))) {
+      return true;
+    }
+  }
+  return type == "socket" || type == "fifo" || type == "pipe";
+}
+
+}  // namespace
 
 std::vector<FtpListEntry> FtpClient::mlsd(std::string_view directory) {
   Impl& s = *impl_;
@@ -1392,12 +1434,23 @@ std::vector<FtpListEntry> FtpClient::mlsd(std::string_view directory) {
                                                             : "MLSD " + std::string(directory))) {
     const auto entry = ftp::parse_mlsd_line(line);
     if (!entry) {
-      throw Error("Ungültige Zeile in der FTP-Auflistung: " + ftp::printable_line(line));
+      entries.push_back(unreadable_line(line));
+      continue;
+    }
+    auto name = s.listed_name(entry->name);
+    if (!name) {
+      entries.push_back(unreadable(s.undecodable(line)));
+      continue;
+    }
+    std::string type = ftp::mlsd_type(*entry);
+    if (special_mlsd_type(type)) {
+      type = FtpListEntry::SPECIAL;
     }
     const auto unique = entry->facts.find("unique");
-    entries.push_back({ftp::mlsd_type(*entry),
+    entries.push_back({std::move(type),
                        unique == entry->facts.end() ? std::string() : unique->second,
-                       s.listed_name(entry->name)});
+                       std::move(*name),
+                       {}});
   }
   return entries;
 }
@@ -1405,14 +1458,20 @@ std::vector<FtpListEntry> FtpClient::mlsd(std::string_view directory) {
 FtpListEntry FtpClient::Impl::unix_entry(std::string_view line) const {
   const auto entry = ftp::parse_list_line(line);
   if (!entry) {
-    throw Error("Ungültige Zeile in der FTP-Auflistung: " + ftp::printable_line(line));
+    return unreadable_line(line);
   }
-  std::string name = listed_name(entry->name);
-  std::string type = entry->kind == 'd' ? "dir" : entry->kind == 'l' ? "os.unix=symlink" : "file";
-  if (entry->kind == 'd' && (name == "." || name == "..")) {
-    type = name == "." ? "cdir" : "pdir";
+  auto name = listed_name(entry->name);
+  if (!name) {
+    return unreadable(undecodable(line));
   }
-  return {std::move(type), std::string(), std::move(name)};
+  std::string type = entry->kind == 'd'   ? "dir"
+                     : entry->kind == 'l' ? "os.unix=symlink"
+                     : entry->kind == '-' ? "file"
+                                          : std::string(FtpListEntry::SPECIAL);
+  if (entry->kind == 'd' && (*name == "." || *name == "..")) {
+    type = *name == "." ? "cdir" : "pdir";
+  }
+  return {std::move(type), std::string(), std::move(*name), {}};
 }
 
 std::vector<FtpListEntry> FtpClient::list_unix() {

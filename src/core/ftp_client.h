@@ -82,9 +82,19 @@ class FtpReplyError : public Error {
 
 // An entry of a directory listing (MLSD or LIST) with its name in UTF-8.
 struct FtpListEntry {
+  // Two types of our own, which no server's type fact can spell (a fact
+  // ends at the first blank):
+  // neither file, folder nor link: a device, socket or fifo;
+  static constexpr std::string_view SPECIAL = "special entry";
+  // a line that cannot be read safely (of no known form, an ambiguous link,
+  // too long, a name the encoding cannot read); it may stand for any name,
+  // so the listing cannot show that a name is absent. No name, only `doubt`.
+  static constexpr std::string_view UNREADABLE = "unreadable line";
+
   std::string type;    // lower case: "file", "dir", "cdir", "pdir", "os.unix=symlink", ...
   std::string unique;  // the server's identity of the entry, empty when not given
   std::string name;
+  std::string doubt;  // for UNREADABLE: what is wrong, with the line shown (German)
 };
 
 class FtpClient {
@@ -165,24 +175,27 @@ class FtpClient {
                 const std::function<void(const char* data, std::size_t size)>& sink);
   // The entries of `directory`, or of the current directory when empty
   // (MLSD), "." and ".." included as the server sends them (types "cdir"
-  // and "pdir").
+  // and "pdir"). Devices, sockets and fifos (types "os.unix=chr…",
+  // "os.unix=blk…", "os.unix=socket", "os.unix=fifo") are SPECIAL. A line
+  // that does not parse, or whose name the encoding cannot read, is an
+  // UNREADABLE entry: one odd line does not cost the listing.
   std::vector<FtpListEntry> mlsd(std::string_view directory = {});
   // The entries of the current directory from "LIST -a" for servers
-  // without MLSD, in the Unix "ls -l" form: "dir" for a mode starting with
-  // "d" ("cdir" and "pdir" for "." and ".."), "os.unix=symlink" for a link,
-  // "file" for anything else; no "unique". A line of any other form fails
-  // the listing with a message that shows it.
+  // without MLSD, in the Unix "ls -l" or the DOS/IIS form: "dir" for a
+  // folder ("cdir" and "pdir" for "." and ".."), "os.unix=symlink" for a
+  // link, SPECIAL for a device, socket or fifo, "file" for a file; no
+  // "unique". A line of any other form is an UNREADABLE entry, as with
+  // mlsd().
   std::vector<FtpListEntry> list_unix();
   // The entries of each of `directories` (absolute paths) from "STAT path"
   // on the control connection: no data connection, and all requests go out
   // in one write, their replies read in order. Only ProFTPD's form is taken:
   // a 211, 212 or 213 reply whose first line is "Status of path:" and whose
   // last is "End of status", between them "ls -l" lines each indented by
-  // one blank (types as with list_unix). nullopt for a directory whose
-  // positive reply has any other form. Every reply is read before anything
-  // is thrown, so that the connection stays in step: the first negative
-  // reply as FtpReplyError, an indented line that is no "ls -l" line as
-  // Error naming it.
+  // one blank (types as with list_unix, an indented line of no known form
+  // UNREADABLE). nullopt for a directory whose positive reply has any other
+  // form. Every reply is read before anything is thrown, so that the
+  // connection stays in step: the first negative reply as FtpReplyError.
   //
   // A line break in a listed name can end a listing early, and the rest
   // would then pass for the reply to a later request. With

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <vector>
 
 #include "core/errors.h"
 
@@ -267,6 +268,9 @@ std::optional<MlsdEntry> parse_mlsd_line(std::string_view line) {
   if (!line.empty() && line.back() == '\r') {
     line.remove_suffix(1);
   }
+  if (line.size() > MAX_LIST_LINE) {
+    return std::nullopt;
+  }
   const auto space = line.find(' ');
   if (space == std::string_view::npos || space + 1 >= line.size()) {
     return std::nullopt;
@@ -367,42 +371,154 @@ bool is_time_or_year(std::string_view text) {
   return false;
 }
 
+// Whether the columns between the link count and the month are those of a
+// known form: owner, group and size, or "major, minor" (also without the
+// blank) in place of the size of a device; owner and size without group; or
+// owner and a group with a size of eight digits or more run into it, as
+// servers that pad the size to eight columns print it.
+bool is_owner_group_size(char kind, const std::vector<std::string_view>& columns) {
+  const bool device = kind == 'b' || kind == 'c';
+  const auto device_numbers = [](std::string_view text) {
+    const auto comma = text.find(',');
+    return comma != std::string_view::npos && all_digits(text.substr(0, comma)) &&
+           all_digits(text.substr(comma + 1));
+  };
+  switch (columns.size()) {
+    case 2: {
+      const std::string_view last = columns[1];
+      if (all_digits(last)) {
+        return true;
+      }
+      const auto digits = last.size() - 1 - last.find_last_not_of("0123456789");
+      return digits >= 8;
+    }
+    case 3:
+      return all_digits(columns[2]) || (device && device_numbers(columns[2]));
+    case 4:
+      return device && columns[2].ends_with(',') &&
+             all_digits(columns[2].substr(0, columns[2].size() - 1)) && all_digits(columns[3]);
+    default:
+      return false;
+  }
+}
+
+std::optional<UnixListEntry> parse_unix_line(std::string_view line) {
+  // Enough fields for the longest form: mode, links, four columns, month,
+  // day and time.
+  constexpr std::size_t MOST_FIELDS = 9;
+  std::vector<std::string_view> fields;
+  std::vector<std::string_view> after;  // the rest of the line behind each field
+  std::string_view rest = line;
+  while (fields.size() < MOST_FIELDS) {
+    const std::string_view field = next_field(rest);
+    if (field.empty()) {
+      break;
+    }
+    fields.push_back(field);
+    after.push_back(rest);
+  }
+  if (fields.size() < 2 || !is_mode(fields[0]) || !all_digits(fields[1])) {
+    return std::nullopt;
+  }
+  // The month stands after two to four columns. A month is followed by a
+  // day, never by another month, so at most one of the places fits.
+  for (std::size_t month = 4; month + 2 < fields.size() && month <= 6; ++month) {
+    if (!is_month(fields[month]) || !is_day(fields[month + 1]) ||
+        !is_time_or_year(fields[month + 2])) {
+      continue;
+    }
+    const char kind = fields[0][0];
+    if (!is_owner_group_size(kind, {fields.begin() + 2, fields.begin() + month})) {
+      return std::nullopt;
+    }
+    // One blank separates the time from the name; any further blanks
+    // belong to the name.
+    const std::string_view tail = after[month + 2];
+    if (tail.size() < 2 || tail[0] != ' ') {
+      return std::nullopt;
+    }
+    std::string_view name = tail.substr(1);
+    if (kind == 'l') {
+      const auto arrow = name.find(" -> ");
+      if (arrow == std::string_view::npos ||
+          name.find(" -> ", arrow + 1) != std::string_view::npos) {
+        return std::nullopt;
+      }
+      name = name.substr(0, arrow);
+    }
+    if (name.empty()) {
+      return std::nullopt;
+    }
+    return UnixListEntry{kind, std::string(name)};
+  }
+  return std::nullopt;
+}
+
+int two_digits(std::string_view text) {
+  return (text[0] - '0') * 10 + (text[1] - '0');
+}
+
+// "12-16-26" or "12-16-2026".
+bool is_dos_date(std::string_view date) {
+  if ((date.size() != 8 && date.size() != 10) || date[2] != '-' || date[5] != '-' ||
+      !all_digits(date.substr(0, 2)) || !all_digits(date.substr(3, 2)) ||
+      !all_digits(date.substr(6))) {
+    return false;
+  }
+  const int month = two_digits(date);
+  const int day = two_digits(date.substr(3));
+  return month >= 1 && month <= 12 && day >= 1 && day <= 31;
+}
+
+// "10:15AM", "10:15PM" or "22:15".
+bool is_dos_time(std::string_view time) {
+  if ((time.size() != 5 && time.size() != 7) || time[2] != ':' || !all_digits(time.substr(0, 2)) ||
+      !all_digits(time.substr(3, 2)) || two_digits(time.substr(3)) > 59) {
+    return false;
+  }
+  const int hour = two_digits(time);
+  if (time.size() == 5) {
+    return hour <= 23;
+  }
+  const std::string_view half = time.substr(5);
+  return (half == "AM" || half == "PM" || half == "am" || half == "pm") && hour >= 1 && hour <= 12;
+}
+
+std::optional<UnixListEntry> parse_dos_line(std::string_view line) {
+  std::string_view rest = line;
+  const std::string_view date = next_field(rest);
+  const std::string_view time = next_field(rest);
+  const std::string_view size = next_field(rest);
+  if (!is_dos_date(date) || !is_dos_time(time) || rest.size() < 2 || rest[0] != ' ') {
+    return std::nullopt;
+  }
+  if (size == "<DIR>") {
+    const auto start = rest.find_first_not_of(' ');
+    if (start == std::string_view::npos) {
+      return std::nullopt;
+    }
+    return UnixListEntry{'d', std::string(rest.substr(start))};
+  }
+  if (!all_digits(size)) {
+    return std::nullopt;
+  }
+  return UnixListEntry{'-', std::string(rest.substr(1))};
+}
+
 }  // namespace
 
 std::optional<UnixListEntry> parse_list_line(std::string_view line) {
   if (!line.empty() && line.back() == '\r') {
     line.remove_suffix(1);
   }
-  std::string_view rest = line;
-  const std::string_view mode = next_field(rest);
-  const std::string_view links = next_field(rest);
-  const std::string_view owner = next_field(rest);
-  const std::string_view group = next_field(rest);
-  const std::string_view size = next_field(rest);
-  const std::string_view month = next_field(rest);
-  const std::string_view day = next_field(rest);
-  const std::string_view time = next_field(rest);
-  if (!is_mode(mode) || !all_digits(links) || owner.empty() || group.empty() || !all_digits(size) ||
-      !is_month(month) || !is_day(day) || !is_time_or_year(time)) {
+  if (line.size() > MAX_LIST_LINE) {
     return std::nullopt;
   }
-  // One blank separates the time from the name; any further blanks belong
-  // to the name.
-  if (rest.size() < 2 || rest[0] != ' ') {
-    return std::nullopt;
+  // A mode never starts with a digit, a DOS date always does.
+  if (!line.empty() && is_digit(line[0])) {
+    return parse_dos_line(line);
   }
-  std::string_view name = rest.substr(1);
-  if (mode[0] == 'l') {
-    const auto arrow = name.find(" -> ");
-    if (arrow == std::string_view::npos || name.find(" -> ", arrow + 1) != std::string_view::npos) {
-      return std::nullopt;
-    }
-    name = name.substr(0, arrow);
-  }
-  if (name.empty()) {
-    return std::nullopt;
-  }
-  return UnixListEntry{mode[0], std::string(name)};
+  return parse_unix_line(line);
 }
 
 bool is_list_total_line(std::string_view line) noexcept {

@@ -1,9 +1,9 @@
 #pragma once
 // The text forms of the FTP control protocol: replies (RFC 959 4.2), the
 // addresses in passive-mode replies (RFC 959, RFC 2428), the directory name
-// of a 257 reply, MLSD listing lines (RFC 3659) and the Unix "ls -l" lines
-// most servers send for LIST. Everything here works on
-// the raw bytes as they arrive; decoding to UTF-8 is the client's task.
+// of a 257 reply, MLSD listing lines (RFC 3659) and the Unix "ls -l" and
+// DOS/IIS lines servers send for LIST. Everything here works on the raw
+// bytes as they arrive; decoding to UTF-8 is the client's task.
 // Nothing here touches the network, so the fuzz target drives it directly.
 
 #include <cstddef>
@@ -85,8 +85,14 @@ struct PassiveAddress {
 // number that fits 63 bits.
 [[nodiscard]] std::optional<std::int64_t> parse_213_size(std::string_view first_line);
 
+// Longest listing line taken: a server path (4096 bytes at most) and the
+// columns before it. A longer line is refused as a whole, so that no part
+// of it ever passes for a name.
+inline constexpr std::size_t MAX_LIST_LINE = 4096 + 200;
+
 // One line of an MLSD listing: "fact=value;...; name". Fact names are lower
-// case; the name is raw bytes. nullopt for a line that is not of this form.
+// case; the name is raw bytes. nullopt for a line that is not of this form
+// or longer than MAX_LIST_LINE.
 struct MlsdEntry {
   std::map<std::string, std::string> facts;
   std::string name;
@@ -96,13 +102,25 @@ struct MlsdEntry {
 // The lower-case value of the "type" fact, empty when absent.
 [[nodiscard]] std::string mlsd_type(const MlsdEntry& entry);
 
-// One line of a LIST answer in the Unix "ls -l" form:
-//   drwxr-xr-x    2 owner    group        4096 Dec 15 16:59 name
-// `kind` is the first character of the mode ('d' directory, '-' file, 'l'
-// link, ...); the name is everything after the blank that follows the time
-// or year, raw bytes; a link's " -> target" is cut off. nullopt for a line
-// of any other form, and for a link whose name and target cannot be told
-// apart (" -> " more than once). No guessing: the whole line must fit.
+// One line of a LIST answer, in one of the two forms servers send:
+//
+// - Unix "ls -l": "drwxr-xr-x  2 owner  group  4096 Dec 15 16:59 name".
+//   `kind` is the first character of the mode ('-' file, 'd' directory,
+//   'l' link, 'b'/'c' device, 'p' fifo, 's' socket); a mark for ACLs or
+//   extended attributes may follow the mode. Besides owner, group and size
+//   a line may have "major, minor" in place of the size (devices), no
+//   group column, or a size of eight digits or more run together with the
+//   group ("group12345678"). The name is everything after the blank that
+//   follows the time or year; a link's " -> target" is cut off.
+// - DOS/IIS: "12-16-26  10:15AM  <DIR>  name" or "... 1234 name", the year
+//   with two or four digits, the time with AM/PM or in 24 hours. `kind` is
+//   'd' or '-'. The name is everything after the blank that follows the
+//   size; after "<DIR>" servers pad up to the name column, so a folder's
+//   name starts at the first non-blank there.
+//
+// The name is raw bytes. nullopt for a line of any other form, for one
+// longer than MAX_LIST_LINE, and for a link whose name and target cannot be
+// told apart (" -> " more than once). No guessing: the whole line must fit.
 struct UnixListEntry {
   char kind = '-';
   std::string name;

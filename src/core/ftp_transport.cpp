@@ -13,6 +13,7 @@
 #include "core/digest.h"
 #include "core/errors.h"
 #include "core/ftp_client.h"
+#include "core/ftp_reply.h"
 
 namespace tavrin {
 namespace {
@@ -69,6 +70,13 @@ std::vector<FtpListEntry> list_current(FtpClient& ftp, bool& with_mlsd) {
     }
   }
   return ftp.list_unix();
+}
+
+// Whether a listing has a line it could not read safely.
+bool has_unreadable(const std::vector<FtpListEntry>& entries) {
+  return std::any_of(entries.begin(), entries.end(), [](const FtpListEntry& entry) {
+    return entry.type == FtpListEntry::UNREADABLE;
+  });
 }
 
 // Whether the walk check lets `part` through, without throwing.
@@ -335,11 +343,15 @@ bool FTPTransport::_confirmed_absent(const std::string& name) {
   // A refusal's wording differs from server to server ("Failed to open
   // file.", "No such file or directory", ...); only the listing of the
   // directory says for sure whether the name is there. When that listing
-  // fails too, the refusal stands.
+  // fails too, or has a line it could not read (which may be that very
+  // name), the refusal stands.
   std::vector<FtpListEntry> entries;
   try {
     entries = _list_here();
   } catch (const Error&) {
+    return false;
+  }
+  if (has_unreadable(entries)) {
     return false;
   }
   return std::none_of(entries.begin(), entries.end(), [&](const FtpListEntry& entry) {
@@ -680,11 +692,17 @@ class TreeListing {
     }
   }
 
-  // Files the entries of `folder`; queues its subfolders.
+  // Files the entries of `folder`; queues its subfolders. Devices and the
+  // like are left out with a note; what cannot be read safely, or names no
+  // file can have here, become doubts, and the rest of the tree is listed
+  // all the same.
   void add(const PendingFolder& folder, std::vector<FtpListEntry> entries) {
     const std::lock_guard lock(mutex_);
     --busy_;
     changed_.notify_all();
+    const std::string where = folder.relative.empty()
+                                  ? std::string(" (im Zielordner)")
+                                  : " (im Ordner " + ftp::printable_line(folder.relative) + ")";
     for (auto& entry : entries) {
       if (entry.type == "cdir" || entry.type == "pdir") {
         if (entry.type == "cdir" && !entry.unique.empty()) {
@@ -692,12 +710,22 @@ class TreeListing {
         }
         continue;
       }
-      _safe_remote_part(entry.name, PROTOCOL);
-      if (entry.name == "." || entry.name == ".." || entry.name.find('/') != std::string::npos) {
-        throw Error("Unzulässiger Name in der FTP-Auflistung: " + entry.name);
+      if (entry.type == FtpListEntry::UNREADABLE) {
+        doubts_.push_back(entry.doubt + where);
+        continue;
+      }
+      if (!usable_name(entry.name)) {
+        doubts_.push_back("Unzulässiger Name in der FTP-Auflistung, übergangen: " +
+                          ftp::printable_line(entry.name) + where);
+        continue;
       }
       std::string relative =
           folder.relative.empty() ? entry.name : folder.relative + "/" + entry.name;
+      if (entry.type == FtpListEntry::SPECIAL) {
+        notes_.push_back("Serverobjekt ist weder Datei noch Ordner, übergangen: " +
+                         ftp::printable_line(relative));
+        continue;
+      }
       if (entry.type != "dir") {
         files_.insert(std::move(relative));
         continue;
@@ -740,6 +768,11 @@ class TreeListing {
     return std::move(files_);
   }
 
+  // What could not be read safely, and the entries left out; each sorted,
+  // since the connections list in no fixed order. Once all are done.
+  [[nodiscard]] std::vector<std::string> doubts() const { return sorted(doubts_); }
+  [[nodiscard]] std::vector<std::string> notes() const { return sorted(notes_); }
+
  private:
   const CancelToken* cancel_;
   std::mutex mutex_;
@@ -748,7 +781,23 @@ class TreeListing {
   std::size_t busy_ = 0;
   std::set<std::string> seen_directories_;  // by the server's "unique" fact
   std::set<std::string> files_;
+  std::vector<std::string> doubts_;
+  std::vector<std::string> notes_;
   std::exception_ptr error_;
+
+  static bool usable_name(const std::string& name) {
+    try {
+      _safe_remote_part(name, PROTOCOL);
+    } catch (const ValueError&) {
+      return false;
+    }
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+  }
+
+  static std::vector<std::string> sorted(std::vector<std::string> texts) {
+    std::sort(texts.begin(), texts.end());
+    return texts;
+  }
 };
 
 // The path of a folder of the listing, as a server takes it in one command.
@@ -833,8 +882,10 @@ void list_folders(TreeListing& listing, FtpClient& ftp, bool with_mlsd, bool wit
       auto listings = ftp.stat_listings(paths, /*confirm_order=*/true);
       for (std::size_t i = 0; i < paths.size(); ++i) {
         // A folder the server cannot read still gets a STAT listing, an
-        // empty one without "."; the usual listing tells the refusal.
-        if (!listings[i] || !has_current(*listings[i])) {
+        // empty one without "."; the usual listing tells the refusal. Where
+        // an "ls -l" line was odd, MLSD may still read its entry.
+        if (!listings[i] || !has_current(*listings[i]) ||
+            (with_mlsd && has_unreadable(*listings[i]))) {
           listing.add(*stated[i], list_folder(ftp, with_mlsd, paths[i]));
         } else {
           listing.add(*stated[i], std::move(*listings[i]));
@@ -849,6 +900,7 @@ void list_folders(TreeListing& listing, FtpClient& ftp, bool with_mlsd, bool wit
 }  // namespace
 
 std::set<std::string> FTPTransport::list_files() {
+  listing_doubts_.clear();
   FtpClient& ftp = _connection();
   const std::string root = _remote_path(profile_.remote_root, "", PROTOCOL);
   if (!_cwd(root, false)) {
@@ -951,6 +1003,12 @@ std::set<std::string> FTPTransport::list_files() {
   for (auto& extra : extras) {
     extra->thread.join();
   }
-  return listing.result();
+  std::set<std::string> files = listing.result();
+  // Told here, on the caller's thread, once every connection is done.
+  for (const auto& text : listing.notes()) {
+    note(text);
+  }
+  listing_doubts_ = listing.doubts();
+  return files;
 }
 }  // namespace tavrin

@@ -54,8 +54,12 @@ struct FtpListEntry;
 // gives the same entries in ProFTPD's form (dot files included), list_files
 // lists the folders below with STAT instead: several at once on the
 // control connection, with no data connection at all; folders whose path a
-// server would take for a pattern are still listed the usual way. Links and other non-directory
-// entries count as files, as with SFTP; links are never followed.
+// server would take for a pattern are still listed the usual way. Links
+// count as files, as with SFTP, and are never followed; devices, sockets
+// and fifos are no files to keep in step and are left out with a note. A
+// line that cannot be read safely (of no known form, an ambiguous link, a
+// name the encoding cannot read) costs only itself: it is a listing doubt,
+// and confirms no name absent.
 class FTPTransport final : public Transport {
  public:
   // The note for the run when a name beyond ASCII goes out in UTF-8 to a
@@ -84,7 +88,10 @@ class FTPTransport final : public Transport {
   std::optional<std::string> remote_sha256(std::string_view name) override;
   std::string delete_file(std::string_view name) override;
   std::vector<std::string> remove_leftovers(const std::vector<std::string>& names) override;
+  // Devices, sockets and fifos are left out, each with a note; lines that
+  // cannot be read safely are left out too and become listing_doubts().
   std::set<std::string> list_files() override;
+  [[nodiscard]] std::vector<std::string> listing_doubts() const override { return listing_doubts_; }
 
   // The directory the login placed us in; "/" until opened or when the
   // server does not say.
@@ -113,7 +120,7 @@ class FTPTransport final : public Transport {
   // The current directory's entries, with the listing this server knows.
   std::vector<FtpListEntry> _list_here();
   // Whether the current directory's listing lacks `name`; false when the
-  // listing fails.
+  // listing fails or has a line it could not read.
   bool _confirmed_absent(const std::string& name);
   [[nodiscard]] std::string _new_temporary(const std::string& filename,
                                            std::string_view token) const;
@@ -145,6 +152,8 @@ class FTPTransport final : public Transport {
   std::optional<bool> list_with_stat_;
   bool dotless_temporary_ = false;
   bool utf8_noted_ = false;
+  // Of the last list_files.
+  std::vector<std::string> listing_doubts_;
   // Until the server says it does not know SITE CHMOD.
   bool site_chmod_ = true;
   // The directory (as walked to) the connection stands in, when known.

@@ -1,7 +1,8 @@
 // libFuzzer target for everything that reads what an FTP server sends: the
 // reply stream, the passive-mode addresses, 257 and 213 replies, MLSD lines
-// and "ls -l" lines of LIST. The first byte chooses how the stream is cut into reads, so that
-// replies split at every possible place are covered too.
+// and the "ls -l" and DOS/IIS lines of LIST. The first byte chooses how the
+// stream is cut into reads, so that replies split at every possible place
+// are covered too.
 
 #include <cstddef>
 #include <cstdint>
@@ -53,9 +54,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       (void)tavrin::ftp::mlsd_type(*entry);
     }
-    // An "ls -l" line gives a name that is a part of the line, never more.
+    // A LIST line gives a name that is a part of the line, never more, and
+    // one of the known kinds; a line too long for any server path gives
+    // nothing.
     if (const auto entry = tavrin::ftp::parse_list_line(line)) {
-      if (entry->name.empty() || line.find(entry->name) == std::string_view::npos) {
+      if (entry->name.empty() || line.find(entry->name) == std::string_view::npos ||
+          std::string_view("-dlbcps").find(entry->kind) == std::string_view::npos ||
+          line.size() > tavrin::ftp::MAX_LIST_LINE + 1) {
         __builtin_trap();
       }
     }

@@ -29,6 +29,7 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::IsSupersetOf;
 using ::testing::Not;
 using ::testing::StartsWith;
 
@@ -608,15 +609,14 @@ TEST_F(PlainFtpServer, ClosingAfterServerWentAwayReportsNothing) {
 }
 
 TEST_F(PlainFtpServer, ListingRefusesNamesWithControlCharacters) {
+  // Such a name is never taken; it costs only itself, as a doubt.
   server_.put_file("ok.txt", "1");
   server_.put_file("bad\rname.txt", "2");
   TransportScope t(transport());
-  try {
-    (void)t->list_files();
-    ADD_FAILURE() << "the listing must fail";
-  } catch (const ValueError& e) {
-    EXPECT_STREQ(e.what(), "Unzulässiges Steuerzeichen in FTP-Dateiname");
-  }
+  EXPECT_EQ(t->list_files(), (std::set<std::string>{"ok.txt"}));
+  EXPECT_THAT(t->listing_doubts(),
+              ElementsAre("Unzulässiger Name in der FTP-Auflistung, übergangen: bad?name.txt "
+                          "(im Zielordner)"));
 }
 
 TEST_F(PlainFtpServer, ALineBreakInANameNeverPassesAsTheEndOfAListing) {
@@ -625,15 +625,24 @@ TEST_F(PlainFtpServer, ALineBreakInANameNeverPassesAsTheEndOfAListing) {
   // last folder listed, so that only a later request would read it).
   server_.put_file("sub/ok.txt", "1");
   server_.put_file("sub/deeper/ok.txt", "1");
-  for (const std::string name :
-       {"bad\nname.txt", "x\n212 End of status", "x\r\n212 End of status"}) {
+  for (const std::string name : {"x\n212 End of status", "x\r\n212 End of status"}) {
     server_.put_file("sub/deeper/" + name, "2");
     TransportScope t(transport());
     EXPECT_THROW((void)t->list_files(), Error) << name;
     fs::remove(server_.root() / "sub/deeper" / name);
   }
+  // Where the reply stays in step, the part after the break is a line of
+  // no known form: a doubt, while the rest of the tree is listed.
+  server_.put_file("sub/deeper/bad\nname.txt", "2");
+  {
+    TransportScope t(transport());
+    EXPECT_THAT(t->list_files(), IsSupersetOf({"sub/ok.txt", "sub/deeper/ok.txt"}));
+    EXPECT_THAT(t->listing_doubts(), Contains(HasSubstr("übergangen: name.txt")));
+  }
+  fs::remove(server_.root() / "sub/deeper/bad\nname.txt");
   TransportScope t(transport());
   EXPECT_EQ(t->list_files(), (std::set<std::string>{"sub/ok.txt", "sub/deeper/ok.txt"}));
+  EXPECT_THAT(t->listing_doubts(), IsEmpty());
 }
 
 TEST_F(PlainFtpServer, IpAddressAsHostWorks) {

@@ -187,5 +187,86 @@ TEST(ReplyText, MlsdLines) {
   }
 }
 
+TEST(ReplyText, ListLineForms) {
+  // Every accepted form with the kind and name it gives, and lines that
+  // must not give a name at all: no guessing, the whole line has to fit.
+  struct Case {
+    std::string line;
+    std::optional<char> kind;  // nullopt: refused
+    std::string name;
+  };
+  const std::string long_name(MAX_LIST_LINE, 'x');
+  const std::vector<Case> cases = {
+      // Unix "ls -l" as vsftpd, ProFTPD and Pure-FTPd send it.
+      {"drwxr-xr-x    2 1000     1000         4096 Dec 15 16:59 sub", 'd', "sub"},
+      {"-rw-r--r--    1 65534    nogroup         5 Mar  3  2021 a b.txt\r", '-', "a b.txt"},
+      {"-rw-r--r-- 1 o g 1 Dec 15 16:59  vorn  und  hinten ", '-', " vorn  und  hinten "},
+      {"lrwxrwxrwx 1 o g 7 Dec 15 16:59 aktuell -> release", 'l', "aktuell"},
+      {"lrwxrwxrwx 1 o g 7 Dec 15 16:59 a b -> ../c d", 'l', "a b"},
+      // Marks for ACLs and extended attributes after the mode.
+      {"-rw-r--r--+ 1 o g 1 Dec 15 16:59 acl.txt", '-', "acl.txt"},
+      {"-rw-r--r--@ 1 o g 1 Dec 15 16:59 xattr.txt", '-', "xattr.txt"},
+      {"-rw-r--r--. 1 o g 1 Dec 15 16:59 selinux.txt", '-', "selinux.txt"},
+      // Devices with "major, minor" in place of the size; sockets, fifos.
+      {"crw-rw-rw- 1 root root 1, 3 Dec 15 16:59 null", 'c', "null"},
+      {"brw-rw---- 1 root disk 8,   0 Dec 15 16:59 sda", 'b', "sda"},
+      {"crw-rw-rw- 1 root root 1,3 Dec 15 16:59 zero", 'c', "zero"},
+      {"srwxrwxrwx 1 o g 0 Dec 15 16:59 php.sock", 's', "php.sock"},
+      {"prw-r--r-- 1 o g 0 Dec 15 16:59 fifo", 'p', "fifo"},
+      // A size of eight digits or more run into the group; no group.
+      {"-rw-r--r-- 1 owner group12345678 Dec 15 16:59 big.bin", '-', "big.bin"},
+      {"-rw-r--r-- 1 owner www-data123456789 Dec 15 16:59 bigger.bin", '-', "bigger.bin"},
+      {"-rw-r--r-- 1 owner 1234 Dec 15 16:59 name", '-', "name"},
+      // DOS/IIS, two- and four-digit years, AM/PM or 24 hours; the blanks
+      // after "<DIR>" pad the column, those inside a name are kept.
+      {"12-16-26  10:15AM       <DIR>          name", 'd', "name"},
+      {"12-16-26  10:15AM                 1234 name", '-', "name"},
+      {"12-16-2026  10:15PM       <DIR>          zwei  Wörter", 'd', "zwei  Wörter"},
+      {"01-02-2026 22:15 1234  vorn.txt\r", '-', " vorn.txt"},
+      {"12-16-26 12:00am <DIR> x", 'd', "x"},
+      // A line up to the longest a server path allows.
+      {"-rw-r--r-- 1 o g 1 Dec 15 16:59 " + long_name.substr(32), '-', long_name.substr(32)},
+
+      // Ambiguous link: where the name ends cannot be told.
+      {"lrwxrwxrwx 1 u g 7 Dec 15 16:59 a -> b -> c", std::nullopt, ""},
+      {"lrwxrwxrwx 1 u g 7 Dec 15 16:59 no-target", std::nullopt, ""},
+      // Over-long: refused as a line, never cut to a name.
+      {"-rw-r--r-- 1 o g 1 Dec 15 16:59 " + long_name, std::nullopt, ""},
+      {"12-16-26  10:15AM  1 " + long_name, std::nullopt, ""},
+      // Columns that fit no form.
+      {"-rw-r--r-- 1 owner group Dec 15 16:59 no-size", std::nullopt, ""},
+      {"-rw-r--r-- 1 owner group1234567 Dec 15 16:59 seven-digits", std::nullopt, ""},
+      {"-rw-r--r-- 1 o g 1, 3 Dec 15 16:59 comma-for-a-file", std::nullopt, ""},
+      {"-rw-r--r-- 1 a b c 5 Dec 15 16:59 four-columns", std::nullopt, ""},
+      {"-rw-r--r-- 1 o g 5 Dez 15 16:59 german-month", std::nullopt, ""},
+      {"-rw-r--r-- 1 o g 5 Dec 32 16:59 day", std::nullopt, ""},
+      {"-rw-r--r-- 1 o g 5 Dec 15 24:00 hour", std::nullopt, ""},
+      {"-rw-r--r-- 1 o g 5 Dec 15 16:59", std::nullopt, ""},
+      {"-rw-r--r-- 1 o g 5 Dec 15 16:59 ", std::nullopt, ""},
+      {"Drw-r--r-- 1 o g 5 Dec 15 16:59 mode", std::nullopt, ""},
+      {"-rw-r--r--* 1 o g 5 Dec 15 16:59 mark", std::nullopt, ""},
+      {"drwxr-xr-x 1 a b 4096 . ", std::nullopt, ""},
+      {"12-16-26  10:15AM       <FILE>         name", std::nullopt, ""},
+      {"13-16-26  10:15AM       <DIR>          month", std::nullopt, ""},
+      {"12-16-26  13:15PM       <DIR>          hour", std::nullopt, ""},
+      {"12-16-26  10:15AM       12a4 size", std::nullopt, ""},
+      {"12-16-26  10:15AM       <DIR>", std::nullopt, ""},
+      {"12/16/26  10:15AM       <DIR>          slashes", std::nullopt, ""},
+      {"total 8", std::nullopt, ""},
+      {"hello", std::nullopt, ""},
+      {"", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(printable_line(c.line, 120));
+    const auto entry = parse_list_line(c.line);
+    ASSERT_EQ(entry.has_value(), c.kind.has_value());
+    if (entry) {
+      EXPECT_EQ(entry->kind, *c.kind);
+      EXPECT_EQ(entry->name, c.name);
+    }
+  }
+  EXPECT_EQ(parse_mlsd_line("type=file; " + long_name), std::nullopt);
+}
+
 }  // namespace
 }  // namespace tavrin::ftp

@@ -29,6 +29,7 @@ using ::testing::AllOf;
 using ::testing::AnyOf;
 using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
@@ -661,25 +662,35 @@ TEST_F(ScriptedFtp, ParentDirectoryIsRefusedWhenTheWalkReachesIt) {
 }
 
 TEST_F(ScriptedFtp, ListingRefusesUnsafeNames) {
+  // Such a name is never taken, and costs only itself: the rest is listed,
+  // and the listing has a doubt that names it.
   struct Case {
     std::string listing;
-    std::string message;
+    std::set<std::string> files;
+    std::string doubt;
   };
   const Case cases[] = {
-      {"type=file; ..\r\n", "Unzulässiger Name in der FTP-Auflistung: .."},
-      {"type=dir; .\r\n", "Unzulässiger Name in der FTP-Auflistung: ."},
-      {"type=file; a/b\r\n", "Unzulässiger Name in der FTP-Auflistung: a/b"},
+      {"type=file; ..\r\n", {}, "Unzulässiger Name in der FTP-Auflistung, übergangen: .."},
+      {"type=dir; .\r\n", {}, "Unzulässiger Name in der FTP-Auflistung, übergangen: ."},
+      {"type=file; a/b\r\n", {}, "Unzulässiger Name in der FTP-Auflistung, übergangen: a/b"},
       {"type=file; tab\tok\r\ntype=file; cr\rname\r\n",
-       "Unzulässiges Steuerzeichen in FTP-Dateiname"},
+       {"tab\tok"},
+       "Unzulässiger Name in der FTP-Auflistung, übergangen: cr?name"},
       // A line feed inside a name breaks the line in two.
-      {"type=file; first\nsecond\r\n", "Ungültige Zeile in der FTP-Auflistung: second"},
+      {"type=file; first\nsecond\r\n",
+       {"first"},
+       "Zeile der FTP-Auflistung hat keine bekannte Form, übergangen: second"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.listing);
     ScriptedFtpServer::Script script;
-    script.listing = c.listing;
+    script.listing = c.listing + "type=file; ok.txt\r\n";
     ScriptedFtpServer server(script);
     TransportScope t(transport(profile(server)));
-    EXPECT_EQ(failure_of([&] { (void)t->list_files(); }), c.message);
+    std::set<std::string> files = c.files;
+    files.insert("ok.txt");
+    EXPECT_EQ(t->list_files(), files);
+    EXPECT_THAT(t->listing_doubts(), ElementsAre(c.doubt + " (im Zielordner)"));
   }
 }
 
@@ -762,14 +773,15 @@ TEST_F(ScriptedFtp, StatListsFoldersTogetherOnlyWhereItsAnswersCanBeTrusted) {
                 session.send(current->stat_reply(path) + "212 End of status\r\n");
        },
        1, "Die Antworten des FTP-Servers passen nicht zu den STAT-Anfragen: 212 End of status"},
+      // MLSD reads the folder whose "ls -l" line STAT could not.
       {"a line of another form", true,
        [&](ScriptedFtpServer::Session& session, const std::string& line) {
          return stat_of(line) == "/www/empty" &&
                 session.send(
-                    "212-Status of /www/empty:\r\n drwxr-xr-x 1 a b 4096 . \r\n"
-                    "212 End of status\r\n");
+                    "212-Status of /www/empty:\r\n drwxr-xr-x 1 a b 4096 Dec 15 16:59 .\r\n"
+                    " drwxr-xr-x 1 a b 4096 . \r\n212 End of status\r\n");
        },
-       1, "Ungültige Zeile in der FTP-Auflistung: drwxr-xr-x 1 a b 4096 . "},
+       2, ""},
   };
   for (const auto& c : cases) {
     ScriptedFtpServer::Script script;
@@ -788,6 +800,7 @@ TEST_F(ScriptedFtp, StatListsFoldersTogetherOnlyWhereItsAnswersCanBeTrusted) {
       EXPECT_EQ(t->list_files(),
                 (std::set<std::string>{".htaccess", "index.html", "img/a b.png", "img/alt/x"}))
           << c.name;
+      EXPECT_THAT(t->listing_doubts(), IsEmpty()) << c.name;
     } else {
       EXPECT_EQ(failure_of([&] { (void)t->list_files(); }), c.failure) << c.name;
     }
@@ -801,77 +814,170 @@ TEST_F(ScriptedFtp, StatListsFoldersTogetherOnlyWhereItsAnswersCanBeTrusted) {
 
 TEST_F(ScriptedFtp, UnixListingLineForms) {
   // What servers without MLSD send for LIST, and what we make of it; a line
-  // that does not fit is an error naming it, never a guess.
+  // that does not fit is a doubt naming it, never a guess, and the rest of
+  // the listing stands.
   const std::string here =
       "drwxr-xr-x    3 1000     1000         4096 Dec 15 16:59 .\r\n"
       "drwxr-xr-x    3 0        0            4096 Jan  1  2024 ..\r\n";
+  const std::string unknown = "Zeile der FTP-Auflistung hat keine bekannte Form, übergangen: ";
+  const std::string unsafe = "Unzulässiger Name in der FTP-Auflistung, übergangen: ";
   struct Case {
     std::string lines;
-    std::set<std::string> files;  // when accepted
-    std::string message;          // when refused
+    std::set<std::string> files;
+    std::vector<std::string> doubts;  // without the folder
+    std::vector<std::string> notes;
   };
   const Case cases[] = {
       // vsftpd, with the "total" line many servers send first.
       {"total 8\r\n" + here +
            "-rw-r--r--    1 1001     0               5 Dec 15 17:01 index.html\r\n",
        {"index.html"},
-       ""},
+       {},
+       {}},
       // Pure-FTPd: names as owner and group, a year instead of a time.
       {"-rw-r--r--    1 65534      nogroup          4096 Mar  3  2021 alt.txt\r\n",
        {"alt.txt"},
-       ""},
+       {},
+       {}},
       // Blanks inside and at the start of a name belong to it; umlauts.
       {"-rw-r--r-- 1 o g 1 Dec 15 16:59 zwei  Blanks.txt\r\n"
        "-rw-r--r-- 1 o g 1 Dec 15 16:59  vorn.txt\r\n"
        "-rw-r--r-- 1 o g 1 Dec 15 16:59 Grüße.html\n",
        {"zwei  Blanks.txt", " vorn.txt", "Grüße.html"},
-       ""},
-      // Links count as files and are never followed; a mark after the mode.
+       {},
+       {}},
+      // Links count as files and are never followed; a mark after the mode;
+      // a size run into the group, a line without group, a DOS/IIS line.
       {"lrwxrwxrwx 1 o g 7 Dec 15 16:59 aktuell -> release\r\n"
        "-rw-r--r--+ 1 o g 1 Dec 15 16:59 acl.txt\r\n"
        "-rw-r--r-- 1 o g 1 Dec 15 16:59 .htaccess\r\n"
-       "prw-r--r-- 1 o g 0 Dec 15 16:59 fifo\r\n",
-       {"aktuell", "acl.txt", ".htaccess", "fifo"},
-       ""},
-      {"12-15-26  04:59PM       <DIR>          sub\r\n",
+       "-rw-r--r-- 1 owner group12345678 Dec 15 16:59 big.bin\r\n"
+       "-rw-r--r-- 1 owner 5 Dec 15 16:59 a.txt\r\n"
+       "12-15-26  04:59PM                 1234 dos file.txt\r\n",
+       {"aktuell", "acl.txt", ".htaccess", "big.bin", "a.txt", "dos file.txt"},
        {},
-       "Ungültige Zeile in der FTP-Auflistung: 12-15-26  04:59PM       <DIR>          sub"},
-      // Without the group the fields shift: no guessing which is which.
-      {"-rw-r--r-- 1 owner 5 Dec 15 16:59 a.txt\r\n",
+       {}},
+      // Devices, sockets and fifos are no files: left out with a note.
+      {"crw-rw-rw- 1 root root 1, 3 Dec 15 16:59 null\r\n"
+       "srwxrwxrwx 1 o g 0 Dec 15 16:59 php.sock\r\n"
+       "prw-r--r-- 1 o g 0 Dec 15 16:59 fifo\r\n"
+       "-rw-r--r-- 1 o g 1 Dec 15 16:59 kept.txt\r\n",
+       {"kept.txt"},
        {},
-       "Ungültige Zeile in der FTP-Auflistung: -rw-r--r-- 1 owner 5 Dec 15 16:59 a.txt"},
-      {"-rw-r--r-- 1 o g 5 Dez 15 16:59 a.txt\r\n",
-       {},
-       "Ungültige Zeile in der FTP-Auflistung: -rw-r--r-- 1 o g 5 Dez 15 16:59 a.txt"},
-      {"crw-rw-rw- 1 root root 1, 3 Dec 15 16:59 null\r\n",
-       {},
-       "Ungültige Zeile in der FTP-Auflistung: crw-rw-rw- 1 root root 1, 3 Dec 15 16:59 null"},
-      {"lrwxrwxrwx 1 o g 3 Dec 15 16:59 a -> b -> c\r\n",
-       {},
-       "Ungültige Zeile in der FTP-Auflistung: lrwxrwxrwx 1 o g 3 Dec 15 16:59 a -> b -> c"},
-      {"-rw-r--r-- 1 o g 5 Dec 15 16:59\r\n",
-       {},
-       "Ungültige Zeile in der FTP-Auflistung: -rw-r--r-- 1 o g 5 Dec 15 16:59"},
-      {"hello\r\n", {}, "Ungültige Zeile in der FTP-Auflistung: hello"},
+       {"Serverobjekt ist weder Datei noch Ordner, übergangen: fifo",
+        "Serverobjekt ist weder Datei noch Ordner, übergangen: null",
+        "Serverobjekt ist weder Datei noch Ordner, übergangen: php.sock"}},
+      {"-rw-r--r-- 1 o g 5 Dez 15 16:59 a.txt\r\n"
+       "lrwxrwxrwx 1 o g 3 Dec 15 16:59 a -> b -> c\r\n"
+       "-rw-r--r-- 1 o g 5 Dec 15 16:59\r\n"
+       "hello\r\n"
+       "-rw-r--r-- 1 o g 1 Dec 15 16:59 kept.txt\r\n",
+       {"kept.txt"},
+       {unknown + "-rw-r--r-- 1 o g 5 Dec 15 16:59",
+        unknown + "-rw-r--r-- 1 o g 5 Dez 15 16:59 a.txt", unknown + "hello",
+        unknown + "lrwxrwxrwx 1 o g 3 Dec 15 16:59 a -> b -> c"},
+       {}},
       // The same refusals of odd names as with MLSD.
-      {"-rw-r--r-- 1 o g 5 Dec 15 16:59 a/b\r\n",
+      {"-rw-r--r-- 1 o g 5 Dec 15 16:59 a/b\r\n"
+       "-rw-r--r-- 1 o g 5 Dec 15 16:59 .\r\n"
+       "-rw-r--r-- 1 o g 5 Dec 15 16:59 cr\rname\r\n",
        {},
-       "Unzulässiger Name in der FTP-Auflistung: a/b"},
-      {"-rw-r--r-- 1 o g 5 Dec 15 16:59 .\r\n", {}, "Unzulässiger Name in der FTP-Auflistung: ."},
-      {"-rw-r--r-- 1 o g 5 Dec 15 16:59 cr\rname\r\n",
-       {},
-       "Unzulässiges Steuerzeichen in FTP-Dateiname"},
+       {unsafe + ".", unsafe + "a/b", unsafe + "cr?name"},
+       {}},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines);
     ScriptedFtpServer::Script script;
     script.replies["MLSD"] = "502 Command not implemented.\r\n";
     script.unix_listing = c.lines;
     ScriptedFtpServer server(script);
     TransportScope t(transport(profile(server)));
-    if (c.message.empty()) {
-      EXPECT_EQ(t->list_files(), c.files) << c.lines;
+    std::vector<std::string> notes;
+    t->set_note_sink([&](const std::string& note) { notes.push_back(note); });
+    EXPECT_EQ(t->list_files(), c.files);
+    std::vector<std::string> doubts;
+    for (const auto& doubt : c.doubts) {
+      doubts.push_back(doubt + " (im Zielordner)");
+    }
+    EXPECT_EQ(t->listing_doubts(), doubts);
+    EXPECT_EQ(notes, c.notes);
+  }
+}
+
+TEST_F(ScriptedFtp, OddListingLinesCostOnlyThemselvesAndConfirmNothingAbsent) {
+  // A device, a line of no known form and a name the encoding cannot read
+  // among ordinary entries, over MLSD and over LIST: the files are listed,
+  // the device is noted and left out, the odd lines are doubts. Such a
+  // listing cannot show that a name is absent, so a 550 then stands.
+  struct Case {
+    const char* name;
+    std::optional<std::string> mlsd;  // the MLSD listing; none: MLSD unknown
+    std::string list;
+    std::set<std::string> files;
+    std::vector<std::string> notes;
+    std::string odd;  // the line of no known form, as the doubt shows it
+  };
+  const std::string latin1 = "\xE4rger.txt";
+  const std::vector<Case> cases = {
+      {"MLSD",
+       "type=file; a.txt\r\ntype=OS.unix=chr-1/3; null\r\ntype=OS.unix=socket; php.sock\r\n"
+       "no facts here\r\ntype=file; " +
+           latin1 + "\r\n",
+       "",
+       {"a.txt"},
+       {"Serverobjekt ist weder Datei noch Ordner, übergangen: null",
+        "Serverobjekt ist weder Datei noch Ordner, übergangen: php.sock"},
+       "no facts here"},
+      {"LIST",
+       std::nullopt,
+       "crw-rw-rw- 1 root root 1, 3 Dec 15 16:59 null\r\n"
+       "lrwxrwxrwx 1 u g 7 Dec 15 16:59 a -> b -> c\r\n"
+       "12-16-26  10:15AM                 1234 dos file.txt\r\n"
+       "-rw-r--r-- 1 owner group 5 Dec 15 16:59 a.txt\r\n"
+       "-rw-r--r-- 1 owner group 5 Dec 15 16:59 " +
+           latin1 + "\r\n",
+       {"a.txt", "dos file.txt"},
+       {"Serverobjekt ist weder Datei noch Ordner, übergangen: null"},
+       "lrwxrwxrwx 1 u g 7 Dec 15 16:59 a -> b -> c"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedFtpServer::Script script;
+    if (c.mlsd) {
+      script.listing = *c.mlsd;
     } else {
-      EXPECT_EQ(failure_of([&] { (void)t->list_files(); }), c.message) << c.lines;
+      script.replies["MLSD"] = "500 Unknown command.\r\n";
+      script.unix_listing = c.list;
+    }
+    script.replies["RETR"] = "550 No such file or directory\r\n";
+    script.replies["DELE"] = "550 No such file or directory\r\n";
+    script.hook = [](ScriptedFtpServer::Session& session, const std::string& line) {
+      return line == "CWD gone" && session.send("550 gone: No such file or directory\r\n");
+    };
+    ScriptedFtpServer server(script);
+    TransportScope t(transport(profile(server)));
+    std::vector<std::string> notes;
+    t->set_note_sink([&](const std::string& note) { notes.push_back(note); });
+    EXPECT_EQ(t->list_files(), c.files);
+    EXPECT_EQ(notes, c.notes);
+    EXPECT_THAT(t->listing_doubts(),
+                ElementsAre(AllOf(StartsWith("Name in der FTP-Auflistung passt nicht zur "
+                                             "Zeichenkodierung"),
+                                  HasSubstr("?rger.txt"), EndsWith(" (im Zielordner)")),
+                            "Zeile der FTP-Auflistung hat keine bekannte Form, übergangen: " +
+                                c.odd + " (im Zielordner)"));
+
+    EXPECT_EQ(failure_of([&] { (void)t->remote_sha256("gone.txt"); }),
+              "550 No such file or directory");
+    EXPECT_EQ(failure_of([&] { (void)t->remote_sha256("gone/a.txt"); }),
+              "550 gone: No such file or directory");
+    try {
+      (void)t->delete_file("gone.txt");
+      ADD_FAILURE() << "nothing was thrown";
+    } catch (const RemoteFileMissing&) {
+      ADD_FAILURE() << "taken for absent";
+    } catch (const FtpReplyError& e) {
+      EXPECT_EQ(e.code(), 550);
     }
   }
 }
