@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "core/text.h"
 #include "platform/credential_texts.h"
 
 namespace tavrin::gui {
@@ -77,6 +78,26 @@ QString help_text(const AppPaths& paths) {
       q(paths.logs_dir.string()),
   };
   return lines.join(QLatin1Char('\n')) + QLatin1Char('\n');
+}
+
+QString deletion_question_text(const QString& label, const std::vector<std::string>& names,
+                               std::int64_t limit) {
+  constexpr std::size_t SHOWN = 10;
+  QString listed;
+  for (std::size_t i = 0; i < names.size() && i < SHOWN; ++i) {
+    listed += QStringLiteral("\n    ") + QString::fromStdString(printable(names[i]));
+  }
+  if (names.size() > SHOWN) {
+    listed += QStringLiteral("\n    ... und %1 weitere").arg(names.size() - SHOWN);
+  }
+  return QStringLiteral(
+             "%1 würde %2 Dateien auf dem Server löschen, mehr als die erlaubten %3:%4\n\n"
+             "Fehlen diese Dateien lokal mit Absicht? Bei \"Nein\" wird nichts gelöscht; die "
+             "Uploads laufen weiter.")
+      .arg(label)
+      .arg(names.size())
+      .arg(limit)
+      .arg(listed);
 }
 
 QString host_key_mismatch_message(const HostKeyMismatchError& error) {

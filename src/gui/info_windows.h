@@ -2,7 +2,10 @@
 // The windows that only show things: help, info and the host-key warning.
 
 #include <QString>
+#include <cstdint>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "core/errors.h"
 #include "core/paths.h"
@@ -19,6 +22,14 @@ inline constexpr const char* HOST_KEY_WARNING_TITLE = "SFTP-Sicherheitswarnung: 
 
 // The help text; its last line names `logs_dir`.
 [[nodiscard]] QString help_text(const AppPaths& paths);
+
+inline constexpr const char* DELETION_QUESTION_TITLE = "Dateien auf dem Server löschen?";
+
+// The question whether the action `label` may delete `names` (profile-
+// relative, the first ten shown), more than the `limit` its profile allows.
+[[nodiscard]] QString deletion_question_text(const QString& label,
+                                             const std::vector<std::string>& names,
+                                             std::int64_t limit);
 
 // The warning for a changed SFTP host key.
 [[nodiscard]] QString host_key_mismatch_message(const HostKeyMismatchError& error);

@@ -913,23 +913,8 @@ void TavrinApp::_handle(Event& event) {
 }
 
 bool TavrinApp::_approve_deletions(const QString& label, const DeletionQuestion& question) {
-  constexpr std::size_t SHOWN = 10;
-  QString names;
-  for (std::size_t i = 0; i < question.names.size() && i < SHOWN; ++i) {
-    names += QStringLiteral("\n    ") + q(printable(question.names[i]));
-  }
-  if (question.names.size() > SHOWN) {
-    names += QStringLiteral("\n    ... und %1 weitere").arg(question.names.size() - SHOWN);
-  }
-  return prompter_.question(
-      this, QStringLiteral("Dateien auf dem Server löschen?"),
-      QStringLiteral("%1 würde %2 Dateien auf dem Server löschen, mehr als die erlaubten %3:%4\n\n"
-                     "Fehlen diese Dateien lokal mit Absicht? Bei \"Nein\" wird nichts gelöscht; "
-                     "die Uploads laufen weiter.")
-          .arg(label)
-          .arg(question.names.size())
-          .arg(question.limit)
-          .arg(names));
+  return prompter_.question(this, QString::fromUtf8(DELETION_QUESTION_TITLE),
+                            deletion_question_text(label, question.names, question.limit));
 }
 
 // ---- Help, info, logs ----

@@ -25,12 +25,18 @@ void QtPrompter::message(QWidget* parent, MessageKind kind, const QString& title
   }
 }
 
+std::unique_ptr<QMessageBox> question_box(QWidget* parent, const QString& title,
+                                          const QString& text) {
+  auto box = std::make_unique<QMessageBox>(QMessageBox::Question, title, text,
+                                           QMessageBox::Yes | QMessageBox::No, parent);
+  box->setDefaultButton(QMessageBox::No);
+  box->button(QMessageBox::Yes)->setText(QStringLiteral("Ja"));
+  box->button(QMessageBox::No)->setText(QStringLiteral("Nein"));
+  return box;
+}
+
 bool QtPrompter::question(QWidget* parent, const QString& title, const QString& text) {
-  QMessageBox box(QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No, parent);
-  box.setDefaultButton(QMessageBox::No);
-  box.button(QMessageBox::Yes)->setText(QStringLiteral("Ja"));
-  box.button(QMessageBox::No)->setText(QStringLiteral("Nein"));
-  return box.exec() == QMessageBox::Yes;
+  return question_box(parent, title, text)->exec() == QMessageBox::Yes;
 }
 
 std::optional<QString> QtPrompter::text(QWidget* parent, const QString& title, const QString& label,

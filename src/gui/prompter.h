@@ -4,10 +4,12 @@
 // without a person at the screen.
 
 #include <QString>
+#include <memory>
 #include <optional>
 
 #include "core/models.h"
 
+class QMessageBox;
 class QWidget;
 
 namespace tavrin::gui {
@@ -34,6 +36,11 @@ class Prompter {
   virtual std::optional<Profile> edit_profile(QWidget* parent,
                                               const std::optional<Profile>& profile) = 0;
 };
+
+// The yes/no box QtPrompter::question shows: "Ja" and "Nein", "Nein" the
+// default. The caller runs it.
+[[nodiscard]] std::unique_ptr<QMessageBox> question_box(QWidget* parent, const QString& title,
+                                                        const QString& text);
 
 // The real boxes and dialogs.
 class QtPrompter final : public Prompter {

@@ -154,6 +154,21 @@ int main(int argc, char** argv) {
   warning.show();
   shoot(&warning, "host-key-warning.png");
   warning.close();
+
+  const auto question =
+      gui::question_box(&window, QString::fromUtf8(gui::DELETION_QUESTION_TITLE),
+                        gui::deletion_question_text(
+                            QStringLiteral("Änderungen für Shop (Produktion)"),
+                            {"alt/index.html", "alt/kontakt.html", "bilder/logo-2019.png",
+                             "blog/2019/01/neujahr.html", "blog/2019/02/winter.html",
+                             "blog/2019/03/fruehling.html", "css/alt.css", "impressum.html",
+                             "js/jquery-1.8.min.js", "news.html", "robots.txt", "sitemap.xml"},
+                            10));
+  question->setModal(false);
+  question->move(100, 40);
+  question->show();
+  shoot(question.get(), "deletion-question.png");
+  question->close();
   window.close();
   window.shutdown(std::chrono::milliseconds(2000));
   return 0;
