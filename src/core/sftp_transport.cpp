@@ -12,6 +12,7 @@
 #include "core/errors.h"
 #include "core/sftp_client.h"
 #include "core/sftp_ssh.h"
+#include "core/text.h"
 
 namespace tavrin {
 namespace {
@@ -722,16 +723,43 @@ std::set<std::string> SFTPTransport::list_files() {
   };
   std::vector<Listed> listed{{"", 0}};
   std::set<std::string> files;
+  std::vector<std::string> notes;
+  listing_doubts_.clear();
+  // Names for messages: a line break in a name must not break the line.
+  const auto shown = [](const std::string& name) {
+    std::string out = printable(name);
+    for (char& c : out) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+        c = '?';
+      }
+    }
+    return out;
+  };
   const auto visit = [&](std::size_t directory, std::vector<SftpDirectoryEntry>& entries,
                          std::vector<std::string>& paths) {
     for (auto& entry : entries) {
-      _safe_remote_part(entry.name, PROTOCOL);
-      if (entry.name.empty() || entry.name.find('/') != std::string::npos) {
-        throw Error("Unzulässiger Name in der SFTP-Auflistung: '" + entry.name + "'");
-      }
       const Listed& current = listed[directory];
+      bool usable = !entry.name.empty() && entry.name.find('/') == std::string::npos;
+      try {
+        _safe_remote_part(entry.name, PROTOCOL);
+      } catch (const ValueError&) {
+        usable = false;
+      }
+      if (!usable) {
+        // Never a name to act on; but it may stand for a file the run
+        // would otherwise count as gone.
+        listing_doubts_.push_back(
+            "Unzulässiger Name in der SFTP-Auflistung, übergangen: '" + shown(entry.name) + "'" +
+            (current.prefix.empty() ? std::string(" (im Zielordner)")
+                                    : " (im Ordner " + shown(current.prefix) + ")"));
+        continue;
+      }
       std::string relative =
           current.prefix.empty() ? entry.name : current.prefix + "/" + entry.name;
+      if (entry.attributes.type() == SftpFileType::other) {
+        notes.push_back("Serverobjekt ist weder Datei noch Ordner, übergangen: " + shown(relative));
+        continue;
+      }
       if (!entry.attributes.is_directory()) {
         files.insert(std::move(relative));
         continue;
@@ -754,6 +782,9 @@ std::set<std::string> SFTPTransport::list_files() {
       return {};
     }
     throw;
+  }
+  for (const auto& text : notes) {
+    note(text);
   }
   return files;
 }

@@ -92,7 +92,11 @@ class SFTPTransport final : public Transport {
   std::optional<std::string> remote_sha256(std::string_view name) override;
   std::string delete_file(std::string_view name) override;
   std::vector<std::string> remove_leftovers(const std::vector<std::string>& names) override;
+  // Entries that are neither files, folders nor links (sockets, fifos,
+  // devices) are left out with a note; names no file can have become
+  // doubts, and the rest is listed all the same.
   std::set<std::string> list_files() override;
+  [[nodiscard]] std::vector<std::string> listing_doubts() const override { return listing_doubts_; }
 
   // The server's canonical form of the directory the login placed us in;
   // "/" until opened.
@@ -139,6 +143,7 @@ class SFTPTransport final : public Transport {
   std::unique_ptr<SshConnection> transport_;
   std::unique_ptr<SftpClient> sftp_;
   std::string home_ = "/";
+  std::vector<std::string> listing_doubts_;  // of the last list_files
   std::optional<std::string> cwd_;
   // Directories (as walked to) that walks on this connection reached, with
   // the canonical path each one arrived at. Folders are never removed

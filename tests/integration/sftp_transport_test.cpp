@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -704,12 +705,15 @@ TEST_F(SftpTest, ListingAWideAndDeepTreeFindsExactlyItsFiles) {
                   StartsWith("SFTP-Verzeichnisbaum ist tiefer als 100 Ebenen: z/z/z/")));
 }
 
-TEST_F(SftpTest, ListedNameWithALineFeedAbortsTheListing) {
+TEST_F(SftpTest, ListedNameWithALineFeedIsADoubtNeverAName) {
   SshdServer server;
   server.put_file("data/ok.txt", "o");
   server.put_file("data/sub/bad\nname.txt", "b");
-  EXPECT_THAT([&] { (void)opened(profile(server))->list_files(); },
-              ::testing::ThrowsMessage<ValueError>("Unzulässiges Steuerzeichen in SFTP-Dateiname"));
+  auto t = opened(profile(server));
+  EXPECT_EQ(t->list_files(), std::set<std::string>{"ok.txt"});
+  EXPECT_THAT(t->listing_doubts(),
+              ElementsAre("Unzulässiger Name in der SFTP-Auflistung, übergangen: 'bad?name.txt' "
+                          "(im Ordner sub)"));
 }
 
 TEST_F(SftpTest, DeleteRemovesTheFileAndAMissingOneIsAnError) {
@@ -793,27 +797,40 @@ TEST_F(SftpTest, ServerNotListingPosixRenameStillGetsTheAtomicReplacement) {
   EXPECT_THAT(test::list_tree(server.data_dir()), ElementsAre("g.txt", "n.txt"));
 }
 
-TEST_F(SftpTest, ScriptedListingsWithForbiddenNamesAreRefused) {
+// A name no file can have is never acted on; it only makes the listing
+// doubtful (a mirroring run then deletes nothing). What is neither file nor
+// folder is left out with a note.
+TEST_F(SftpTest, ScriptedListingsWithForbiddenNamesAreDoubtsNeverNames) {
   struct Case {
     std::string injected;
-    std::string message;
+    std::string doubt;
   };
-  for (const auto& [injected, message] : std::vector<Case>{
-           {"a%0Ab", "Unzulässiges Steuerzeichen in SFTP-Dateiname"},
-           {"x/y", "Unzulässiger Name in der SFTP-Auflistung: 'x/y'"},
-           {"../../etc/passwd", "Unzulässiger Name in der SFTP-Auflistung: '../../etc/passwd'"},
+  for (const auto& [injected, doubt] : std::vector<Case>{
+           {"a%0Ab",
+            "Unzulässiger Name in der SFTP-Auflistung, übergangen: 'a?b' (im Zielordner)"},
+           {"x/y", "Unzulässiger Name in der SFTP-Auflistung, übergangen: 'x/y' (im Zielordner)"},
+           {"../../etc/passwd",
+            "Unzulässiger Name in der SFTP-Auflistung, übergangen: '../../etc/passwd' (im "
+            "Zielordner)"},
        }) {
     SshdServer server(scripted({"--inject-name=" + injected}));
     server.put_file("data/ok.txt", "o");
     auto t = opened(profile(server, server.remote_data_dir()));
-    EXPECT_THAT([&] { (void)t->list_files(); }, ::testing::ThrowsMessage<Error>(message))
-        << injected;
+    EXPECT_EQ(t->list_files(), std::set<std::string>{"ok.txt"}) << injected;
+    EXPECT_THAT(t->listing_doubts(), ElementsAre(doubt));
   }
   // The entries "." and ".." are never names of files.
   SshdServer server(scripted({"--inject-name=.."}));
   server.put_file("data/ok.txt", "o");
-  EXPECT_EQ(opened(profile(server, server.remote_data_dir()))->list_files(),
-            std::set<std::string>{"ok.txt"});
+  auto t = opened(profile(server, server.remote_data_dir()));
+  EXPECT_EQ(t->list_files(), std::set<std::string>{"ok.txt"});
+  EXPECT_THAT(t->listing_doubts(), IsEmpty());
+
+  ASSERT_EQ(::mkfifo((server.data_dir() / "rohr").c_str(), 0644), 0);
+  std::vector<std::string> notes;
+  t->set_note_sink([&](const std::string& note) { notes.push_back(note); });
+  EXPECT_EQ(t->list_files(), std::set<std::string>{"ok.txt"});
+  EXPECT_THAT(notes, ElementsAre("Serverobjekt ist weder Datei noch Ordner, übergangen: rohr"));
 }
 
 TEST_F(SftpTest, AServerThatStopsAnsweringTimesOutOrIsCancelled) {
