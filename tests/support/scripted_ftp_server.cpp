@@ -221,8 +221,11 @@ void ScriptedFtpServer::handle(Session& session, const std::string& line) {
     session.send(it->second);
     return;
   }
-  const std::string path = resolve(session, arg);
+  std::string path = resolve(session, arg);
   std::unique_lock lock(mutex_);
+  if (script_.store_as) {
+    path = script_.store_as(path, files_);
+  }
   if (verb == "USER") {
     session.send("331 Password required\r\n");
   } else if (verb == "PASS") {

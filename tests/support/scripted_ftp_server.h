@@ -73,6 +73,12 @@ class ScriptedFtpServer {
     // end: connections a refused transfer did not take wait there for the
     // next one, as with servers that keep a single data port.
     bool keep_data_port = false;
+    // The path under which the server keeps what a command names, given
+    // the files it has: a server that ignores letter case or trims blanks
+    // from names. Unset: the path as named.
+    std::function<std::string(const std::string& path,
+                              const std::map<std::string, std::string>& files)>
+        store_as;
     Hook hook;
   };
 

@@ -1066,6 +1066,63 @@ TEST_F(EngineTest, ServerSpellingsOfLocalNamesAndUnreadableListingsAreNeverDelet
   EXPECT_THAT(r.messages, Contains(HasSubstr("lokal wieder vorhanden: wieder.html")));
 }
 
+// The same over FTP, against a server that ignores letter case and one
+// that trims blanks from names, through the real transport.
+TEST_F(EngineTest, OverFtpAServersOwnSpellingOfALocalNameIsNeverDeleted) {
+  const auto ignore_case = [](const std::string& path,
+                              const std::map<std::string, std::string>& files) {
+    for (const auto& [existing, content] : files) {
+      if (fold_case(existing) == fold_case(path)) {
+        return existing;
+      }
+    }
+    return path;
+  };
+  const auto trim_blanks = [](const std::string& path, const std::map<std::string, std::string>&) {
+    const std::size_t slash = path.rfind('/') + 1;
+    const std::string name = path.substr(slash);
+    const std::size_t first = name.find_first_not_of(' ');
+    return first == std::string::npos
+               ? path
+               : path.substr(0, slash) + name.substr(first, name.find_last_not_of(' ') - first + 1);
+  };
+  struct Case {
+    const char* what;
+    test::ScriptedFtpServer::Script script;
+    std::string local;
+    std::string listed;
+  };
+  std::vector<Case> cases(2);
+  cases[0] = {"case", {}, "index.html", "Index.html"};
+  cases[0].script.store_as = ignore_case;
+  cases[1] = {"blanks", {}, " seite.html", "seite.html"};
+  cases[1].script.store_as = trim_blanks;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::ScriptedFtpServer ftp(c.script);
+    fs::remove_all(site);
+    fs::create_directories(site);
+    profile.id = std::string("ftp-") + c.what;
+    profile.port = ftp.port();
+    profile.security = "ftp";
+    profile.delete_remote = true;
+    file("anker.html", "a");
+    ftp.put_file("/anker.html", "a");
+    ftp.put_file("/" + c.listed, "alt");
+    ftp.put_file("/stray.html", "s");
+    UploadEngine real(paths, CredentialStore(backend), logger);
+    (void)real.baseline(profile);
+    file(c.local, "neu");
+    for (int run = 0; run < 2; ++run) {
+      const RunResult r = real.run_changed(profile);
+      EXPECT_TRUE(r.ok()) << ::testing::PrintToString(r.messages);
+      EXPECT_THAT(r.messages, Contains(HasSubstr("Nicht gelöscht, da sich")));
+    }
+    EXPECT_EQ(ftp.files(),
+              (std::map<std::string, std::string>{{"/anker.html", "a"}, {"/" + c.listed, "neu"}}));
+  }
+}
+
 // A server that changes names on upload (trimming, folding) shows up when
 // the uploaded names are looked for: nothing is deleted in that run.
 TEST_F(EngineTest, NothingIsDeletedWhenUploadedNamesDoNotShowUpUnderTheirOwnNames) {
