@@ -185,13 +185,24 @@ TEST_F(SftpTest, EverySessionEndsWithADisconnectMessage) {
   {
     auto t = opened(profile(server));  // ended by its destructor
   }
-  const std::string log = settled_log(server);
-  std::size_t said = 0;
-  for (std::size_t pos = 0; (pos = log.find("Received disconnect from", pos)) != std::string::npos;
-       ++pos) {
-    ++said;
+  const auto count = [](const std::string& log, const std::string& what) {
+    std::size_t found = 0;
+    for (std::size_t pos = 0; (pos = log.find(what, pos)) != std::string::npos; ++pos) {
+      ++found;
+    }
+    return found;
+  };
+  // sshd logs the end of a session in several lines, the disconnect last:
+  // wait for two ends of either kind.
+  std::string log;
+  for (int i = 0; i < 200; ++i) {
+    log = server.log();
+    if (count(log, "Received disconnect from") + count(log, "Connection closed by") >= 2) {
+      break;
+    }
+    std::this_thread::sleep_for(50ms);
   }
-  EXPECT_EQ(said, 2u) << log;
+  EXPECT_EQ(count(log, "Received disconnect from"), 2u) << log;
   EXPECT_THAT(log, Not(HasSubstr("Connection closed by")));
 }
 
@@ -806,8 +817,7 @@ TEST_F(SftpTest, ScriptedListingsWithForbiddenNamesAreDoubtsNeverNames) {
     std::string doubt;
   };
   for (const auto& [injected, doubt] : std::vector<Case>{
-           {"a%0Ab",
-            "Unzulässiger Name in der SFTP-Auflistung, übergangen: 'a?b' (im Zielordner)"},
+           {"a%0Ab", "Unzulässiger Name in der SFTP-Auflistung, übergangen: 'a?b' (im Zielordner)"},
            {"x/y", "Unzulässiger Name in der SFTP-Auflistung, übergangen: 'x/y' (im Zielordner)"},
            {"../../etc/passwd",
             "Unzulässiger Name in der SFTP-Auflistung, übergangen: '../../etc/passwd' (im "
