@@ -15,7 +15,7 @@ std::vector<CommandSpec> command_table() {
       set_credentials_command(),  host_key_command(), trust_host_key_command(),
       baseline_command(),         upload_command(),   register_project_command(),
       project_command(),          watch_command(),    approve_release_command(),
-      publish_approved_command(), validate_command(),
+      publish_approved_command(), validate_command(), verify_command(),
   };
 }
 

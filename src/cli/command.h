@@ -116,6 +116,7 @@ CommandSpec watch_command();
 CommandSpec approve_release_command();
 CommandSpec publish_approved_command();
 CommandSpec validate_command();
+CommandSpec verify_command();
 
 // import-fling over the given imported profiles: merge, save the whole list,
 // print the counts.

@@ -318,6 +318,26 @@ void UploadEngine::_remove_leftovers(const Profile& profile, TemporaryLedger& te
   temporaries.removed(just_failed ? removed : names);
 }
 
+bool UploadEngine::_log_upload(const Profile& profile, const TransferOutcome& outcome,
+                               std::int64_t size, std::vector<std::string>& messages) const {
+  if (outcome.ok()) {
+    transfers_->write("upload", profile.id,
+                      Json{{"local", outcome.local.string()},
+                           {"remote", *outcome.remote},
+                           {"size", size},
+                           {"status", "ok"}});
+    return true;
+  }
+  const std::string message =
+      "Upload fehlgeschlagen: " + outcome.local.string() + ": " + outcome.error;
+  messages.push_back(message);
+  logger_->error("{}", message);
+  transfers_->write(
+      "upload", profile.id,
+      Json{{"local", outcome.local.string()}, {"status", "error"}, {"error", outcome.error}});
+  return false;
+}
+
 Credential UploadEngine::_credential(const Profile& profile) const {
   auto credential = credentials_.get(profile.credential_id);
   if (!credential) {
@@ -725,25 +745,12 @@ class ChangeRun {
     while (auto outcome = batch.next()) {
       const std::string& name = name_of_local.at(outcome->local);
       const FileRecord& record = *current_by_name_.at(name);
-      if (outcome->ok()) {
+      if (engine_._log_upload(profile_, *outcome, record.size, result_.messages)) {
         state_after_.insert_or_assign(name, record);
         uploaded_remote_.push_back(scope_prefix_ + name);
         ++result_.uploaded;
-        engine_.transfers().write("upload", profile_.id,
-                                  Json{{"local", outcome->local.string()},
-                                       {"remote", *outcome->remote},
-                                       {"size", record.size},
-                                       {"status", "ok"}});
       } else {
         ++result_.failed;
-        const std::string message =
-            "Upload fehlgeschlagen: " + outcome->local.string() + ": " + outcome->error;
-        result_.messages.push_back(message);
-        engine_.logger()->error("{}", message);
-        engine_.transfers().write("upload", profile_.id,
-                                  Json{{"local", outcome->local.string()},
-                                       {"status", "error"},
-                                       {"error", outcome->error}});
       }
       progress.done(static_cast<std::uint64_t>(record.size));
     }

@@ -29,7 +29,8 @@ namespace tavrin {
 class CancelToken;
 
 // What a run is doing, for progress displays.
-enum class RunPhase { scanning, listing, uploading, deleting };
+// `checking`: server files read back for their digests.
+enum class RunPhase { scanning, listing, uploading, deleting, checking };
 
 struct Progress {
   RunPhase phase = RunPhase::scanning;
@@ -168,6 +169,12 @@ class UploadEngine {
   // none. `credential` spares a read of the credential store.
   void _remove_leftovers(const Profile& profile, TemporaryLedger& temporaries,
                          const Credential* credential = nullptr, bool just_failed = false) const;
+
+  // Writes the transfer-log entry of an upload's outcome (`size`: what it
+  // sent); a failure also goes into `messages` and the application log as
+  // "Upload fehlgeschlagen: {local}: {error}". Returns whether it succeeded.
+  bool _log_upload(const Profile& profile, const TransferOutcome& outcome, std::int64_t size,
+                   std::vector<std::string>& messages) const;
 
   // Replaces the wait between attempts (tests avoid real sleeps with it).
   // With several connections it is called from several threads at once.

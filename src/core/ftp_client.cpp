@@ -1397,7 +1397,7 @@ std::string FtpClient::Impl::undecodable(std::string_view line) const {
 namespace {
 
 FtpListEntry unreadable(std::string doubt) {
-  return {std::string(FtpListEntry::UNREADABLE), {}, {}, std::move(doubt)};
+  return {std::string(FtpListEntry::UNREADABLE), {}, {}, std::move(doubt), std::nullopt};
 }
 
 FtpListEntry unreadable_line(std::string_view line) {
@@ -1447,10 +1447,12 @@ std::vector<FtpListEntry> FtpClient::mlsd(std::string_view directory) {
       type = FtpListEntry::SPECIAL;
     }
     const auto unique = entry->facts.find("unique");
+    const auto size = type == "file" ? ftp::mlsd_size(*entry) : std::nullopt;
     entries.push_back({std::move(type),
                        unique == entry->facts.end() ? std::string() : unique->second,
                        std::move(*name),
-                       {}});
+                       {},
+                       size});
   }
   return entries;
 }
@@ -1471,7 +1473,7 @@ FtpListEntry FtpClient::Impl::unix_entry(std::string_view line) const {
   if (entry->kind == 'd' && (*name == "." || *name == "..")) {
     type = *name == "." ? "cdir" : "pdir";
   }
-  return {std::move(type), std::string(), std::move(*name), {}};
+  return {std::move(type), std::string(), std::move(*name), {}, entry->size};
 }
 
 std::vector<FtpListEntry> FtpClient::list_unix() {

@@ -95,6 +95,8 @@ struct FtpListEntry {
   std::string unique;  // the server's identity of the entry, empty when not given
   std::string name;
   std::string doubt;  // for UNREADABLE: what is wrong, with the line shown (German)
+  // A plain file's size, when the listing told it.
+  std::optional<std::uint64_t> size;
 };
 
 class FtpClient {

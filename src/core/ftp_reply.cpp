@@ -449,7 +449,11 @@ std::optional<UnixListEntry> parse_unix_line(std::string_view line) {
     if (name.empty()) {
       return std::nullopt;
     }
-    return UnixListEntry{kind, std::string(name)};
+    UnixListEntry entry{kind, std::string(name), std::nullopt};
+    if (kind == '-' && all_digits(fields[month - 1])) {
+      entry.size = parse_decimal(fields[month - 1]);
+    }
+    return entry;
   }
   return std::nullopt;
 }
@@ -497,15 +501,32 @@ std::optional<UnixListEntry> parse_dos_line(std::string_view line) {
     if (start == std::string_view::npos) {
       return std::nullopt;
     }
-    return UnixListEntry{'d', std::string(rest.substr(start))};
+    return UnixListEntry{'d', std::string(rest.substr(start)), std::nullopt};
   }
   if (!all_digits(size)) {
     return std::nullopt;
   }
-  return UnixListEntry{'-', std::string(rest.substr(1))};
+  return UnixListEntry{'-', std::string(rest.substr(1)), parse_decimal(size)};
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> parse_decimal(std::string_view digits) {
+  if (digits.empty() || !all_digits(digits)) {
+    return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size()) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+std::optional<std::uint64_t> mlsd_size(const MlsdEntry& entry) {
+  const auto fact = entry.facts.find("size");
+  return fact == entry.facts.end() ? std::nullopt : parse_decimal(fact->second);
+}
 
 std::optional<UnixListEntry> parse_list_line(std::string_view line) {
   if (!line.empty() && line.back() == '\r') {

@@ -102,6 +102,12 @@ struct MlsdEntry {
 // The lower-case value of the "type" fact, empty when absent.
 [[nodiscard]] std::string mlsd_type(const MlsdEntry& entry);
 
+// The value of the "size" fact as a number, when it is one.
+[[nodiscard]] std::optional<std::uint64_t> mlsd_size(const MlsdEntry& entry);
+
+// Decimal digits as a number; nullopt for anything else or an overflow.
+[[nodiscard]] std::optional<std::uint64_t> parse_decimal(std::string_view digits);
+
 // One line of a LIST answer, in one of the two forms servers send:
 //
 // - Unix "ls -l": "drwxr-xr-x  2 owner  group  4096 Dec 15 16:59 name".
@@ -124,6 +130,9 @@ struct MlsdEntry {
 struct UnixListEntry {
   char kind = '-';
   std::string name;
+  // A plain file's size in bytes, when its column stands alone (not run
+  // together with the group, where digits of either cannot be told apart).
+  std::optional<std::uint64_t> size;
 };
 [[nodiscard]] std::optional<UnixListEntry> parse_list_line(std::string_view line);
 

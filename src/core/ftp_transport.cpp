@@ -727,7 +727,7 @@ class TreeListing {
         continue;
       }
       if (entry.type != "dir") {
-        files_.insert(std::move(relative));
+        files_.insert_or_assign(std::move(relative), entry.size);
         continue;
       }
       if (!entry.unique.empty() && !seen_directories_.insert(entry.unique).second) {
@@ -761,7 +761,7 @@ class TreeListing {
   }
 
   // The files, or the first error.
-  std::set<std::string> result() {
+  RemoteFiles result() {
     if (error_) {
       std::rethrow_exception(error_);
     }
@@ -780,7 +780,7 @@ class TreeListing {
   std::deque<PendingFolder> pending_;
   std::size_t busy_ = 0;
   std::set<std::string> seen_directories_;  // by the server's "unique" fact
-  std::set<std::string> files_;
+  RemoteFiles files_;
   std::vector<std::string> doubts_;
   std::vector<std::string> notes_;
   std::exception_ptr error_;
@@ -900,6 +900,14 @@ void list_folders(TreeListing& listing, FtpClient& ftp, bool with_mlsd, bool wit
 }  // namespace
 
 std::set<std::string> FTPTransport::list_files() {
+  std::set<std::string> names;
+  for (auto& [name, size] : list_file_sizes()) {
+    names.emplace_hint(names.end(), name);
+  }
+  return names;
+}
+
+RemoteFiles FTPTransport::list_file_sizes() {
   listing_doubts_.clear();
   FtpClient& ftp = _connection();
   const std::string root = _remote_path(profile_.remote_root, "", PROTOCOL);
@@ -1003,7 +1011,7 @@ std::set<std::string> FTPTransport::list_files() {
   for (auto& extra : extras) {
     extra->thread.join();
   }
-  std::set<std::string> files = listing.result();
+  RemoteFiles files = listing.result();
   // Told here, on the caller's thread, once every connection is done.
   for (const auto& text : listing.notes()) {
     note(text);

@@ -65,12 +65,15 @@ std::string ProgressText::describe(const Progress& progress, TimePoint now) {
       line = "Serverinhalt wird gelesen …";
       break;
     case RunPhase::uploading:
+    case RunPhase::checking:
     case RunPhase::deleting: {
       const double seconds = std::chrono::duration<double>(now - started_).count();
-      line = (progress.phase == RunPhase::uploading ? "Upload " : "Entfernen ") +
+      line = (progress.phase == RunPhase::uploading  ? "Upload "
+              : progress.phase == RunPhase::checking ? "Serverprüfung "
+                                                     : "Entfernen ") +
              std::to_string(progress.files_done) + "/" + std::to_string(progress.files_total) +
              " Dateien";
-      if (progress.phase == RunPhase::uploading) {
+      if (progress.phase != RunPhase::deleting) {
         const auto done = static_cast<double>(progress.bytes_done);
         const auto total = static_cast<double>(progress.bytes_total);
         line += ", " + human_bytes(done) + " von " + human_bytes(total);

@@ -707,6 +707,14 @@ std::vector<std::string> SFTPTransport::remove_leftovers(const std::vector<std::
 }
 
 std::set<std::string> SFTPTransport::list_files() {
+  std::set<std::string> names;
+  for (auto& [name, size] : list_file_sizes()) {
+    names.emplace_hint(names.end(), name);
+  }
+  return names;
+}
+
+RemoteFiles SFTPTransport::list_file_sizes() {
   SftpClient& sftp = _client();
   std::string root = _remote_path(profile_.remote_root, "", PROTOCOL, /*refuse_parent=*/true);
   const bool absolute = !root.empty() && root.front() == '/';
@@ -722,7 +730,7 @@ std::set<std::string> SFTPTransport::list_files() {
     std::size_t depth;
   };
   std::vector<Listed> listed{{"", 0}};
-  std::set<std::string> files;
+  RemoteFiles files;
   std::vector<std::string> notes;
   listing_doubts_.clear();
   // Names for messages: a line break in a name must not break the line.
@@ -761,7 +769,9 @@ std::set<std::string> SFTPTransport::list_files() {
         continue;
       }
       if (!entry.attributes.is_directory()) {
-        files.insert(std::move(relative));
+        // A link's own size is that of its target's name.
+        const bool plain = entry.attributes.type() == SftpFileType::regular;
+        files.insert_or_assign(std::move(relative), plain ? entry.attributes.size : std::nullopt);
         continue;
       }
       const std::size_t depth = current.depth + 1;

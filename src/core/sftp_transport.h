@@ -96,6 +96,7 @@ class SFTPTransport final : public Transport {
   // devices) are left out with a note; names no file can have become
   // doubts, and the rest is listed all the same.
   std::set<std::string> list_files() override;
+  RemoteFiles list_file_sizes() override;
   [[nodiscard]] std::vector<std::string> listing_doubts() const override { return listing_doubts_; }
 
   // The server's canonical form of the directory the login placed us in;

@@ -42,6 +42,14 @@ std::vector<UploadItemResult> Transport::upload_group(const std::vector<UploadIt
   return results;
 }
 
+RemoteFiles Transport::list_file_sizes() {
+  RemoteFiles files;
+  for (auto& name : list_files()) {
+    files.emplace_hint(files.end(), std::move(name), std::nullopt);
+  }
+  return files;
+}
+
 TransportScope::TransportScope(std::unique_ptr<Transport> transport)
     : transport_(std::move(transport)) {
   try {

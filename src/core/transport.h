@@ -9,6 +9,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -64,6 +65,11 @@ struct UploadItemResult {
   std::optional<std::string> remote;
   std::exception_ptr error;
 };
+
+// The files of a server listing by profile-relative name, each with its size
+// in bytes where the listing told it for a plain file (not for links, nor
+// where a listing line gives no size that can be read).
+using RemoteFiles = std::map<std::string, std::optional<std::uint64_t>>;
 
 // delete_file found no such file on the server (the server said so, or
 // its listing of the folder confirmed it).
@@ -167,6 +173,9 @@ class Transport {
   // as the server has them: one with a backslash is a name of its own here,
   // not a path, and must not be handed back to the other operations.
   virtual std::set<std::string> list_files() = 0;
+
+  // The same listing with the sizes it told; the default tells none.
+  virtual RemoteFiles list_file_sizes();
 
   // What the last list_files could not read safely, one German note per
   // line or entry; a run deletes nothing after a listing with doubts, since

@@ -136,6 +136,16 @@ std::set<std::string> FakeTransport::list_files() {
   return names;
 }
 
+RemoteFiles FakeTransport::list_file_sizes() {
+  call("list");
+  std::lock_guard guard(server_->mutex);
+  RemoteFiles files;
+  for (const auto& [name, content] : server_->files) {
+    files.emplace(name, content.size());
+  }
+  return files;
+}
+
 std::vector<std::string> FakeTransport::listing_doubts() const {
   std::lock_guard guard(server_->mutex);
   return server_->doubts;

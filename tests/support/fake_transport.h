@@ -89,6 +89,7 @@ class FakeTransport final : public Transport {
   std::string delete_file(std::string_view name) override;
   std::vector<std::string> remove_leftovers(const std::vector<std::string>& names) override;
   std::set<std::string> list_files() override;
+  RemoteFiles list_file_sizes() override;
   [[nodiscard]] std::vector<std::string> listing_doubts() const override;
 
  private:

@@ -205,7 +205,8 @@ TEST(CommandTable, ListsTheCommandsInHelpOrder) {
                                                "watch",
                                                "approve-release",
                                                "publish-approved",
-                                               "validate"};
+                                               "validate",
+                                               "verify"};
   std::vector<std::size_t> positions;
   for (const auto& name : names) {
     const auto it = std::find(help_order.begin(), help_order.end(), name);

@@ -268,5 +268,34 @@ TEST(ReplyText, ListLineForms) {
   EXPECT_EQ(parse_mlsd_line("type=file; " + long_name), std::nullopt);
 }
 
+TEST(ReplyText, ListedSizes) {
+  // A plain file's size where its column stands alone; none for folders,
+  // links, or digits run into the group (whose own digits may end it).
+  struct Case {
+    std::string line;
+    std::optional<std::uint64_t> size;
+  };
+  const std::vector<Case> cases = {
+      {"-rw-r--r--    1 65534    nogroup         5 Mar  3  2021 a b.txt\r", 5},
+      {"-rw-r--r-- 1 owner 1234 Dec 15 16:59 name", 1234},
+      {"-rw-r--r-- 1 o g 0 Dec 15 16:59 empty", 0},
+      {"12-16-26  10:15AM                 1234 name", 1234},
+      {"-rw-r--r-- 1 owner group12345678 Dec 15 16:59 big.bin", std::nullopt},
+      {"-rw-r--r-- 1 o g 99999999999999999999 Dec 15 16:59 huge", std::nullopt},
+      {"drwxr-xr-x    2 1000     1000         4096 Dec 15 16:59 sub", std::nullopt},
+      {"lrwxrwxrwx 1 o g 7 Dec 15 16:59 aktuell -> release", std::nullopt},
+      {"12-16-26  10:15AM       <DIR>          name", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const auto entry = parse_list_line(c.line);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->size, c.size);
+  }
+  EXPECT_EQ(mlsd_size(*parse_mlsd_line("type=file;size=12; x")), 12u);
+  EXPECT_EQ(mlsd_size(*parse_mlsd_line("type=file;size=1x; x")), std::nullopt);
+  EXPECT_EQ(mlsd_size(*parse_mlsd_line("type=file; x")), std::nullopt);
+}
+
 }  // namespace
 }  // namespace tavrin::ftp

@@ -1,0 +1,419 @@
+#include "core/verify.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "core/cancel.h"
+#include "core/engine.h"
+#include "core/errors.h"
+#include "core/locking.h"
+#include "core/publication.h"
+#include "core/run_journal.h"
+#include "core/scanner.h"
+#include "core/text.h"
+#include "core/transport.h"
+#include "core/worker_pool.h"
+#include "platform/files.h"
+
+namespace tavrin {
+
+namespace fs = std::filesystem;
+
+bool VerifyResult::in_step() const {
+  const auto repaired_all = [this] {
+    std::set<std::string> wrong(missing.begin(), missing.end());
+    wrong.insert(different.begin(), different.end());
+    return std::all_of(wrong.begin(), wrong.end(), [this](const std::string& name) {
+      return std::find(repaired.begin(), repaired.end(), name) != repaired.end();
+    });
+  };
+  return failed == 0 && extra.empty() && unrecorded.empty() && gone_locally.empty() &&
+         repaired_all();
+}
+
+int VerifyResult::exit_status() const {
+  if (failed > 0) {
+    return 2;
+  }
+  return in_step() ? 0 : 1;
+}
+
+OrderedJson VerifyResult::to_ordered_json() const {
+  OrderedJson out = OrderedJson::object();
+  out["profile_id"] = profile_id;
+  out["checked"] = checked;
+  out["content"] = content;
+  out["in_step"] = in_step();
+  out["missing"] = missing;
+  out["different"] = different;
+  out["extra"] = extra;
+  out["unrecorded"] = unrecorded;
+  out["gone_locally"] = gone_locally;
+  out["repaired"] = repaired;
+  out["failed"] = failed;
+  out["messages"] = messages;
+  return out;
+}
+
+namespace {
+
+void report(ProgressObserver* observer, const Progress& progress) {
+  if (observer != nullptr) {
+    observer->on_progress(progress);
+  }
+}
+
+// Whether the last component of a server name is one of our temporary
+// copies (with or without its leading dot).
+bool is_temporary(const std::string& name) {
+  const std::size_t slash = name.rfind('/');
+  return !token_of_temporary(slash == std::string::npos ? name : name.substr(slash + 1)).empty();
+}
+
+bool excluded(const std::string& name, const std::vector<std::string>& patterns) {
+  try {
+    return matches(name, patterns);
+  } catch (const ValueError&) {
+    return false;  // a name no pattern can be meant for
+  }
+}
+
+class VerifyRun {
+ public:
+  VerifyRun(const UploadEngine& engine, const Profile& profile, const VerifyOptions& options,
+            ProgressObserver* observer)
+      : engine_(engine),
+        profile_(profile),
+        options_(options),
+        key_(options.state_key.empty() ? profile.id : options.state_key),
+        observer_(observer),
+        journal_(engine.paths(), key_) {
+    result_.profile_id = profile.id;
+    result_.content = options.content;
+  }
+
+  VerifyResult run() {
+    if (options_.repair && PublicationCoordinator(engine_).managed(profile_)) {
+      throw Error(MANAGED_EXPLICIT_UPLOAD_MESSAGE);
+    }
+    ScopedLock lock(engine_.paths().lock_dir, key_);
+    stored_ = engine_.states().load_stored(key_);
+    if (!stored_) {
+      throw NotFoundError("Noch keine Baseline für " + key_ +
+                          ": bitte zuerst 'baseline' oder einen Änderungslauf ausführen.");
+    }
+    scope_ =
+        engine_._scope(profile_, stored_->scope_root ? std::optional<fs::path>(*stored_->scope_root)
+                                                     : std::nullopt);
+    const std::string rel = scope_.lexically_relative(profile_.local_path()).generic_string();
+    prefix_ = rel == "." || rel.empty() ? std::string() : rel + "/";
+    pending_ = journal_.pending();
+
+    report(observer_, Progress{RunPhase::scanning, 0, 0, 0, 0});
+    _walk();
+    report(observer_, Progress{RunPhase::listing, 0, 0, 0, 0});
+    credential_ = engine_._credential(profile_);
+    _list();
+    _compare();
+    if (result_.content) {
+      _read_back();
+    }
+    for (auto* names : {&result_.missing, &result_.different, &result_.extra, &result_.unrecorded,
+                        &result_.gone_locally}) {
+      std::sort(names->begin(), names->end());
+    }
+    if (options_.repair) {
+      _repair();
+    }
+    return std::move(result_);
+  }
+
+ private:
+  const UploadEngine& engine_;
+  const Profile& profile_;
+  const VerifyOptions& options_;
+  const std::string key_;
+  ProgressObserver* observer_;
+  RunJournal journal_;
+  VerifyResult result_;
+
+  std::optional<StoredState> stored_;
+  fs::path scope_;
+  std::string prefix_;  // the scope's place below the profile folder, "" or "sub/"
+  std::set<std::string> pending_;
+  std::set<std::string> local_;  // scope-relative
+  std::optional<Credential> credential_;
+  RemoteFiles listed_;
+  // Recorded files found on the server with the right (or an untold) size,
+  // state name and record, for the read-back.
+  std::vector<std::pair<std::string, const FileRecord*>> present_;
+
+  [[nodiscard]] bool trusted(const std::string& state_name) const {
+    return !pending_.contains(state_name);
+  }
+
+  void _walk() {
+    for (auto& [name, path] :
+         iter_files(scope_, profile_.exclude_patterns, &result_.messages, engine_.cancel())) {
+      local_.insert(std::move(name));
+    }
+    for (const auto& name : local_) {
+      if (stored_->files.find(name) == nullptr || !trusted(name)) {
+        result_.unrecorded.push_back(prefix_ + name);
+      }
+    }
+    for (const auto& [name, record] : stored_->files) {
+      if (!local_.contains(name)) {
+        result_.gone_locally.push_back(prefix_ + name);
+      }
+    }
+  }
+
+  void _list() {
+    std::vector<std::string> notes;
+    {
+      TransportScope transport(
+          engine_.transport_factory()(profile_, *credential_, engine_.cancel()));
+      // The FTP listing tells from the caller's thread, after its
+      // connections are done.
+      transport->set_note_sink([&](const std::string& note) {
+        if (std::find(notes.begin(), notes.end(), note) == notes.end()) {
+          notes.push_back(note);
+        }
+      });
+      listed_ = transport->list_file_sizes();
+      const std::vector<std::string> doubts = transport->listing_doubts();
+      result_.messages.insert(result_.messages.end(), doubts.begin(), doubts.end());
+    }
+    result_.messages.insert(result_.messages.end(), notes.begin(), notes.end());
+  }
+
+  void _compare() {
+    for (const auto& [name, record] : stored_->files) {
+      if (!trusted(name)) {
+        continue;  // its server copy is unknown: the next run uploads it again
+      }
+      ++result_.checked;
+      const std::string remote = prefix_ + name;
+      const auto found = listed_.find(remote);
+      if (found == listed_.end()) {
+        result_.missing.push_back(remote);
+      } else if (found->second && *found->second != static_cast<std::uint64_t>(record.size)) {
+        result_.different.push_back(remote);
+      } else {
+        present_.emplace_back(name, &record);
+      }
+    }
+    std::vector<std::string> temporaries;
+    for (const auto& [remote, size] : listed_) {
+      // Server names compare exactly: 'sub/' keeps 'sub/a' and drops 'Sub/a'.
+      if (!remote.starts_with(prefix_)) {
+        continue;
+      }
+      if (remote.find('\\') != std::string::npos) {
+        result_.messages.push_back(
+            "Serverdatei mit Backslash im Namen übergangen (entspricht keiner lokalen Datei): " +
+            printable(remote));
+        continue;
+      }
+      const std::string name = remote.substr(prefix_.size());
+      if (stored_->files.find(name) != nullptr) {
+        continue;
+      }
+      if (is_temporary(remote)) {
+        temporaries.push_back(remote);
+      } else if (!excluded(name, profile_.exclude_patterns)) {
+        result_.extra.push_back(remote);
+      }
+    }
+    if (!temporaries.empty()) {
+      std::string shown;
+      for (std::size_t i = 0; i < temporaries.size() && i < 10; ++i) {
+        shown += (i == 0 ? "" : ", ") + printable(temporaries[i]);
+      }
+      if (temporaries.size() > 10) {
+        shown += " und " + std::to_string(temporaries.size() - 10) + " weitere";
+      }
+      result_.messages.push_back("Temporäre Upload-Dateien auf dem Server (" +
+                                 std::to_string(temporaries.size()) +
+                                 "), nicht als überzählig gezählt: " + shown);
+    }
+  }
+
+  // Reads the recorded files that are there back over the profile's
+  // connections and compares their digests with the records.
+  void _read_back() {
+    std::vector<TransferEntry> entries;
+    entries.reserve(present_.size());
+    Progress progress{RunPhase::checking, 0, static_cast<std::int64_t>(present_.size()), 0, 0};
+    for (const auto& [name, record] : present_) {
+      const auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(record->size, 0));
+      entries.emplace_back(scope_ / fs::path(name), prefix_ + name, size);
+      progress.bytes_total += size;
+    }
+    report(observer_, progress);
+    if (entries.empty()) {
+      return;
+    }
+    // One slot per entry, each written only by the worker that read it;
+    // the pool hands the outcome over under its lock afterwards.
+    std::vector<std::optional<std::string>> digests(entries.size());
+    WorkerPool pool(
+        engine_, profile_, std::move(entries),
+        [&digests](Transport& transport, const TransferEntry& entry) {
+          digests[entry.index] = transport.remote_sha256(entry.name);
+          return entry.name;
+        },
+        WorkerPool::Labels{"Prüf", "Prüfen"}, profile_.parallel_connections, {},
+        TransferPolicy{.credential = &*credential_});
+    while (auto outcome = pool.next()) {
+      const auto& [name, record] = present_[outcome->index];
+      ++progress.files_done;
+      progress.bytes_done += static_cast<std::uint64_t>(std::max<std::int64_t>(record->size, 0));
+      report(observer_, progress);
+      if (!outcome->ok()) {
+        ++result_.failed;
+        result_.messages.push_back("Prüfung fehlgeschlagen: " + outcome->name + ": " +
+                                   outcome->error);
+        engine_.logger()->error("Prüfung fehlgeschlagen: {}: {}", outcome->name, outcome->error);
+      } else if (!digests[outcome->index]) {
+        result_.missing.push_back(outcome->name);  // gone since the listing
+      } else if (record->sha256.empty()) {
+        result_.messages.push_back("Keine Prüfsumme in der Baseline, Inhalt nicht verglichen: " +
+                                   outcome->name);
+      } else if (*digests[outcome->index] != record->sha256.text()) {
+        result_.different.push_back(outcome->name);
+      }
+    }
+  }
+
+  // Uploads again what the server lacks or holds wrongly, as a change run
+  // uploads: the journal first, the bytes hashed as they go, records only
+  // for what arrived. Never deletes.
+  void _repair() {
+    std::set<std::string> wrong(result_.missing.begin(), result_.missing.end());
+    wrong.insert(result_.different.begin(), result_.different.end());
+    if (wrong.empty()) {
+      return;
+    }
+    std::vector<TransferEntry> entries;
+    std::vector<std::string> remote_names;
+    std::map<std::string, FileRecord> sent_records;  // by remote name
+    std::set<std::string> state_names;
+    Progress progress{RunPhase::uploading, 0, 0, 0, 0};
+    for (const auto& remote : wrong) {
+      const std::string name = remote.substr(prefix_.size());
+      if (!local_.contains(name)) {
+        result_.messages.push_back("Nicht wiederhergestellt, die Datei fehlt lokal: " + remote);
+        continue;
+      }
+      const fs::path local = scope_ / fs::path(name);
+      std::optional<FileRecord> record;
+      try {
+        record = _examine(local);
+      } catch (const Interrupted&) {
+        throw;
+      } catch (const std::exception& e) {
+        ++result_.failed;
+        result_.messages.push_back("Upload fehlgeschlagen: " + local.string() + ": " + e.what());
+        continue;
+      }
+      if (!record) {
+        result_.messages.push_back("Nicht wiederhergestellt, die Datei änderte sich beim Lesen: " +
+                                   local.string());
+        continue;
+      }
+      const auto size = static_cast<std::uint64_t>(record->size);
+      entries.emplace_back(local, remote, size);
+      entries.back().sha256 = record->sha256.text();
+      entries.back().may_replace = std::find(result_.missing.begin(), result_.missing.end(),
+                                             remote) == result_.missing.end();
+      remote_names.push_back(remote);
+      sent_records.emplace(remote, *record);
+      state_names.insert(name);
+      progress.bytes_total += size;
+    }
+    if (entries.empty()) {
+      return;
+    }
+    progress.files_total = static_cast<std::int64_t>(entries.size());
+    report(observer_, progress);
+    // From here until the state is saved, the server copies of these files
+    // are unknown.
+    std::set<std::string> pending = pending_;
+    pending.insert(state_names.begin(), state_names.end());
+    journal_.set_pending(pending);
+    TemporaryLedger temporaries(journal_, std::move(remote_names));
+    engine_._remove_leftovers(profile_, temporaries, &*credential_);
+    FileRecords after(stored_->files.begin(), stored_->files.end());
+    std::set<std::string> still_pending = pending_;
+    try {
+      TransferBatch batch(engine_, profile_, std::move(entries), /*deletion=*/false, &*credential_,
+                          &temporaries);
+      while (auto outcome = batch.next()) {
+        const FileRecord& record = sent_records.at(outcome->name);
+        const std::string name = outcome->name.substr(prefix_.size());
+        if (engine_._log_upload(profile_, *outcome, record.size, result_.messages)) {
+          after.insert_or_assign(name, record);
+          result_.repaired.push_back(outcome->name);
+        } else {
+          ++result_.failed;
+          still_pending.insert(name);
+        }
+        ++progress.files_done;
+        progress.bytes_done += static_cast<std::uint64_t>(record.size);
+        report(observer_, progress);
+      }
+      const std::vector<std::string> notes = batch.notes();
+      for (const auto& note : notes) {
+        if (std::find(result_.messages.begin(), result_.messages.end(), note) ==
+            result_.messages.end()) {
+          result_.messages.push_back(note);
+        }
+      }
+    } catch (...) {
+      temporaries.flush();
+      throw;
+    }
+    engine_._remove_leftovers(profile_, temporaries, &*credential_, /*just_failed=*/true);
+    if (engine_.cancel() != nullptr) {
+      engine_.cancel()->throw_if_requested();  // a stopped repair records nothing
+    }
+    std::sort(result_.repaired.begin(), result_.repaired.end());
+    engine_.states().save(key_, profile_.id, scope_, after);
+    journal_.set_pending(still_pending);
+    engine_.logger()->info("Server geprüft und repariert {}: {} Dateien erneut hochgeladen",
+                           profile_.id, result_.repaired.size());
+  }
+
+  // The record of the file as it will be sent, or nothing when it changed
+  // while it was read.
+  [[nodiscard]] std::optional<FileRecord> _examine(const fs::path& local) const {
+    const platform::FileIdentity before = platform::file_identity(local);
+    std::string digest = sha256_file(local, engine_.cancel());
+    const platform::FileIdentity after = platform::file_identity(local);
+    if (before != after) {
+      return std::nullopt;
+    }
+    return FileRecord{static_cast<std::int64_t>(after.size), after.modified_ns,
+                      RecordDigest(std::move(digest))};
+  }
+};
+
+}  // namespace
+
+VerifyResult verify_server(const UploadEngine& engine, const Profile& profile,
+                           const VerifyOptions& options, ProgressObserver* observer) {
+  struct Finish {
+    ProgressObserver* observer;
+    ~Finish() {
+      if (observer != nullptr) {
+        observer->on_finished();
+      }
+    }
+  } finish{observer};
+  return VerifyRun(engine, profile, options, observer).run();
+}
+
+}  // namespace tavrin

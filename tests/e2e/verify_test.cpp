@@ -1,0 +1,157 @@
+// What verify finds when the server drifted from the baseline behind
+// Tavrin's back, and what its repair puts right. The built binary against
+// real ProFTPD and sshd on loopback.
+
+#include <csignal>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/scanner.h"
+#include "e2e/binary_run.h"
+
+namespace tavrin {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+class Verify : public ServerQuirks {
+ protected:
+  Json verify(std::vector<std::string> extra, int status) {
+    std::vector<std::string> args = {"verify", "--profile", "site"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const auto r = tavrin(args);
+    EXPECT_EQ(r.status, status) << r.out << r.err;
+    return result_of(r);
+  }
+
+  static Json names(std::vector<std::string> list) { return Json(std::move(list)); }
+};
+
+TEST_P(Verify, FindsDriftOnTheServerAndRepairsIt) {
+  file("same.html", "AAAA");
+  file("size.html", "kurz");
+  file("gone.html", "weg");
+  file("css/keep.css", "body{}");
+  ASSERT_EQ(tavrin({"baseline", "--profile", "site"}).status, 0);
+  ASSERT_EQ(tavrin({"upload", "--profile", "site"}).status, 0);  // all go up
+  Json r = verify({}, 0);
+  EXPECT_EQ(r["in_step"], true);
+  EXPECT_EQ(r["checked"], 4);
+
+  // Someone else at work on the server.
+  server_file("same.html", "BBBB");
+  server_file("size.html", "deutlich länger");
+  fs::remove(server_dir() / "gone.html");
+  server_file("extra.html", "fremd");
+  server_file("css/.keep.css.tavrin-0123456789.part", "halb");
+
+  r = verify({}, 1);
+  EXPECT_EQ(r["in_step"], false);
+  EXPECT_EQ(r["missing"], names({"gone.html"}));
+  EXPECT_EQ(r["different"], names({"size.html"}));  // sizes only
+  EXPECT_EQ(r["extra"], names({"extra.html"}));     // the temporary copy is no stray
+  EXPECT_EQ(r["unrecorded"], Json::array());
+  EXPECT_THAT(r["messages"].dump(), HasSubstr("Temporäre Upload-Dateien"));
+
+  r = verify({"--content"}, 1);
+  EXPECT_EQ(r["different"], names({"same.html", "size.html"}));
+  EXPECT_EQ(r["missing"], names({"gone.html"}));
+
+  // A repair uploads what is missing or wrong and never deletes.
+  r = verify({"--content", "--repair"}, 1);
+  EXPECT_EQ(r["repaired"], names({"gone.html", "same.html", "size.html"}));
+  EXPECT_EQ(r["extra"], names({"extra.html"}));
+  auto online = server_files();
+  EXPECT_EQ(online["same.html"], "AAAA");
+  EXPECT_EQ(online["size.html"], "kurz");
+  EXPECT_EQ(online["gone.html"], "weg");
+  EXPECT_EQ(online["extra.html"], "fremd");
+
+  // The state now describes the server, file by file.
+  const auto state = StateStore(AppPaths::from_root(home, home)).load("site");
+  ASSERT_TRUE(state);
+  for (const auto& [name, record] : *state) {
+    const fs::path on_server = server_dir() / name;
+    ASSERT_TRUE(fs::exists(on_server)) << name;
+    EXPECT_EQ(static_cast<std::uintmax_t>(record.size), fs::file_size(on_server)) << name;
+    EXPECT_EQ(record.sha256.text(), sha256_file(on_server)) << name;
+  }
+
+  r = verify({"--content"}, 1);
+  EXPECT_EQ(r["missing"], Json::array());
+  EXPECT_EQ(r["different"], Json::array());
+  EXPECT_EQ(r["extra"], names({"extra.html"}));
+
+  fs::remove(server_dir() / "extra.html");
+  r = verify({"--content"}, 0);
+  EXPECT_EQ(r["in_step"], true);
+  // A change run afterwards finds nothing to do.
+  EXPECT_EQ(result_of(tavrin({"upload", "--profile", "site"}))["uploaded"], 0);
+}
+
+TEST_P(Verify, ReportsLocalChangesAndLeavesFilesGoneLocallyAlone) {
+  file("a.html", "a");
+  file("b.html", "b");
+  ASSERT_EQ(tavrin({"baseline", "--profile", "site"}).status, 0);
+  ASSERT_EQ(tavrin({"upload", "--profile", "site"}).status, 0);
+  fs::remove(site / "b.html");
+  fs::remove(server_dir() / "b.html");
+  file("neu.html", "neu");
+
+  Json r = verify({"--repair"}, 1);
+  EXPECT_EQ(r["missing"], names({"b.html"}));
+  EXPECT_EQ(r["gone_locally"], names({"b.html"}));
+  EXPECT_EQ(r["unrecorded"], names({"neu.html"}));
+  EXPECT_EQ(r["repaired"], Json::array());
+  EXPECT_THAT(r["messages"].dump(), HasSubstr("fehlt lokal: b.html"));
+  EXPECT_FALSE(server_files().contains("neu.html"));  // a repair is no change run
+}
+
+TEST_P(Verify, AProfileWithoutBaselineIsAnError) {
+  file("a.html", "a");
+  const auto r = tavrin({"verify", "--profile", "site"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_THAT(r.err, HasSubstr("Noch keine Baseline für site"));
+  EXPECT_THAT(r.err, HasSubstr("'baseline'"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, Verify, ::testing::Values("ftp", "sftp"),
+                         [](const auto& info) { return info.param; });
+
+// A read-back over a slow link stops at once on Ctrl+C and records nothing.
+TEST(VerifyInterrupt, CtrlCStopsAReadBackWithinASecond) {
+  ASSERT_NE(std::getenv("TAVRIN_TEST_KEYRING"), nullptr)
+      << "end-to-end tests run inside tests/support/with-keyring.sh";
+  test::ProftpdOptions options;
+  options.extra_config = {"TransferRate RETR 256"};  // KiB/s: 8 MiB take half a minute
+  const test::ProftpdServer server(options);
+  BinaryRun run;
+  run.profile.port = server.port();
+  run.profile.security = "ftp";
+  run.profile.username = server.user();
+  run.profile.remote_root = "/www";
+  run.save_profile();
+  run.store_password(server.user(), server.password());
+  run.file("big.bin", std::string(8 << 20, 'x'));
+  ASSERT_EQ(run.tavrin({"baseline", "--profile", "site"}).status, 0);
+  ASSERT_EQ(run.tavrin({"upload", "--profile", "site"}).status, 0);
+  const fs::path state = run.home / "state" / "site.json";
+  const auto written = fs::last_write_time(state);
+
+  test::Child child({test::tavrin_exe(), "verify", "--profile", "site", "--content"},
+                    run.options());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // well into the read
+  const auto interrupted = std::chrono::steady_clock::now();
+  child.signal(SIGINT);
+  const auto r = child.wait(std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - interrupted, std::chrono::milliseconds(1500));
+  EXPECT_EQ(r.status, 130) << r.err;
+  EXPECT_EQ(r.out, "Abgebrochen.\n");
+  EXPECT_EQ(fs::last_write_time(state), written);
+}
+
+}  // namespace
+}  // namespace tavrin
