@@ -20,8 +20,9 @@ struct Options {
 // The outcome in words for a person at a terminal; the JSON on standard
 // output stays the record for scripts.
 void print_summary(std::ostream& err, const VerifyResult& result) {
-  err << (result.in_step() ? "Server stimmt mit der Baseline überein"
-                           : "Server weicht von der Baseline ab")
+  err << (!result.in_step()         ? "Server weicht von der Baseline ab"
+          : result.repaired.empty() ? "Server stimmt mit der Baseline überein"
+                                    : "Server stimmt nach der Reparatur mit der Baseline überein")
       << " (" << result.checked << " Dateien geprüft"
       << (result.content ? ", Inhalt verglichen" : ", nur Größen verglichen") << ").\n";
   const auto list = [&err](const char* title, const std::vector<std::string>& names,

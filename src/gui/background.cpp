@@ -250,23 +250,26 @@ void post_line(Shared& shared, std::string line) {
 
 }  // namespace
 
-void run_action(Shared& shared, const std::string& label,
-                const std::function<RunResult(ProgressObserver*)>& work) {
+namespace {
+
+// An action's frame: `body` puts its outcome into the event; a failure
+// (Interrupted included: the window is closing and shows nothing more, but
+// whatever still drains the queue learns how the action ended) is posted
+// as an error instead.
+void run_reporting(Shared& shared, const std::string& label,
+                   const std::function<void(Event&, ProgressObserver*)>& body) {
   Event event;
   event.label = label;
   std::exception_ptr mismatch;
   try {
     const HostKeySinkScope sink(mismatch);
     ProgressPoster progress(shared.events, label, &shared.cancel);
-    event.result = work(&progress);
-    event.kind = EventKind::result;
+    body(event, &progress);
   } catch (...) {
-    // Interrupted included: the window is closing and shows nothing more,
-    // but whatever still drains the queue learns how the action ended.
     event.kind = EventKind::error;
     event.error = std::current_exception();
   }
-  const bool counted = event.kind == EventKind::result;
+  const bool counted = event.kind != EventKind::error;
   shared.events.post(std::move(event));
   if (counted && mismatch) {
     // Counted as failed transfers; the warning still has to be seen.
@@ -276,6 +279,25 @@ void run_action(Shared& shared, const std::string& label,
     warning.error = mismatch;
     shared.events.post(std::move(warning));
   }
+}
+
+}  // namespace
+
+void run_action(Shared& shared, const std::string& label,
+                const std::function<RunResult(ProgressObserver*)>& work) {
+  run_reporting(shared, label, [&](Event& event, ProgressObserver* observer) {
+    event.result = work(observer);
+    event.kind = EventKind::result;
+  });
+}
+
+void run_verify(Shared& shared, const std::string& label, const Profile& profile,
+                const VerifyOptions& options) {
+  run_reporting(shared, label, [&](Event& event, ProgressObserver* observer) {
+    event.verify =
+        std::make_shared<VerifyResult>(verify_server(shared.engine, profile, options, observer));
+    event.kind = EventKind::verify_result;
+  });
 }
 
 void monitor_loop(Shared& shared, const std::vector<Profile>& profiles) {

@@ -20,6 +20,7 @@
 #include "core/engine.h"
 #include "core/models.h"
 #include "core/sftp_transport.h"
+#include "core/verify.h"
 
 namespace tavrin::gui {
 
@@ -33,6 +34,7 @@ enum class EventKind {
   probe_result,       // the host key a probe read
   probe_error,        // a probe's failure
   deletion_question,  // an action asks whether it may delete more than allowed
+  verify_result,      // a check of the server ended; `verify` holds its outcome
 };
 
 // An action's run would delete more server files than its profile allows
@@ -52,6 +54,7 @@ struct Event {
   Profile profile;  // probe: the profile it was made for
   HostKeyInfo key;
   std::shared_ptr<DeletionQuestion> question;
+  std::shared_ptr<VerifyResult> verify;
 };
 
 // Unbounded, thread-safe, first in first out.
@@ -129,6 +132,11 @@ void monitor_loop(Shared& shared, const std::vector<Profile>& profiles);
 // An action's body: runs `work` and posts its result or error under `label`.
 void run_action(Shared& shared, const std::string& label,
                 const std::function<RunResult(ProgressObserver*)>& work);
+
+// A check of the server as an action: posts its outcome (verify_result)
+// or its failure (error) under `label`.
+void run_verify(Shared& shared, const std::string& label, const Profile& profile,
+                const VerifyOptions& options);
 
 // Reads a server's host key for `profile` and posts it, or the failure.
 void run_probe(Shared& shared, const Profile& profile);

@@ -30,6 +30,7 @@
 #include "gui/info_windows.h"
 #include "gui/prompter.h"
 #include "gui/tooltip.h"
+#include "gui/verify_window.h"
 #include "platform/credential_texts.h"
 #include "platform/desktop_open.h"
 
@@ -167,6 +168,8 @@ void TavrinApp::_build() {
                      guarded(QStringLiteral("Baseline"), &TavrinApp::baseline_selected));
   actions->addAction(QStringLiteral("Änderungen hochladen"), this,
                      guarded(QStringLiteral("Änderungen hochladen"), &TavrinApp::upload_selected));
+  actions->addAction(QStringLiteral("Server prüfen"), this,
+                     guarded(QStringLiteral("Server prüfen"), &TavrinApp::verify_selected));
   actions->addSeparator();
   actions->addAction(QStringLiteral("Hintergrundmonitor starten/stoppen"), this,
                      guarded(QStringLiteral("Hintergrundmonitor"), &TavrinApp::toggle_monitor));
@@ -776,17 +779,74 @@ void TavrinApp::upload_selected() {
               });
 }
 
-void TavrinApp::_background(const QString& label,
-                            std::function<RunResult(UploadEngine&, ProgressObserver*)> work) {
+void TavrinApp::verify_selected() {
+  const auto p = _require_profile();
+  if (!p) {
+    return;
+  }
+  _verify(*p, false);
+}
+
+void TavrinApp::_verify(const Profile& profile, bool repair) {
+  const QString label =
+      (repair ? QStringLiteral("Reparatur für %1") : QStringLiteral("Serverprüfung für %1"))
+          .arg(q(profile.name));
+  if (!_begin_action(label)) {
+    return;
+  }
+  action_.start("tavrin-action", [shared = shared_, label = label.toStdString(), profile, repair] {
+    run_verify(*shared, label, profile,
+               VerifyOptions{.content = true, .repair = repair, .state_key = {}});
+  });
+}
+
+void TavrinApp::_show_verify_result(const QString& label, const VerifyResult& r) {
+  status_->setText(r.exit_status() == 0   ? QStringLiteral("Bereit")
+                   : r.exit_status() == 1 ? QStringLiteral("Abweichungen gefunden")
+                                          : QStringLiteral("Mit Fehlern beendet"));
+  _log(QStringLiteral("%1: Geprüft=%2, Fehlend=%3, Abweichend=%4, Nur auf dem Server=%5, "
+                      "Lokal neu=%6, Erneut hochgeladen=%7, Fehler=%8")
+           .arg(label)
+           .arg(r.checked)
+           .arg(r.missing.size())
+           .arg(r.different.size())
+           .arg(r.extra.size())
+           .arg(r.unrecorded.size())
+           .arg(r.repaired.size())
+           .arg(r.failed));
+  for (const auto& m : r.messages) {
+    _log(q(m));
+  }
+  const auto it = std::find_if(profiles_.begin(), profiles_.end(),
+                               [&](const Profile& p) { return p.id == r.profile_id; });
+  if (it == profiles_.end()) {
+    return;  // removed meanwhile: nothing left to repair
+  }
+  const Profile profile = *it;
+  if (prompter_.verify_outcome(this, verify_title(q(profile.name)), verify_outcome_text(r),
+                               repair_possible(r))) {
+    _verify(profile, true);
+  }
+}
+
+bool TavrinApp::_begin_action(const QString& label) {
   if (busy_) {
     prompter_.message(this, MessageKind::information, QStringLiteral("Bitte warten"),
                       QStringLiteral("Es läuft bereits eine FTP-Aktion."));
-    return;
+    return false;
   }
   busy_ = true;
   progress_text_ = ProgressText();
   status_->setText(label + QStringLiteral(" läuft ..."));
   _log(label + QStringLiteral(" gestartet."));
+  return true;
+}
+
+void TavrinApp::_background(const QString& label,
+                            std::function<RunResult(UploadEngine&, ProgressObserver*)> work) {
+  if (!_begin_action(label)) {
+    return;
+  }
   action_.start(
       "tavrin-action", [shared = shared_, label = label.toStdString(), work = std::move(work)] {
         run_action(*shared, label,
@@ -900,6 +960,10 @@ void TavrinApp::_handle(Event& event) {
         _error(QStringLiteral("SFTP-Host-Key konnte nicht bestätigt werden"),
                std::current_exception());
       }
+      break;
+    case EventKind::verify_result:
+      busy_ = false;
+      _show_verify_result(label, *event.verify);
       break;
     case EventKind::deletion_question:
       event.question->answer.set_value(_approve_deletions(label, *event.question));

@@ -62,6 +62,9 @@ class TavrinApp final : public QMainWindow {
   void trust_host_key();
   void baseline_selected();
   void upload_selected();
+  // Checks the server against the baseline, contents included, and shows
+  // the outcome with the offer to repair.
+  void verify_selected();
   void toggle_monitor();
   void open_local_help();
   void open_logs();
@@ -131,6 +134,11 @@ class TavrinApp final : public QMainWindow {
   Profile& _unchanged_in(std::vector<Profile>& list, const Profile& original) const;
   void _background(const QString& label,
                    std::function<RunResult(UploadEngine&, ProgressObserver*)> work);
+  // Marks the window busy for the action `label`; false (with a word to the
+  // user) when an action runs already.
+  bool _begin_action(const QString& label);
+  void _verify(const Profile& profile, bool repair);
+  void _show_verify_result(const QString& label, const VerifyResult& result);
   // Runs a window action; an error goes to _error and the window carries on.
   void _guarded(const QString& title, const std::function<void()>& action);
   void _handle(Event& event);

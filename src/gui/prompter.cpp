@@ -1,12 +1,14 @@
 #include "gui/prompter.h"
 
 #include <QAbstractButton>
+#include <QDialog>
 #include <QFileDialog>
 #include <QInputDialog>
 #include <QLineEdit>
 #include <QMessageBox>
 
 #include "gui/profile_dialog.h"
+#include "gui/verify_window.h"
 
 namespace tavrin::gui {
 
@@ -58,6 +60,11 @@ std::optional<QString> QtPrompter::text(QWidget* parent, const QString& title, c
     return std::nullopt;
   }
   return dialog.textValue();
+}
+
+bool QtPrompter::verify_outcome(QWidget* parent, const QString& title, const QString& text,
+                                bool can_repair) {
+  return verify_dialog(parent, title, text, can_repair)->exec() == QDialog::Accepted;
 }
 
 std::optional<QString> QtPrompter::folder(QWidget* parent, const QString& title) {

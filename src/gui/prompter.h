@@ -31,6 +31,10 @@ class Prompter {
                                       const QString& initial, bool password) = 0;
   // The platform's folder chooser; absent when cancelled.
   virtual std::optional<QString> folder(QWidget* parent, const QString& title) = 0;
+  // The outcome of a check of the server, with a button for the repair
+  // when `can_repair`; true when the repair was asked for.
+  virtual bool verify_outcome(QWidget* parent, const QString& title, const QString& text,
+                              bool can_repair) = 0;
   // The profile dialog, modal, for a new (`profile` absent) or an edited
   // profile; the saved profile, or absent when the user did not save.
   virtual std::optional<Profile> edit_profile(QWidget* parent,
@@ -51,6 +55,8 @@ class QtPrompter final : public Prompter {
   std::optional<QString> text(QWidget* parent, const QString& title, const QString& label,
                               const QString& initial, bool password) override;
   std::optional<QString> folder(QWidget* parent, const QString& title) override;
+  bool verify_outcome(QWidget* parent, const QString& title, const QString& text,
+                      bool can_repair) override;
   std::optional<Profile> edit_profile(QWidget* parent,
                                       const std::optional<Profile>& profile) override;
 };

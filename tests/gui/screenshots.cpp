@@ -20,6 +20,7 @@
 #include "gui/profile_dialog.h"
 #include "gui/prompter.h"
 #include "gui/tooltip.h"
+#include "gui/verify_window.h"
 #include "support/fake_transport.h"
 #include "support/memory_credential_backend.h"
 #include "support/temp_dir.h"
@@ -169,6 +170,23 @@ int main(int argc, char** argv) {
   question->show();
   shoot(question.get(), "deletion-question.png");
   question->close();
+
+  VerifyResult checked;
+  checked.profile_id = "shop";
+  checked.content = true;
+  checked.checked = 1022;
+  checked.missing = {"bilder/banner.jpg"};
+  checked.different = {"css/site.css", "index.html"};
+  checked.extra = {"cgi-bin/contact.pl", "tmp/upload-4711.bin"};
+  checked.unrecorded = {"blog/2027/01/neujahr.html"};
+  const auto outcome =
+      gui::verify_dialog(&window, gui::verify_title(QStringLiteral("Shop (Produktion)")),
+                         gui::verify_outcome_text(checked), gui::repair_possible(checked));
+  outcome->setModal(false);
+  outcome->move(100, 40);
+  outcome->show();
+  shoot(outcome.get(), "verify-result.png");
+  outcome->close();
   window.close();
   window.shutdown(std::chrono::milliseconds(2000));
   return 0;

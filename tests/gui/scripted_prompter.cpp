@@ -48,6 +48,18 @@ std::optional<QString> ScriptedPrompter::folder(QWidget*, const QString& title) 
   return take(folders);
 }
 
+bool ScriptedPrompter::verify_outcome(QWidget*, const QString& title, const QString& text,
+                                      bool can_repair) {
+  shown << QStringLiteral("verify|%1|%2|%3")
+               .arg(title, text, can_repair ? QStringLiteral("repair") : QStringLiteral("-"));
+  if (!can_repair || answers.empty()) {
+    return false;
+  }
+  const bool answer = answers.front();
+  answers.pop_front();
+  return answer;
+}
+
 std::optional<Profile> ScriptedPrompter::edit_profile(QWidget* parent,
                                                       const std::optional<Profile>& profile) {
   shown << QStringLiteral("dialog|%1")

@@ -15,6 +15,8 @@ namespace tavrin::test {
 class ScriptedPrompter final : public gui::Prompter {
  public:
   // "info|title|text", "warning|…", "error|…", "question|title|text",
+  // "verify|title|text|repair?" (answered from `answers` when repair is
+  // offered),
   // "text|title|label|initial|password?", "folder|title", "dialog|new" or
   // "dialog|{id}".
   QStringList shown;
@@ -31,6 +33,8 @@ class ScriptedPrompter final : public gui::Prompter {
   std::optional<QString> text(QWidget* parent, const QString& title, const QString& label,
                               const QString& initial, bool password) override;
   std::optional<QString> folder(QWidget* parent, const QString& title) override;
+  bool verify_outcome(QWidget* parent, const QString& title, const QString& text,
+                      bool can_repair) override;
   std::optional<Profile> edit_profile(QWidget* parent,
                                       const std::optional<Profile>& profile) override;
 

@@ -79,14 +79,14 @@ class WindowTest : public QObject {
       }
       menus << entry;
     }
-    QCOMPARE(
-        menus,
-        QStringList({
-            QStringLiteral("Datei: Neues Profil Fling-Aufträge einlesen --- Beenden"),
-            QStringLiteral("Aktionen: Zugangsdaten speichern SFTP-Host-Key prüfen Baseline "
-                           "setzen Änderungen hochladen --- Hintergrundmonitor starten/stoppen"),
-            QStringLiteral("Hilfe: Lokale Anleitung im Browser --- Hilfe Info"),
-        }));
+    QCOMPARE(menus,
+             QStringList({
+                 QStringLiteral("Datei: Neues Profil Fling-Aufträge einlesen --- Beenden"),
+                 QStringLiteral("Aktionen: Zugangsdaten speichern SFTP-Host-Key prüfen Baseline "
+                                "setzen Änderungen hochladen Server prüfen --- Hintergrundmonitor "
+                                "starten/stoppen"),
+                 QStringLiteral("Hilfe: Lokale Anleitung im Browser --- Hilfe Info"),
+             }));
 
     const std::pair<const char*, QString> buttons[] = {
         {"Fling einlesen",
@@ -483,6 +483,42 @@ class WindowTest : public QObject {
     QVERIFY(wait_for([&] { return !w->busy(); }));
     QCOMPARE(f.server->files.size(), std::size_t{1});
     QCOMPARE(w->status_text(), QStringLiteral("Bereit"));
+  }
+
+  void verify_shows_the_differences_and_repairs_on_request() {
+    GuiFixture f;
+    Profile p = f.profile("x", "Web");
+    f.write_profiles({p});
+    f.backend->write("Tavrin/FTP/profile-x", "user", "pw");
+    const std::filesystem::path root = p.local_root;
+    write_text(root / "a.txt", "a");
+    write_text(root / "b.txt", "bb");
+    auto w = f.window();
+    w->shared().engine.baseline(p);
+    // Same size, other bytes: only the read-back tells.
+    f.server->files = {{"a.txt", "a"}, {"b.txt", "XX"}, {"fremd.txt", "f"}};
+
+    f.prompter.answers = {true};
+    w->verify_selected();
+    QVERIFY(w->busy());
+    QVERIFY(wait_for([&] { return f.prompter.starting(QStringLiteral("verify|")).size() == 2; }));
+    QVERIFY(wait_for([&] { return !w->busy(); }));
+    const QStringList shown = f.prompter.starting(QStringLiteral("verify|"));
+    QCOMPARE(shown[0],
+             QStringLiteral("verify|Server prüfen: Web|Der Server weicht von der Baseline ab. 2 "
+                            "Dateien geprüft, Inhalte verglichen.\n\nAuf dem Server anders (1):\n "
+                            " b.txt\n\nNur auf dem Server (werden nicht gelöscht) (1):\n  "
+                            "fremd.txt\n\n\"Reparieren\" lädt die fehlenden und abweichenden "
+                            "Dateien erneut hoch; auf dem Server wird nichts gelöscht.|repair"));
+    // After the repair only the stray is left, and nothing more to repair.
+    QVERIFY(shown[1].contains(QStringLiteral("Erneut hochgeladen (1):\n  b.txt")));
+    QVERIFY(shown[1].endsWith(QStringLiteral("|-")));
+    QCOMPARE(f.server->files.at("b.txt"), std::string("bb"));
+    QCOMPARE(f.server->files.at("fremd.txt"), std::string("f"));
+    QVERIFY(log_texts(*w).contains(
+        QStringLiteral("Serverprüfung für Web: Geprüft=2, Fehlend=0, Abweichend=1, Nur auf dem "
+                       "Server=1, Lokal neu=0, Erneut hochgeladen=0, Fehler=0")));
+    QCOMPARE(w->status_text(), QStringLiteral("Abweichungen gefunden"));
   }
 
   void monitor_states() {

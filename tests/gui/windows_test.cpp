@@ -155,6 +155,39 @@ class WindowsTest : public QObject {
     when_modal([](QWidget* modal) { qobject_cast<QDialog*>(modal)->reject(); });
     QVERIFY(!prompter.text(nullptr, QStringLiteral("t"), QStringLiteral("l"), QString(), false));
   }
+
+  void verify_outcome_window() {
+    // German buttons; "Reparieren" only where there is something to repair,
+    // and it alone asks for the repair.
+    gui::QtPrompter prompter;
+    for (const bool can_repair : {true, false}) {
+      QStringList buttons;
+      QString verdict;
+      when_modal([&](QWidget* modal) {
+        for (auto* b : modal->findChildren<QPushButton*>()) {
+          buttons << b->text();
+        }
+        verdict = modal->findChild<QLabel*>()->text();
+        for (auto* b : modal->findChildren<QPushButton*>()) {
+          if (b->text() == QStringLiteral("Reparieren")) {
+            b->click();
+            return;
+          }
+        }
+        qobject_cast<QDialog*>(modal)->reject();
+      });
+      const bool repair = prompter.verify_outcome(
+          nullptr, QStringLiteral("Server prüfen: Web"),
+          QStringLiteral("Der Server weicht ab.\n\nFehlen auf dem Server (1):\n  a.html"),
+          can_repair);
+      QCOMPARE(repair, can_repair);
+      QCOMPARE(verdict, QStringLiteral("Der Server weicht ab."));
+      buttons.sort();
+      QCOMPARE(buttons,
+               can_repair ? QStringList({QStringLiteral("Reparieren"), QStringLiteral("Schließen")})
+                          : QStringList({QStringLiteral("Schließen")}));
+    }
+  }
 };
 
 #include "windows_test.moc"
