@@ -1,6 +1,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <ostream>
 #include <set>
@@ -8,6 +9,7 @@
 #include "cli/command.h"
 #include "cli/progress.h"
 #include "core/errors.h"
+#include "core/verify.h"
 #include "core/watch_gate.h"
 
 namespace tavrin::cli {
@@ -17,8 +19,28 @@ struct Options {
   std::vector<std::string> profiles;
   double interval = 5.0;
   bool once = false;
+  int verify_every = 0;
+  CLI::Option* verify_every_opt = nullptr;
   RunOverrides overrides;
 };
+
+// Every `every`-th pass of a profile also compares its baseline with the
+// server (sizes only), so that drift on a live site shows within a bound.
+void check_server(CommandContext& ctx, const UploadEngine& engine, const Profile& profile) {
+  try {
+    TerminalProgress progress(ctx.err, TerminalProgress::stderr_is_terminal());
+    const VerifyResult r = verify_server(engine, profile, VerifyOptions{}, &progress);
+    ctx.out << profile.id << ": Serverprüfung: Geprüft=" << r.checked
+            << ", Fehlend=" << r.missing.size() << ", Abweichend=" << r.different.size()
+            << ", Nur auf dem Server=" << r.extra.size() << std::endl;
+  } catch (const Interrupted&) {
+    throw;
+  } catch (const std::exception& e) {
+    log_error(ctx.logger, "Serverprüfung fehlgeschlagen für " + profile.id,
+              std::current_exception());
+    ctx.err << profile.id << ": Serverprüfung fehlgeschlagen: " << e.what() << std::endl;
+  }
+}
 
 // Intervals beyond the range of the clock (1e10 s, "inf") saturate instead of
 // overflowing into a wait of no time at all.
@@ -30,6 +52,9 @@ std::chrono::milliseconds interval_wait(double seconds) {
 int run_watch(CommandContext& ctx, const Options& o) {
   if (!(o.interval >= 1.0)) {
     throw ValueError("Das Prüfintervall muss mindestens 1 Sekunde betragen.");
+  }
+  if (o.verify_every_opt->count() > 0 && o.verify_every < 1) {
+    throw ValueError("--verify-every muss mindestens 1 sein.");
   }
   const std::set<std::string> wanted(o.profiles.begin(), o.profiles.end());
   std::vector<Profile> selected;
@@ -45,7 +70,7 @@ int run_watch(CommandContext& ctx, const Options& o) {
   }
   const UploadEngine engine = make_engine(ctx);
   WatchGate gate(engine);
-  for (;;) {
+  for (std::int64_t pass = 1;; ++pass) {
     for (const Profile& profile : selected) {
       try {
         TerminalProgress progress(ctx.err, TerminalProgress::stderr_is_terminal());
@@ -61,6 +86,9 @@ int run_watch(CommandContext& ctx, const Options& o) {
       } catch (const std::exception& e) {
         log_error(ctx.logger, "Monitorfehler für " + profile.id, std::current_exception());
         ctx.err << profile.id << ": Fehler: " << e.what() << std::endl;
+      }
+      if (o.verify_every > 0 && pass % o.verify_every == 0) {
+        check_server(ctx, engine, profile);
       }
     }
     if (o.once) {
@@ -81,6 +109,10 @@ CommandSpec watch_command() {
                 ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
             sub.add_option("--interval", o->interval, "Prüfintervall in Sekunden (Standard: 5)");
             sub.add_flag("--once", o->once, "Nur einen Prüflauf ausführen");
+            o->verify_every_opt = sub.add_option(
+                "--verify-every", o->verify_every,
+                "Bei jedem N-ten Durchlauf eines Profils zusätzlich den Server mit der Baseline "
+                "vergleichen (nur Größen)");
             o->overrides.declare(sub);
             return [o](CommandContext& ctx) { return run_watch(ctx, *o); };
           }};

@@ -1,5 +1,7 @@
 #include "core/verify.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <map>
 #include <set>
@@ -126,6 +128,7 @@ class VerifyRun {
     if (options_.repair) {
       _repair();
     }
+    _log_outcome();
     return std::move(result_);
   }
 
@@ -383,8 +386,21 @@ class VerifyRun {
     std::sort(result_.repaired.begin(), result_.repaired.end());
     engine_.states().save(key_, profile_.id, scope_, after);
     journal_.set_pending(still_pending);
-    engine_.logger()->info("Server geprüft und repariert {}: {} Dateien erneut hochgeladen",
-                           profile_.id, result_.repaired.size());
+  }
+
+  // Drift is worth a warning in the log: nobody may be looking at the
+  // result (a monitor's pass).
+  void _log_outcome() const {
+    const std::string line = fmt::format(
+        "Serverprüfung {}: {} Dateien geprüft, fehlend {}, abweichend {}, nur auf dem Server {}, "
+        "lokal neu {}, erneut hochgeladen {}, Fehler {}",
+        profile_.id, result_.checked, result_.missing.size(), result_.different.size(),
+        result_.extra.size(), result_.unrecorded.size(), result_.repaired.size(), result_.failed);
+    if (result_.in_step()) {
+      engine_.logger()->info("{}", line);
+    } else {
+      engine_.logger()->warn("{}", line);
+    }
   }
 
   // The record of the file as it will be sent, or nothing when it changed

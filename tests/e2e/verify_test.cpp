@@ -110,6 +110,22 @@ TEST_P(Verify, ReportsLocalChangesAndLeavesFilesGoneLocallyAlone) {
   EXPECT_FALSE(server_files().contains("neu.html"));  // a repair is no change run
 }
 
+TEST_P(Verify, WatchChecksTheServerEveryNthPass) {
+  profile.delete_remote = false;  // the stray stays for the check to find
+  save_profile();
+  file("a.html", "a");
+  ASSERT_EQ(tavrin({"upload", "--profile", "site"}).status, 0);  // the baseline
+  ASSERT_EQ(tavrin({"upload", "--profile", "site", "--path", site.string()}).status, 0);
+  server_file("fremd.html", "f");
+  const auto r = tavrin({"watch", "--profile", "site", "--once", "--verify-every", "1"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("site: Serverprüfung: Geprüft=1, Fehlend=0, Abweichend=0, Nur auf "
+                               "dem Server=1"));
+  EXPECT_THAT(test::read_text(home / "logs" / "tavrin.log"),
+              HasSubstr("WARNING | Serverprüfung site: 1 Dateien geprüft"));
+  EXPECT_EQ(tavrin({"watch", "--profile", "site", "--once", "--verify-every", "0"}).status, 2);
+}
+
 TEST_P(Verify, AProfileWithoutBaselineIsAnError) {
   file("a.html", "a");
   const auto r = tavrin({"verify", "--profile", "site"});
