@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <functional>
+#include <map>
 #include <mutex>
 
 #include <set>
@@ -129,18 +130,21 @@ TransportFactory watching(TransportFactory factory) {
 Shared::Shared(AppPaths paths, CredentialStore credentials, Logger logger_,
                TransportFactory factory)
     : logger(logger_),
-      engine(std::move(paths), std::move(credentials), std::move(logger_),
-             watching(std::move(factory)), &cancel) {
+      engine(paths, credentials, logger_, watching(factory), &action_cancel),
+      monitor_engine(std::move(paths), std::move(credentials), std::move(logger_),
+                     watching(std::move(factory)), &monitor_cancel) {
   // A batch's worker threads report a changed host key where the thread
   // that started the batch listens.
-  engine.set_worker_scope([]() -> UploadEngine::WorkerScope {
-    std::exception_ptr* sink = t_host_key_sink;
-    return [sink](const std::function<void()>& body) {
-      t_host_key_sink = sink;
-      body();
-      t_host_key_sink = nullptr;
-    };
-  });
+  for (UploadEngine* each : {&engine, &monitor_engine}) {
+    each->set_worker_scope([]() -> UploadEngine::WorkerScope {
+      std::exception_ptr* sink = t_host_key_sink;
+      return [sink](const std::function<void()>& body) {
+        t_host_key_sink = sink;
+        body();
+        t_host_key_sink = nullptr;
+      };
+    });
+  }
 }
 
 Worker::~Worker() {
@@ -189,11 +193,15 @@ namespace {
 // of each phase, so the queue never floods.
 class ProgressPoster final : public ProgressObserver {
  public:
-  ProgressPoster(EventQueue& events, std::string label, const CancelToken* cancel)
-      : events_(events), label_(std::move(label)), cancel_(cancel) {}
+  ProgressPoster(EventQueue& events, std::string label, const CancelToken* cancel,
+                 EventKind kind = EventKind::progress)
+      : events_(events), label_(std::move(label)), cancel_(cancel), kind_(kind) {}
 
   // The window asks the user on its own thread; closing it means no.
   bool approve_deletions(const std::vector<std::string>& names, std::int64_t limit) override {
+    if (kind_ == EventKind::monitor_progress) {
+      return false;  // the monitor asks nobody
+    }
     auto question = std::make_shared<DeletionQuestion>();
     question->names = names;
     question->limit = limit;
@@ -226,16 +234,27 @@ class ProgressPoster final : public ProgressObserver {
     last_ = now;
     last_phase_ = progress.phase;
     Event event;
-    event.kind = EventKind::progress;
+    event.kind = kind_;
     event.label = label_;
     event.progress = progress;
     events_.post(std::move(event));
+  }
+
+  void on_finished() override {
+    if (kind_ == EventKind::monitor_progress) {
+      Event event;
+      event.kind = kind_;
+      event.label = label_;
+      event.finished = true;
+      events_.post(std::move(event));
+    }
   }
 
  private:
   EventQueue& events_;
   std::string label_;
   const CancelToken* cancel_;
+  EventKind kind_;
   std::mutex mutex_;
   std::chrono::steady_clock::time_point last_{};
   RunPhase last_phase_ = RunPhase::deleting;
@@ -263,7 +282,7 @@ void run_reporting(Shared& shared, const std::string& label,
   std::exception_ptr mismatch;
   try {
     const HostKeySinkScope sink(mismatch);
-    ProgressPoster progress(shared.events, label, &shared.cancel);
+    ProgressPoster progress(shared.events, label, &shared.action_cancel);
     body(event, &progress);
   } catch (...) {
     event.kind = EventKind::error;
@@ -303,18 +322,34 @@ void run_verify(Shared& shared, const std::string& label, const Profile& profile
 void monitor_loop(Shared& shared, const std::vector<Profile>& profiles) {
   post_line(shared,
             "Hintergrundmonitor gestartet (" + std::to_string(profiles.size()) + " Profile).");
-  std::set<std::string> warned;  // a changed host key is shown once per profile and start
-  WatchGate gate(shared.engine);
-  while (!shared.monitor_stop.is_set() && !shared.cancel.requested()) {
-    for (const Profile& profile : profiles) {
-      if (shared.monitor_stop.is_set() || shared.cancel.requested()) {
+  std::vector<Profile> watched = profiles;
+  // Profiles whose server showed another host key than the pinned one (by
+  // id, with that pinned key): asking again every pass would only knock on
+  // a server that may be an impostor.
+  std::map<std::string, std::string> held;
+  WatchGate gate(shared.monitor_engine);
+  while (!shared.monitor_stop.is_set() && !shared.monitor_cancel.requested()) {
+    for (Profile& profile : watched) {
+      if (shared.monitor_stop.is_set() || shared.monitor_cancel.requested()) {
         break;
+      }
+      if (const auto it = held.find(profile.id); it != held.end()) {
+        const auto now = shared.published_profile(profile.id);
+        if (!now || now->host_key_fingerprint == it->second) {
+          continue;
+        }
+        profile = *now;
+        held.erase(it);
+        post_line(shared, "Monitor " + profile.name +
+                              ": neuer Host-Key bestätigt, das Profil wird wieder geprüft.");
       }
       std::exception_ptr mismatch;
       try {
         const HostKeySinkScope sink(mismatch);
-        const RunResult r = gate.run_changed(profile);
-        if (r.uploaded != 0 || r.failed != 0 || r.baselined != 0) {
+        ProgressPoster progress(shared.events, "Monitor " + profile.name, &shared.monitor_cancel,
+                                EventKind::monitor_progress);
+        const RunResult r = gate.run_changed(profile, &progress);
+        if (!mismatch && (r.uploaded != 0 || r.failed != 0 || r.baselined != 0)) {
           post_line(shared, "Monitor " + profile.name + ": Upload=" + std::to_string(r.uploaded) +
                                 ", Fehler=" + std::to_string(r.failed) +
                                 ", Baseline=" + std::to_string(r.baselined));
@@ -323,26 +358,33 @@ void monitor_loop(Shared& shared, const std::vector<Profile>& profiles) {
         for (const auto& note : r.deletion_notes) {
           post_line(shared, "Monitor " + profile.name + ": " + note);
         }
-        if (mismatch) {
-          log_error(shared.logger, "Monitorfehler für " + profile.id, mismatch);
-          shared.logger->flush();
-        }
       } catch (const Interrupted&) {
         break;
+      } catch (const HostKeyMismatchError&) {
+        mismatch = std::current_exception();
       } catch (const std::exception& e) {
         log_error(shared.logger, "Monitorfehler für " + profile.id, std::current_exception());
         shared.logger->flush();
         post_line(shared, "Monitor " + profile.name + ": Fehler: " + e.what());
-        if (dynamic_cast<const HostKeyMismatchError*>(&e) != nullptr) {
-          mismatch = std::current_exception();
-        }
       }
-      // A changed host key stays changed: one warning per profile and start,
-      // not one every pass.
-      if (mismatch && warned.insert(profile.id).second) {
+      if (mismatch) {
+        log_error(shared.logger, "Monitorfehler für " + profile.id, mismatch);
+        shared.logger->flush();
+        std::string cause;
+        try {
+          std::rethrow_exception(mismatch);
+        } catch (const std::exception& e) {
+          cause = e.what();
+        }
+        // No box: nobody may be at the screen, and the cause stands here.
+        post_line(shared, "Monitor " + profile.name + ": Fehler: " + cause +
+                              ". Der Monitor lässt dieses Profil aus, bis ein Host-Key "
+                              "bestätigt ist (SFTP-Host-Key).");
+        held.emplace(profile.id, profile.host_key_fingerprint);
         Event event;
         event.kind = EventKind::monitor_host_key;
         event.label = "Monitor " + profile.name;
+        event.profile = profile;
         event.error = mismatch;
         shared.events.post(std::move(event));
       }
@@ -358,7 +400,8 @@ void run_probe(Shared& shared, const Profile& profile) {
   Event event;
   event.profile = profile;
   try {
-    event.key = probe_host_key(profile.host, profile.port, profile.timeout_seconds, &shared.cancel);
+    event.key =
+        probe_host_key(profile.host, profile.port, profile.timeout_seconds, &shared.action_cancel);
     event.kind = EventKind::probe_result;
   } catch (...) {
     event.kind = EventKind::probe_error;

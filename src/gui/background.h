@@ -12,6 +12,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,7 +31,8 @@ enum class EventKind {
   error_only,         // an action's failure to report without ending it (changed host key)
   monitor,            // one finished activity-log line of the monitor
   progress,           // how far an action has come
-  monitor_host_key,   // the monitor met a changed SFTP host key
+  monitor_progress,   // how far the monitor's pass has come; `finished` at its end
+  monitor_host_key,   // the monitor met a changed SFTP host key and leaves the profile alone
   probe_result,       // the host key a probe read
   probe_error,        // a probe's failure
   deletion_question,  // an action asks whether it may delete more than allowed
@@ -55,6 +57,7 @@ struct Event {
   HostKeyInfo key;
   std::shared_ptr<DeletionQuestion> question;
   std::shared_ptr<VerifyResult> verify;
+  bool finished = false;
 };
 
 // Unbounded, thread-safe, first in first out.
@@ -91,10 +94,41 @@ struct Shared {
 
   EventQueue events;
   StopFlag monitor_stop;
-  CancelToken cancel;  // requested only when the window closes
+  // The action and the monitor's pass are stopped each on its own, so each
+  // has its engine over its own token; their runs still exclude each other
+  // through the lock files, as those of two processes do.
+  CancelToken action_cancel;
+  CancelToken monitor_cancel;
   Logger logger;
-  UploadEngine engine;
+  UploadEngine engine;          // the actions'
+  UploadEngine monitor_engine;  // the monitor's
   std::chrono::milliseconds monitor_pause{5000};
+
+  // The profiles as the window last loaded them, for the monitor: a
+  // profile it left alone for a changed host key comes back once the
+  // user confirmed another key.
+  void publish_profiles(const std::vector<Profile>& profiles) {
+    const std::lock_guard lock(published_mutex);
+    published = profiles;
+  }
+  [[nodiscard]] std::optional<Profile> published_profile(const std::string& id) const {
+    const std::lock_guard lock(published_mutex);
+    for (const Profile& p : published) {
+      if (p.id == id) {
+        return p;
+      }
+    }
+    return std::nullopt;
+  }
+  mutable std::mutex published_mutex;
+  std::vector<Profile> published;
+
+  // The window closes: every worker ends as soon as it can.
+  void cancel_all() noexcept {
+    monitor_stop.set();
+    action_cancel.request();
+    monitor_cancel.request();
+  }
 };
 
 // One background thread at a time, with a bounded wait for its end.

@@ -12,6 +12,7 @@
 #include <QMenuBar>
 #include <QPixmap>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -68,6 +69,72 @@ const std::pair<const char*, const char*> kDetailRows[] = {
     {"credentials", "Zugangsdaten"},
     {"source", "Quelle"},
 };
+
+// A status line that never widens its row: it shows what fits, ending in
+// "…", and the whole text in its tooltip.
+class StatusLabel final : public QLabel {
+ public:
+  explicit StatusLabel(QWidget* parent) : QLabel(parent) {
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    setMinimumWidth(160);
+    setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    tip_ = new Tooltip(this, QString());
+  }
+
+  void set_full_text(const QString& text) {
+    full_ = text;
+    tip_->set_text(text);
+    _elide();
+  }
+  [[nodiscard]] const QString& full_text() const { return full_; }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    QLabel::resizeEvent(event);
+    _elide();
+  }
+
+ private:
+  void _elide() { setText(fontMetrics().elidedText(full_, Qt::ElideRight, width())); }
+
+  QString full_;
+  Tooltip* tip_ = nullptr;
+};
+
+// How far the bar stands, in thousandths; nothing for a phase without a
+// measure (the listing), which shows as a busy bar.
+std::optional<int> permille(const Progress& p) {
+  const auto share = [](double done, double total) {
+    return static_cast<int>(std::clamp(1000.0 * done / total, 0.0, 1000.0));
+  };
+  switch (p.phase) {
+    case RunPhase::listing:
+      return std::nullopt;
+    case RunPhase::uploading:
+    case RunPhase::checking:
+      if (p.bytes_total > 0) {
+        return share(static_cast<double>(p.bytes_done), static_cast<double>(p.bytes_total));
+      }
+      [[fallthrough]];
+    case RunPhase::scanning:
+    case RunPhase::deleting:
+      if (p.files_total > 0) {
+        return share(static_cast<double>(p.files_done), static_cast<double>(p.files_total));
+      }
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+bool is_interruption(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const Interrupted&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
 
 QString list_line(const Profile& p) {
   return QStringLiteral("[%1] %2 (%3)")
@@ -350,10 +417,28 @@ void TavrinApp::_build() {
   buttons_.push_back(logs);
   monitor_row->addWidget(monitor_button_);
   monitor_row->addWidget(logs);
-  monitor_row->addStretch(1);
-  status_ = new QLabel(QStringLiteral("Bereit"), content);
+  stop_button_ = add_button(
+      content, QStringLiteral("Stoppen"),
+      [this] { _guarded(QStringLiteral("Stoppen"), [this] { stop_all(); }); },
+      QStringLiteral("Bricht die laufende Aktion und den Hintergrundmonitor ab. Was nicht "
+                     "vollständig übertragen wurde, wird beim nächsten Lauf erneut hochgeladen."));
+  stop_button_->setEnabled(false);
+  buttons_.push_back(stop_button_);
+  monitor_row->addWidget(stop_button_);
+  monitor_row->addSpacing(12);
+  progress_bar_ = new QProgressBar(content);
+  progress_bar_->setObjectName(QStringLiteral("progress"));
+  progress_bar_->setRange(0, 1000);
+  progress_bar_->setValue(0);
+  progress_bar_->setTextVisible(false);
+  progress_bar_->setFixedWidth(160);
+  monitor_row->addWidget(progress_bar_);
+  monitor_row->addSpacing(12);
+  auto* status = new StatusLabel(content);
+  status->set_full_text(QStringLiteral("Bereit"));
+  status_ = status;
   status_->setObjectName(QStringLiteral("status"));
-  monitor_row->addWidget(status_);
+  monitor_row->addWidget(status_, 1);
   column->addLayout(monitor_row);
   column->addSpacing(6);
 
@@ -429,6 +514,7 @@ void TavrinApp::_load_profiles(bool auto_import) {
     }
     profile_list_->setCurrentRow(row);
   }
+  shared_->publish_profiles(profiles_);
   _selection_changed();
 }
 
@@ -470,8 +556,14 @@ void TavrinApp::_selection_changed() {
   set("server", QStringLiteral("%1:%2").arg(q(p->host)).arg(p->port));
   set("remote", q(p->remote_root));
   set("security", security_description(p->security));
-  set("host_key", p->host_key_fingerprint.empty() ? QStringLiteral("nicht bestätigt")
-                                                  : q(p->host_key_fingerprint));
+  QString host_key = p->host_key_fingerprint.empty() ? QStringLiteral("nicht bestätigt")
+                                                     : q(p->host_key_fingerprint);
+  if (host_key_held_.contains(p->id)) {
+    host_key += QStringLiteral(
+        "\nDer Server zeigt einen anderen Host-Key; der Hintergrundmonitor lässt dieses Profil "
+        "aus, bis ein Host-Key bestätigt ist.");
+  }
+  set("host_key", host_key);
   bool stored = false;
   try {
     stored = services_.credentials.has(p->credential_id);
@@ -488,7 +580,40 @@ QString TavrinApp::detail(const std::string& key) const {
 }
 
 QString TavrinApp::status_text() const {
-  return status_->text();
+  return static_cast<const StatusLabel*>(status_)->full_text();
+}
+
+void TavrinApp::_set_status(const QString& text) {
+  static_cast<StatusLabel*>(status_)->set_full_text(text);
+}
+
+void TavrinApp::_show_progress(const Progress* progress) {
+  if (progress == nullptr) {
+    progress_bar_->setRange(0, 1000);
+    progress_bar_->setValue(0);
+    return;
+  }
+  const std::optional<int> value = permille(*progress);
+  if (!value) {
+    progress_bar_->setRange(0, 0);  // moving, no measure
+    return;
+  }
+  progress_bar_->setRange(0, 1000);
+  progress_bar_->setValue(*value);
+}
+
+void TavrinApp::_update_stop() {
+  stop_button_->setEnabled(busy_ || monitor_.running());
+}
+
+void TavrinApp::stop_all() {
+  if (busy_) {
+    shared_->action_cancel.request();
+    _log(QStringLiteral("Abbruch angefordert."));
+  }
+  if (monitor_.running()) {
+    toggle_monitor();
+  }
 }
 
 QString TavrinApp::activity_log() const {
@@ -713,8 +838,7 @@ void TavrinApp::trust_host_key() {
   }
   // The probe runs on a worker so the window keeps answering while a slow
   // or silent server is asked; the prompt follows when its event arrives.
-  busy_ = true;
-  status_->setText(
+  _mark_busy(
       QStringLiteral("SSH-Host-Key von %1:%2 wird abgefragt ...").arg(q(p->host)).arg(p->port));
   action_.start("tavrin-action", [shared = shared_, profile = *p] { run_probe(*shared, profile); });
 }
@@ -733,6 +857,8 @@ void TavrinApp::_confirm_host_key(const Profile& p, const HostKeyInfo& key) {
     return;
   }
   verify_host_key_fingerprint(typed->toStdString(), key.fingerprint);
+  // The monitor takes the profile up again once it sees the new key.
+  host_key_held_.erase(p.id);
   _save_change([&](std::vector<Profile>& list) {
     for (Profile& x : list) {
       if (x.id == p.id) {
@@ -801,9 +927,9 @@ void TavrinApp::_verify(const Profile& profile, bool repair) {
 }
 
 void TavrinApp::_show_verify_result(const QString& label, const VerifyResult& r) {
-  status_->setText(r.exit_status() == 0   ? QStringLiteral("Bereit")
-                   : r.exit_status() == 1 ? QStringLiteral("Abweichungen gefunden")
-                                          : QStringLiteral("Mit Fehlern beendet"));
+  _set_status(r.exit_status() == 0   ? QStringLiteral("Bereit")
+              : r.exit_status() == 1 ? QStringLiteral("Abweichungen gefunden")
+                                     : QStringLiteral("Mit Fehlern beendet"));
   _log(QStringLiteral("%1: Geprüft=%2, Fehlend=%3, Abweichend=%4, Nur auf dem Server=%5, "
                       "Lokal neu=%6, Erneut hochgeladen=%7, Fehler=%8")
            .arg(label)
@@ -835,11 +961,27 @@ bool TavrinApp::_begin_action(const QString& label) {
                       QStringLiteral("Es läuft bereits eine FTP-Aktion."));
     return false;
   }
-  busy_ = true;
-  progress_text_ = ProgressText();
-  status_->setText(label + QStringLiteral(" läuft ..."));
+  _mark_busy(label + QStringLiteral(" läuft ..."));
   _log(label + QStringLiteral(" gestartet."));
   return true;
+}
+
+void TavrinApp::_mark_busy(const QString& status) {
+  busy_ = true;
+  // The previous action has posted its end: nothing of it checks any more.
+  shared_->action_cancel.reset();
+  progress_text_ = ProgressText();
+  monitor_moving_ = false;
+  _set_status(status);
+  _show_progress(nullptr);
+  _update_stop();
+}
+
+void TavrinApp::_end_action(const QString& status) {
+  busy_ = false;
+  _set_status(status);
+  _show_progress(nullptr);
+  _update_stop();
 }
 
 void TavrinApp::_background(const QString& label,
@@ -856,7 +998,11 @@ void TavrinApp::_background(const QString& label,
 
 void TavrinApp::toggle_monitor() {
   if (monitor_.running()) {
+    // Its pass ends at once too, not after its uploads.
     shared_->monitor_stop.set();
+    shared_->monitor_cancel.request();
+    host_key_held_.clear();
+    _selection_changed();
     monitor_button_->setText(QStringLiteral("Hintergrundmonitor starten"));
     _log(QStringLiteral("Hintergrundmonitor wird beendet."));
     return;
@@ -875,6 +1021,7 @@ void TavrinApp::toggle_monitor() {
     return;
   }
   shared_->monitor_stop.clear();
+  shared_->monitor_cancel.reset();
   monitor_button_->setText(QStringLiteral("Hintergrundmonitor stoppen"));
   monitor_.start("tavrin-monitor", [shared = shared_, profiles = std::move(enabled)] {
     monitor_loop(*shared, profiles);
@@ -900,6 +1047,7 @@ void TavrinApp::_poll_events() {
       return;
     }
   }
+  _update_stop();
   _schedule_poll();
 }
 
@@ -907,9 +1055,8 @@ void TavrinApp::_handle(Event& event) {
   const QString label = q(event.label);
   switch (event.kind) {
     case EventKind::result: {
-      busy_ = false;
       const RunResult& r = event.result;
-      status_->setText(r.ok() ? QStringLiteral("Bereit") : QStringLiteral("Mit Fehlern beendet"));
+      _end_action(r.ok() ? QStringLiteral("Bereit") : QStringLiteral("Mit Fehlern beendet"));
       _log(QStringLiteral("%1: Scan=%2, Upload=%3, Fehler=%4, Baseline=%5, noch in Bearbeitung=%6")
                .arg(label)
                .arg(r.scanned)
@@ -923,8 +1070,14 @@ void TavrinApp::_handle(Event& event) {
       break;
     }
     case EventKind::error:
-      busy_ = false;
-      status_->setText(QStringLiteral("Fehler"));
+      if (is_interruption(event.error)) {
+        // Stopped on request: nothing went wrong, and nothing half done
+        // was recorded.
+        _end_action(QStringLiteral("Abgebrochen"));
+        _log(label + QStringLiteral(" abgebrochen."));
+        break;
+      }
+      _end_action(QStringLiteral("Fehler"));
       _error(label, event.error);
       break;
     case EventKind::error_only:
@@ -936,24 +1089,25 @@ void TavrinApp::_handle(Event& event) {
     case EventKind::progress:
       if (busy_) {
         // The terminal's figures: bytes, share, rate and time left.
-        status_->setText(label + QStringLiteral(" läuft ... ") +
-                         QString::fromStdString(progress_text_.describe(
-                             event.progress, std::chrono::steady_clock::now())));
+        _set_status(label + QStringLiteral(" läuft ... ") +
+                    QString::fromStdString(
+                        progress_text_.describe(event.progress, std::chrono::steady_clock::now())));
+        _show_progress(&event.progress);
       }
       break;
+    case EventKind::monitor_progress:
+      _monitor_progress(label, event);
+      break;
     case EventKind::monitor_host_key:
-      // Logged and in the activity log already; the warning once per start.
-      try {
-        std::rethrow_exception(event.error);
-      } catch (const HostKeyMismatchError& mismatch) {
-        prompter_.message(this, MessageKind::error, QString::fromUtf8(HOST_KEY_WARNING_TITLE),
-                          host_key_mismatch_message(mismatch));
-      } catch (...) {
+      // Logged with its cause already; the detail pane says why the monitor
+      // passes the profile by.
+      if (monitor_.running()) {
+        host_key_held_.insert(event.profile.id);
+        _selection_changed();
       }
       break;
     case EventKind::probe_result:
-      busy_ = false;
-      status_->setText(QStringLiteral("Bereit"));
+      _end_action(QStringLiteral("Bereit"));
       try {
         _confirm_host_key(event.profile, event.key);
       } catch (...) {
@@ -962,18 +1116,44 @@ void TavrinApp::_handle(Event& event) {
       }
       break;
     case EventKind::verify_result:
-      busy_ = false;
+      _end_action(QString());
       _show_verify_result(label, *event.verify);
       break;
     case EventKind::deletion_question:
       event.question->answer.set_value(_approve_deletions(label, *event.question));
       break;
     case EventKind::probe_error:
-      busy_ = false;
-      status_->setText(QStringLiteral("Fehler"));
+      _end_action(QStringLiteral("Fehler"));
       _error(QStringLiteral("SFTP-Host-Key konnte nicht bestätigt werden"), event.error);
       break;
   }
+}
+
+void TavrinApp::_monitor_progress(const QString& label, const Event& event) {
+  if (busy_) {
+    return;  // the bar and the status line are the action's
+  }
+  if (event.finished) {
+    if (monitor_moving_) {
+      monitor_moving_ = false;
+      _set_status(status_after_pass_);
+      _show_progress(nullptr);
+    }
+    return;
+  }
+  // A pass that only looks (scan, listing) is not worth the status line.
+  if (event.progress.phase != RunPhase::uploading && event.progress.phase != RunPhase::deleting) {
+    return;
+  }
+  if (!monitor_moving_) {
+    monitor_moving_ = true;
+    status_after_pass_ = status_text();
+    monitor_text_ = ProgressText();
+  }
+  _set_status(label + QStringLiteral(": ") +
+              QString::fromStdString(
+                  monitor_text_.describe(event.progress, std::chrono::steady_clock::now())));
+  _show_progress(&event.progress);
 }
 
 bool TavrinApp::_approve_deletions(const QString& label, const DeletionQuestion& question) {
@@ -1025,15 +1205,13 @@ void TavrinApp::show_info() {
 
 void TavrinApp::closeEvent(QCloseEvent* event) {
   closing_ = true;
-  shared_->monitor_stop.set();
-  shared_->cancel.request();
+  shared_->cancel_all();
   event->accept();
 }
 
 bool TavrinApp::shutdown(std::chrono::milliseconds timeout) {
   closing_ = true;
-  shared_->monitor_stop.set();
-  shared_->cancel.request();
+  shared_->cancel_all();
   const auto until = std::chrono::steady_clock::now() + timeout;
   const bool action_ended = action_.wait_until(until);
   const bool monitor_ended = monitor_.wait_until(until);

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@
 class QLabel;
 class QListWidget;
 class QPlainTextEdit;
+class QProgressBar;
 class QPushButton;
 class QScrollArea;
 
@@ -66,6 +68,9 @@ class TavrinApp final : public QMainWindow {
   // the outcome with the offer to repair.
   void verify_selected();
   void toggle_monitor();
+  // Stops the running action and the monitor, as closing the window does;
+  // what did not reach the server whole goes again next time.
+  void stop_all();
   void open_local_help();
   void open_logs();
   void show_help();
@@ -92,6 +97,8 @@ class TavrinApp final : public QMainWindow {
   [[nodiscard]] QString activity_log() const;
   [[nodiscard]] QListWidget* profile_list() const { return profile_list_; }
   [[nodiscard]] QPushButton* monitor_button() const { return monitor_button_; }
+  [[nodiscard]] QPushButton* stop_button() const { return stop_button_; }
+  [[nodiscard]] QProgressBar* progress_bar() const { return progress_bar_; }
   [[nodiscard]] QScrollArea* scroll_area() const { return scroll_; }
   [[nodiscard]] Shared& shared() const { return *shared_; }
   [[nodiscard]] QPushButton* button(const QString& label) const;
@@ -116,12 +123,27 @@ class TavrinApp final : public QMainWindow {
   std::map<std::string, QLabel*> detail_values_;
   QListWidget* profile_list_ = nullptr;
   QPushButton* monitor_button_ = nullptr;
+  QPushButton* stop_button_ = nullptr;
+  QProgressBar* progress_bar_ = nullptr;
+  // The monitor's pass moves files and no action runs: the bar is its.
+  bool monitor_moving_ = false;
+  QString status_after_pass_;  // the status a monitor's pass found
+  // Profiles the running monitor leaves alone until a host key is confirmed.
+  std::set<std::string> host_key_held_;
+  ProgressText monitor_text_;
   QLabel* status_ = nullptr;
   QPlainTextEdit* log_text_ = nullptr;
   QScrollArea* scroll_ = nullptr;
   std::vector<QPushButton*> buttons_;
 
   void _build();
+  void _set_status(const QString& text);
+  // The bar for a progress report; `moving` false empties it.
+  void _show_progress(const Progress* progress);
+  void _update_stop();
+  void _mark_busy(const QString& status);
+  void _end_action(const QString& status);
+  void _monitor_progress(const QString& label, const Event& event);
   void _load_icon();
   void _load_profiles(bool auto_import);
   void _selection_changed();

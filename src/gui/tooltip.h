@@ -20,6 +20,8 @@ class Tooltip final : public QObject {
   Tooltip(QWidget* widget, QString text);
 
   [[nodiscard]] const QString& text() const { return text_; }
+  // Takes effect the next time it is shown.
+  void set_text(QString text) { text_ = std::move(text); }
   // The shown tooltip window, or null.
   [[nodiscard]] QLabel* window() const { return window_; }
 

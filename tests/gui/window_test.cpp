@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QMenuBar>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTest>
@@ -56,6 +57,20 @@ struct Gate {
   }
   void open() const { *closed = false; }
 };
+
+// Holds every upload until `token` is requested, then ends it as a real
+// transport does.
+std::function<std::string(const std::string&)> held_until(const CancelToken& token) {
+  return [&token](const std::string& call) -> std::string {
+    if (call.rfind("upload", 0) == 0) {
+      while (!token.requested()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      throw Interrupted();
+    }
+    return {};
+  };
+}
 
 }  // namespace
 
@@ -557,7 +572,7 @@ class WindowTest : public QObject {
     QVERIFY(!w->monitor_running());
   }
 
-  void monitor_shows_a_changed_host_key_once() {
+  void monitor_leaves_a_changed_host_key_alone_until_one_is_confirmed() {
     GuiFixture f;
     Profile p = f.profile("x", "Web", true);
     p.security = "sftp";
@@ -570,28 +585,100 @@ class WindowTest : public QObject {
     // Baseline first, so the monitor's runs need the server.
     w->shared().engine.baseline(p);
     write_text(std::filesystem::path(p.local_root) / "b.txt", "b");
-    f.server->fail = [](const std::string& call) -> std::string {
+    std::atomic<int> opened{0};
+    f.server->fail = [&opened](const std::string& call) -> std::string {
       if (call == "open") {
-        throw HostKeyMismatchError("Host-Key passt nicht", "SHA256:" + std::string(43, 'A'),
+        ++opened;
+        throw HostKeyMismatchError("SSH-Host-Key stimmt nicht", "SHA256:" + std::string(43, 'A'),
                                    "SHA256:" + std::string(43, 'C'));
       }
       return {};
     };
     const LogCapture log(w->shared().logger);
-    w->shared().monitor_pause = std::chrono::milliseconds(100);
-    w->shared().engine.set_retry_wait([](std::chrono::seconds) {});
+    w->shared().monitor_pause = std::chrono::milliseconds(50);
+    w->shared().monitor_engine.set_retry_wait([](std::chrono::seconds) {});
     w->toggle_monitor();
-    // The engine counts the refused connection as a failed transfer.
+    const QString line = QStringLiteral(
+        "Monitor Web: Fehler: SSH-Host-Key stimmt nicht. Der Monitor lässt dieses Profil aus, "
+        "bis ein Host-Key bestätigt ist (SFTP-Host-Key).");
+    QVERIFY(wait_for([&] { return log_texts(*w).contains(line); }));
+    QVERIFY(wait_for([&] { return w->detail("host_key").contains(QStringLiteral("lässt")); }));
+    const int after_first = opened;
+    QTest::qWait(400);  // several passes
+    QCOMPARE(opened.load(), after_first);
+    QCOMPARE(log_texts(*w).filter(line).size(), 1);
+    // The monitor shows no box; its cause is in the line and the log.
+    QVERIFY(f.prompter.starting(QStringLiteral("error|")).isEmpty());
+    QVERIFY(log.text().find("Monitorfehler für x") != std::string::npos);
+
+    // Another key confirmed in the profile file: the monitor takes it up.
+    f.server->fail = [](const std::string&) { return std::string(); };
+    std::vector<Profile> saved = f.read_profiles();
+    saved[0].host_key_fingerprint = "SHA256:" + std::string(43, 'C');
+    f.write_profiles(saved);
+    w->shared().publish_profiles(saved);
     QVERIFY(wait_for([&] {
-      return log_texts(*w)
-                 .filter(QStringLiteral("Monitor Web: Upload=0, Fehler=1, Baseline=0"))
-                 .size() >= 3;
+      return log_texts(*w).contains(
+          QStringLiteral("Monitor Web: neuer Host-Key bestätigt, das Profil wird wieder geprüft."));
     }));
+    QVERIFY(wait_for([&] { return f.server->files.contains("b.txt"); }));
     w->toggle_monitor();
     QVERIFY(wait_for([&] { return !w->monitor_running(); }));
-    QTest::qWait(200);
-    QCOMPARE(f.prompter.starting(QStringLiteral("error|SFTP-Sicherheitswarnung")).size(), 1);
-    QVERIFY(log.text().find("Monitorfehler für x") != std::string::npos);
+    QVERIFY(!w->detail("host_key").contains(QStringLiteral("lässt")));
+  }
+
+  void stop_button_ends_an_action_and_the_monitor_at_once() {
+    GuiFixture f;
+    Profile p = f.profile("x", "Web", true);
+    f.write_profiles({p});
+    f.backend->write("Tavrin/FTP/profile-x", "user", "pw");
+    const std::filesystem::path root = p.local_root;
+    write_text(root / "a.txt", "a");
+    auto w = f.window();
+    w->shared().engine.baseline(p);
+    const auto state = w->shared().engine.states().path_for("x");
+    const std::string before = read_text(state);
+    QVERIFY(!w->stop_button()->isEnabled());
+    QCOMPARE(w->stop_button()->text(), QStringLiteral("Stoppen"));
+
+    f.server->fail = held_until(w->shared().action_cancel);
+    write_text(root / "b.txt", "bb");
+    w->upload_selected();
+    QVERIFY(wait_for([&] { return w->status_text().contains(QStringLiteral("Upload 0/1")); }));
+    QVERIFY(w->stop_button()->isEnabled());
+    QCOMPARE(w->progress_bar()->maximum(), 1000);
+    const auto pressed = std::chrono::steady_clock::now();
+    w->stop_button()->click();
+    QVERIFY(wait_for([&] { return !w->busy(); }));
+    QVERIFY(std::chrono::steady_clock::now() - pressed < std::chrono::milliseconds(2500));
+    QCOMPARE(w->status_text(), QStringLiteral("Abgebrochen"));
+    QVERIFY(log_texts(*w).contains(QStringLiteral("Änderungen für Web abgebrochen.")));
+    QVERIFY(f.prompter.starting(QStringLiteral("error|")).isEmpty());
+    QCOMPARE(read_text(state), before);  // nothing recorded
+    QCOMPARE(w->progress_bar()->value(), 0);
+    QVERIFY(wait_for([&] { return !w->stop_button()->isEnabled(); }));
+
+    // The next action runs normally.
+    f.server->fail = [](const std::string&) { return std::string(); };
+    w->upload_selected();
+    QVERIFY(wait_for([&] { return !w->busy(); }));
+    QCOMPARE(w->status_text(), QStringLiteral("Bereit"));
+    QCOMPARE(f.server->files.at("b.txt"), std::string("bb"));
+
+    // The monitor's pass ends at once with the monitor.
+    f.server->fail = held_until(w->shared().monitor_cancel);
+    write_text(root / "c.txt", "c");
+    w->shared().monitor_pause = std::chrono::milliseconds(50);
+    w->toggle_monitor();
+    QVERIFY(wait_for(
+        [&] { return w->status_text().startsWith(QStringLiteral("Monitor Web: Upload 0/1")); }));
+    QVERIFY(w->stop_button()->isEnabled());
+    const auto stopped = std::chrono::steady_clock::now();
+    w->stop_button()->click();
+    QVERIFY(wait_for([&] { return !w->monitor_running(); }));
+    QVERIFY(std::chrono::steady_clock::now() - stopped < std::chrono::milliseconds(2500));
+    QCOMPARE(w->monitor_button()->text(), QStringLiteral("Hintergrundmonitor starten"));
+    QVERIFY(!f.server->files.contains("c.txt"));
   }
 
   void closing_mid_run_ends_the_workers_and_writes_no_state() {
