@@ -748,6 +748,7 @@ class ChangeRun {
       if (engine_._log_upload(profile_, *outcome, record.size, result_.messages)) {
         state_after_.insert_or_assign(name, record);
         uploaded_remote_.push_back(scope_prefix_ + name);
+        result_.uploaded_names.push_back(scope_prefix_ + name);
         ++result_.uploaded;
       } else {
         ++result_.failed;
@@ -829,17 +830,7 @@ class ChangeRun {
     }
   }
 
-  static std::string joined(const std::vector<std::string>& names) {
-    constexpr std::size_t SHOWN = 10;
-    std::string out;
-    for (std::size_t i = 0; i < names.size() && i < SHOWN; ++i) {
-      out += (i == 0 ? "" : ", ") + printable(names[i]);
-    }
-    if (names.size() > SHOWN) {
-      out += " und " + std::to_string(names.size() - SHOWN) + " weitere";
-    }
-    return out;
-  }
+  static std::string joined(const std::vector<std::string>& names) { return name_list(names, 10); }
 
   // Which of removed_ may go. A mirroring run deletes only what it is sure
   // is gone: after a listing it could read whole, from a folder that still
@@ -1036,6 +1027,7 @@ class ChangeRun {
                                    outcome->name);
       } else if (outcome->ok()) {
         ++result_.deleted;
+        result_.deleted_names.push_back(outcome->name);
         engine_.transfers().write("delete", profile_.id,
                                   Json{{"remote", *outcome->remote}, {"status", "ok"}});
       } else {
@@ -1174,6 +1166,7 @@ void UploadEngine::_upload_explicit(const Profile& profile, std::vector<Transfer
     std::uint64_t size = 0;
     if (outcome->ok()) {
       ++result.uploaded;
+      result.uploaded_names.push_back(outcome->name);
       // The size as it is now; a file removed meanwhile ends the call.
       size = local_file_size(outcome->local);
       transfers_->write("upload-explicit", profile.id,

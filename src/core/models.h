@@ -202,6 +202,10 @@ struct RunResult {
   // withheld (in `messages` too, except in a dry run).
   std::vector<std::string> would_upload;
   std::vector<std::string> deletion_notes;
+  // Not printed either: the profile-relative names this run uploaded and
+  // deleted, in the order they were done, for a person's view of the run.
+  std::vector<std::string> uploaded_names;
+  std::vector<std::string> deleted_names;
 
   [[nodiscard]] bool ok() const { return failed == 0; }
   // All nine fields in field order, as the command line prints them, and

@@ -230,6 +230,17 @@ std::string printable(std::string_view text) {
   return out;
 }
 
+std::string name_list(const std::vector<std::string>& names, std::size_t shown) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size() && i < shown; ++i) {
+    out += (i == 0 ? "" : ", ") + printable(names[i]);
+  }
+  if (names.size() > shown) {
+    out += " und " + std::to_string(names.size() - shown) + " weitere";
+  }
+  return out;
+}
+
 std::u32string to_code_points(std::string_view text) {
   std::u32string out;
   out.reserve(text.size());

@@ -30,6 +30,10 @@ namespace tavrin {
 // so names the system cannot decode can still be shown and told apart.
 [[nodiscard]] std::string printable(std::string_view text);
 
+// The first `shown` names (printable), joined by ", ", and " und {n}
+// weitere" for the rest: a list a person can take in at a glance.
+[[nodiscard]] std::string name_list(const std::vector<std::string>& names, std::size_t shown);
+
 // The code points of UTF-8 text; malformed sequences become U+FFFD.
 [[nodiscard]] std::u32string to_code_points(std::string_view text);
 

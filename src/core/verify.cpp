@@ -231,16 +231,9 @@ class VerifyRun {
       }
     }
     if (!temporaries.empty()) {
-      std::string shown;
-      for (std::size_t i = 0; i < temporaries.size() && i < 10; ++i) {
-        shown += (i == 0 ? "" : ", ") + printable(temporaries[i]);
-      }
-      if (temporaries.size() > 10) {
-        shown += " und " + std::to_string(temporaries.size() - 10) + " weitere";
-      }
       result_.messages.push_back("Temporäre Upload-Dateien auf dem Server (" +
                                  std::to_string(temporaries.size()) +
-                                 "), nicht als überzählig gezählt: " + shown);
+                                 "), nicht als überzählig gezählt: " + name_list(temporaries, 10));
     }
   }
 

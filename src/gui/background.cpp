@@ -8,6 +8,7 @@
 
 #include <set>
 #include "core/errors.h"
+#include "core/text.h"
 #include "core/watch_gate.h"
 
 namespace tavrin::gui {
@@ -353,6 +354,21 @@ void monitor_loop(Shared& shared, const std::vector<Profile>& profiles) {
           post_line(shared, "Monitor " + profile.name + ": Upload=" + std::to_string(r.uploaded) +
                                 ", Fehler=" + std::to_string(r.failed) +
                                 ", Baseline=" + std::to_string(r.baselined));
+          if (!r.uploaded_names.empty()) {
+            post_line(shared, "Monitor " + profile.name +
+                                  ": Hochgeladen: " + name_list(r.uploaded_names, 5));
+          }
+          if (!r.deleted_names.empty()) {
+            post_line(shared,
+                      "Monitor " + profile.name + ": Gelöscht: " + name_list(r.deleted_names, 5));
+          }
+          // Failures name their files; the messages say why.
+          for (const auto& message : r.messages) {
+            if (message.starts_with("Upload fehlgeschlagen") ||
+                message.starts_with("Entfernen fehlgeschlagen")) {
+              post_line(shared, "Monitor " + profile.name + ": " + message);
+            }
+          }
         }
         // Nobody is asked here: withheld deletions only show in the log.
         for (const auto& note : r.deletion_notes) {

@@ -37,6 +37,8 @@ enum class EventKind {
   probe_error,        // a probe's failure
   deletion_question,  // an action asks whether it may delete more than allowed
   verify_result,      // a check of the server ended; `verify` holds its outcome
+  credential_state,   // whether a credential (id in `label`) is stored, or `error`
+  credentials_saved,  // credentials of `profile` (user name in `label`) stored, or `error`
 };
 
 // An action's run would delete more server files than its profile allows
@@ -58,6 +60,7 @@ struct Event {
   std::shared_ptr<DeletionQuestion> question;
   std::shared_ptr<VerifyResult> verify;
   bool finished = false;
+  bool stored = false;
 };
 
 // Unbounded, thread-safe, first in first out.

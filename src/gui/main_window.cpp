@@ -28,6 +28,7 @@
 #include "core/fling.h"
 #include "core/local_help.h"
 #include "core/text.h"
+#include "gui/credential_worker.h"
 #include "gui/info_windows.h"
 #include "gui/prompter.h"
 #include "gui/tooltip.h"
@@ -126,6 +127,10 @@ std::optional<int> permille(const Progress& p) {
   return std::nullopt;
 }
 
+// How long the credential store may take before the window says it does
+// not answer.
+constexpr std::chrono::milliseconds KEYRING_PATIENCE{2000};
+
 bool is_interruption(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
@@ -173,7 +178,9 @@ TavrinApp::TavrinApp(AppPaths paths, Prompter& prompter, WindowServices services
       store_(paths_),
       logger_(configure_logging(paths_)),
       shared_(std::make_shared<Shared>(paths_, services_.credentials, logger_,
-                                       services_.transport_factory)) {
+                                       services_.transport_factory)),
+      keyring_(std::make_unique<CredentialWorker>(
+          services_.credentials, std::shared_ptr<EventQueue>(shared_, &shared_->events))) {
   setWindowTitle(
       QStringLiteral("%1 %2").arg(QString::fromUtf8(APP_NAME), QString::fromUtf8(APP_VERSION)));
   resize(1120, 760);
@@ -564,15 +571,43 @@ void TavrinApp::_selection_changed() {
         "aus, bis ein Host-Key bestätigt ist.");
   }
   set("host_key", host_key);
-  bool stored = false;
-  try {
-    stored = services_.credentials.has(p->credential_id);
-  } catch (const std::exception&) {
-    stored = false;
+  // Asked afresh every time, off this thread: the last answer shows until
+  // the new one comes.
+  KeyringAnswer& answer = keyring_answers_[p->credential_id];
+  if (!answer.asking) {
+    answer.asking = true;
+    answer.asked = std::chrono::steady_clock::now();
+    keyring_->ask(p->credential_id);
   }
-  set("credentials", stored ? QString::fromUtf8(platform::CREDENTIAL_STORE_TEXTS.window_stored)
-                            : QStringLiteral("fehlen - bitte einmal eingeben"));
+  _show_credential_state();
   set("source", q(p->source));
+}
+
+void TavrinApp::_show_credential_state() {
+  const auto p = selected_profile();
+  if (!p) {
+    return;
+  }
+  const KeyringAnswer& answer = keyring_answers_[p->credential_id];
+  QString text;
+  switch (answer.state) {
+    case KeyringAnswer::State::stored:
+      text = QString::fromUtf8(platform::CREDENTIAL_STORE_TEXTS.window_stored);
+      break;
+    case KeyringAnswer::State::missing:
+      text = QStringLiteral("fehlen - bitte einmal eingeben");
+      break;
+    case KeyringAnswer::State::unreachable:
+      text = QStringLiteral("Schlüsselbund nicht erreichbar");
+      break;
+    case KeyringAnswer::State::unknown:
+      text = QStringLiteral("werden geprüft ...");
+      break;
+  }
+  if (answer.asking && std::chrono::steady_clock::now() - answer.asked > KEYRING_PATIENCE) {
+    text = QStringLiteral("Schlüsselbund antwortet nicht");
+  }
+  detail_values_.at("credentials")->setText(text);
 }
 
 QString TavrinApp::detail(const std::string& key) const {
@@ -581,6 +616,14 @@ QString TavrinApp::detail(const std::string& key) const {
 
 QString TavrinApp::status_text() const {
   return static_cast<const StatusLabel*>(status_)->full_text();
+}
+
+void TavrinApp::_log_names(const QString& what, const std::vector<std::string>& names) {
+  if (names.empty()) {
+    return;
+  }
+  // A few names tell what happened; the transfer log keeps them all.
+  _log(what + QStringLiteral(": ") + q(name_list(names, 5)));
 }
 
 void TavrinApp::_set_status(const QString& text) {
@@ -791,22 +834,32 @@ void TavrinApp::set_credentials() {
   if (!password) {
     return;
   }
-  const QString title = QStringLiteral("Zugangsdaten konnten nicht gespeichert werden");
-  try {
-    const std::string username = user->trimmed().toStdString();
-    std::string secret = password->toStdString();
-    password->fill(QChar(u'\0'));
-    try {
-      services_.credentials.set(p->credential_id, username, secret);
-    } catch (...) {
-      wipe(secret);
-      throw;
-    }
-    wipe(secret);
-    if (username != p->username) {
+  std::string secret = password->toStdString();
+  password->fill(QChar(u'\0'));
+  // Written off this thread: a store that hangs must not freeze the window.
+  keyring_->store(*p, user->trimmed().toStdString(), std::move(secret));
+  _log(QStringLiteral("Zugangsdaten für '%1' werden gespeichert ...").arg(q(p->name)));
+}
+
+void TavrinApp::_credentials_saved(const Event& event) {
+  const Profile& p = event.profile;
+  keyring_answers_[p.credential_id].state =
+      event.error ? KeyringAnswer::State::unknown : KeyringAnswer::State::stored;
+  if (event.error) {
+    const QString title = QStringLiteral("Zugangsdaten konnten nicht gespeichert werden");
+    log_error(logger_, title.toStdString(), event.error);
+    const QString text = q(credential_failure_text(event.error));
+    _log(QStringLiteral("FEHLER | %1: %2").arg(title, text));
+    prompter_.message(this, MessageKind::error, title, text);
+    _selection_changed();
+    return;
+  }
+  const std::string& username = event.label;
+  _guarded(QStringLiteral("Zugangsdaten"), [&] {
+    if (username != p.username) {
       _save_change([&](std::vector<Profile>& list) {
         for (Profile& x : list) {
-          if (x.id == p->id) {
+          if (x.id == p.id) {
             x.username = username;
             return;
           }
@@ -815,10 +868,8 @@ void TavrinApp::set_credentials() {
     } else {
       _selection_changed();
     }
-    _log(QStringLiteral("Zugangsdaten für '%1' sicher gespeichert.").arg(q(p->name)));
-  } catch (...) {
-    _error(title, std::current_exception());
-  }
+  });
+  _log(QStringLiteral("Zugangsdaten für '%1' sicher gespeichert.").arg(q(p.name)));
 }
 
 void TavrinApp::trust_host_key() {
@@ -1048,6 +1099,13 @@ void TavrinApp::_poll_events() {
     }
   }
   _update_stop();
+  // A store that does not answer says so once its patience ran out.
+  if (const auto p = selected_profile()) {
+    const auto answer = keyring_answers_.find(p->credential_id);
+    if (answer != keyring_answers_.end() && answer->second.asking) {
+      _show_credential_state();
+    }
+  }
   _schedule_poll();
 }
 
@@ -1064,6 +1122,8 @@ void TavrinApp::_handle(Event& event) {
                .arg(r.failed)
                .arg(r.baselined)
                .arg(r.skipped_unsettled));
+      _log_names(QStringLiteral("Hochgeladen"), r.uploaded_names);
+      _log_names(QStringLiteral("Gelöscht"), r.deleted_names);
       for (const auto& m : r.messages) {
         _log(q(m));
       }
@@ -1118,6 +1178,21 @@ void TavrinApp::_handle(Event& event) {
     case EventKind::verify_result:
       _end_action(QString());
       _show_verify_result(label, *event.verify);
+      break;
+    case EventKind::credential_state: {
+      KeyringAnswer& answer = keyring_answers_[event.label];
+      answer.asking = false;
+      if (event.error) {
+        answer.state = KeyringAnswer::State::unreachable;
+        log_error(logger_, "Schlüsselbund für " + event.label + " nicht abfragbar", event.error);
+      } else {
+        answer.state = event.stored ? KeyringAnswer::State::stored : KeyringAnswer::State::missing;
+      }
+      _show_credential_state();
+      break;
+    }
+    case EventKind::credentials_saved:
+      _credentials_saved(event);
       break;
     case EventKind::deletion_question:
       event.question->answer.set_value(_approve_deletions(label, *event.question));

@@ -32,6 +32,7 @@ class QScrollArea;
 
 namespace tavrin::gui {
 
+class CredentialWorker;
 class Prompter;
 
 // What the window is built over; tests replace the services.
@@ -113,6 +114,19 @@ class TavrinApp final : public QMainWindow {
   ProfileStore store_;
   Logger logger_;
   std::shared_ptr<Shared> shared_;
+  std::unique_ptr<CredentialWorker> keyring_;
+  // What the credential store last said per credential id, and whether a
+  // question to it is still out (and since when).
+  struct KeyringAnswer {
+    enum class State { unknown, stored, missing, unreachable };
+    State state = State::unknown;
+    bool asking = false;
+    std::chrono::steady_clock::time_point asked{};
+  };
+  std::map<std::string, KeyringAnswer> keyring_answers_;
+  // The credentials row for the selected profile, from the last answer.
+  void _show_credential_state();
+  void _credentials_saved(const Event& event);
   std::vector<Profile> profiles_;
   std::vector<Profile> visible_profiles_;
   bool busy_ = false;
@@ -138,6 +152,8 @@ class TavrinApp final : public QMainWindow {
 
   void _build();
   void _set_status(const QString& text);
+  // "{what}: a, b, c, d, e und 7 weitere" in the activity log.
+  void _log_names(const QString& what, const std::vector<std::string>& names);
   // The bar for a progress report; `moving` false empties it.
   void _show_progress(const Progress* progress);
   void _update_stop();

@@ -210,19 +210,23 @@ class WindowTest : public QObject {
     QCOMPARE(w->detail("remote"), QStringLiteral("/htdocs"));
     QCOMPARE(w->detail("security"), QStringLiteral("FTPS mit implizitem TLS"));
     QCOMPARE(w->detail("host_key"), QStringLiteral("nicht bestätigt"));
-    QCOMPARE(w->detail("credentials"),
-             QString::fromUtf8(platform::CREDENTIAL_STORE_TEXTS.window_stored));
+    QVERIFY(wait_for([&] {
+      return w->detail("credentials") ==
+             QString::fromUtf8(platform::CREDENTIAL_STORE_TEXTS.window_stored);
+    }));
     QCOMPARE(w->detail("source"), QStringLiteral("manual"));
     QCOMPARE(gui::security_description("gopher"), QStringLiteral("gopher"));
     QCOMPARE(gui::security_description("ftp"),
              QStringLiteral("FTP (unverschlüsselt, wie vorhandenes Fling-Profil)"));
     QCOMPARE(gui::security_description("sftp"),
              QStringLiteral("SFTP über SSH mit fest gepinntem Host-Key"));
-    // A store that fails counts as no credential.
-    f.backend->fail_with("Schlüsselbund nicht erreichbar");
+    // A store that fails is no missing credential: it says so.
+    f.backend->fail_with("Schlüsselbund nicht erreichbar: Failed to execute child process");
     w->select_profile("x");
     w->toggle_enabled();
-    QCOMPARE(w->detail("credentials"), QStringLiteral("fehlen - bitte einmal eingeben"));
+    QVERIFY(wait_for([&] {
+      return w->detail("credentials") == QStringLiteral("Schlüsselbund nicht erreichbar");
+    }));
     QCOMPARE(w->detail("state"), QStringLiteral("inaktiv"));
     QVERIFY(log_texts(*w).contains(QStringLiteral("Web: Monitor deaktiviert.")));
   }
@@ -278,6 +282,9 @@ class WindowTest : public QObject {
 
     f.prompter.texts = {QStringLiteral("  neu  "), QStringLiteral("")};  // empty password is OK
     w->set_credentials();
+    QVERIFY(wait_for([&] {
+      return log_texts(*w).contains(QStringLiteral("Zugangsdaten für 'Web' sicher gespeichert."));
+    }));
     const auto prompts = f.prompter.starting(QStringLiteral("text|"));
     QCOMPARE(prompts.size(), 2);
     QCOMPARE(prompts[0], QStringLiteral("text|Upload-Zugangsdaten|Benutzername:|user|plain"));
@@ -299,10 +306,48 @@ class WindowTest : public QObject {
     f.backend->fail_with("Schlüsselbund gesperrt");
     f.prompter.texts = {QStringLiteral("dritter"), QStringLiteral("pw")};
     w->set_credentials();
+    QVERIFY(wait_for([&] { return f.prompter.shown.last().startsWith(QStringLiteral("error|")); }));
     QCOMPARE(f.prompter.shown.last(),
              QStringLiteral("error|Zugangsdaten konnten nicht gespeichert werden|Schlüsselbund "
                             "gesperrt"));
     QCOMPARE(f.read_profiles()[0].username, std::string("neu"));
+
+    // An unreachable store: a German box, the system's detail only in the log.
+    const LogCapture log(w->shared().logger);
+    f.backend->fail_with(
+        "Schlüsselbund nicht erreichbar: Failed to execute child process “dbus-launch”");
+    f.prompter.texts = {QStringLiteral("vierter"), QStringLiteral("pw")};
+    const qsizetype shown = f.prompter.shown.size();
+    w->set_credentials();
+    QVERIFY(wait_for([&] { return f.prompter.shown.size() == shown + 3; }));
+    QCOMPARE(f.prompter.shown.last(),
+             QStringLiteral("error|Zugangsdaten konnten nicht gespeichert werden|Schlüsselbund "
+                            "nicht erreichbar. Läuft der Schlüsselbund-Dienst der Sitzung? "
+                            "Einzelheiten stehen im Anwendungsprotokoll."));
+    QVERIFY(log.text().find("dbus-launch") != std::string::npos);
+  }
+
+  void a_keyring_that_does_not_answer_leaves_the_window_responsive() {
+    GuiFixture f;
+    f.write_profiles({f.profile("x", "Web"), f.profile("y", "Blog")});
+    f.backend->write("Tavrin/FTP/profile-x", "user", "pw");
+    f.backend->hold(true);
+    const auto started = std::chrono::steady_clock::now();
+    auto w = f.window();
+    w->show();
+    w->select_profile("x");
+    w->select_profile("y");
+    w->select_profile("x");
+    QVERIFY(std::chrono::steady_clock::now() - started < std::chrono::milliseconds(1000));
+    QCOMPARE(w->detail("credentials"), QStringLiteral("werden geprüft ..."));
+    QVERIFY(wait_for([&] {
+      return w->detail("credentials") == QStringLiteral("Schlüsselbund antwortet nicht");
+    }));
+    f.backend->hold(false);
+    QVERIFY(wait_for([&] {
+      return w->detail("credentials") ==
+             QString::fromUtf8(platform::CREDENTIAL_STORE_TEXTS.window_stored);
+    }));
   }
 
   void edit_refuses_a_profile_changed_elsewhere() {
@@ -405,6 +450,7 @@ class WindowTest : public QObject {
     QVERIFY(wait_for([&] { return !w->busy(); }));
     QVERIFY(log_texts(*w).contains(QStringLiteral(
         "Änderungen für Web: Scan=2, Upload=1, Fehler=0, Baseline=0, noch in Bearbeitung=0")));
+    QVERIFY(log_texts(*w).contains(QStringLiteral("Hochgeladen: b.txt")));
   }
 
   void events_reach_log_status_and_boxes() {

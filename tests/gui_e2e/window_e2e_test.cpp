@@ -98,14 +98,21 @@ class WindowEndToEnd : public QObject {
     QCOMPARE(saved.size(), std::size_t(1));
     QCOMPARE(saved[0].security, std::string("sftp"));
     QCOMPARE(saved[0].port, std::int64_t(server.port()));
-    QCOMPARE(w.detail("credentials"), QStringLiteral("fehlen - bitte einmal eingeben"));
+    // The keyring is asked off the window's thread.
+    QVERIFY(QTest::qWaitFor(
+        [&] { return w.detail("credentials") == QStringLiteral("fehlen - bitte einmal eingeben"); },
+        10000));
 
     // Store the credential in the keyring.
     prompter.texts = {QString::fromStdString(SshdServer::user()),
                       QString::fromStdString(SshdServer::password())};
     w.set_credentials();
-    QCOMPARE(w.detail("credentials"),
-             QString::fromUtf8(platform::CREDENTIAL_STORE_TEXTS.window_stored));
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+          return w.detail("credentials") ==
+                 QString::fromUtf8(platform::CREDENTIAL_STORE_TEXTS.window_stored);
+        },
+        10000));
 
     // A wrong fingerprint: the warning, nothing stored, no login tried.
     const QString wrong = QStringLiteral("SHA256:") + QString(43, QLatin1Char('A'));

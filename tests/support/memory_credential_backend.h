@@ -2,6 +2,7 @@
 // A credential backend in memory, for tests of code that looks up or stores
 // passwords without a system service.
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,9 @@ class MemoryCredentialBackend final : public platform::CredentialBackend {
   // From now on every write and read throws OsError with `message`; an
   // empty message ends that.
   void fail_with(const std::string& message);
+  // While held, every call waits (10 s at most), as a keyring whose
+  // process was stopped keeps its callers waiting.
+  void hold(bool held);
 
  private:
   mutable std::mutex mutex_;
@@ -33,7 +37,10 @@ class MemoryCredentialBackend final : public platform::CredentialBackend {
   int writes_ = 0;                             // guarded by mutex_
   int reads_ = 0;                              // guarded by mutex_
   std::string failure_;                        // guarded by mutex_
-  void throw_if_failing() const;
+  bool held_ = false;                          // guarded by mutex_
+  std::condition_variable released_;
+  // Waits while held; then throws when failing. `lock` holds mutex_.
+  void throw_if_failing(std::unique_lock<std::mutex>& lock);
 };
 
 }  // namespace tavrin::test

@@ -69,6 +69,13 @@ TEST(Text, MalformedUtf8IsRefusedOrMadeVisible) {
 
 // The rows agree with Python's fnmatch.fnmatchcase, whose semantics the
 // exclusion patterns follow.
+TEST(Text, NameListsShowAFewAndCountTheRest) {
+  EXPECT_EQ(name_list({}, 5), "");
+  EXPECT_EQ(name_list({"a"}, 5), "a");
+  EXPECT_EQ(name_list({"a", "b\xff"}, 2), "a, b\\xFF");
+  EXPECT_EQ(name_list({"a", "b", "c", "d"}, 2), "a, b und 2 weitere");
+}
+
 TEST(Text, WildcardMatchFollowsFnmatch) {
   struct Case {
     const char* pattern;
