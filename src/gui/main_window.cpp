@@ -18,6 +18,7 @@
 #include <QScrollBar>
 #include <QSplitter>
 #include <QStyleFactory>
+#include <QTextCursor>
 #include <QTime>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -130,6 +131,27 @@ std::optional<int> permille(const Progress& p) {
 // How long the credential store may take before the window says it does
 // not answer.
 constexpr std::chrono::milliseconds KEYRING_PATIENCE{2000};
+
+// A profile the window was about to change was changed in the file since
+// the window loaded it.
+class ProfileChangedElsewhere : public ValueError {
+ public:
+  using ValueError::ValueError;
+};
+
+// `now` with every field that `edited` changed against `base` taken from
+// `edited`.
+Profile changes_over(const Profile& base, const Profile& edited, const Profile& now) {
+  const Json before = base.to_dict();
+  const Json typed = edited.to_dict();
+  Json merged = now.to_dict();
+  for (const auto& [key, value] : typed.items()) {
+    if (!before.contains(key) || before.at(key) != value) {
+      merged[key] = value;
+    }
+  }
+  return Profile::from_dict(merged);
+}
 
 bool is_interruption(const std::exception_ptr& error) {
   try {
@@ -664,8 +686,19 @@ QString TavrinApp::activity_log() const {
 }
 
 void TavrinApp::_log(const QString& text) {
+  // A selection the user made (to copy lines) keeps its extent; appending
+  // at its end would otherwise take every new line into it.
+  QTextCursor selection = log_text_->textCursor();
+  const bool selected = selection.hasSelection();
+  const int anchor = selection.anchor();
+  const int position = selection.position();
   log_text_->appendPlainText(QTime::currentTime().toString(QStringLiteral("HH:mm:ss")) +
                              QStringLiteral(" | ") + text);
+  if (selected) {
+    selection.setPosition(anchor);
+    selection.setPosition(position, QTextCursor::KeepAnchor);
+    log_text_->setTextCursor(selection);
+  }
   log_text_->verticalScrollBar()->setValue(log_text_->verticalScrollBar()->maximum());
 }
 
@@ -702,10 +735,11 @@ Profile& TavrinApp::_unchanged_in(std::vector<Profile>& list, const Profile& ori
   for (Profile& p : list) {
     if (p.id == original.id) {
       if (p != original) {
-        throw ValueError("Das Profil '" + original.name +
-                         "' wurde inzwischen außerhalb dieses Fensters geändert (etwa über die "
-                         "Kommandozeile). Die Liste zeigt jetzt den aktuellen Stand; bitte die "
-                         "Änderung dort erneut vornehmen.");
+        throw ProfileChangedElsewhere(
+            "Das Profil '" + original.name +
+            "' wurde inzwischen außerhalb dieses Fensters geändert (etwa über die "
+            "Kommandozeile). Die Liste zeigt jetzt den aktuellen Stand; bitte die "
+            "Änderung dort erneut vornehmen.");
       }
       return p;
     }
@@ -757,13 +791,44 @@ void TavrinApp::edit_profile() {
   if (!original) {
     return;
   }
-  const auto edited = prompter_.edit_profile(this, original);
-  if (!edited) {
-    return;
+  // What the edit started from, and what the dialog shows.
+  Profile base = *original;
+  Profile shown = *original;
+  for (;;) {
+    const auto edited = prompter_.edit_profile(this, shown);
+    if (!edited) {
+      return;
+    }
+    std::optional<Profile> now;
+    _guarded(QStringLiteral("Profil konnte nicht gespeichert werden"), [&] {
+      try {
+        _save_change([&](std::vector<Profile>& list) { _unchanged_in(list, base) = *edited; });
+      } catch (const ProfileChangedElsewhere&) {
+        for (const Profile& p : store_.load()) {
+          if (p.id == base.id) {
+            now = p;
+          }
+        }
+        if (!now) {
+          throw;
+        }
+      }
+    });
+    if (!now) {
+      return;  // saved, or failed with its message
+    }
+    // Nothing typed is lost: the dialog comes back, with the new state, or
+    // with the fields the user changed laid over it.
+    const bool load_new = prompter_.question(
+        this, QStringLiteral("Profil wurde geändert"),
+        QStringLiteral("Das Profil '%1' wurde inzwischen außerhalb dieses Fensters geändert "
+                       "(etwa über die Kommandozeile).\n\nDen neuen Stand laden und die "
+                       "Eingaben verwerfen? Bei \"Nein\" bleiben Ihre Änderungen im Dialog, "
+                       "übertragen auf den neuen Stand.")
+            .arg(q(base.name)));
+    shown = load_new ? *now : changes_over(base, *edited, *now);
+    base = *now;
   }
-  _guarded(QStringLiteral("Profil konnte nicht gespeichert werden"), [&] {
-    _save_change([&](std::vector<Profile>& list) { _unchanged_in(list, *original) = *edited; });
-  });
 }
 
 void TavrinApp::delete_profile() {

@@ -7,12 +7,14 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QMenuBar>
+#include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTest>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <thread>
 
 #include "core/errors.h"
@@ -350,14 +352,22 @@ class WindowTest : public QObject {
     }));
   }
 
-  void edit_refuses_a_profile_changed_elsewhere() {
+  void edit_of_a_profile_changed_elsewhere_keeps_the_input() {
     GuiFixture f;
     f.write_profiles({f.profile("x", "Web"), f.profile("y", "Blog")});
     auto w = f.window();
     w->select_profile("x");
-    f.prompter.dialog = [](QWidget*, const std::optional<Profile>& p) -> std::optional<Profile> {
+    // Each dialog types another remote folder, until told to cancel.
+    std::vector<Profile> opened;
+    std::deque<std::string> typed = {"/neu"};
+    f.prompter.dialog = [&](QWidget*, const std::optional<Profile>& p) -> std::optional<Profile> {
+      opened.push_back(*p);
+      if (typed.empty()) {
+        return std::nullopt;
+      }
       Profile e = *p;
-      e.remote_root = "/neu";
+      e.remote_root = typed.front();
+      typed.pop_front();
       return e;
     };
     // The command line pins a key on "x" and changes "y" while the dialog is open.
@@ -365,21 +375,36 @@ class WindowTest : public QObject {
     changed[0].host_key_fingerprint = "SHA256:" + std::string(43, 'B');
     changed[1].remote_root = "/blog";
     f.write_profiles(changed);
+    typed.push_back("/neu");       // the second dialog: saved as it comes
+    f.prompter.answers = {false};  // keep the input
     w->edit_profile();
-    QVERIFY(f.prompter.shown.last().startsWith(
-        QStringLiteral("error|Profil konnte nicht gespeichert werden|Das Profil 'Web' wurde "
-                       "inzwischen außerhalb dieses Fensters geändert")));
-    QCOMPARE(f.read_profiles(), changed);  // nothing overwritten
-    QCOMPARE(w->profiles(), changed);      // and the window shows the file
-
-    // Once the window knows the current state, the edit goes through and
-    // the other profile's change stays.
-    w->select_profile("x");
-    w->edit_profile();
-    const auto saved = f.read_profiles();
+    QCOMPARE(f.prompter
+                 .starting(QStringLiteral("question|Profil wurde geändert|Das Profil 'Web' wurde "
+                                          "inzwischen außerhalb dieses Fensters geändert"))
+                 .size(),
+             1);
+    QCOMPARE(opened.size(), std::size_t(2));
+    // The input laid over the new state: the typed folder and the new key.
+    QCOMPARE(opened[1].remote_root, std::string("/neu"));
+    QCOMPARE(opened[1].host_key_fingerprint, changed[0].host_key_fingerprint);
+    auto saved = f.read_profiles();
     QCOMPARE(saved[0].remote_root, std::string("/neu"));
     QCOMPARE(saved[0].host_key_fingerprint, changed[0].host_key_fingerprint);
     QCOMPARE(saved[1].remote_root, std::string("/blog"));
+    QCOMPARE(w->profiles(), saved);
+
+    // "Ja" loads the new state into the dialog; cancelling it saves nothing.
+    auto again = f.read_profiles();
+    again[0].passive = false;
+    f.write_profiles(again);
+    opened.clear();
+    typed = {"/anders"};
+    f.prompter.answers = {true};
+    w->select_profile("x");
+    w->edit_profile();
+    QCOMPARE(opened.size(), std::size_t(2));
+    QCOMPARE(opened[1], again[0]);
+    QCOMPARE(f.read_profiles(), again);
 
     // A save the file refuses (an id twice) shows an error and keeps the window usable.
     f.prompter.dialog = [&](QWidget*, const std::optional<Profile>&) -> std::optional<Profile> {
@@ -580,6 +605,18 @@ class WindowTest : public QObject {
         QStringLiteral("Serverprüfung für Web: Geprüft=2, Fehlend=0, Abweichend=1, Nur auf dem "
                        "Server=1, Lokal neu=0, Erneut hochgeladen=0, Fehler=0")));
     QCOMPARE(w->status_text(), QStringLiteral("Abweichungen gefunden"));
+  }
+
+  void a_selection_in_the_log_does_not_grow_with_new_lines() {
+    GuiFixture f;
+    auto w = f.window();
+    w->_log(QStringLiteral("erste Zeile"));
+    auto* log = w->findChild<QPlainTextEdit*>();
+    log->selectAll();
+    const QString selected = log->textCursor().selectedText();
+    w->_log(QStringLiteral("neue Zeile"));
+    QCOMPARE(log->textCursor().selectedText(), selected);
+    QVERIFY(w->activity_log().contains(QStringLiteral("neue Zeile")));
   }
 
   void monitor_states() {
