@@ -19,6 +19,7 @@
 #include <QSplitter>
 #include <QStyleFactory>
 #include <QTextCursor>
+#include <QTextDocument>
 #include <QTime>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -85,7 +86,6 @@ class StatusLabel final : public QLabel {
 
   void set_full_text(const QString& text) {
     full_ = text;
-    tip_->set_text(text);
     _elide();
   }
   [[nodiscard]] const QString& full_text() const { return full_; }
@@ -97,7 +97,12 @@ class StatusLabel final : public QLabel {
   }
 
  private:
-  void _elide() { setText(fontMetrics().elidedText(full_, Qt::ElideRight, width())); }
+  // The tooltip only where the line had to be cut.
+  void _elide() {
+    const QString shown = fontMetrics().elidedText(full_, Qt::ElideRight, width());
+    setText(shown);
+    tip_->set_text(shown == full_ ? QString() : full_);
+  }
 
   QString full_;
   Tooltip* tip_ = nullptr;
@@ -394,7 +399,24 @@ void TavrinApp::_build() {
   left_layout->addLayout(list_buttons);
 
   auto* right = new QGroupBox(QStringLiteral("Ausgewähltes Profil"), split);
-  auto* grid = new QGridLayout(right);
+  // The pane's values wrap, so their height depends on the profile shown;
+  // were the pane to size the split, every selection would move the list
+  // and the buttons below. It takes the height the list gives and scrolls
+  // in the rare case its values need more.
+  auto* right_layout = new QVBoxLayout(right);
+  right_layout->setContentsMargins(0, 0, 0, 0);
+  auto* details = new QScrollArea(right);
+  details->setFrameShape(QFrame::NoFrame);
+  details->setWidgetResizable(true);
+  details->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  details->setStyleSheet(
+      QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { "
+                     "background: transparent; }"));
+  right_layout->addWidget(details);
+  auto* detail_pane = new QWidget(details);
+  details->setWidget(detail_pane);
+  right->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Ignored);
+  auto* grid = new QGridLayout(detail_pane);
   grid->setContentsMargins(10, 10, 10, 10);
   grid->setVerticalSpacing(0);
   grid->setHorizontalSpacing(0);
@@ -404,11 +426,11 @@ void TavrinApp::_build() {
   bold.setBold(true);
   int r = 0;
   for (const auto& [key, label] : kDetailRows) {
-    auto* l = new QLabel(QString::fromUtf8(label) + QLatin1Char(':'), right);
+    auto* l = new QLabel(QString::fromUtf8(label) + QLatin1Char(':'), detail_pane);
     l->setFont(bold);
     l->setContentsMargins(0, 4, 10, 4);
     grid->addWidget(l, r, 0, Qt::AlignLeft | Qt::AlignTop);
-    auto* v = new QLabel(QString::fromUtf8(kDash), right);
+    auto* v = new QLabel(QString::fromUtf8(kDash), detail_pane);
     v->setWordWrap(true);
     v->setMaximumWidth(570);
     v->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -480,10 +502,15 @@ void TavrinApp::_build() {
   log_text_->setLineWrapMode(QPlainTextEdit::NoWrap);
   log_text_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   log_text_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-  log_text_->setMinimumHeight(QFontMetrics(log_text_->font()).lineSpacing() * 9 +
-                              log_text_->horizontalScrollBar()->sizeHint().height() + 12);
+  // Exactly nine whole lines, so the newest one is never cut in half.
+  log_text_->setFixedHeight(QFontMetrics(log_text_->font()).lineSpacing() * 9 +
+                            static_cast<int>(2 * log_text_->document()->documentMargin()) +
+                            2 * log_text_->frameWidth() +
+                            log_text_->horizontalScrollBar()->sizeHint().height());
   session_layout->addWidget(log_text_);
-  column->addWidget(session, 1);
+  column->addWidget(session);
+  // The content keeps its natural height; a taller window leaves room below.
+  column->addStretch(1);
 
   connect(profile_list_, &QListWidget::itemSelectionChanged, this,
           [this] { _guarded(QStringLiteral("Auswahl"), [this] { _selection_changed(); }); });

@@ -32,8 +32,8 @@ bool Tooltip::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void Tooltip::show() {
-  if (window_) {
-    return;
+  if (window_ || text_.isEmpty()) {
+    return;  // nothing to explain
   }
   auto* label = new QLabel(text_, widget_, Qt::ToolTip | Qt::FramelessWindowHint);
   label->setAttribute(Qt::WA_DeleteOnClose);

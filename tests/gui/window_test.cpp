@@ -619,6 +619,51 @@ class WindowTest : public QObject {
     QVERIFY(w->activity_log().contains(QStringLiteral("neue Zeile")));
   }
 
+  void the_layout_stays_put_whatever_the_profile_shows() {
+    GuiFixture f;
+    Profile a = f.profile("a", "Kurz");
+    Profile b = f.profile("b", "Lang");
+    b.local_root =
+        "/home/benutzer/Projekte/Kunden/Sehr-langer-Kundenname-GmbH/webseite/build/"
+        "ausgabe/html/oeffentlich/mit/vielen/ebenen/darunter";
+    b.security = "sftp";
+    b.host_key_fingerprint = "SHA256:" + std::string(43, 'A');
+    b.remote_root = "/var/www/vhosts/sehr-langer-kundenname.example/httpdocs/unterordner";
+    f.write_profiles({a});
+    f.backend->write("Tavrin/FTP/profile-b", "user", "pw");
+    auto w = f.window();
+    w->resize(1120, 760);
+    w->show();
+    const auto where = [&] {
+      QStringList out;
+      for (const char* label : {"Aktiv/Inaktiv", "Entfernen", "Hintergrundmonitor starten",
+                                "Protokollordner öffnen", "Stoppen"}) {
+        out << QString::number(w->button(QString::fromUtf8(label))->mapTo(w.get(), QPoint()).y());
+      }
+      out << QString::number(w->profile_list()->height())
+          << QString::number(w->findChild<QPlainTextEdit*>()->height());
+      return out.join(QLatin1Char(' '));
+    };
+    QVERIFY(
+        wait_for([&] { return w->detail("credentials") != QStringLiteral("werden geprüft ..."); }));
+    QTest::qWait(50);
+    const QString first = where();
+    f.write_profiles({a, b});  // a second profile with long, wrapping values
+    w->_log(QStringLiteral("neu geladen"));
+    w->select_profile("a");
+    w->toggle_enabled();  // saves, and the list reloads with "b"
+    w->select_profile("b");
+    QVERIFY(wait_for([&] {
+      return w->detail("credentials") ==
+             QString::fromUtf8(platform::CREDENTIAL_STORE_TEXTS.window_stored);
+    }));
+    QTest::qWait(50);
+    QCOMPARE(where(), first);
+    w->select_profile("a");
+    QTest::qWait(50);
+    QCOMPARE(where(), first);
+  }
+
   void monitor_states() {
     GuiFixture f;
     Profile p = f.profile("x", "Web");
