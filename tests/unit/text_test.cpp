@@ -72,7 +72,7 @@ TEST(Text, MalformedUtf8IsRefusedOrMadeVisible) {
 TEST(Text, NameListsShowAFewAndCountTheRest) {
   EXPECT_EQ(name_list({}, 5), "");
   EXPECT_EQ(name_list({"a"}, 5), "a");
-  EXPECT_EQ(name_list({"a", "b\xff"}, 2), "a, b\\xFF");
+  EXPECT_EQ(name_list({"a", "b\xff"}, 2), "a, b\\xff");
   EXPECT_EQ(name_list({"a", "b", "c", "d"}, 2), "a, b und 2 weitere");
 }
 
