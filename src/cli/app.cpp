@@ -34,7 +34,7 @@ void germanise(CLI::App& app) {
 // The window, or word that this build has none.
 int run_gui(const GuiLauncher& launch_gui, const AppPaths& paths, std::ostream& err) {
   if (!launch_gui) {
-    err << "Die grafische Oberfläche ist in diesem Build nicht enthalten. Befehle: Tavrin --help\n";
+    err << "Die grafische Oberfläche ist in diesem Build nicht enthalten. Befehle: tavrin --help\n";
     return 1;
   }
   return launch_gui(paths);
@@ -129,7 +129,11 @@ int run(const std::vector<std::string>& args, const CancelToken& cancel, std::is
     ctx.paths = AppPaths::discover();
     ctx.paths.ensure();
     ctx.logger = configure_logging(ctx.paths, verbose);
-    ctx.profiles = ProfileStore(ctx.paths).load();
+    // The window reads the profiles itself and shows a broken file in a
+    // box; a start from a menu has nobody reading standard error.
+    if (chosen != nullptr && chosen->get_name() != "gui") {
+      ctx.profiles = ProfileStore(ctx.paths).load();
+    }
   } catch (const std::exception& e) {
     err << "Fehler beim Start: " << e.what() << '\n';
     return 1;

@@ -105,9 +105,14 @@ class VerifyRun {
       throw NotFoundError("Noch keine Baseline für " + key_ +
                           ": bitte zuerst 'baseline' oder einen Änderungslauf ausführen.");
     }
-    scope_ =
-        engine_._scope(profile_, stored_->scope_root ? std::optional<fs::path>(*stored_->scope_root)
-                                                     : std::nullopt);
+    // The folder the state was taken of, as long as it is still part of
+    // the profile (a profile whose folder moved is checked as change runs
+    // see it: from its folder).
+    std::optional<fs::path> stored_scope;
+    if (stored_->scope_root && _inside(*stored_->scope_root, profile_.local_path())) {
+      stored_scope = fs::path(*stored_->scope_root);
+    }
+    scope_ = engine_._scope(profile_, stored_scope);
     const std::string rel = scope_.lexically_relative(profile_.local_path()).generic_string();
     prefix_ = rel == "." || rel.empty() ? std::string() : rel + "/";
     pending_ = journal_.pending();

@@ -3,7 +3,12 @@
 // module of their own that only a window start loads, so that every other
 // command starts without them. Only this header is shared with the program.
 
+#include <optional>
+#include <string>
+
 #include "core/paths.h"
+
+class QApplication;
 
 // Runs the window until it is closed; returns its exit status. Exceptions
 // pass through to the caller (same runtime, same types).
@@ -17,5 +22,21 @@ using Entry = int (*)(const AppPaths*);
 // The module's file name; it lies beside the program in the build tree and
 // in the library folder of an installation.
 inline constexpr const char* MODULE_FILE = "tavrin-gui.so";
+
+// The rest lives in the module and is declared here for its tests and
+// picture tool; the program itself reaches the module only through the
+// entry above.
+
+// Why no window could appear in this session (the German message for
+// standard error), or nothing when the platform Qt will choose answers. Qt
+// itself ends the process with SIGABRT in that case, which a user started
+// from a menu never sees explained.
+[[nodiscard]] std::optional<std::string> unreachable_session();
+
+// Readies the application object for the window: its names for the desktop
+// (no display name, which Qt would append to every window title) and Qt's
+// own German texts (file chooser, standard buttons, context menus). A
+// second call changes nothing.
+void prepare_application(QApplication& app);
 
 }  // namespace tavrin::gui

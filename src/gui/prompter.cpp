@@ -48,6 +48,9 @@ std::optional<QString> QtPrompter::text(QWidget* parent, const QString& title, c
   dialog.setLabelText(label);
   dialog.setInputMode(QInputDialog::TextInput);
   dialog.setTextValue(initial);
+  // Qt's own texts are English unless its translation is installed.
+  dialog.setOkButtonText(QStringLiteral("OK"));
+  dialog.setCancelButtonText(QStringLiteral("Abbrechen"));
   if (password) {
     dialog.setTextEchoMode(QLineEdit::Password);
     // The style's bullet would do too; the spelled-out "*" is what users
@@ -68,7 +71,21 @@ bool QtPrompter::verify_outcome(QWidget* parent, const QString& title, const QSt
 }
 
 std::optional<QString> QtPrompter::folder(QWidget* parent, const QString& title) {
-  const QString chosen = QFileDialog::getExistingDirectory(parent, title);
+  QFileDialog dialog(parent, title);
+  dialog.setFileMode(QFileDialog::Directory);
+  dialog.setOption(QFileDialog::ShowDirsOnly);
+  // Where the platform has no chooser of its own, Qt's stands in; these are
+  // its texts as Qt's German translation has them, so they read German even
+  // without it.
+  dialog.setLabelText(QFileDialog::LookIn, QStringLiteral("Suchen in:"));
+  dialog.setLabelText(QFileDialog::FileName, QStringLiteral("Verzeichnis:"));
+  dialog.setLabelText(QFileDialog::FileType, QStringLiteral("Dateien des Typs:"));
+  dialog.setLabelText(QFileDialog::Accept, QStringLiteral("&Auswählen"));
+  dialog.setLabelText(QFileDialog::Reject, QStringLiteral("Abbrechen"));
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {
+    return std::nullopt;
+  }
+  const QString chosen = dialog.selectedFiles().constFirst();
   if (chosen.isEmpty()) {
     return std::nullopt;
   }

@@ -1,26 +1,36 @@
 // Pictures of the real window for people to look at: the main window with a
-// few profiles, the profile dialog, help, info and the host-key warning.
+// few profiles, the profile dialog, help, info and the host-key warning, the
+// folder chooser, the password prompt and the box of a broken profile file.
 // Run through scripts/screenshots under Xvfb (xcb); writes PNG files into
 // the folder given as the only argument.
 
 #include <QApplication>
 #include <QDialog>
+#include <QFileDialog>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
 #include <QTest>
+#include <QTimer>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <thread>
 
 #include "core/errors.h"
 #include "core/storage.h"
+#include "gui/entry.h"
 #include "gui/info_windows.h"
 #include "gui/main_window.h"
 #include "gui/profile_dialog.h"
 #include "gui/prompter.h"
 #include "gui/tooltip.h"
 #include "gui/verify_window.h"
+#include "platform/credential_texts.h"
 #include "support/fake_transport.h"
 #include "support/memory_credential_backend.h"
 #include "support/temp_dir.h"
@@ -53,6 +63,28 @@ void shoot(QWidget* w, const char* name, bool raise = true) {
   std::printf("%s\n", file.c_str());
 }
 
+// Shoots the modal dialog that opens next, after `prepare` (if any), and
+// closes it again, so that the call which opened it returns.
+void shoot_next_modal(const char* name, std::function<void(QWidget*)> prepare = {}) {
+  auto* timer = new QTimer();
+  timer->setInterval(20);
+  QObject::connect(timer, &QTimer::timeout, [timer, name, prepare] {
+    QWidget* modal = QApplication::activeModalWidget();
+    if (modal == nullptr) {
+      return;
+    }
+    timer->stop();
+    timer->deleteLater();
+    modal->move(100, 40);
+    if (prepare) {
+      prepare(modal);
+    }
+    shoot(modal, name);
+    qobject_cast<QDialog*>(modal)->reject();
+  });
+  timer->start();
+}
+
 Profile profile(const fs::path& dir, const std::string& id, const std::string& name,
                 const std::string& security, bool enabled) {
   Profile p;
@@ -78,6 +110,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   QApplication app(argc, argv);
+  // As a window start readies it: German texts of Qt's own, titles as given.
+  gui::prepare_application(app);
   g_out = fs::absolute(argv[1]);
   fs::create_directories(g_out);
   test::TempDir dir;
@@ -97,7 +131,8 @@ int main(int argc, char** argv) {
   backend->write("Tavrin/FTP/profile-shop", "web-shop", "x");
   gui::WindowServices services = gui::default_services();
   services.credentials = CredentialStore(backend);
-  services.transport_factory = test::fake_factory(std::make_shared<test::FakeServer>());
+  auto server = std::make_shared<test::FakeServer>();
+  services.transport_factory = test::fake_factory(server);
   services.fling_accounts = [] { return std::vector<Profile>{}; };
   services.open_external = [](const std::string&) {};
   gui::QtPrompter prompter;
@@ -123,6 +158,36 @@ int main(int argc, char** argv) {
   window.resize(780, 560);
   shoot(&window, "main-window-small.png");
   window.resize(1120, 760);
+
+  // A long upload under way: the bar, the elided status line, the stop
+  // button. The fake server holds the upload while the picture is taken.
+  {
+    window.select_profile("shop");
+    const Profile shop = *window.selected_profile();
+    window.shared().engine.baseline(shop);
+    const fs::path video = fs::path(shop.local_root) / "video.mp4";
+    test::write_text(video, "groß");
+    fs::last_write_time(video, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    server->fail = [release](const std::string& call) {
+      while (call.starts_with("upload") && !*release) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      return std::string();
+    };
+    window.upload_selected();
+    gui::Event moving;
+    moving.kind = gui::EventKind::progress;
+    moving.label = "Änderungen für Shop (Produktion)";
+    moving.progress = Progress{RunPhase::uploading, 1, 3, 97517568, 314572800};
+    window.shared().events.post(moving);
+    QTest::qWait(400);
+    shoot(&window, "main-window-upload.png");
+    *release = true;
+    while (window.busy()) {
+      QTest::qWait(50);
+    }
+  }
 
   {
     gui::ProfileDialog dialog(&window, profiles[0], prompter);
@@ -187,6 +252,37 @@ int main(int argc, char** argv) {
   outcome->show();
   shoot(outcome.get(), "verify-result.png");
   outcome->close();
+
+  // The folder chooser as the profile dialog's "..." opens it, in a folder
+  // with the profiles' local folders.
+  shoot_next_modal("folder-chooser.png", [&dir](QWidget* modal) {
+    qobject_cast<QFileDialog*>(modal)->setDirectory(QString::fromStdString(dir.path().string()));
+  });
+  (void)prompter.folder(&window, QStringLiteral("Lokalen Upload-Ordner auswählen"));
+
+  // The password prompt with something typed.
+  shoot_next_modal("password-prompt.png", [](QWidget* modal) {
+    modal->findChild<QLineEdit*>()->setText(QStringLiteral("geheim"));
+  });
+  (void)prompter.text(&window, QStringLiteral("Upload-Zugangsdaten"),
+                      QStringLiteral("Kennwort:\n\n") +
+                          QString::fromUtf8(platform::CREDENTIAL_STORE_TEXTS.window_password_note),
+                      QString(), true);
+
+  // A start over a broken profile file, through the real start.
+  {
+    test::TempDir broken_dir;
+    const AppPaths broken = AppPaths::from_root(broken_dir / "home", TAVRIN_SOURCE_DIR);
+    broken.ensure();
+    test::write_text(broken.profiles_file(),
+                     "{\"profiles\": [\n  {\"id\": \"shop\", \"name\": \"Shop\",,}\n]}\n");
+    shoot_next_modal("broken-profile-file.png");
+    try {
+      (void)gui::run_gui(broken, prompter, broken_dir / "guard.lock");
+      std::fprintf(stderr, "screenshots: a broken profile file started the window\n");
+    } catch (const std::exception&) {
+    }
+  }
   window.close();
   window.shutdown(std::chrono::milliseconds(2000));
   return 0;

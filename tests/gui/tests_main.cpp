@@ -18,6 +18,7 @@ QObject* make_window_test();
 QObject* make_dialog_test();
 QObject* make_windows_test();
 QObject* make_platform_test();
+QObject* make_startup_test();
 
 namespace {
 
@@ -48,10 +49,9 @@ int main(int argc, char** argv) {
     return helper(argv[1]);
   }
   const std::map<std::string, QObject* (*)()> classes = {
-      {"window", make_window_test},
-      {"dialog", make_dialog_test},
-      {"windows", make_windows_test},
-      {"platform", make_platform_test},
+      {"window", make_window_test},   {"dialog", make_dialog_test},
+      {"windows", make_windows_test}, {"platform", make_platform_test},
+      {"startup", make_startup_test},
   };
   if (argc > 1 && classes.contains(argv[1])) {
     std::unique_ptr<QObject> test(classes.at(argv[1])());

@@ -4,8 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "core/storage.h"
@@ -309,7 +311,48 @@ TEST_F(Cli, WithoutArgumentsPreparesTheHomeFolder) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
             "Fehler beim Start: Keine grafische Sitzung gefunden (weder DISPLAY noch "
-            "WAYLAND_DISPLAY gesetzt). Befehle ohne Fenster: Tavrin --help\n");
+            "WAYLAND_DISPLAY gesetzt). Befehle ohne Fenster: tavrin --help\n");
+}
+
+// A display nobody serves, or a Wayland session without its compositor:
+// the toolkit would abort (SIGABRT, "Reinstalling the application may fix
+// this problem"); the program names the session and ends with status 1.
+TEST_F(Cli, UnreachableSessionEndsWithAGermanWordNotAnAbort) {
+  int free_display = 99;
+  while (fs::exists("/tmp/.X11-unix/X" + std::to_string(free_display)) ||
+         fs::exists("/tmp/.X" + std::to_string(free_display) + "-lock")) {
+    ++free_display;
+  }
+  const std::string display = ":" + std::to_string(free_display);
+  const fs::path runtime = tmp / "runtime";
+  fs::create_directories(runtime);
+  struct Case {
+    std::map<std::string, std::optional<std::string>> env;
+    std::string session;
+  };
+  const Case cases[] = {
+      {{{"DISPLAY", display}}, "DISPLAY=" + display + ": keine Verbindung zum X-Server"},
+      {{{"WAYLAND_DISPLAY", "wayland-99"}, {"XDG_RUNTIME_DIR", runtime.string()}},
+       "WAYLAND_DISPLAY=wayland-99: kein Wayland-Compositor unter " +
+           (runtime / "wayland-99").string() + "; DISPLAY nicht gesetzt"},
+  };
+  for (const Case& c : cases) {
+    test::ProcessOptions options;
+    options.env = {{"TAVRIN_HOME", home.string()},    {"DISPLAY", std::nullopt},
+                   {"WAYLAND_DISPLAY", std::nullopt}, {"WAYLAND_SOCKET", std::nullopt},
+                   {"QT_QPA_PLATFORM", std::nullopt}, {"XDG_SESSION_TYPE", std::nullopt}};
+    for (const auto& [name, value] : c.env) {
+      options.env[name] = value;
+    }
+    options.cwd = tmp.path();
+    options.timeout = std::chrono::seconds(20);
+    const auto started = std::chrono::steady_clock::now();
+    const auto r = run_process({test::tavrin_exe()}, options);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << c.session;
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, "Fehler beim Start: Die grafische Sitzung ist nicht erreichbar (" + c.session +
+                         "). Befehle ohne Fenster: tavrin --help\n");
+  }
 }
 
 TEST_F(Cli, InstalledBinaryFindsItsHomeThroughTheMarkerFile) {
