@@ -176,6 +176,7 @@ int main(int argc, char** argv) {
       return std::string();
     };
     window.upload_selected();
+    QTest::qWait(400);  // the run's own first report comes before ours
     gui::Event moving;
     moving.kind = gui::EventKind::progress;
     moving.label = "Änderungen für Shop (Produktion)";
