@@ -340,6 +340,7 @@ class WindowTest : public QObject {
     w->select_profile("x");
     w->select_profile("y");
     w->select_profile("x");
+    w->show_help();
     QVERIFY(std::chrono::steady_clock::now() - started < std::chrono::milliseconds(1000));
     QCOMPARE(w->detail("credentials"), QStringLiteral("werden geprüft ..."));
     QVERIFY(wait_for([&] {
@@ -774,6 +775,13 @@ class WindowTest : public QObject {
     w->upload_selected();
     QVERIFY(wait_for([&] { return w->status_text().contains(QStringLiteral("Upload 0/1")); }));
     QVERIFY(w->stop_button()->isEnabled());
+    // The bar follows the bytes, as the status line does.
+    gui::Event moving;
+    moving.kind = gui::EventKind::progress;
+    moving.label = "Änderungen für Web";
+    moving.progress = Progress{RunPhase::uploading, 1, 3, 97517568, 314572800};
+    w->shared().events.post(moving);
+    QVERIFY(wait_for([&] { return w->progress_bar()->value() == 310; }));
     QCOMPARE(w->progress_bar()->maximum(), 1000);
     const auto pressed = std::chrono::steady_clock::now();
     w->stop_button()->click();
