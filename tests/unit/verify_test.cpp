@@ -1,0 +1,120 @@
+// The server check over an in-memory server, for what a real server does
+// not do on demand: a read-back that keeps failing, an upload that fails
+// during a repair, names a killed run left pending.
+
+#include "core/verify.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <sstream>
+
+#include "core/cancel.h"
+#include "core/engine.h"
+#include "core/run_journal.h"
+#include "support/fake_transport.h"
+#include "support/memory_credential_backend.h"
+#include "support/temp_dir.h"
+
+namespace tavrin {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+class VerifyTest : public ::testing::Test {
+ protected:
+  test::TempDir tmp;
+  fs::path site = tmp / "site";
+  AppPaths paths = AppPaths::from_root(tmp / "home", tmp / "home");
+  std::shared_ptr<test::MemoryCredentialBackend> backend =
+      std::make_shared<test::MemoryCredentialBackend>();
+  std::shared_ptr<test::FakeServer> server = std::make_shared<test::FakeServer>();
+  std::ostringstream log_text;
+  Profile profile;
+  CancelToken cancel;
+  static VerifyOptions content(bool repair = false) {
+    VerifyOptions options;
+    options.content = true;
+    options.repair = repair;
+    return options;
+  }
+  std::unique_ptr<UploadEngine> engine;
+
+  void SetUp() override {
+    fs::create_directories(site);
+    paths.ensure();
+    auto logger = std::make_shared<spdlog::logger>(
+        "verify-test", std::make_shared<spdlog::sinks::ostream_sink_mt>(log_text));
+    profile.id = "p";
+    profile.name = "Seite";
+    profile.local_root = site.string();
+    profile.host = "127.0.0.1";
+    profile.credential_id = "cred";
+    profile.settle_seconds = 0;
+    profile.parallel_connections = 2;
+    CredentialStore(backend).set("cred", "nutzer", "geheim");
+    engine = std::make_unique<UploadEngine>(paths, CredentialStore(backend), logger,
+                                            test::fake_factory(server), &cancel);
+    engine->set_retry_wait([](std::chrono::seconds) {});
+    for (const auto& [name, content] : {std::pair{"a.html", "a"}, {"b.html", "bb"}}) {
+      test::write_text(site / name, content);
+      server->files[name] = content;
+    }
+    engine->baseline(profile);
+  }
+};
+
+TEST_F(VerifyTest, AReadBackThatKeepsFailingIsAFailureNotADifference) {
+  server->fail = [](const std::string& call) {
+    return call == "sha256 b.html" ? std::string("Verbindung abgebrochen") : std::string();
+  };
+  const VerifyResult r = verify_server(*engine, profile, content());
+  EXPECT_EQ(r.failed, 1);
+  EXPECT_EQ(r.exit_status(), 2);
+  EXPECT_THAT(r.different, IsEmpty());
+  EXPECT_THAT(r.messages, Contains(HasSubstr("Prüfung fehlgeschlagen: b.html")));
+}
+
+TEST_F(VerifyTest, NamesARunLeftPendingAreUnrecordedAndNotJudged) {
+  // A killed run may have put a new b.html online: its record vouches for
+  // nothing until the next run uploads it again.
+  RunJournal(paths, "p").set_pending({"b.html"});
+  server->files["b.html"] = "neuer Stand";
+  const VerifyResult r = verify_server(*engine, profile, content());
+  EXPECT_EQ(r.checked, 1);
+  EXPECT_THAT(r.different, IsEmpty());
+  EXPECT_THAT(r.extra, IsEmpty());
+  EXPECT_THAT(r.unrecorded, ElementsAre("b.html"));
+}
+
+TEST_F(VerifyTest, ARepairThatFailsKeepsTheFilePendingAndItsRecord) {
+  server->files["a.html"] = "X";  // same size, other bytes
+  server->files.erase("b.html");
+  server->fail = [](const std::string& call) {
+    return call.starts_with("upload b.html") ? std::string("550 voll") : std::string();
+  };
+  const auto before = engine->states().load("p");
+  const VerifyResult r = verify_server(*engine, profile, content(true));
+  EXPECT_THAT(r.repaired, ElementsAre("a.html"));
+  EXPECT_EQ(r.failed, 1);
+  EXPECT_EQ(r.exit_status(), 2);
+  EXPECT_EQ(server->files.at("a.html"), "a");
+  EXPECT_FALSE(server->files.contains("b.html"));
+  // The failed one goes again with the next change run.
+  EXPECT_EQ(RunJournal(paths, "p").pending(), std::set<std::string>{"b.html"});
+  EXPECT_EQ(engine->states().load("p")->at("b.html"), before->at("b.html"));
+  server->fail = [](const std::string&) { return std::string(); };
+  const RunResult next = engine->run_changed(profile);
+  EXPECT_EQ(next.uploaded, 1);
+  EXPECT_EQ(server->files.at("b.html"), "bb");
+}
+
+}  // namespace
+}  // namespace tavrin
