@@ -64,7 +64,7 @@ int run_verify(CommandContext& ctx, Options& o) {
 }  // namespace
 
 CommandSpec verify_command() {
-  return {"verify", "Baseline mit dem Server vergleichen, ohne Dateiinhalte zu übertragen",
+  return {"verify", "Baseline mit dem Server vergleichen (mit --content auch die Inhalte)",
           [](CLI::App& sub) -> Handler {
             auto o = std::make_shared<Options>();
             sub.add_option("--profile", o->profile, "Profil-ID")->required();
