@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <future>
 #include <map>
 #include <set>
 
@@ -117,11 +118,22 @@ class VerifyRun {
     prefix_ = rel == "." || rel.empty() ? std::string() : rel + "/";
     pending_ = journal_.pending();
 
-    report(observer_, Progress{RunPhase::scanning, 0, 0, 0, 0});
-    _walk();
     report(observer_, Progress{RunPhase::listing, 0, 0, 0, 0});
-    credential_ = engine_._credential(profile_);
-    _list();
+    // The folder is walked while the server is listed: neither needs the
+    // other, and each is a good part of a check by sizes.
+    auto walked = std::async(std::launch::async, [this] {
+      std::vector<std::string> notes;
+      auto files = iter_files(scope_, profile_.exclude_patterns, &notes, engine_.cancel());
+      return std::pair(std::move(files), std::move(notes));
+    });
+    try {
+      credential_ = engine_._credential(profile_);
+      _list();
+    } catch (...) {
+      walked.wait();
+      throw;
+    }
+    _walk(walked.get());
     _compare();
     if (result_.content) {
       _read_back();
@@ -161,9 +173,10 @@ class VerifyRun {
     return !pending_.contains(state_name);
   }
 
-  void _walk() {
-    for (auto& [name, path] :
-         iter_files(scope_, profile_.exclude_patterns, &result_.messages, engine_.cancel())) {
+  void _walk(std::pair<std::vector<WalkedFile>, std::vector<std::string>> walked) {
+    // The folder's notes first, as they come before the server's.
+    result_.messages.insert(result_.messages.begin(), walked.second.begin(), walked.second.end());
+    for (auto& [name, path] : walked.first) {
       local_.insert(std::move(name));
     }
     for (const auto& name : local_) {

@@ -23,8 +23,10 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-// Short enough that Ctrl+C ends any wait well within a second.
-constexpr milliseconds WAIT_SLICE(100);
+// Short enough that Ctrl+C ends any wait well within a second, and that a
+// connection given up (an extra one still waiting for its greeting when
+// the work is done) lets its owner go on without a noticeable pause.
+constexpr milliseconds WAIT_SLICE(20);
 
 std::string reason(int errnum) {
   return std::generic_category().message(errnum);
