@@ -225,6 +225,9 @@ class TransportScope {
   [[nodiscard]] Transport& operator*() const noexcept { return *transport_; }
   [[nodiscard]] Transport* operator->() const noexcept { return transport_.get(); }
 
+  // Hands the open transport over: closing it is the taker's now.
+  [[nodiscard]] std::unique_ptr<Transport> release() noexcept { return std::move(transport_); }
+
  private:
   std::unique_ptr<Transport> transport_;
 };

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <future>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "core/cancel.h"
@@ -165,6 +166,10 @@ class VerifyRun {
   std::set<std::string> local_;  // scope-relative
   std::optional<Credential> credential_;
   RemoteFiles listed_;
+  // The listing's connection, open until the read-back takes it over (or
+  // the run ends).
+  std::mutex listing_mutex_;
+  std::unique_ptr<TransportScope> listing_;
   // Recorded files found on the server with the right (or an untold) size,
   // state name and record, for the read-back.
   std::vector<std::pair<std::string, const FileRecord*>> present_;
@@ -194,18 +199,24 @@ class VerifyRun {
   void _list() {
     std::vector<std::string> notes;
     {
-      TransportScope transport(
+      auto transport = std::make_unique<TransportScope>(
           engine_.transport_factory()(profile_, *credential_, engine_.cancel()));
       // The FTP listing tells from the caller's thread, after its
       // connections are done.
-      transport->set_note_sink([&](const std::string& note) {
+      (*transport)->set_note_sink([&](const std::string& note) {
         if (std::find(notes.begin(), notes.end(), note) == notes.end()) {
           notes.push_back(note);
         }
       });
-      listed_ = transport->list_file_sizes();
-      const std::vector<std::string> doubts = transport->listing_doubts();
+      listed_ = (*transport)->list_file_sizes();
+      const std::vector<std::string> doubts = (*transport)->listing_doubts();
       result_.messages.insert(result_.messages.end(), doubts.begin(), doubts.end());
+      (*transport)->set_note_sink({});
+      if (result_.content) {
+        // Reading back starts on this connection: logging in anew costs
+        // round trips, and some servers pause new logins after sessions.
+        listing_ = std::move(transport);
+      }
     }
     result_.messages.insert(result_.messages.end(), notes.begin(), notes.end());
   }
@@ -280,7 +291,10 @@ class VerifyRun {
           return entry.name;
         },
         WorkerPool::Labels{"Prüf", "Prüfen"}, profile_.parallel_connections, {},
-        TransferPolicy{.credential = &*credential_});
+        TransferPolicy{.credential = &*credential_, .take_open = [this] {
+                         const std::lock_guard lock(listing_mutex_);
+                         return listing_ ? listing_->release() : std::unique_ptr<Transport>();
+                       }});
     while (auto outcome = pool.next()) {
       const auto& [name, record] = present_[outcome->index];
       ++progress.files_done;

@@ -80,8 +80,11 @@ const Credential& WorkerPool::_credential() {
 }
 
 void WorkerPool::_connect(Worker& worker) {
-  const Credential& credential = _credential();
-  worker.transport = engine_.transport_factory()(profile_, credential, engine_.cancel());
+  std::unique_ptr<Transport> open = policy_.take_open ? policy_.take_open() : nullptr;
+  const bool opened = open != nullptr;
+  worker.transport = opened
+                         ? std::move(open)
+                         : engine_.transport_factory()(profile_, _credential(), engine_.cancel());
   if (progress_) {
     worker.transport->set_upload_progress(
         [this, index = worker.index](std::uint64_t sent) { progress_(index, sent); });
@@ -92,7 +95,9 @@ void WorkerPool::_connect(Worker& worker) {
       notes_.push_back(note);
     }
   });
-  worker.transport->open();
+  if (!opened) {
+    worker.transport->open();
+  }
   if (!worker.connected_once) {
     worker.connected_once = true;
     const std::lock_guard lock(mutex_);

@@ -83,6 +83,10 @@ struct TransferPolicy {
   // Names every attempt's temporary copy, noted before the copy exists;
   // outlives the pool.
   TemporaryLedger* temporaries = nullptr;
+  // Hands over an open connection the caller has left from earlier work
+  // (or none), so the first worker starts without logging in again;
+  // asked, from the workers' threads, before every new connection.
+  std::function<std::unique_ptr<Transport>()> take_open = {};
 };
 
 class WorkerPool {
