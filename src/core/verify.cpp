@@ -284,13 +284,35 @@ class VerifyRun {
     // One slot per entry, each written only by the worker that read it;
     // the pool hands the outcome over under its lock afterwards.
     std::vector<std::optional<std::string>> digests(entries.size());
+    std::map<std::string, std::size_t> index_of;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      index_of.emplace(entries[i].name, i);
+    }
+    // Small files go in runs, which mostly share a folder: a connection
+    // then changes folders once per run instead of once per file.
+    const auto read_run = [&digests, &index_of](Transport& transport,
+                                                const std::vector<UploadItem>& items) {
+      std::vector<UploadItemResult> results(items.size());
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        try {
+          digests[index_of.at(items[i].name)] = transport.remote_sha256(items[i].name);
+          results[i].remote = items[i].name;
+        } catch (const Interrupted&) {
+          throw;
+        } catch (const std::exception&) {
+          results[i].error = std::current_exception();
+          break;  // the connection may be unusable: the rest go again alone
+        }
+      }
+      return results;
+    };
     WorkerPool pool(
         engine_, profile_, std::move(entries),
         [&digests](Transport& transport, const TransferEntry& entry) {
           digests[entry.index] = transport.remote_sha256(entry.name);
           return entry.name;
         },
-        WorkerPool::Labels{"Prüf", "Prüfen"}, profile_.parallel_connections, {},
+        WorkerPool::Labels{"Prüf", "Prüfen"}, profile_.parallel_connections, read_run,
         TransferPolicy{.credential = &*credential_, .take_open = [this] {
                          const std::lock_guard lock(listing_mutex_);
                          return listing_ ? listing_->release() : std::unique_ptr<Transport>();

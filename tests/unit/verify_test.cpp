@@ -73,13 +73,19 @@ class VerifyTest : public ::testing::Test {
 
 TEST_F(VerifyTest, AReadBackThatKeepsFailingIsAFailureNotADifference) {
   server->fail = [](const std::string& call) {
-    return call == "sha256 b.html" ? std::string("Verbindung abgebrochen") : std::string();
+    return call == "sha256 a.html" ? std::string("Verbindung abgebrochen") : std::string();
   };
-  const VerifyResult r = verify_server(*engine, profile, content());
-  EXPECT_EQ(r.failed, 1);
-  EXPECT_EQ(r.exit_status(), 2);
-  EXPECT_THAT(r.different, IsEmpty());
-  EXPECT_THAT(r.messages, Contains(HasSubstr("Prüfung fehlgeschlagen: b.html")));
+  // One file after the other, and in runs, where the failure ends the run
+  // and the rest go again alone.
+  for (const std::size_t run : {std::size_t{1}, std::size_t{16}}) {
+    server->group_limit = run;
+    const VerifyResult r = verify_server(*engine, profile, content());
+    EXPECT_EQ(r.failed, 1) << run;
+    EXPECT_EQ(r.exit_status(), 2) << run;
+    EXPECT_THAT(r.different, IsEmpty()) << run;
+    EXPECT_THAT(r.missing, IsEmpty()) << run;
+    EXPECT_THAT(r.messages, Contains(HasSubstr("Prüfung fehlgeschlagen: a.html"))) << run;
+  }
 }
 
 TEST_F(VerifyTest, NamesARunLeftPendingAreUnrecordedAndNotJudged) {
