@@ -25,12 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void report(ProgressObserver* observer, const Progress& progress) {
-  if (observer != nullptr) {
-    observer->on_progress(progress);
-  }
-}
-
 // Scan progress in the observer's terms; no observer, no reporting.
 ScanProgressFn scan_reporter(ProgressObserver* observer) {
   if (observer == nullptr) {
@@ -104,22 +98,6 @@ class BatchProgress {
   }
 };
 
-// Tells the observer the operation is over on every way out.
-class FinishGuard {
- public:
-  explicit FinishGuard(ProgressObserver* observer) : observer_(observer) {}
-  ~FinishGuard() {
-    if (observer_ != nullptr) {
-      observer_->on_finished();
-    }
-  }
-  FinishGuard(const FinishGuard&) = delete;
-  FinishGuard& operator=(const FinishGuard&) = delete;
-
- private:
-  ProgressObserver* observer_;
-};
-
 std::string state_key_of(const Profile& profile, const std::optional<std::string>& state_key) {
   return state_key && !state_key->empty() ? *state_key : profile.id;
 }
@@ -136,15 +114,6 @@ bool same_records(const RecordTable& stored, const ScanRecords& scanned) {
   });
 }
 
-// One note per run whatever the number of batches and connections.
-void add_notes(RunResult& result, const std::vector<std::string>& notes) {
-  for (const auto& note : notes) {
-    if (std::find(result.messages.begin(), result.messages.end(), note) == result.messages.end()) {
-      result.messages.push_back(note);
-    }
-  }
-}
-
 std::uint64_t size_or_zero(const fs::path& file) {
   std::error_code ec;
   const auto size = fs::file_size(file, ec);
@@ -152,6 +121,20 @@ std::uint64_t size_or_zero(const fs::path& file) {
 }
 
 }  // namespace
+
+void report_progress(ProgressObserver* observer, const Progress& progress) {
+  if (observer != nullptr) {
+    observer->on_progress(progress);
+  }
+}
+
+void add_notes(std::vector<std::string>& messages, const std::vector<std::string>& notes) {
+  for (const auto& note : notes) {
+    if (std::find(messages.begin(), messages.end(), note) == messages.end()) {
+      messages.push_back(note);
+    }
+  }
+}
 
 bool _inside(const fs::path& child, const fs::path& parent) {
   try {
@@ -359,7 +342,7 @@ RunResult UploadEngine::baseline(const Profile& profile,
   std::size_t count = 0;
   {
     ScopedLock lock(paths_.lock_dir, key);
-    report(observer, Progress{RunPhase::scanning, 0, 0, 0, 0});
+    report_progress(observer, Progress{RunPhase::scanning, 0, 0, 0, 0});
     ScanResult scanned = scan(scope, nullptr, profile.exclude_patterns, 0.0, false, cancel_,
                               scan_reporter(observer));
     count = scanned.records.size();
@@ -400,7 +383,7 @@ class ChangeRun {
   }
 
   RunResult run() {
-    report(observer_, Progress{RunPhase::scanning, 0, 0, 0, 0});
+    report_progress(observer_, Progress{RunPhase::scanning, 0, 0, 0, 0});
     // The baseline is read while the tree is walked: neither needs the other,
     // and on a large site each takes a good part of an idle run.
     auto stored =
@@ -428,7 +411,7 @@ class ChangeRun {
     _scan(std::move(*walked));
     _compare();
     if (profile_.delete_remote) {
-      report(observer_, Progress{RunPhase::listing, 0, 0, 0, 0});
+      report_progress(observer_, Progress{RunPhase::listing, 0, 0, 0, 0});
       _list();
     }
     _plan();
@@ -755,7 +738,7 @@ class ChangeRun {
       }
       progress.done(static_cast<std::uint64_t>(record.size));
     }
-    add_notes(result_, batch.notes());
+    add_notes(result_.messages, batch.notes());
   }
 
   // What the deletion step may do with the server files the scope lacks.
@@ -997,7 +980,7 @@ class ChangeRun {
       return;
     }
     DeletionPlan plan = _plan_deletions(true);
-    add_notes(result_, listing_notes_);
+    add_notes(result_.messages, listing_notes_);
     for (const auto& name : plan.withheld) {
       _keep_record(name);
     }
@@ -1039,7 +1022,7 @@ class ChangeRun {
       }
       progress.done(0);
     }
-    add_notes(result_, batch.notes());
+    add_notes(result_.messages, batch.notes());
   }
 
   // Written only when the state moved: an idle run leaves the file and its
@@ -1182,7 +1165,7 @@ void UploadEngine::_upload_explicit(const Profile& profile, std::vector<Transfer
     }
     batch_progress.done(size);
   }
-  add_notes(result, batch.notes());
+  add_notes(result.messages, batch.notes());
 }
 
 }  // namespace tavrin

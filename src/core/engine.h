@@ -58,6 +58,29 @@ class ProgressObserver {
   virtual void on_finished() {}
 };
 
+// Tells `observer`, when there is one, how far the operation has come.
+void report_progress(ProgressObserver* observer, const Progress& progress);
+
+// Tells the observer the operation is over on every way out.
+class FinishGuard {
+ public:
+  explicit FinishGuard(ProgressObserver* observer) : observer_(observer) {}
+  ~FinishGuard() {
+    if (observer_ != nullptr) {
+      observer_->on_finished();
+    }
+  }
+  FinishGuard(const FinishGuard&) = delete;
+  FinishGuard& operator=(const FinishGuard&) = delete;
+
+ private:
+  ProgressObserver* observer_;
+};
+
+// Appends each of the transports' notes unless `messages` has it already:
+// one note per run whatever the number of batches and connections.
+void add_notes(std::vector<std::string>& messages, const std::vector<std::string>& notes);
+
 // True when `child` lies inside `parent` or is `parent`, both taken absolute
 // with links resolved. Never throws.
 [[nodiscard]] bool _inside(const std::filesystem::path& child, const std::filesystem::path& parent);

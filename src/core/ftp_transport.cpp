@@ -899,14 +899,6 @@ void list_folders(TreeListing& listing, FtpClient& ftp, bool with_mlsd, bool wit
 
 }  // namespace
 
-std::set<std::string> FTPTransport::list_files() {
-  std::set<std::string> names;
-  for (auto& [name, size] : list_file_sizes()) {
-    names.emplace_hint(names.end(), name);
-  }
-  return names;
-}
-
 RemoteFiles FTPTransport::list_file_sizes() {
   listing_doubts_.clear();
   FtpClient& ftp = _connection();

@@ -90,7 +90,6 @@ class FTPTransport final : public Transport {
   std::vector<std::string> remove_leftovers(const std::vector<std::string>& names) override;
   // Devices, sockets and fifos are left out, each with a note; lines that
   // cannot be read safely are left out too and become listing_doubts().
-  std::set<std::string> list_files() override;
   RemoteFiles list_file_sizes() override;
   [[nodiscard]] std::vector<std::string> listing_doubts() const override { return listing_doubts_; }
 

@@ -706,14 +706,6 @@ std::vector<std::string> SFTPTransport::remove_leftovers(const std::vector<std::
   return out;
 }
 
-std::set<std::string> SFTPTransport::list_files() {
-  std::set<std::string> names;
-  for (auto& [name, size] : list_file_sizes()) {
-    names.emplace_hint(names.end(), name);
-  }
-  return names;
-}
-
 RemoteFiles SFTPTransport::list_file_sizes() {
   SftpClient& sftp = _client();
   std::string root = _remote_path(profile_.remote_root, "", PROTOCOL, /*refuse_parent=*/true);

@@ -95,7 +95,6 @@ class SFTPTransport final : public Transport {
   // Entries that are neither files, folders nor links (sockets, fifos,
   // devices) are left out with a note; names no file can have become
   // doubts, and the rest is listed all the same.
-  std::set<std::string> list_files() override;
   RemoteFiles list_file_sizes() override;
   [[nodiscard]] std::vector<std::string> listing_doubts() const override { return listing_doubts_; }
 

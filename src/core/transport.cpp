@@ -42,12 +42,12 @@ std::vector<UploadItemResult> Transport::upload_group(const std::vector<UploadIt
   return results;
 }
 
-RemoteFiles Transport::list_file_sizes() {
-  RemoteFiles files;
-  for (auto& name : list_files()) {
-    files.emplace_hint(files.end(), std::move(name), std::nullopt);
+std::set<std::string> Transport::list_files() {
+  std::set<std::string> names;
+  for (auto& [name, size] : list_file_sizes()) {
+    names.emplace_hint(names.end(), name);
   }
-  return files;
+  return names;
 }
 
 TransportScope::TransportScope(std::unique_ptr<Transport> transport)

@@ -169,13 +169,14 @@ class Transport {
   virtual std::vector<std::string> remove_leftovers(const std::vector<std::string>& names) = 0;
 
   // Profile-relative names of all files below the mapped remote root,
-  // without directories; none when the root does not exist (yet). Names come
-  // as the server has them: one with a backslash is a name of its own here,
-  // not a path, and must not be handed back to the other operations.
-  virtual std::set<std::string> list_files() = 0;
+  // without directories, each with the size the listing told; none when the
+  // root does not exist (yet). Names come as the server has them: one with
+  // a backslash is a name of its own here, not a path, and must not be
+  // handed back to the other operations.
+  virtual RemoteFiles list_file_sizes() = 0;
 
-  // The same listing with the sizes it told; the default tells none.
-  virtual RemoteFiles list_file_sizes();
+  // The names of list_file_sizes.
+  std::set<std::string> list_files();
 
   // What the last list_files could not read safely, one German note per
   // line or entry; a run deletes nothing after a listing with doubts, since

@@ -62,12 +62,6 @@ OrderedJson VerifyResult::to_ordered_json() const {
 
 namespace {
 
-void report(ProgressObserver* observer, const Progress& progress) {
-  if (observer != nullptr) {
-    observer->on_progress(progress);
-  }
-}
-
 // Whether the last component of a server name is one of our temporary
 // copies (with or without its leading dot).
 bool is_temporary(const std::string& name) {
@@ -119,7 +113,7 @@ class VerifyRun {
     prefix_ = rel == "." || rel.empty() ? std::string() : rel + "/";
     pending_ = journal_.pending();
 
-    report(observer_, Progress{RunPhase::listing, 0, 0, 0, 0});
+    report_progress(observer_, Progress{RunPhase::listing, 0, 0, 0, 0});
     // The folder is walked while the server is listed: neither needs the
     // other, and each is a good part of a check by sizes.
     auto walked = std::async(std::launch::async, [this] {
@@ -277,7 +271,7 @@ class VerifyRun {
       entries.emplace_back(scope_ / fs::path(name), prefix_ + name, size);
       progress.bytes_total += size;
     }
-    report(observer_, progress);
+    report_progress(observer_, progress);
     if (entries.empty()) {
       return;
     }
@@ -321,7 +315,7 @@ class VerifyRun {
       const auto& [name, record] = present_[outcome->index];
       ++progress.files_done;
       progress.bytes_done += static_cast<std::uint64_t>(std::max<std::int64_t>(record->size, 0));
-      report(observer_, progress);
+      report_progress(observer_, progress);
       if (!outcome->ok()) {
         ++result_.failed;
         result_.messages.push_back("Prüfung fehlgeschlagen: " + outcome->name + ": " +
@@ -388,7 +382,7 @@ class VerifyRun {
       return;
     }
     progress.files_total = static_cast<std::int64_t>(entries.size());
-    report(observer_, progress);
+    report_progress(observer_, progress);
     // From here until the state is saved, the server copies of these files
     // are unknown.
     std::set<std::string> pending = pending_;
@@ -413,15 +407,9 @@ class VerifyRun {
         }
         ++progress.files_done;
         progress.bytes_done += static_cast<std::uint64_t>(record.size);
-        report(observer_, progress);
+        report_progress(observer_, progress);
       }
-      const std::vector<std::string> notes = batch.notes();
-      for (const auto& note : notes) {
-        if (std::find(result_.messages.begin(), result_.messages.end(), note) ==
-            result_.messages.end()) {
-          result_.messages.push_back(note);
-        }
-      }
+      add_notes(result_.messages, batch.notes());
     } catch (...) {
       temporaries.flush();
       throw;
@@ -468,14 +456,7 @@ class VerifyRun {
 
 VerifyResult verify_server(const UploadEngine& engine, const Profile& profile,
                            const VerifyOptions& options, ProgressObserver* observer) {
-  struct Finish {
-    ProgressObserver* observer;
-    ~Finish() {
-      if (observer != nullptr) {
-        observer->on_finished();
-      }
-    }
-  } finish{observer};
+  const FinishGuard finish(observer);
   return VerifyRun(engine, profile, options, observer).run();
 }
 

@@ -109,7 +109,6 @@ class WatchingTransport final : public Transport {
   std::vector<std::string> remove_leftovers(const std::vector<std::string>& names) override {
     return inner_->remove_leftovers(names);
   }
-  std::set<std::string> list_files() override { return inner_->list_files(); }
   RemoteFiles list_file_sizes() override { return inner_->list_file_sizes(); }
   [[nodiscard]] std::vector<std::string> listing_doubts() const override {
     return inner_->listing_doubts();

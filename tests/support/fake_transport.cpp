@@ -126,16 +126,6 @@ std::vector<std::string> FakeTransport::remove_leftovers(const std::vector<std::
   return removed;
 }
 
-std::set<std::string> FakeTransport::list_files() {
-  call("list");
-  std::lock_guard guard(server_->mutex);
-  std::set<std::string> names;
-  for (const auto& [name, content] : server_->files) {
-    names.insert(name);
-  }
-  return names;
-}
-
 RemoteFiles FakeTransport::list_file_sizes() {
   call("list");
   std::lock_guard guard(server_->mutex);

@@ -146,7 +146,7 @@ class RecordingTransport : public Transport {
   }
   std::optional<std::string> remote_sha256(std::string_view) override { return {}; }
   std::string delete_file(std::string_view) override { return {}; }
-  std::set<std::string> list_files() override { return {}; }
+  RemoteFiles list_file_sizes() override { return {}; }
 
  private:
   std::vector<std::string>& log_;
