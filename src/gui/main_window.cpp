@@ -79,7 +79,7 @@ class StatusLabel final : public QLabel {
  public:
   explicit StatusLabel(QWidget* parent) : QLabel(parent) {
     setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    setMinimumWidth(160);
+    setMinimumWidth(100);
     setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     tip_ = new Tooltip(this, QString());
   }
@@ -482,7 +482,7 @@ void TavrinApp::_build() {
   progress_bar_->setRange(0, 1000);
   progress_bar_->setValue(0);
   progress_bar_->setTextVisible(false);
-  progress_bar_->setFixedWidth(160);
+  progress_bar_->setFixedWidth(120);
   monitor_row->addWidget(progress_bar_);
   monitor_row->addSpacing(12);
   auto* status = new StatusLabel(content);
