@@ -277,6 +277,7 @@ class Channel {
   }
 
   [[nodiscard]] bool is_open() const { return state_ && state_->socket.valid(); }
+  void follow_cancel(const CancelToken* cancel) noexcept { cancel_ = cancel; }
   [[nodiscard]] Socket& socket() { return state_->socket; }
   [[nodiscard]] SSL* ssl() const { return state_ ? state_->ssl.get() : nullptr; }
   [[nodiscard]] Clock::time_point deadline() const { return Clock::now() + timeout_; }
@@ -1577,6 +1578,11 @@ void FtpClient::quit() {
 void FtpClient::abandon() noexcept {
   impl_->control.close();
   impl_->control_session.reset();
+}
+
+void FtpClient::follow_cancel(const CancelToken* cancel) noexcept {
+  impl_->options.cancel = cancel;
+  impl_->control.follow_cancel(cancel);
 }
 
 }  // namespace tavrin

@@ -211,6 +211,10 @@ class FtpClient {
   void quit();
   // Gives up the connection without a goodbye.
   void abandon() noexcept;
+  // From now on waits end at requests of `cancel` instead of the token the
+  // client was made with: a connection handed on to other work follows its
+  // new owner's cancellation.
+  void follow_cancel(const CancelToken* cancel) noexcept;
 
   // True once the control connection is out of step and only abandon() helps.
   [[nodiscard]] bool broken() const noexcept;

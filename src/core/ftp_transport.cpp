@@ -172,19 +172,48 @@ void FTPTransport::open() {
   }
 }
 
-void FTPTransport::close() noexcept {
-  if (!ftp_) {
-    return;
-  }
+namespace {
+
+void quit_quietly(FtpClient& client) noexcept {
   try {
-    if (!ftp_->broken()) {
-      ftp_->quit();
+    if (!client.broken()) {
+      client.quit();
     }
   } catch (...) {
     // The server may be gone already; closing never fails.
   }
-  ftp_->abandon();
+  client.abandon();
+}
+
+}  // namespace
+
+void FTPTransport::close() noexcept {
+  for (auto& spare : spares_) {
+    quit_quietly(*spare);
+  }
+  spares_.clear();
+  if (!ftp_) {
+    return;
+  }
+  quit_quietly(*ftp_);
   ftp_.reset();
+}
+
+std::unique_ptr<Transport> FTPTransport::take_spare() {
+  if (spares_.empty()) {
+    return nullptr;
+  }
+  auto taken = std::make_unique<FTPTransport>(profile_, credential_, cancel_);
+  taken->ftp_ = std::move(spares_.back());
+  spares_.pop_back();
+  // The same account on the same server: what this connection learnt
+  // holds there too. Where it stands now is unknown.
+  taken->home_ = home_;
+  taken->list_with_mlsd_ = list_with_mlsd_;
+  taken->list_with_stat_ = list_with_stat_;
+  taken->dotless_temporary_ = dotless_temporary_;
+  taken->site_chmod_ = site_chmod_;
+  return taken;
 }
 
 FtpClient& FTPTransport::_connection() {
@@ -901,6 +930,10 @@ void list_folders(TreeListing& listing, FtpClient& ftp, bool with_mlsd, bool wit
 
 RemoteFiles FTPTransport::list_file_sizes() {
   listing_doubts_.clear();
+  for (auto& spare : spares_) {
+    quit_quietly(*spare);
+  }
+  spares_.clear();
   FtpClient& ftp = _connection();
   const std::string root = _remote_path(profile_.remote_root, "", PROTOCOL);
   if (!_cwd(root, false)) {
@@ -957,11 +990,16 @@ RemoteFiles FTPTransport::list_file_sizes() {
     CancelToken stop;
     std::atomic<bool> connected{false};
     std::thread thread;
+    // Once its share of the listing is done.
+    std::unique_ptr<FtpClient> client;
     // Also on the way out of a failure to start the next one.
     ~Extra() {
       if (thread.joinable()) {
         stop.request();
         thread.join();
+      }
+      if (client) {
+        quit_quietly(*client);
       }
     }
   };
@@ -970,7 +1008,8 @@ RemoteFiles FTPTransport::list_file_sizes() {
   for (std::size_t i = 0; i < more; ++i) {
     auto extra = std::make_unique<Extra>();
     extra->thread = std::thread([this, &listing, &root_path, wanted, with_mlsd = list_with_mlsd_,
-                                 with_stat = *list_with_stat_, extra = extra.get()]() mutable {
+                                 with_stat = *list_with_stat_, keep = keeps_spares(),
+                                 extra = extra.get()]() mutable {
       std::unique_ptr<FtpClient> client;
       try {
         client = _connect(&extra->stop, std::chrono::seconds(1'000'000));
@@ -981,13 +1020,11 @@ RemoteFiles FTPTransport::list_file_sizes() {
       }
       extra->connected = true;
       list_folders(listing, *client, with_mlsd, with_stat, root_path, wanted);
-      try {
-        if (!client->broken()) {
-          client->quit();
-        }
-      } catch (...) {
+      if (keep) {
+        extra->client = std::move(client);
+      } else {
+        quit_quietly(*client);
       }
-      client->abandon();
     });
     extras.push_back(std::move(extra));
   }
@@ -1002,6 +1039,14 @@ RemoteFiles FTPTransport::list_file_sizes() {
   }
   for (auto& extra : extras) {
     extra->thread.join();
+  }
+  // The logins are paid for: work after the listing may go on over them,
+  // and some servers pause new logins right after sessions end.
+  for (auto& extra : extras) {
+    if (extra->client && !extra->client->broken() && !listing.failed() && !ftp.broken()) {
+      extra->client->follow_cancel(cancel_);
+      spares_.push_back(std::move(extra->client));
+    }
   }
   RemoteFiles files = listing.result();
   // Told here, on the caller's thread, once every connection is done.

@@ -33,7 +33,8 @@ struct FtpListEntry;
 //
 // list_files lists the folders of the tree over up to the profile's
 // `parallel_connections` connections at once (this one and more it opens
-// for the listing alone, as many as the server takes).
+// for the listing, as many as the server takes). Those stay open for
+// take_spare until close().
 //
 // An atomic upload sends RNFR together with the size check, and RNTO only
 // after the size matched.
@@ -92,6 +93,8 @@ class FTPTransport final : public Transport {
   // cannot be read safely are left out too and become listing_doubts().
   RemoteFiles list_file_sizes() override;
   [[nodiscard]] std::vector<std::string> listing_doubts() const override { return listing_doubts_; }
+  // The listing's extra connections, as it left them.
+  [[nodiscard]] std::unique_ptr<Transport> take_spare() override;
 
   // The directory the login placed us in; "/" until opened or when the
   // server does not say.
@@ -144,6 +147,8 @@ class FTPTransport final : public Transport {
   Credential credential_;
   const CancelToken* cancel_;
   std::unique_ptr<FtpClient> ftp_;
+  // Extra connections the last listing left open, until taken or closed.
+  std::vector<std::unique_ptr<FtpClient>> spares_;
   std::string home_ = "/";
   // What this connection learnt about the server.
   bool list_with_mlsd_ = true;

@@ -183,6 +183,16 @@ class Transport {
   // what it could not read may be a file it would otherwise count as gone.
   [[nodiscard]] virtual std::vector<std::string> listing_doubts() const { return {}; }
 
+  // Whether later listings leave the extra connections they open for
+  // themselves open, for take_spare; off by default, since closing them
+  // where they stand costs less than closing them one after the other.
+  void keep_spares(bool keep) noexcept { keep_spares_ = keep; }
+  // Hands over one more connection a listing opened besides this one (with
+  // keep_spares on) and left open and logged in, so that the work that
+  // follows saves the logins; none when there is no more. Closing it is the
+  // taker's. What nobody takes, close() ends.
+  [[nodiscard]] virtual std::unique_ptr<Transport> take_spare() { return nullptr; }
+
   // Who hears, on the transferring thread and often, how far upload and
   // upload_verified have come with the current file; every transfer of a
   // file (a retry too) counts from 0 again. Must be quick and must not call
@@ -196,6 +206,7 @@ class Transport {
   Transport() = default;
   [[nodiscard]] const UploadProgress& upload_progress() const { return upload_progress_; }
   [[nodiscard]] const TransportNote& note_sink() const { return note_sink_; }
+  [[nodiscard]] bool keeps_spares() const noexcept { return keep_spares_; }
   void note(const std::string& text) const {
     if (note_sink_) {
       note_sink_(text);
@@ -205,6 +216,7 @@ class Transport {
  private:
   UploadProgress upload_progress_;
   TransportNote note_sink_;
+  bool keep_spares_ = false;
 };
 
 // Builds a transport for a profile and its credential. The engine chooses

@@ -202,13 +202,15 @@ class VerifyRun {
           notes.push_back(note);
         }
       });
+      (*transport)->keep_spares(result_.content);
       listed_ = (*transport)->list_file_sizes();
       const std::vector<std::string> doubts = (*transport)->listing_doubts();
       result_.messages.insert(result_.messages.end(), doubts.begin(), doubts.end());
       (*transport)->set_note_sink({});
       if (result_.content) {
-        // Reading back starts on this connection: logging in anew costs
-        // round trips, and some servers pause new logins after sessions.
+        // Reading back starts on this connection and those the listing
+        // opened besides: logging in anew costs round trips, and some
+        // servers pause new logins after sessions.
         listing_ = std::move(transport);
       }
     }
@@ -309,7 +311,15 @@ class VerifyRun {
         WorkerPool::Labels{"Prüf", "Prüfen"}, profile_.parallel_connections, read_run,
         TransferPolicy{.credential = &*credential_, .take_open = [this] {
                          const std::lock_guard lock(listing_mutex_);
-                         return listing_ ? listing_->release() : std::unique_ptr<Transport>();
+                         if (!listing_) {
+                           return std::unique_ptr<Transport>();
+                         }
+                         if (auto spare = (*listing_)->take_spare()) {
+                           return spare;
+                         }
+                         auto open = listing_->release();
+                         listing_.reset();
+                         return open;
                        }});
     while (auto outcome = pool.next()) {
       const auto& [name, record] = present_[outcome->index];

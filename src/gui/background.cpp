@@ -109,9 +109,16 @@ class WatchingTransport final : public Transport {
   std::vector<std::string> remove_leftovers(const std::vector<std::string>& names) override {
     return inner_->remove_leftovers(names);
   }
-  RemoteFiles list_file_sizes() override { return inner_->list_file_sizes(); }
+  RemoteFiles list_file_sizes() override {
+    inner_->keep_spares(keeps_spares());
+    return inner_->list_file_sizes();
+  }
   [[nodiscard]] std::vector<std::string> listing_doubts() const override {
     return inner_->listing_doubts();
+  }
+  [[nodiscard]] std::unique_ptr<Transport> take_spare() override {
+    auto spare = inner_->take_spare();
+    return spare ? std::make_unique<WatchingTransport>(std::move(spare)) : nullptr;
   }
 
  private:

@@ -317,6 +317,33 @@ TEST_P(FtpTransportModes, ATreeListedOverSeveralConnectionsNamesEveryFile) {
   }
 }
 
+TEST_P(FtpTransportModes, AListingKeepsItsExtraConnectionsForLaterWorkOnlyWhenAsked) {
+  // Enough folders that the extra logins finish well before the listing.
+  for (int i = 0; i < 150; ++i) {
+    test::write_text(server_.root() / ("d" + std::to_string(i)) / "s" / "f.txt", "x");
+  }
+  server_.give_to_server(server_.root());
+  Profile p = profile();
+  p.parallel_connections = 4;
+  TransportScope t(transport(p));
+  t->keep_spares(true);
+  EXPECT_EQ(t->list_files().size(), 150U);
+  std::vector<std::unique_ptr<Transport>> spares;
+  while (auto spare = t->take_spare()) {
+    spares.push_back(std::move(spare));
+  }
+  EXPECT_THAT(spares.size(), AllOf(::testing::Ge(1U), ::testing::Le(3U)));
+  for (auto& spare : spares) {
+    EXPECT_EQ(spare->remote_sha256("d7/s/f.txt"), sha256_hex("x"));
+    EXPECT_EQ(spare->remote_sha256("d149/s/f.txt"), sha256_hex("x"));
+    spare->close();
+  }
+  EXPECT_EQ(t->remote_sha256("d0/s/gone.txt"), std::nullopt);
+  t->keep_spares(false);
+  EXPECT_EQ(t->list_files().size(), 150U);
+  EXPECT_EQ(t->take_spare(), nullptr);
+}
+
 TEST_P(FtpTransportModes, ListingsOfAwkwardNamesAgreeWhicheverWayTheServerIsAsked) {
   // Names a STAT listing could get wrong: dot files, blanks anywhere, a
   // folder named like an option, patterns that match other folders, a name
