@@ -9,6 +9,7 @@
 #include "core/errors.h"
 #include "core/storage.h"
 #include "platform/system.h"
+#include "platform/utf8_path.h"
 
 namespace tavrin::cli {
 namespace {
@@ -124,7 +125,7 @@ int run(const std::vector<std::string>& args, const CancelToken& cancel, std::is
   CommandContext ctx{AppPaths{}, nullptr, {}, cancel, in, out, err};
   try {
     if (!home.empty()) {
-      platform::set_env(HOME_ENV, resolve_path(expand_user(home)).string());
+      platform::set_env(HOME_ENV, platform::utf8_from_path(resolve_path(expand_user(home))));
     }
     ctx.paths = AppPaths::discover();
     ctx.paths.ensure();

@@ -4,6 +4,7 @@
 #include "cli/command.h"
 #include "core/publication.h"
 #include "core/storage.h"
+#include "platform/utf8_path.h"
 
 namespace tavrin::cli {
 namespace {
@@ -19,7 +20,7 @@ int run_approve_release(CommandContext& ctx, const Options& o) {
   const Profile& profile = find_profile(ctx.profiles, o.profile);
   // A missing manifest reaches approve() as an empty object, which refuses
   // it with the same message as any unchecked manifest.
-  const Json manifest = read_json(std::filesystem::path(o.manifest), Json::object());
+  const Json manifest = read_json(platform::path_from_utf8(o.manifest), Json::object());
   print_json(ctx.out, coordinator.approve(profile, manifest).to_ordered_json());
   return 0;
 }

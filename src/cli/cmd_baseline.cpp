@@ -4,6 +4,7 @@
 
 #include "cli/command.h"
 #include "cli/progress.h"
+#include "platform/utf8_path.h"
 
 namespace tavrin::cli {
 namespace {
@@ -22,7 +23,7 @@ int run_baseline(CommandContext& ctx, const Options& o) {
   TerminalProgress progress(ctx.err, TerminalProgress::stderr_is_terminal());
   const RunResult result = engine.baseline(
       profile, o.state_key_opt->count() > 0 ? std::optional(o.state_key) : std::nullopt,
-      o.scope_opt->count() > 0 ? std::optional<std::filesystem::path>(o.scope) : std::nullopt,
+      o.scope_opt->count() > 0 ? std::optional(platform::path_from_utf8(o.scope)) : std::nullopt,
       &progress);
   print_result(ctx.out, result);
   return 0;

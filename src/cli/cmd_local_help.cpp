@@ -3,6 +3,7 @@
 
 #include "cli/command.h"
 #include "core/local_help.h"
+#include "platform/utf8_path.h"
 
 namespace tavrin::cli {
 
@@ -11,7 +12,7 @@ CommandSpec local_help_command() {
           [](CLI::App&) -> Handler {
             return [](CommandContext& ctx) {
               const auto page = open_local_help(ctx.paths);
-              ctx.out << "Lokale Anleitung geöffnet: " << page.string() << '\n';
+              ctx.out << "Lokale Anleitung geöffnet: " << platform::utf8_from_path(page) << '\n';
               return 0;
             };
           }};

@@ -4,6 +4,7 @@
 #include "cli/command.h"
 #include "cli/progress.h"
 #include "core/storage.h"
+#include "platform/utf8_path.h"
 
 namespace tavrin::cli {
 namespace {
@@ -26,7 +27,7 @@ int run_project(CommandContext& ctx, const Options& o) {
   const UploadEngine engine = make_engine(ctx);
   TerminalProgress progress(ctx.err, TerminalProgress::stderr_is_terminal());
   const RunResult result =
-      engine.run_changed(profile, manifest.state_key, std::filesystem::path(manifest.scope_root),
+      engine.run_changed(profile, manifest.state_key, platform::path_from_utf8(manifest.scope_root),
                          o.dry_run, o.full_hash, &progress);
   if (TerminalProgress::stderr_is_terminal()) {
     print_plan(ctx.err, result);

@@ -9,6 +9,7 @@
 #include "core/errors.h"
 #include "core/storage.h"
 #include "core/text.h"
+#include "platform/utf8_path.h"
 
 namespace tavrin::cli {
 namespace {
@@ -26,22 +27,24 @@ int run_register(CommandContext& ctx, const Options& o) {
   const auto source_dir = resolve_path(expand_user(o.source));
   std::error_code ec;
   if (!std::filesystem::is_directory(project_dir, ec)) {
-    throw NotFoundError("Projektordner ist nicht erreichbar: " + project_dir.string());
+    throw NotFoundError("Projektordner ist nicht erreichbar: " +
+                        platform::utf8_from_path(project_dir));
   }
   const Profile& profile = o.profile_opt->count() > 0
                                ? find_profile(ctx.profiles, o.profile)
                                : find_profile_for_path(ctx.profiles, source_dir);
   ProjectManifest manifest;
-  manifest.project_name = o.name.empty() ? project_dir.filename().string() : o.name;
+  manifest.project_name =
+      o.name.empty() ? platform::utf8_from_path(project_dir.filename()) : o.name;
   manifest.profile_id = profile.id;
-  manifest.scope_root = source_dir.string();
+  manifest.scope_root = platform::utf8_from_path(source_dir);
   manifest.state_key = project_state_key(project_dir, source_dir);
   // The baseline comes first, so a failing one leaves no project file behind.
   const UploadEngine engine = make_engine(ctx);
   TerminalProgress progress(ctx.err, TerminalProgress::stderr_is_terminal());
   const RunResult result = engine.baseline(profile, manifest.state_key, source_dir, &progress);
   const auto file = save_manifest(project_dir, manifest);
-  ctx.out << "Projekt registriert: " << file.string() << '\n'
+  ctx.out << "Projekt registriert: " << platform::utf8_from_path(file) << '\n'
           << "Baseline: " << result.baselined << " Dateien; es wurde nichts hochgeladen.\n";
   return 0;
 }
@@ -50,9 +53,9 @@ int run_register(CommandContext& ctx, const Options& o) {
 
 std::string project_state_key(const std::filesystem::path& project_dir,
                               const std::filesystem::path& source_dir) {
-  std::string text = fold_case(project_dir.string());
+  std::string text = fold_case(platform::utf8_from_path(project_dir));
   text += '\0';
-  text += fold_case(source_dir.string());
+  text += fold_case(platform::utf8_from_path(source_dir));
   return "project-" + sha256_hex(text).substr(0, 16);
 }
 
@@ -72,7 +75,7 @@ const Profile& find_profile_for_path(const std::vector<Profile>& profiles,
       continue;
     }
     // Longest folder text in characters; the first of equals wins.
-    const std::string text = folder.string();
+    const std::string text = platform::utf8_from_path(folder);
     const std::size_t length = to_code_points(text).size();
     if (best == nullptr || length > best_length) {
       best = &profile;
@@ -80,7 +83,8 @@ const Profile& find_profile_for_path(const std::vector<Profile>& profiles,
     }
   }
   if (best == nullptr) {
-    throw NotFoundError("Kein Upload-Profil passt zu diesem lokalen Ordner: " + resolved.string());
+    throw NotFoundError("Kein Upload-Profil passt zu diesem lokalen Ordner: " +
+                        platform::utf8_from_path(resolved));
   }
   return *best;
 }

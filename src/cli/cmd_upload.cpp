@@ -4,6 +4,7 @@
 
 #include "cli/command.h"
 #include "cli/progress.h"
+#include "platform/utf8_path.h"
 
 namespace tavrin::cli {
 namespace {
@@ -26,12 +27,15 @@ int run_upload(CommandContext& ctx, const Options& o) {
   TerminalProgress progress(ctx.err, TerminalProgress::stderr_is_terminal());
   RunResult result;
   if (!o.paths.empty()) {
-    const std::vector<std::filesystem::path> paths(o.paths.begin(), o.paths.end());
+    std::vector<std::filesystem::path> paths;
+    for (const auto& path : o.paths) {
+      paths.push_back(platform::path_from_utf8(path));
+    }
     result = engine.upload_paths(profile, paths, o.dry_run, &progress);
   } else {
     result = engine.run_changed(
         profile, o.state_key_opt->count() > 0 ? std::optional(o.state_key) : std::nullopt,
-        o.scope_opt->count() > 0 ? std::optional<std::filesystem::path>(o.scope) : std::nullopt,
+        o.scope_opt->count() > 0 ? std::optional(platform::path_from_utf8(o.scope)) : std::nullopt,
         o.dry_run, o.full_hash, &progress);
   }
   if (TerminalProgress::stderr_is_terminal()) {

@@ -1,9 +1,9 @@
 #include "cli/progress.h"
 
-#include <unistd.h>
-
 #include <ostream>
 #include <string>
+
+#include "platform/process.h"
 
 namespace tavrin::cli {
 
@@ -13,7 +13,7 @@ TerminalProgress::TerminalProgress(std::ostream& err, bool enabled, Clock clock)
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {}
 
 bool TerminalProgress::stderr_is_terminal() {
-  return ::isatty(STDERR_FILENO) == 1;
+  return platform::stderr_is_terminal();
 }
 
 void TerminalProgress::on_progress(const Progress& progress) {

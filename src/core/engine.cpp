@@ -18,6 +18,7 @@
 #include "core/scanner.h"
 #include "core/sftp_transport.h"
 #include "core/text.h"
+#include "platform/utf8_path.h"
 
 namespace tavrin {
 
@@ -239,12 +240,13 @@ fs::path UploadEngine::_scope(const Profile& profile,
   const fs::path profile_dir = profile.local_path();
   const fs::path scope = scope_root ? resolve_path(expand_user(scope_root->string())) : profile_dir;
   if (!_inside(scope, profile_dir)) {
-    throw ValueError("Bereich liegt außerhalb des Profils: " + scope.string());
+    throw ValueError("Bereich liegt außerhalb des Profils: " + platform::utf8_from_path(scope));
   }
   _check_mappable(profile, scope);
   std::error_code ec;
   if (!fs::is_directory(scope, ec)) {
-    throw NotFoundError("Lokaler Upload-Ordner ist nicht erreichbar: " + scope.string());
+    throw NotFoundError("Lokaler Upload-Ordner ist nicht erreichbar: " +
+                        platform::utf8_from_path(scope));
   }
   return scope;
 }
@@ -252,10 +254,11 @@ fs::path UploadEngine::_scope(const Profile& profile,
 void UploadEngine::_check_mappable(const Profile& profile, const fs::path& local_path) const {
   // A backslash is an ordinary character in a local name here, but on the
   // server "a\\b" would be taken for "a/b", another file.
-  const std::string rel = local_path.lexically_relative(profile.local_path()).generic_string();
+  const std::string rel =
+      platform::generic_utf8_from_path(local_path.lexically_relative(profile.local_path()));
   if (rel.find('\\') != std::string::npos) {
     throw ValueError("Name enthält einen Backslash und kann nicht hochgeladen werden: " +
-                     local_path.string());
+                     platform::utf8_from_path(local_path));
   }
 }
 
@@ -263,9 +266,9 @@ std::string UploadEngine::_relative_to_profile(const Profile& profile,
                                                const fs::path& local_path) const {
   const fs::path profile_dir = profile.local_path();
   if (!_inside(local_path, profile_dir)) {
-    throw ValueError("Datei liegt außerhalb des Profils: " + local_path.string());
+    throw ValueError("Datei liegt außerhalb des Profils: " + platform::utf8_from_path(local_path));
   }
-  return resolve_path(local_path).lexically_relative(profile_dir).generic_string();
+  return platform::generic_utf8_from_path(resolve_path(local_path).lexically_relative(profile_dir));
 }
 
 void UploadEngine::_remove_leftovers(const Profile& profile, TemporaryLedger& temporaries,
@@ -305,19 +308,20 @@ bool UploadEngine::_log_upload(const Profile& profile, const TransferOutcome& ou
                                std::int64_t size, std::vector<std::string>& messages) const {
   if (outcome.ok()) {
     transfers_->write("upload", profile.id,
-                      Json{{"local", outcome.local.string()},
+                      Json{{"local", platform::utf8_from_path(outcome.local)},
                            {"remote", *outcome.remote},
                            {"size", size},
                            {"status", "ok"}});
     return true;
   }
   const std::string message =
-      "Upload fehlgeschlagen: " + outcome.local.string() + ": " + outcome.error;
+      "Upload fehlgeschlagen: " + platform::utf8_from_path(outcome.local) + ": " + outcome.error;
   messages.push_back(message);
   logger_->error("{}", message);
-  transfers_->write(
-      "upload", profile.id,
-      Json{{"local", outcome.local.string()}, {"status", "error"}, {"error", outcome.error}});
+  transfers_->write("upload", profile.id,
+                    Json{{"local", platform::utf8_from_path(outcome.local)},
+                         {"status", "error"},
+                         {"error", outcome.error}});
   return false;
 }
 
@@ -354,9 +358,11 @@ RunResult UploadEngine::baseline(const Profile& profile,
     result.messages = std::move(scanned.notes);
   }
   result.scanned = result.baselined = static_cast<std::int64_t>(count);
-  transfers_->write("baseline", profile.id,
-                    Json{{"state_key", key}, {"scope", scope.string()}, {"files", count}});
-  logger_->info("Baseline {}: {} Dateien in {}", profile.id, count, scope.string());
+  transfers_->write(
+      "baseline", profile.id,
+      Json{{"state_key", key}, {"scope", platform::utf8_from_path(scope)}, {"files", count}});
+  logger_->info("Baseline {}: {} Dateien in {}", profile.id, count,
+                platform::utf8_from_path(scope));
   return result;
 }
 
@@ -518,7 +524,7 @@ class ChangeRun {
       journal_.set_pending({});
       engine_.transfers().write(
           "baseline", profile_.id,
-          Json{{"state_key", key_}, {"scope", scope_.string()}, {"files", count}});
+          Json{{"state_key", key_}, {"scope", platform::utf8_from_path(scope_)}, {"files", count}});
     }
     result_.messages = std::move(scanned.notes);
     result_.messages.emplace_back("Erster Lauf: Baseline erstellt, noch nichts hochgeladen.");
@@ -531,7 +537,8 @@ class ChangeRun {
     result_.scanned =
         static_cast<std::int64_t>(scanned_.records.size() + scanned_.skipped_unsettled.size());
     result_.skipped_unsettled = static_cast<std::int64_t>(scanned_.skipped_unsettled.size());
-    const std::string rel = scope_.lexically_relative(profile_.local_path()).generic_string();
+    const std::string rel =
+        platform::generic_utf8_from_path(scope_.lexically_relative(profile_.local_path()));
     scope_prefix_ = rel == "." || rel.empty() ? std::string() : rel + "/";
   }
 
@@ -682,7 +689,7 @@ class ChangeRun {
     std::map<fs::path, std::string> name_of_local;
     Progress start{RunPhase::uploading, 0, static_cast<std::int64_t>(changed_.size()), 0, 0};
     for (const auto& name : changed_) {
-      const fs::path local = scope_ / fs::path(name);
+      const fs::path local = scope_ / platform::path_from_utf8(name);
       const FileRecord& record = *current_by_name_.at(name);
       const auto size = static_cast<std::uint64_t>(record.size);
       entries.emplace_back(local, scope_prefix_ + name, size);
@@ -837,7 +844,7 @@ class ChangeRun {
       return plan;
     }
     if (scanned_.records.empty() && scanned_.skipped_unsettled.empty()) {
-      withhold_all("Der lokale Ordner enthält keine Dateien: " + scope_.string() +
+      withhold_all("Der lokale Ordner enthält keine Dateien: " + platform::utf8_from_path(scope_) +
                    " - zum Schutz der Website wird nichts gelöscht (" +
                    std::to_string(candidates.size()) + " Serverdateien fehlen lokal).");
       plan.refused = static_cast<std::int64_t>(candidates.size());
@@ -956,7 +963,8 @@ class ChangeRun {
       std::size_t start = 0;
       while (true) {
         const std::size_t slash = name.find('/', start);
-        path /= fs::path(name.substr(start, slash == std::string::npos ? slash : slash - start));
+        path /= platform::path_from_utf8(
+            name.substr(start, slash == std::string::npos ? slash : slash - start));
         if (matches(name.substr(0, slash), profile_.exclude_patterns)) {
           return true;
         }
@@ -996,7 +1004,8 @@ class ChangeRun {
     std::vector<TransferEntry> entries;
     entries.reserve(plan.deletions.size());
     for (const auto& remote_name : plan.deletions) {
-      entries.push_back(TransferEntry{profile_.local_path() / fs::path(remote_name), remote_name});
+      entries.push_back(TransferEntry{profile_.local_path() / platform::path_from_utf8(remote_name),
+                                      remote_name});
     }
     BatchProgress progress(observer_, Progress{RunPhase::deleting, 0,
                                                static_cast<std::int64_t>(entries.size()), 0, 0});
@@ -1030,7 +1039,8 @@ class ChangeRun {
   void _record() {
     if (!idle_) {
       engine_.states().save_if_changed(key_, profile_.id, scope_, state_after_, &*stored_);
-    } else if (!stored_->same_members(profile_.id, fs::absolute(scope_).string()) ||
+    } else if (!stored_->same_members(profile_.id,
+                                      platform::utf8_from_path(fs::absolute(scope_))) ||
                !same_records(*previous_, scanned_.records)) {
       engine_.states().save(key_, profile_.id, scope_,
                             FileRecords(scanned_.records.begin(), scanned_.records.end()));
@@ -1076,13 +1086,14 @@ RunResult UploadEngine::upload_paths(const Profile& profile, const std::vector<f
   // folded text in front orders the upload.
   std::map<std::pair<std::string, std::string>, fs::path> files;
   const auto take = [&](const fs::path& file) {
-    std::string exact = file.string();
+    std::string exact = platform::utf8_from_path(file);
     files.emplace(std::pair(fold_case(exact), std::move(exact)), file);
   };
   for (const auto& given : paths) {
-    const fs::path path = resolve_path(expand_user(given.string()));
+    const fs::path path = resolve_path(expand_user(platform::utf8_from_path(given)));
     if (!_inside(path, profile_dir)) {
-      throw ValueError("Pfad liegt außerhalb des Profils " + profile.id + ": " + path.string());
+      throw ValueError("Pfad liegt außerhalb des Profils " + profile.id + ": " +
+                       platform::utf8_from_path(path));
     }
     _check_mappable(profile, path);
     std::error_code ec;
@@ -1094,7 +1105,7 @@ RunResult UploadEngine::upload_paths(const Profile& profile, const std::vector<f
     } else if (fs::is_regular_file(path, ec)) {
       take(path);
     } else {
-      throw NotFoundError("Upload-Pfad ist nicht erreichbar: " + path.string());
+      throw NotFoundError("Upload-Pfad ist nicht erreichbar: " + platform::utf8_from_path(path));
     }
   }
   result.scanned = static_cast<std::int64_t>(files.size());
@@ -1102,7 +1113,7 @@ RunResult UploadEngine::upload_paths(const Profile& profile, const std::vector<f
   if (dry_run) {
     result.uploaded = static_cast<std::int64_t>(files.size());
     for (const auto& [key, file] : files) {
-      result.messages.push_back(file.string());
+      result.messages.push_back(platform::utf8_from_path(file));
     }
     result.would_upload = result.messages;
     return result;
@@ -1153,14 +1164,14 @@ void UploadEngine::_upload_explicit(const Profile& profile, std::vector<Transfer
       // The size as it is now; a file removed meanwhile ends the call.
       size = local_file_size(outcome->local);
       transfers_->write("upload-explicit", profile.id,
-                        Json{{"local", outcome->local.string()},
+                        Json{{"local", platform::utf8_from_path(outcome->local)},
                              {"remote", *outcome->remote},
                              {"size", size},
                              {"status", "ok"}});
     } else {
       ++result.failed;
-      result.messages.push_back("Upload fehlgeschlagen: " + outcome->local.string() + ": " +
-                                outcome->error);
+      result.messages.push_back("Upload fehlgeschlagen: " +
+                                platform::utf8_from_path(outcome->local) + ": " + outcome->error);
       size = size_or_zero(outcome->local);
     }
     batch_progress.done(size);

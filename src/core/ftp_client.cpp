@@ -17,6 +17,7 @@
 #include "core/ftp_reply.h"
 #include "core/low_speed.h"
 #include "platform/socket.h"
+#include "platform/tls_roots.h"
 
 namespace tavrin {
 namespace {
@@ -568,6 +569,18 @@ struct FtpClient::Impl {
         SSL_CTX_set_default_verify_paths(ctx) != 1) {
       throw Error("TLS kann nicht eingerichtet werden: " + openssl_errors());
     }
+    // Besides the default files (and SSL_CERT_FILE), the roots of a system
+    // whose store OpenSSL does not read.
+    X509_STORE* trusted = SSL_CTX_get_cert_store(ctx);
+    for (const std::string& der : platform::system_root_certificates()) {
+      const auto* bytes = reinterpret_cast<const unsigned char*>(der.data());
+      X509* root = d2i_X509(nullptr, &bytes, static_cast<long>(der.size()));
+      if (root != nullptr) {
+        (void)X509_STORE_add_cert(trusted, root);  // a duplicate is no failure
+        X509_free(root);
+      }
+    }
+    ERR_clear_error();
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   }

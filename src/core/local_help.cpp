@@ -4,6 +4,7 @@
 
 #include "core/errors.h"
 #include "platform/desktop_open.h"
+#include "platform/utf8_path.h"
 
 namespace fs = std::filesystem;
 
@@ -21,12 +22,12 @@ fs::path local_help_path(const AppPaths& paths) {
       return page;
     }
   }
-  throw NotFoundError("Lokale Anleitung fehlt: " + home_page.string());
+  throw NotFoundError("Lokale Anleitung fehlt: " + platform::utf8_from_path(home_page));
 }
 
 fs::path open_local_help(const AppPaths& paths) {
   const fs::path page = local_help_path(paths);
-  platform::open_with_desktop(page.string());
+  platform::open_with_desktop(platform::utf8_from_path(page));
   return page;
 }
 

@@ -4,13 +4,14 @@
 
 #include "core/errors.h"
 #include "core/models.h"
+#include "platform/utf8_path.h"
 
 namespace tavrin {
 
 namespace fs = std::filesystem;
 
 ProfileLock::ProfileLock(const fs::path& lock_dir, const std::string& key)
-    : path_(lock_dir / (slug(key) + ".lock")) {}
+    : path_(lock_dir / platform::path_from_utf8(slug(key) + ".lock")) {}
 
 ProfileLock::~ProfileLock() {
   try {
@@ -22,25 +23,28 @@ ProfileLock::~ProfileLock() {
 
 void ProfileLock::acquire() {
   if (handle_) {
-    throw LockBusyError("FTP-Profil wird bereits bearbeitet: " + path_.stem().string());
+    throw LockBusyError("FTP-Profil wird bereits bearbeitet: " +
+                        platform::utf8_from_path(path_.stem()));
   }
   std::error_code ec;
   fs::create_directories(path_.parent_path(), ec);
   if (ec) {
-    throw OsError("Sperrordner kann nicht angelegt werden: " + path_.parent_path().string() + ": " +
-                      ec.message(),
+    throw OsError("Sperrordner kann nicht angelegt werden: " +
+                      platform::utf8_from_path(path_.parent_path()) + ": " + ec.message(),
                   ec);
   }
   auto file = std::make_unique<platform::LockableFile>(path_);
   try {
     if (!file->try_lock()) {
-      throw LockBusyError("FTP-Profil wird bereits bearbeitet: " + path_.stem().string());
+      throw LockBusyError("FTP-Profil wird bereits bearbeitet: " +
+                          platform::utf8_from_path(path_.stem()));
     }
     if (file->size() == 0) {
       file->append("0");
     }
   } catch (const OsError&) {
-    throw LockBusyError("FTP-Profil wird bereits bearbeitet: " + path_.stem().string());
+    throw LockBusyError("FTP-Profil wird bereits bearbeitet: " +
+                        platform::utf8_from_path(path_.stem()));
   }
   handle_ = std::move(file);
 }

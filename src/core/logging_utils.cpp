@@ -7,6 +7,7 @@
 #include <ctime>
 #include <memory>
 
+#include <fmt/format.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
@@ -79,8 +80,10 @@ Logger configure_logging(const AppPaths& paths, bool verbose) {
   std::lock_guard guard(setup_mutex());
   Logger logger = spdlog::get(LOGGER_NAME);
   if (!logger) {
-    auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(paths.app_log().string(),
-                                                                    /*truncate=*/false);
+    // spdlog's own name type: wide on Windows (SPDLOG_WCHAR_FILENAMES),
+    // where a narrow name would be read in the ANSI code page.
+    const spdlog::filename_t file = paths.app_log().native();
+    auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file, /*truncate=*/false);
     logger = std::make_shared<spdlog::logger>(LOGGER_NAME, std::move(sink));
     auto formatter = std::make_unique<spdlog::pattern_formatter>();
     formatter->add_flag<LevelName>('*').set_pattern("%Y-%m-%d %H:%M:%S,%e | %* | %v");
@@ -119,13 +122,23 @@ void log_error(const Logger& logger, const std::string& message, const std::exce
 std::string local_timestamp() {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
+#ifdef _WIN32
+  localtime_s(&local, &now);
+#else
   localtime_r(&now, &local);
+#endif
   char buf[40];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S%z", &local);
-  // strftime gives "+0100"; ISO 8601 as written here wants "+01:00".
-  std::string text(buf);
-  text.insert(text.size() - 2, ":");
-  return text;
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local);
+  // The offset from the local time's own fields: not every C library's
+  // strftime gives %z as digits.
+  using namespace std::chrono;
+  const sys_days day{year{local.tm_year + 1900} / (local.tm_mon + 1) / local.tm_mday};
+  const auto as_utc = day + hours{local.tm_hour} + minutes{local.tm_min} + seconds{local.tm_sec};
+  const auto offset =
+      duration_cast<minutes>(as_utc - time_point_cast<seconds>(system_clock::from_time_t(now)));
+  const auto magnitude = offset < minutes{0} ? -offset : offset;
+  return fmt::format("{}{}{:02}:{:02}", buf, offset < minutes{0} ? '-' : '+',
+                     magnitude.count() / 60, magnitude.count() % 60);
 }
 
 void TransferLogger::write(const std::string& action, const std::string& profile_id,

@@ -5,6 +5,7 @@
 #include "core/errors.h"
 #include "core/json_text.h"
 #include "platform/files.h"
+#include "platform/utf8_path.h"
 
 namespace tavrin {
 
@@ -15,16 +16,18 @@ fs::path expand_user(const std::string& path) {
     return platform::user_home_dir();
   }
   if (path.starts_with("~/")) {
-    return platform::user_home_dir() / path.substr(2);
+    return platform::user_home_dir() / platform::path_from_utf8(path.substr(2));
   }
-  return path;
+  return platform::path_from_utf8(path);
 }
 
 fs::path resolve_path(const fs::path& path) {
   std::error_code ec;
   fs::path absolute = fs::absolute(path, ec);
   if (ec) {
-    throw OsError("Pfad kann nicht aufgelöst werden: " + path.string() + ": " + ec.message(), ec);
+    throw OsError(
+        "Pfad kann nicht aufgelöst werden: " + platform::utf8_from_path(path) + ": " + ec.message(),
+        ec);
   }
   fs::path resolved = fs::weakly_canonical(absolute, ec);
   if (ec) {
@@ -52,7 +55,8 @@ fs::path home_from_marker(const fs::path& exe_dir, const fs::path& marker) {
     content.erase(0, 3);
   }
   if (!is_valid_utf8(content)) {
-    throw ValueError("Markierungsdatei ist kein gültiges UTF-8: " + marker.string());
+    throw ValueError("Markierungsdatei ist kein gültiges UTF-8: " +
+                     platform::utf8_from_path(marker));
   }
   const std::string target = strip_blanks(std::move(content));
   if (target.empty()) {
@@ -81,7 +85,7 @@ AppPaths AppPaths::discover(const std::optional<std::string>& home_env,
     home = resolve_path(expand_user(*home_env));
   } else if (!launch.development) {
     const fs::path exe_dir = resolve_path(launch.executable_dir);
-    const fs::path marker = exe_dir / HOME_MARKER;
+    const fs::path marker = exe_dir / platform::path_from_utf8(HOME_MARKER);
     std::error_code ec;
     if (fs::exists(marker, ec)) {
       home = home_from_marker(exe_dir, marker);
@@ -105,7 +109,9 @@ void AppPaths::ensure() const {
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) {
-      throw OsError("Ordner kann nicht angelegt werden: " + dir.string() + ": " + ec.message(), ec);
+      throw OsError("Ordner kann nicht angelegt werden: " + platform::utf8_from_path(dir) + ": " +
+                        ec.message(),
+                    ec);
     }
   }
 }

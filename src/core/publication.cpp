@@ -15,6 +15,7 @@
 #include "core/storage.h"
 #include "core/transport.h"
 #include "core/worker_pool.h"
+#include "platform/utf8_path.h"
 
 namespace tavrin {
 
@@ -70,17 +71,17 @@ std::string PublicationCoordinator::endpoint(const Profile& profile, std::string
 }
 
 fs::path PublicationCoordinator::approvals_file(const std::string& identity) const {
-  return root_ / (identity + "-approvals.json");
+  return root_ / platform::path_from_utf8(identity + "-approvals.json");
 }
 
 fs::path PublicationCoordinator::receipts_file(const std::string& identity) const {
-  return root_ / (identity + "-receipts.json");
+  return root_ / platform::path_from_utf8(identity + "-receipts.json");
 }
 
 PublicationPolicy PublicationCoordinator::_policy() const {
   const fs::path file = paths_.config_dir / "publication-policy.json";
   return PublicationPolicy::from_json(read_json(file, Json{{"routes", Json::array()}}),
-                                      file.string());
+                                      platform::utf8_from_path(file));
 }
 
 bool PublicationCoordinator::managed(const Profile& profile) const {
@@ -131,14 +132,14 @@ ApprovalResult PublicationCoordinator::approve(const Profile& profile, const Jso
     if (entry.source.find('\0') != std::string::npos) {
       throw Error("Release source is not a file");
     }
-    const fs::path source = resolve_path(fs::path(entry.source));
+    const fs::path source = resolve_path(platform::path_from_utf8(entry.source));
     std::error_code ec;
     const auto status = fs::status(source, ec);
     if (status.type() == fs::file_type::not_found) {
-      throw os_error(ENOENT, "Release source " + source.string());
+      throw os_error(ENOENT, "Release source " + platform::utf8_from_path(source));
     }
     if (ec) {
-      throw os_error(ec.value(), "Release source " + source.string());
+      throw os_error(ec.value(), "Release source " + platform::utf8_from_path(source));
     }
     if (!fs::is_regular_file(status)) {
       throw Error("Release source is not a file");
@@ -183,9 +184,9 @@ std::string PublicationCoordinator::_server_scope(const Profile& profile,
   const fs::path scope = resolve_path(expand_user(scope_root->string()));
   if (!_inside(scope, local)) {
     throw ValueError("Publication scope lies outside the profile's local folder: " +
-                     scope.string());
+                     platform::utf8_from_path(scope));
   }
-  const std::string relative = scope.lexically_relative(local).generic_string();
+  const std::string relative = platform::generic_utf8_from_path(scope.lexically_relative(local));
   if (relative.empty() || relative == ".") {
     return profile_root;
   }

@@ -13,6 +13,7 @@
 #include "core/storage.h"
 #include "platform/file_copy.h"
 #include "platform/files.h"
+#include "platform/utf8_path.h"
 
 namespace tavrin {
 
@@ -27,8 +28,8 @@ class RecordReader {
   RecordReader(const char* kind, const fs::path& file) : kind_(kind), file_(file) {}
 
   [[noreturn]] void fail(const std::string& what) const {
-    throw ValueError(std::string("Damaged ") + kind_ + " file " + file_.string() + ": " + what +
-                     "; repair or remove it");
+    throw ValueError(std::string("Damaged ") + kind_ + " file " + platform::utf8_from_path(file_) +
+                     ": " + what + "; repair or remove it");
   }
 
   void require_object(const Json& data) const {
@@ -180,7 +181,7 @@ fs::path BlobStore::path_of(const std::string& digest) const {
   if (!is_sha256_hex(digest)) {
     throw ValueError("Invalid SHA-256");
   }
-  return dir_ / digest;
+  return dir_ / platform::path_from_utf8(digest);
 }
 
 std::int64_t BlobStore::store(const fs::path& source, const std::string& digest,
@@ -189,11 +190,13 @@ std::int64_t BlobStore::store(const fs::path& source, const std::string& digest,
   std::error_code ec;
   fs::create_directories(dir_, ec);
   if (ec) {
-    throw OsError("Cannot create the blob store " + dir_.string() + ": " + ec.message(), ec);
+    throw OsError(
+        "Cannot create the blob store " + platform::utf8_from_path(dir_) + ": " + ec.message(), ec);
   }
   const std::uintmax_t source_size = fs::file_size(source, ec);
   if (ec) {
-    throw OsError("Cannot read release source " + source.string() + ": " + ec.message(), ec);
+    throw OsError(
+        "Cannot read release source " + platform::utf8_from_path(source) + ": " + ec.message(), ec);
   }
   const auto status = fs::symlink_status(blob, ec);
   if (!ec && fs::is_regular_file(status) && fs::file_size(blob, ec) == source_size && !ec &&
@@ -201,7 +204,8 @@ std::int64_t BlobStore::store(const fs::path& source, const std::string& digest,
     return static_cast<std::int64_t>(source_size);
   }
 
-  const fs::path temp = dir_ / ("." + digest + "." + random_uuid_hex() + ".tmp");
+  const fs::path temp =
+      dir_ / platform::path_from_utf8("." + digest + "." + random_uuid_hex() + ".tmp");
   try {
     platform::copy_file_synced(source, temp, [cancel] {
       if (cancel != nullptr) {
@@ -209,16 +213,21 @@ std::int64_t BlobStore::store(const fs::path& source, const std::string& digest,
       }
     });
     if (sha256_file(temp, cancel) != digest) {
-      throw Error("Checked release hash changed: " + source.filename().string());
+      throw Error("Checked release hash changed: " + platform::utf8_from_path(source.filename()));
     }
     const std::uintmax_t size = fs::file_size(temp);
-    fs::rename(temp, blob);
+    std::error_code replaced;
+    platform::replace_file(temp, blob, replaced);
+    if (replaced) {
+      throw fs::filesystem_error("rename", temp, blob, replaced);
+    }
     platform::sync_directory(dir_);
     return static_cast<std::int64_t>(size);
   } catch (const fs::filesystem_error& e) {
     fs::remove(temp, ec);
-    throw OsError("Cannot store release blob " + blob.string() + ": " + e.code().message(),
-                  e.code());
+    throw OsError(
+        "Cannot store release blob " + platform::utf8_from_path(blob) + ": " + e.code().message(),
+        e.code());
   } catch (...) {
     fs::remove(temp, ec);
     throw;
@@ -229,7 +238,7 @@ bool BlobStore::verify(const std::string& digest, const CancelToken* cancel) con
   if (!is_sha256_hex(digest)) {
     return false;
   }
-  const fs::path blob = dir_ / digest;
+  const fs::path blob = dir_ / platform::path_from_utf8(digest);
   std::error_code ec;
   if (!fs::is_regular_file(blob, ec)) {
     return false;

@@ -7,6 +7,7 @@
 #include "core/storage.h"
 #include "core/transport.h"
 #include "core/worker_pool.h"
+#include "platform/utf8_path.h"
 
 namespace tavrin {
 
@@ -43,8 +44,8 @@ void write_names(const fs::path& file, const std::set<std::string>& names) {
 
 RunJournal::RunJournal(const AppPaths& paths, const std::string& key) {
   const fs::path dir = paths.state_dir / "journal";
-  pending_file_ = dir / (slug(key) + ".pending.json");
-  temporaries_file_ = dir / (slug(key) + ".temporaries.json");
+  pending_file_ = dir / platform::path_from_utf8(slug(key) + ".pending.json");
+  temporaries_file_ = dir / platform::path_from_utf8(slug(key) + ".temporaries.json");
 }
 
 std::set<std::string> RunJournal::pending() const {

@@ -15,6 +15,7 @@
 #include "core/json_text.h"
 #include "core/text.h"
 #include "platform/directory.h"
+#include "platform/utf8_path.h"
 
 namespace tavrin {
 
@@ -29,11 +30,13 @@ void check_cancel(const CancelToken* cancel) {
 }
 
 OsError read_error(const fs::path& path, const std::error_code& ec) {
-  return os_error(ec.value(), "Datei kann nicht gelesen werden: " + printable(path.string()));
+  return os_error(ec.value(),
+                  "Datei kann nicht gelesen werden: " + printable(platform::utf8_from_path(path)));
 }
 
 OsError listing_error(const fs::path& path, const std::error_code& ec) {
-  return os_error(ec.value(), "Ordner kann nicht gelesen werden: " + printable(path.string()));
+  return os_error(ec.value(),
+                  "Ordner kann nicht gelesen werden: " + printable(platform::utf8_from_path(path)));
 }
 
 // A folder that is gone, or has become something other than a folder (a
@@ -225,7 +228,7 @@ class Walker {
       if (vanished(ec)) {
         return;
       }
-      throw listing_error(rel.empty() ? root_ : root_ / rel, ec);
+      throw listing_error(rel.empty() ? root_ : root_ / platform::path_from_utf8(rel), ec);
     }
 
     const std::string prefix = rel.empty() ? std::string() : rel + "/";
@@ -241,7 +244,8 @@ class Walker {
         // excluding the entry.
         if (!excluded(key_prefix, fold_case(to_valid_utf8(entry.name))) && notes_ != nullptr) {
           notes_->push_back("Name ist kein gültiges UTF-8, übersprungen: " +
-                            printable((root_ / (prefix + entry.name)).string()));
+                            printable(platform::utf8_from_path(
+                                root_ / platform::path_from_utf8(prefix + entry.name))));
         }
         continue;
       }
@@ -254,7 +258,8 @@ class Walker {
         // mapping hazard on servers: as "a/b" it would stand for another file.
         if (notes_ != nullptr) {
           notes_->push_back("Name enthält einen Backslash, übersprungen: " +
-                            printable((root_ / (prefix + entry.name)).string()));
+                            printable(platform::utf8_from_path(
+                                root_ / platform::path_from_utf8(prefix + entry.name))));
         }
         continue;
       }
@@ -292,7 +297,7 @@ class Walker {
           continue;
         }
         leave();
-        throw listing_error(root_ / name, ec);
+        throw listing_error(root_ / platform::path_from_utf8(name), ec);
       }
       child.sort_key.pop_back();
       visit(sub, name, key_prefix + child.sort_key);
@@ -385,7 +390,7 @@ std::vector<WalkedFile> iter_files(const fs::path& root,
   std::vector<WalkedFile> files;
   files.reserve(items.size());
   for (WalkItem& item : items) {
-    fs::path full = root / item.name;
+    fs::path full = root / platform::path_from_utf8(item.name);
     files.emplace_back(std::move(item.name), std::move(full));
   }
   return files;
@@ -407,7 +412,8 @@ WalkedTree walk_tree(const fs::path& root, const std::vector<std::string>& exclu
                      const CancelToken* cancel, std::size_t expected_files) {
   std::error_code ec;
   if (!fs::is_directory(root, ec)) {
-    throw NotFoundError("Lokaler FTP-Ordner ist nicht erreichbar: " + printable(root.string()));
+    throw NotFoundError("Lokaler FTP-Ordner ist nicht erreichbar: " +
+                        printable(platform::utf8_from_path(root)));
   }
   const ExcludeRules rules(exclude_patterns);
   auto data = std::make_unique<WalkedTree::Data>();
@@ -489,7 +495,7 @@ ScanResult scan(WalkedTree walked, const RecordTable* previous, double settle_se
     // The file must be read. Take its metadata afresh, right before reading,
     // so that "changed while being read" compares two readings that enclose
     // the read and nothing else.
-    const fs::path path = root / item.name;
+    const fs::path path = root / platform::path_from_utf8(item.name);
     const std::optional<platform::FileMeta> first = platform::read_meta(path);
     if (!first || unsettled(scan_ns, first->mtime_ns, settle_ns)) {
       result.skipped_unsettled.insert(std::move(item.name));

@@ -27,7 +27,11 @@ using std::chrono::milliseconds;
 // Stands in for every known-hosts file: libssh reorders its host-key
 // preferences by what such files hold, and Tavrin's pinning must not depend
 // on them.
+#ifdef _WIN32
+constexpr const char* NO_KNOWN_HOSTS = "NUL";
+#else
 constexpr const char* NO_KNOWN_HOSTS = "/dev/null";
+#endif
 
 // Reads from the channel ask for this much at most; libssh widens the
 // window it grants the server to at least the size asked for, and a wide
@@ -85,7 +89,7 @@ std::string endpoint_text(const SshEndpoint& endpoint) {
 
 struct SshConnection::Impl final : SftpStream {
   SshEndpoint endpoint;
-  int fd = -1;
+  platform::NativeSocket fd = platform::INVALID_NATIVE_SOCKET;
   SessionPtr session;
   bool connect_called = false;
   ChannelPtr channel;
@@ -117,11 +121,11 @@ struct SshConnection::Impl final : SftpStream {
       ssh_disconnect(session.get());
       session.reset();
       if (!ours) {
-        fd = -1;
+        fd = platform::INVALID_NATIVE_SOCKET;
       }
     }
     platform::close_descriptor(fd);
-    fd = -1;
+    fd = platform::INVALID_NATIVE_SOCKET;
   }
 
   // libssh writes on a non-blocking session only after a poll saw the
@@ -158,8 +162,8 @@ struct SshConnection::Impl final : SftpStream {
   // until `until`. Output that libssh holds comes first: the server always
   // drains its socket, so waiting for room to send never deadlocks.
   void wait(Clock::time_point until) {
-    const int socket = ssh_get_fd(session.get());
-    if (socket < 0) {
+    const socket_t socket = ssh_get_fd(session.get());
+    if (socket == SSH_INVALID_SOCKET) {
       throw Error("SSH-Verbindung zu " + endpoint_text(endpoint) +
                   " unterbrochen: " + error_text());
     }

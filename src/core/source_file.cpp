@@ -1,4 +1,5 @@
 #include "core/source_file.h"
+#include "platform/utf8_path.h"
 
 #include <utility>
 
@@ -24,13 +25,14 @@ std::size_t SourceFile::read(char* buffer, std::size_t size) {
 
 void SourceFile::confirm(std::string_view expected_sha256) {
   if (!at_end_) {
-    throw SourceChangedError("Lokale Datei wurde nicht bis zum Ende gelesen: " + path_.string());
+    throw SourceChangedError("Lokale Datei wurde nicht bis zum Ende gelesen: " +
+                             platform::utf8_from_path(path_));
   }
   if (!expected_sha256.empty()) {
     if (sha256_ != expected_sha256) {
       throw SourceChangedError(
           "Lokale Datei entspricht nicht mehr dem geprüften Stand (inzwischen geändert): " +
-          path_.string());
+          platform::utf8_from_path(path_));
     }
     return;
   }
@@ -40,10 +42,12 @@ void SourceFile::confirm(std::string_view expected_sha256) {
   try {
     now = platform::file_identity(path_);
   } catch (const OsError&) {
-    throw SourceChangedError("Lokale Datei wurde während des Uploads entfernt: " + path_.string());
+    throw SourceChangedError("Lokale Datei wurde während des Uploads entfernt: " +
+                             platform::utf8_from_path(path_));
   }
   if (now != opened_ || file_.identity() != opened_ || bytes_read_ != opened_.size) {
-    throw SourceChangedError("Lokale Datei wurde während des Uploads geändert: " + path_.string());
+    throw SourceChangedError("Lokale Datei wurde während des Uploads geändert: " +
+                             platform::utf8_from_path(path_));
   }
 }
 

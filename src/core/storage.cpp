@@ -7,6 +7,7 @@
 #include "core/errors.h"
 #include "core/state_reader.h"
 #include "platform/files.h"
+#include "platform/utf8_path.h"
 
 namespace tavrin {
 
@@ -17,17 +18,26 @@ void atomic_write_json(const fs::path& path, const Json& data) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) {
-    throw OsError("Ordner kann nicht angelegt werden: " + dir.string() + ": " + ec.message(), ec);
+    throw OsError(
+        "Ordner kann nicht angelegt werden: " + platform::utf8_from_path(dir) + ": " + ec.message(),
+        ec);
   }
-  const fs::path temp = dir / ("." + path.filename().string() + "." + random_uuid_hex() + ".tmp");
+  const fs::path temp =
+      dir / platform::path_from_utf8("." + platform::utf8_from_path(path.filename()) + "." +
+                                     random_uuid_hex() + ".tmp");
   std::string text = dump_indented(data);
   text += '\n';
   try {
     platform::write_new_file_synced(temp, text);
-    fs::rename(temp, path);
+    std::error_code replaced;
+    platform::replace_file(temp, path, replaced);
+    if (replaced) {
+      throw fs::filesystem_error("rename", temp, path, replaced);
+    }
   } catch (const fs::filesystem_error& e) {
     fs::remove(temp, ec);
-    throw OsError("Datei kann nicht ersetzt werden: " + path.string() + ": " + e.code().message(),
+    throw OsError("Datei kann nicht ersetzt werden: " + platform::utf8_from_path(path) + ": " +
+                      e.code().message(),
                   e.code());
   } catch (...) {
     fs::remove(temp, ec);
@@ -45,7 +55,9 @@ bool json_file_exists(const fs::path& path) {
   const auto status = fs::status(path, ec);
   if (ec || status.type() == fs::file_type::not_found) {
     if (ec && ec != std::errc::no_such_file_or_directory) {
-      throw OsError("Datei kann nicht gelesen werden: " + path.string() + ": " + ec.message(), ec);
+      throw OsError("Datei kann nicht gelesen werden: " + platform::utf8_from_path(path) + ": " +
+                        ec.message(),
+                    ec);
     }
     return false;
   }
@@ -74,14 +86,14 @@ Json read_json(const fs::path& path, const Json& fallback) {
   if (!text) {
     return fallback;
   }
-  return parse_json(*text, path.string());
+  return parse_json(*text, platform::utf8_from_path(path));
 }
 
 std::vector<Profile> ProfileStore::load() const {
   const fs::path file = paths_.profiles_file();
   const Json data = read_json(file, Json{{"profiles", Json::array()}, {"schema_version", 1}});
   if (!data.is_object()) {
-    throw ValueError("Ungültige Profildatei " + file.string() +
+    throw ValueError("Ungültige Profildatei " + platform::utf8_from_path(file) +
                      ": JSON-Objekt erwartet, gefunden " + json_type_name(data));
   }
   const auto it = data.find("profiles");
@@ -89,7 +101,7 @@ std::vector<Profile> ProfileStore::load() const {
     return {};
   }
   if (!it->is_array()) {
-    throw ValueError("Ungültige Profildatei " + file.string() +
+    throw ValueError("Ungültige Profildatei " + platform::utf8_from_path(file) +
                      ": 'profiles' muss eine Liste sein, ist aber " + json_type_name(*it));
   }
   std::vector<Profile> profiles;
@@ -100,7 +112,7 @@ std::vector<Profile> ProfileStore::load() const {
     try {
       profiles.push_back(Profile::from_dict(element));
     } catch (const ValueError& e) {
-      throw ValueError("Ungültige Profildatei " + file.string() + ", Profil " +
+      throw ValueError("Ungültige Profildatei " + platform::utf8_from_path(file) + ", Profil " +
                        std::to_string(number) + ": " + e.what());
     }
   }
@@ -136,7 +148,7 @@ void ProfileStore::save(const std::vector<Profile>& profiles) const {
 }
 
 fs::path StateStore::path_for(const std::string& state_key) const {
-  return paths_.state_dir / (slug(state_key) + ".json");
+  return paths_.state_dir / platform::path_from_utf8(slug(state_key) + ".json");
 }
 
 std::size_t StateStore::most_records(const std::string& state_key) const {
@@ -168,9 +180,9 @@ std::optional<StoredState> StateStore::load_stored(const std::string& state_key)
   }
   // Not the plain form: the document reader finds the fault, or takes the
   // odd values a person may have written.
-  const Json data = parse_json(text, file.string());
+  const Json data = parse_json(text, platform::utf8_from_path(file));
   const auto fail = [&](const std::string& why) {
-    return ValueError("Ungültige Statusdatei " + file.string() + ": " + why);
+    return ValueError("Ungültige Statusdatei " + platform::utf8_from_path(file) + ": " + why);
   };
   if (!data.is_object()) {
     throw fail(std::string("JSON-Objekt erwartet, gefunden ") + json_type_name(data));
@@ -207,14 +219,14 @@ void StateStore::save(const std::string& state_key, const std::string& profile_i
   atomic_write_json(file, Json{{"files", std::move(files)},
                                {"profile_id", profile_id},
                                {"schema_version", 1},
-                               {"scope_root", fs::absolute(scope_root).string()}});
+                               {"scope_root", platform::utf8_from_path(fs::absolute(scope_root))}});
   // A process killed during an earlier save left its temporary file; the
   // saver holds the key's lock, so none of them belongs to a save still
   // under way.
-  const std::string prefix = "." + file.filename().string() + ".";
+  const std::string prefix = "." + platform::utf8_from_path(file.filename()) + ".";
   std::error_code ec;
   for (fs::directory_iterator it(file.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+    const std::string name = platform::utf8_from_path(it->path().filename());
     if (name.starts_with(prefix) && name.ends_with(".tmp")) {
       std::error_code ignored;
       fs::remove(it->path(), ignored);
@@ -225,7 +237,8 @@ void StateStore::save(const std::string& state_key, const std::string& profile_i
 bool StateStore::save_if_changed(const std::string& state_key, const std::string& profile_id,
                                  const fs::path& scope_root, const FileRecords& records,
                                  const StoredState* stored) const {
-  if (stored != nullptr && stored->holds(profile_id, fs::absolute(scope_root).string(), records)) {
+  if (stored != nullptr &&
+      stored->holds(profile_id, platform::utf8_from_path(fs::absolute(scope_root)), records)) {
     return false;
   }
   save(state_key, profile_id, scope_root, records);
@@ -241,12 +254,12 @@ ProjectManifest load_manifest(const fs::path& project_dir) {
   const Json data = read_json(file, Json());
   std::error_code ec;
   if (data.is_null() && !fs::exists(file, ec)) {
-    throw NotFoundError("Projektanbindung fehlt: " + resolve_path(file).string());
+    throw NotFoundError("Projektanbindung fehlt: " + platform::utf8_from_path(resolve_path(file)));
   }
   try {
     return ProjectManifest::from_dict(data);
   } catch (const ValueError& e) {
-    throw ValueError("Ungültige Projektdatei " + file.string() + ": " + e.what());
+    throw ValueError("Ungültige Projektdatei " + platform::utf8_from_path(file) + ": " + e.what());
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include "core/digest.h"
 #include "core/errors.h"
+#include "platform/utf8_path.h"
 
 namespace tavrin {
 
@@ -183,7 +184,8 @@ std::uintmax_t local_file_size(const std::filesystem::path& file) {
   std::error_code ec;
   const auto size = std::filesystem::file_size(file, ec);
   if (ec) {
-    throw OsError("Lokale Datei nicht lesbar: " + file.string() + ": " + ec.message(), ec);
+    throw OsError(
+        "Lokale Datei nicht lesbar: " + platform::utf8_from_path(file) + ": " + ec.message(), ec);
   }
   return size;
 }

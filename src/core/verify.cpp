@@ -19,6 +19,7 @@
 #include "core/transport.h"
 #include "core/worker_pool.h"
 #include "platform/files.h"
+#include "platform/utf8_path.h"
 
 namespace tavrin {
 
@@ -105,11 +106,13 @@ class VerifyRun {
     // the profile (a profile whose folder moved is checked as change runs
     // see it: from its folder).
     std::optional<fs::path> stored_scope;
-    if (stored_->scope_root && _inside(*stored_->scope_root, profile_.local_path())) {
-      stored_scope = fs::path(*stored_->scope_root);
+    if (stored_->scope_root &&
+        _inside(platform::path_from_utf8(*stored_->scope_root), profile_.local_path())) {
+      stored_scope = platform::path_from_utf8(*stored_->scope_root);
     }
     scope_ = engine_._scope(profile_, stored_scope);
-    const std::string rel = scope_.lexically_relative(profile_.local_path()).generic_string();
+    const std::string rel =
+        platform::generic_utf8_from_path(scope_.lexically_relative(profile_.local_path()));
     prefix_ = rel == "." || rel.empty() ? std::string() : rel + "/";
     pending_ = journal_.pending();
 
@@ -270,7 +273,7 @@ class VerifyRun {
     Progress progress{RunPhase::checking, 0, static_cast<std::int64_t>(present_.size()), 0, 0};
     for (const auto& [name, record] : present_) {
       const auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(record->size, 0));
-      entries.emplace_back(scope_ / fs::path(name), prefix_ + name, size);
+      entries.emplace_back(scope_ / platform::path_from_utf8(name), prefix_ + name, size);
       progress.bytes_total += size;
     }
     report_progress(observer_, progress);
@@ -362,7 +365,7 @@ class VerifyRun {
         result_.messages.push_back("Nicht wiederhergestellt, die Datei fehlt lokal: " + remote);
         continue;
       }
-      const fs::path local = scope_ / fs::path(name);
+      const fs::path local = scope_ / platform::path_from_utf8(name);
       std::optional<FileRecord> record;
       try {
         record = _examine(local);
@@ -370,12 +373,13 @@ class VerifyRun {
         throw;
       } catch (const std::exception& e) {
         ++result_.failed;
-        result_.messages.push_back("Upload fehlgeschlagen: " + local.string() + ": " + e.what());
+        result_.messages.push_back("Upload fehlgeschlagen: " + platform::utf8_from_path(local) +
+                                   ": " + e.what());
         continue;
       }
       if (!record) {
         result_.messages.push_back("Nicht wiederhergestellt, die Datei änderte sich beim Lesen: " +
-                                   local.string());
+                                   platform::utf8_from_path(local));
         continue;
       }
       const auto size = static_cast<std::uint64_t>(record->size);

@@ -21,7 +21,11 @@ using Entry = int (*)(const AppPaths*);
 
 // The module's file name; it lies beside the program in the build tree and
 // in the library folder of an installation.
+#ifdef _WIN32
+inline constexpr const char* MODULE_FILE = "tavrin-gui.dll";
+#else
 inline constexpr const char* MODULE_FILE = "tavrin-gui.so";
+#endif
 
 // The rest lives in the module and is declared here for its tests and
 // picture tool; the program itself reaches the module only through the

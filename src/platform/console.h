@@ -14,13 +14,16 @@ namespace tavrin::platform {
 // end ("\n" or "\r\n"); absent at the end of the input.
 //
 // When `echo` is false, `in` is the process's standard input and that is a
-// terminal, the typed characters are not shown (the line end is). Echo goes
+// terminal (a console on Windows), the typed characters are not shown (the
+// line end is). Echo goes
 // off before the prompt appears, so nothing typed after the prompt is shown
 // or lost, and comes back on every path. Input that is not a terminal is
 // read the same way, one line per answer, so scripts can pipe them.
 //
-// Ctrl+C interrupts the wait: the signal handler requests `cancel`, and this
-// throws Interrupted within a fraction of a second. The process's standard
+// Ctrl+C interrupts the wait: the signal handler (the console's control
+// handler on Windows) requests `cancel`, and this throws Interrupted within
+// a fraction of a second. At a Windows console Ctrl+Z at the start of a line
+// is the end of the input. The process's standard
 // input is read at the descriptor, a byte at a time and never ahead, so every
 // console answer must be read through here.
 [[nodiscard]] std::optional<std::string> read_console_line(std::istream& in, std::ostream& out,

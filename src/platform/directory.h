@@ -34,7 +34,10 @@ enum class EntryKind {
 struct FolderEntry {
   std::string name;
   EntryKind kind = EntryKind::other;
-  // For files whose kind the listing had to read from the file itself.
+  // For files whose size and time the listing already has: on Linux those
+  // whose kind it had to read from the file itself, on Windows every file
+  // (from the directory entry, which NTFS may bring up to date only when a
+  // writer closes the file).
   std::optional<FileMeta> meta;
 };
 
@@ -74,7 +77,7 @@ class Folder {
 
  private:
   void close() noexcept;
-  void* dir_ = nullptr;  // DIR*
+  void* dir_ = nullptr;  // DIR* on Linux; on Windows the folder's path and open handle
 };
 
 // Size and modification time of the file at `path`, links followed; nothing
@@ -97,7 +100,11 @@ class FileReader {
   [[nodiscard]] std::size_t read(void* buffer, std::size_t size, std::error_code& ec);
 
  private:
+#ifdef _WIN32
+  void* handle_ = nullptr;  // HANDLE
+#else
   int fd_ = -1;
+#endif
 };
 
 }  // namespace tavrin::platform

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace tavrin::platform {
 
@@ -63,7 +64,11 @@ class ReadOnlyFile {
   [[nodiscard]] FileIdentity identity() const;
 
  private:
+#ifdef _WIN32
+  void* handle_ = nullptr;  // HANDLE
+#else
   int fd_ = -1;
+#endif
   std::filesystem::path path_;
 };
 
@@ -75,6 +80,20 @@ void write_new_file_synced(const std::filesystem::path& path, std::string_view d
 // Appends `data` to `path` (created when missing) with one write, so
 // processes appending to the same file never interleave within it. Throws OsError.
 void append_file(const std::filesystem::path& path, std::string_view data);
+
+// Renames `from` onto `to` in the same folder, replacing a file there in
+// one step: a reader sees the old content or the new one, never neither.
+// `ec` keeps the system's reason (std::filesystem::rename on Windows reduces
+// every failure to "access denied" or "input/output error", and checks the
+// target with a call limited to 260 characters). On Windows: MoveFileExW
+// with MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH, never a copy to
+// another volume; an old file that others hold open with deletion shared
+// (every reader of this layer does) is replaced with POSIX semantics where
+// the system has them (Windows 10 1607, NTFS), and one held for a moment by
+// a virus scanner or indexer is waited for, 0.6 s at most. Call
+// sync_directory afterwards, as after a rename.
+void replace_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                  std::error_code& ec) noexcept;
 
 // Makes a rename inside `dir` durable. Failures are ignored: not every file
 // system can sync a folder, and the rename itself already happened.
@@ -103,7 +122,11 @@ class LockableFile {
   void append(std::string_view data);
 
  private:
+#ifdef _WIN32
+  void* handle_ = nullptr;  // HANDLE
+#else
   int fd_ = -1;
+#endif
   std::filesystem::path path_;
 };
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 
 #include "core/errors.h"
 #include "platform/files.h"
@@ -223,6 +224,14 @@ void append_file(const fs::path& path, std::string_view data) {
   if (static_cast<std::size_t>(n) != data.size()) {
     throw OsError("Datei unvollständig geschrieben: " + path.string(),
                   std::make_error_code(std::errc::no_space_on_device));
+  }
+}
+
+void replace_file(const fs::path& from, const fs::path& to, std::error_code& ec) noexcept {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    ec.assign(errno, std::generic_category());
+  } else {
+    ec.clear();
   }
 }
 

@@ -14,7 +14,8 @@ namespace tavrin::platform {
 class LoadedLibrary {
  public:
   // Loads `file` with all its symbols bound now. Throws OsError naming the
-  // file and the loader's reason when that fails.
+  // file and the loader's reason when that fails. On Windows a `file` given
+  // by its full path finds the libraries it needs in its own folder first.
   static LoadedLibrary open(const std::filesystem::path& file);
 
   // The address of the exported `name`; throws OsError when the library has

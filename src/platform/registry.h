@@ -8,9 +8,11 @@
 
 namespace tavrin::platform {
 
-// One subkey: its name and its values as text, string values as stored and
-// numeric values as their decimal digits. A value that does not exist is
-// missing from the map.
+// One subkey: its name and its values as text, string values as stored (an
+// expandable one not expanded, cut at a NUL) and numeric values as their
+// decimal digits. A value that does not exist is missing from the map, and
+// so is one of another kind (binary data, several strings). Names keep the
+// letter case they were stored in.
 struct RegistryKey {
   std::string name;
   std::map<std::string, std::string> values;

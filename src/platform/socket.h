@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,17 @@ class CancelToken;
 }
 
 namespace tavrin::platform {
+
+// The system's own handle of a socket: a file descriptor on Linux, a SOCKET
+// (an unsigned number as wide as a pointer) on Windows, where libssh's
+// socket_t is the same type.
+#ifdef _WIN32
+using NativeSocket = std::uintptr_t;
+inline constexpr NativeSocket INVALID_NATIVE_SOCKET = ~NativeSocket{0};  // INVALID_SOCKET
+#else
+using NativeSocket = int;
+inline constexpr NativeSocket INVALID_NATIVE_SOCKET = -1;
+#endif
 
 // A numeric address with its port, as the FTP commands need it.
 struct SocketAddress {
@@ -50,7 +62,7 @@ class Socket {
   // `timeout`. Throws Error or Interrupted.
   [[nodiscard]] Socket accept(std::chrono::milliseconds timeout, const CancelToken* cancel);
 
-  [[nodiscard]] bool valid() const noexcept { return fd_ >= 0; }
+  [[nodiscard]] bool valid() const noexcept { return fd_ != INVALID_NATIVE_SOCKET; }
 
   // Moves what is possible without waiting: the byte count, 0 for the end of
   // the stream (receive only), or WOULD_BLOCK. Throws Error for a broken
@@ -75,21 +87,23 @@ class Socket {
   void shutdown_send() noexcept;
   void close() noexcept;
 
-  // Gives up ownership: the caller closes the returned descriptor (-1 when
-  // there was none). For protocol libraries that drive the socket themselves.
-  [[nodiscard]] int release() noexcept;
+  // Gives up ownership: the caller closes the returned socket
+  // (INVALID_NATIVE_SOCKET, -1 on Linux, when there was none). For protocol
+  // libraries that drive the socket themselves.
+  [[nodiscard]] NativeSocket release() noexcept;
 
  private:
-  explicit Socket(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit Socket(NativeSocket fd) : fd_(fd) {}
+  NativeSocket fd_ = INVALID_NATIVE_SOCKET;
 };
 
 // Waits until `descriptor` can be read (or written, with `for_sending`), in
 // the same slices as Socket::wait; false when `timeout` passed first. Errors
 // and hang-ups count as ready. Throws Interrupted on cancellation.
-[[nodiscard]] bool wait_descriptor(int descriptor, bool for_sending,
+[[nodiscard]] bool wait_descriptor(NativeSocket descriptor, bool for_sending,
                                    std::chrono::milliseconds timeout, const CancelToken* cancel);
 
-void close_descriptor(int descriptor) noexcept;
+// Closes `descriptor`; INVALID_NATIVE_SOCKET is left alone.
+void close_descriptor(NativeSocket descriptor) noexcept;
 
 }  // namespace tavrin::platform

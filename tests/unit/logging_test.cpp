@@ -1,5 +1,7 @@
 #include "core/logging_utils.h"
 
+#include <cstdlib>
+#include <ctime>
 #include <regex>
 
 #include <gmock/gmock.h>
@@ -85,10 +87,30 @@ TEST(TransferLog, ConcurrentWritersNeverInterleave) {
   EXPECT_EQ(count, 800);
 }
 
-TEST(Timestamp, OffsetHasAColon) {
-  const std::string ts = local_timestamp();
-  EXPECT_TRUE(std::regex_match(ts, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)")))
-      << ts;
+TEST(Timestamp, OffsetHasAColonAndMatchesTheZone) {
+  const char* saved = std::getenv("TZ");
+  const std::string restore = saved != nullptr ? saved : "";
+  // Half hours, both signs, and a zone east of +12.
+  for (const char* zone :
+       {"UTC", "Europe/Berlin", "Asia/Kolkata", "America/St_Johns", "Pacific/Kiritimati"}) {
+    setenv("TZ", zone, 1);
+    tzset();
+    const std::string ts = local_timestamp();
+    EXPECT_TRUE(std::regex_match(ts, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)")))
+        << ts;
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char offset[8];
+    std::strftime(offset, sizeof offset, "%z", &local);
+    EXPECT_EQ(ts.substr(ts.size() - 6), std::string(offset, 3) + ":" + (offset + 3)) << zone;
+  }
+  if (saved != nullptr) {
+    setenv("TZ", restore.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
 }
 
 }  // namespace
