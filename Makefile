@@ -1,12 +1,13 @@
 # The commands a newcomer runs. Everything else goes through CMake.
 JOBS ?= 2
 
-.PHONY: test demo deps build build-asan clean format
+.PHONY: test demo deps build build-asan windows clean format
 
 test: deps
 	$(MAKE) build build-asan
 	ctest --test-dir build --output-on-failure -j $(JOBS) --timeout 300
 	ctest --test-dir build-asan --output-on-failure -j $(JOBS) --timeout 300
+	$(MAKE) windows
 
 # Tavrin's main job end to end against a throwaway FTPS server on loopback.
 demo:
@@ -24,8 +25,20 @@ build-asan:
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTAVRIN_SANITIZE=ON
 	cmake --build build-asan -j $(JOBS)
 
+# tavrin.exe cross-built with MinGW-w64 and tested under Wine: the Windows
+# platform layer, then the program against the real servers (whose test
+# program comes from the Linux build). The libraries it links are built once
+# into a cache outside the tree (scripts/build-windows-deps).
+windows: build
+	scripts/build-windows-deps
+	cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/windows/mingw-w64-x86_64.cmake \
+	  -DCMAKE_BUILD_TYPE=Release -DTAVRIN_WINDOWS_PREFIX="$$(scripts/build-windows-deps --print-prefix)"
+	cmake --build build-windows -j $(JOBS)
+	ctest --test-dir build-windows --output-on-failure --timeout 300
+	TAVRIN_WINDOWS_EXE="$(CURDIR)/build-windows/src/tavrin.exe" build/tests/windows_e2e_tests
+
 format:
 	find src tests bench -name '*.cpp' -o -name '*.h' -o -name '*.cc' | xargs clang-format -i
 
 clean:
-	rm -rf build build-asan
+	rm -rf build build-asan build-windows
