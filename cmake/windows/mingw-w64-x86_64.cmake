@@ -10,10 +10,15 @@ set(CMAKE_RC_COMPILER ${TAVRIN_MINGW_PREFIX}-windres)
 set(CMAKE_AR ${TAVRIN_MINGW_PREFIX}-gcc-ar-posix CACHE FILEPATH "")
 set(CMAKE_RANLIB ${TAVRIN_MINGW_PREFIX}-gcc-ranlib-posix CACHE FILEPATH "")
 
-# Libraries and headers come from the cross root (and the dependency prefix
-# the project adds) only, never from the build machine's /usr; programs run
-# at build time are the build machine's.
+# Libraries and headers come from the cross root and the dependency prefix
+# only, never from the build machine's /usr; programs run at build time are
+# the build machine's. The prefix comes from the environment while the
+# libraries themselves are built into it (scripts/build-windows-deps), and
+# from TAVRIN_WINDOWS_PREFIX for Tavrin's own build.
 set(CMAKE_FIND_ROOT_PATH /usr/${TAVRIN_MINGW_PREFIX})
+if(DEFINED ENV{TAVRIN_WINDOWS_PREFIX})
+  list(APPEND CMAKE_FIND_ROOT_PATH $ENV{TAVRIN_WINDOWS_PREFIX})
+endif()
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

@@ -170,5 +170,67 @@ TEST_P(WindowsProgram, StoresThePasswordPinsTheKeyAndKeepsTheServerInStep) {
 INSTANTIATE_TEST_SUITE_P(Servers, WindowsProgram, ::testing::Values("ftps", "sftp"),
                          [](const auto& info) { return info.param; });
 
+// UTF-16LE with a byte-order mark, the form of a .reg file that carries any
+// character. ASCII and two-byte UTF-8 are all the fixture needs.
+std::string utf16_file(const std::string& utf8) {
+  std::string out = "\xFF\xFE";
+  for (std::size_t i = 0; i < utf8.size(); ++i) {
+    unsigned code = static_cast<unsigned char>(utf8[i]);
+    if (code >= 0xC0 && i + 1 < utf8.size()) {
+      code = ((code & 0x1F) << 6) | (static_cast<unsigned char>(utf8[++i]) & 0x3F);
+    }
+    out += static_cast<char>(code & 0xFF);
+    out += static_cast<char>(code >> 8);
+  }
+  return out;
+}
+
+TEST(WindowsFlingImport, ReadsTheAccountsFromTheRegistrysThirtyTwoBitView) {
+  const char* exe = std::getenv("TAVRIN_WINDOWS_EXE");
+  ASSERT_NE(exe, nullptr) << "TAVRIN_WINDOWS_EXE names the tavrin.exe to test";
+  test::TempDir tmp;
+  const fs::path home = tmp / "home";
+  fs::create_directories(home);
+  // Fling is a 32-bit program: its machine-wide keys lie in WOW6432Node.
+  const std::string key =
+      "[HKEY_LOCAL_MACHINE\\SOFTWARE\\WOW6432Node\\NCH Software\\Fling\\Accounts";
+  test::write_text(tmp / "fling.reg", utf16_file("Windows Registry Editor Version 5.00\r\n\r\n" +
+                                                 key + "]\r\n\r\n" + key +
+                                                 "\\7]\r\n\"RemoteType\"=\"0\"\r\n"
+                                                 "\"FtpServer\"=\"ftp.example.org:2121\"\r\n"
+                                                 "\"LocalFolder\"=\"C:\\\\Web\\\\Müller\"\r\n"
+                                                 "\"FtpUserName\"=\"müller\"\r\n"
+                                                 "\"FtpDescription\"=\"Seite Müller\"\r\n"
+                                                 "\"FtpDirectory\"=\"/htdocs\"\r\n"
+                                                 "\"FtpUseExplicitSSL\"=\"1\"\r\n\r\n" +
+                                                 key +
+                                                 "\\8]\r\n\"RemoteType\"=\"1\"\r\n"
+                                                 "\"FtpServer\"=\"192.0.2.1\"\r\n"
+                                                 "\"LocalFolder\"=\"C:\\\\Andere\"\r\n"));
+  test::ProcessOptions o;
+  o.env["TAVRIN_HOME"] = windows_path(home);
+  // reg.exe would be taken from the working folder first: this one has none.
+  o.cwd = tmp.path();
+  o.timeout = std::chrono::seconds(120);
+  auto r =
+      test::run_process({TAVRIN_WINE_RUNNER, "reg", "import", windows_path(tmp / "fling.reg")}, o);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+  r = test::run_process({TAVRIN_WINE_RUNNER, exe, "import-fling"}, o);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::vector<Profile> profiles = ProfileStore(AppPaths::from_root(home, home)).load();
+  ASSERT_EQ(profiles.size(), 1U) << r.out;
+  const Profile& p = profiles.front();
+  EXPECT_EQ(p.id, "fling-7");
+  EXPECT_EQ(p.name, "Seite Müller");
+  EXPECT_EQ(p.local_root, "C:\\Web\\Müller");
+  EXPECT_EQ(p.host, "ftp.example.org");
+  EXPECT_EQ(p.port, 2121);
+  EXPECT_EQ(p.security, "ftps_explicit");
+  EXPECT_EQ(p.username, "müller");
+  EXPECT_EQ(p.remote_root, "/htdocs");
+  EXPECT_FALSE(p.enabled);
+}
+
 }  // namespace
 }  // namespace tavrin
