@@ -1,13 +1,13 @@
 # The commands a newcomer runs. Everything else goes through CMake.
 JOBS ?= 2
 
-.PHONY: test demo deps build build-asan windows clean format
+.PHONY: test demo deps build build-asan windows windows-package clean format
 
 test: deps
 	$(MAKE) build build-asan
 	ctest --test-dir build --output-on-failure -j $(JOBS) --timeout 300
 	ctest --test-dir build-asan --output-on-failure -j $(JOBS) --timeout 300
-	$(MAKE) windows
+	$(MAKE) windows-package
 
 # Tavrin's main job end to end against a throwaway FTPS server on loopback.
 demo:
@@ -36,6 +36,10 @@ windows: build
 	cmake --build build-windows -j $(JOBS)
 	ctest --test-dir build-windows --output-on-failure --timeout 300
 	TAVRIN_WINDOWS_EXE="$(CURDIR)/build-windows/src/tavrin.exe" build/tests/windows_e2e_tests
+
+# The zip and the installer of the Windows build, each checked under Wine.
+windows-package: windows
+	scripts/package-windows
 
 format:
 	find src tests bench -name '*.cpp' -o -name '*.h' -o -name '*.cc' | xargs clang-format -i
