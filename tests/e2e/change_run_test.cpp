@@ -542,8 +542,9 @@ TEST_F(ChangeRun, AServerTakingFewerConnectionsStillGetsEverything) {
   const std::string log = read_text(home / "logs" / "tavrin.log");
   EXPECT_THAT(log, HasSubstr("Server nimmt keine weitere Verbindung an"));
   // ProFTPD's count of a host's sessions lags behind logins and logouts now
-  // and then, and one extra login can slip through; never all of them.
-  EXPECT_THAT(log, ContainsRegex("Upload: 40 Dateien über [12] von 4 Verbindungen"));
+  // and then (a loaded machine saw two extra logins slip through while the
+  // listing's sessions ended); never all of them.
+  EXPECT_THAT(log, ContainsRegex("Upload: 40 Dateien über [123] von 4 Verbindungen"));
   EXPECT_THAT(log, Not(HasSubstr("WARNING")));
 
   // Explicit uploads and deletions take the same road.
