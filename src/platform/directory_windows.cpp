@@ -88,8 +88,8 @@ std::unique_ptr<WindowsFolder> checked_folder(std::wstring path, HANDLE raw, boo
 }
 
 EntryKind kind_of(DWORD attributes) {
-  // Links, junctions and every other reparse point are never entered
-  // (spec Part 2.1), whatever they stand for.
+  // Links, junctions and every other reparse point are never entered,
+  // whatever they stand for: the walk must not leave the folder it keeps.
   if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
     return EntryKind::link;
   }

@@ -372,8 +372,9 @@ LockableFile::~LockableFile() {
 }
 
 bool LockableFile::try_lock() {
-  // One byte at offset 0 (spec Part 1.3). Byte-range locks belong to the
-  // handle, so a second handle of this very process is refused as well.
+  // One byte at offset 0, the same for every Tavrin process. Byte-range
+  // locks belong to the handle, so a second handle of this very process is
+  // refused as well.
   OVERLAPPED at{};
   if (LockFileEx(as_handle(handle_), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
                  &at)) {
