@@ -1,7 +1,7 @@
 # The commands a newcomer runs. Everything else goes through CMake.
 JOBS ?= 2
 
-.PHONY: test demo deps build build-asan windows windows-package clean format
+.PHONY: test demo deps build build-asan windows windows-package windows-gui clean format
 
 test: deps
 	$(MAKE) build build-asan
@@ -41,8 +41,25 @@ windows: build
 windows-package: windows
 	scripts/package-windows
 
+# The Windows build with its window: Qt cross-built once into the cache
+# (scripts/build-windows-qt, some ten minutes on two cores), the program
+# with the window's module, the zip and installer with both, and the window
+# run under Wine on a virtual X server, with pictures in
+# build-windows-gui/screenshots. Not part of `make test`, for its time.
+windows-gui: build
+	scripts/build-windows-deps
+	scripts/build-windows-qt
+	cmake -S . -B build-windows-gui -DCMAKE_TOOLCHAIN_FILE=cmake/windows/mingw-w64-x86_64.cmake \
+	  -DCMAKE_BUILD_TYPE=Release -DTAVRIN_TESTS=OFF \
+	  -DTAVRIN_WINDOWS_PREFIX="$$(scripts/build-windows-deps --print-prefix)" \
+	  -DTAVRIN_WINDOWS_QT_PREFIX="$$(scripts/build-windows-qt --print-prefix)"
+	cmake --build build-windows-gui -j $(JOBS)
+	scripts/package-windows build-windows-gui
+	tests/windows/window-under-wine.sh build-windows-gui/package/Tavrin/bin/tavrin.exe \
+	  build-windows-gui/screenshots
+
 format:
 	find src tests bench -name '*.cpp' -o -name '*.h' -o -name '*.cc' | xargs clang-format -i
 
 clean:
-	rm -rf build build-asan build-windows
+	rm -rf build build-asan build-windows build-windows-gui

@@ -8,6 +8,13 @@ if(NOT EXISTS "${TAVRIN_WINDOWS_PREFIX}/.built-headers")
     "and pass the folder it prints as TAVRIN_WINDOWS_PREFIX")
 endif()
 set(prefix "${TAVRIN_WINDOWS_PREFIX}")
+# A new prefix (new versions or recipe) in an existing build folder: what
+# was found in the old one must be looked for again.
+if(DEFINED CACHE{OPENSSL_INCLUDE_DIR} AND NOT OPENSSL_INCLUDE_DIR MATCHES "^${prefix}/")
+  foreach(entry OPENSSL_INCLUDE_DIR LIB_EAY SSL_EAY OPENSSL_CRYPTO_LIBRARY OPENSSL_SSL_LIBRARY)
+    unset(${entry} CACHE)
+  endforeach()
+endif()
 # The toolchain searches only below its roots.
 list(APPEND CMAKE_FIND_ROOT_PATH "${prefix}")
 

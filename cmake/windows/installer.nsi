@@ -16,9 +16,12 @@ UninstPage uninstConfirm
 UninstPage instfiles
 
 Section "Tavrin"
+  SetShellVarContext all
   SetOutPath "$INSTDIR"
   File /r "${STAGE}\*.*"
   WriteUninstaller "$INSTDIR\uninstall.exe"
+  ; Started without arguments, the program opens its window.
+  CreateShortCut "$SMPROGRAMS\Tavrin.lnk" "$INSTDIR\bin\tavrin.exe" "" "$INSTDIR\share\tavrin\assets\tavrin.ico"
   WriteRegStr HKLM "Software\Microsoft\Windows\CurrentVersion\Uninstall\Tavrin" "DisplayName" "Tavrin"
   WriteRegStr HKLM "Software\Microsoft\Windows\CurrentVersion\Uninstall\Tavrin" "DisplayVersion" "${VERSION}"
   WriteRegStr HKLM "Software\Microsoft\Windows\CurrentVersion\Uninstall\Tavrin" "DisplayIcon" "$INSTDIR\share\tavrin\assets\tavrin.ico"
@@ -28,6 +31,8 @@ SectionEnd
 ; The program's data (profiles, baselines, logs) lies in the user's own
 ; folder and stays; passwords stay in the Credential Manager.
 Section "Uninstall"
+  SetShellVarContext all
+  Delete "$SMPROGRAMS\Tavrin.lnk"
   RMDir /r "$INSTDIR\bin"
   RMDir /r "$INSTDIR\share"
   Delete "$INSTDIR\uninstall.exe"

@@ -12,8 +12,8 @@
 #include "platform/system.h"
 #include "platform/utf8_path.h"
 
-#ifndef TAVRIN_INSTALL_LIBDIR
-#error "TAVRIN_INSTALL_LIBDIR must name the library folder below the installation prefix"
+#ifndef TAVRIN_MODULE_DIR
+#error "TAVRIN_MODULE_DIR must name the window module's folder below the installation prefix"
 #endif
 
 namespace {
@@ -26,9 +26,10 @@ int launch_gui(const tavrin::AppPaths& paths) {
   const platform::LaunchLocation where = platform::launch_location();
   const auto module =
       where.development ? where.executable_dir / platform::path_from_utf8(tavrin::gui::MODULE_FILE)
-                        : where.executable_dir.parent_path() / TAVRIN_INSTALL_LIBDIR / "tavrin" /
+                        : where.executable_dir.parent_path() / TAVRIN_MODULE_DIR /
                               platform::path_from_utf8(tavrin::gui::MODULE_FILE);
   static const platform::LoadedLibrary library = platform::LoadedLibrary::open(module);
+  platform::leave_own_console();
   const auto entry =
       reinterpret_cast<tavrin::gui::Entry>(library.symbol(tavrin::gui::ENTRY_SYMBOL));
   return entry(&paths);

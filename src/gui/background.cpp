@@ -1,7 +1,5 @@
 #include "gui/background.h"
 
-#include <pthread.h>
-
 #include <functional>
 #include <map>
 #include <mutex>
@@ -10,6 +8,7 @@
 #include "core/errors.h"
 #include "core/text.h"
 #include "core/watch_gate.h"
+#include "platform/system.h"
 
 namespace tavrin::gui {
 
@@ -163,7 +162,7 @@ void Worker::start(const char* name, std::function<void()> body) {
   state_ = std::make_shared<State>();
   state_->running = true;
   thread_ = std::thread([state = state_, name, body = std::move(body)] {
-    pthread_setname_np(pthread_self(), name);
+    platform::name_current_thread(name);
     body();
     {
       const std::lock_guard lock(state->mutex);

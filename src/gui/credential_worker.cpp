@@ -1,8 +1,7 @@
 #include "gui/credential_worker.h"
 
-#include <pthread.h>
-
 #include "core/errors.h"
+#include "platform/system.h"
 
 namespace tavrin::gui {
 
@@ -31,7 +30,7 @@ std::string credential_failure_text(const std::exception_ptr& error) {
 CredentialWorker::CredentialWorker(CredentialStore store, std::shared_ptr<EventQueue> events)
     : store_(std::move(store)), events_(std::move(events)) {
   thread_ = std::thread([state = state_] {
-    pthread_setname_np(pthread_self(), "tavrin-keyring");
+    platform::name_current_thread("tavrin-keyring");
     for (;;) {
       std::function<void()> job;
       {

@@ -10,9 +10,16 @@
 
 class QApplication;
 
+// A Windows DLL offers only what it marks; the module marks its entry alone.
+#if defined(_WIN32) && defined(TAVRIN_GUI_MODULE)
+#define TAVRIN_GUI_ENTRY __declspec(dllexport)
+#else
+#define TAVRIN_GUI_ENTRY
+#endif
+
 // Runs the window until it is closed; returns its exit status. Exceptions
-// pass through to the caller (same runtime, same types).
-extern "C" int tavrin_gui_main(const tavrin::AppPaths* paths);
+// pass through to the caller (the same compiler's runtime and types).
+extern "C" TAVRIN_GUI_ENTRY int tavrin_gui_main(const tavrin::AppPaths* paths);
 
 namespace tavrin::gui {
 

@@ -11,6 +11,7 @@
 
 #include "core/text.h"
 #include "platform/credential_texts.h"
+#include "platform/utf8_path.h"
 
 namespace tavrin::gui {
 namespace {
@@ -75,7 +76,7 @@ QString help_text(const AppPaths& paths) {
                      "dieses Projekts hoch."),
       QString(),
       QStringLiteral("Protokolle"),
-      q(paths.logs_dir.string()),
+      q(platform::utf8_from_path(paths.logs_dir)),
   };
   return lines.join(QLatin1Char('\n')) + QLatin1Char('\n');
 }
@@ -168,7 +169,7 @@ QDialog* show_info_window(QWidget* parent, const AppPaths& paths,
   layout->setSpacing(0);
   layout->setSizeConstraint(QLayout::SetFixedSize);  // not resizable
 
-  const QPixmap logo(QString::fromStdString((paths.assets_dir / "tavrin-128.png").string()));
+  const QPixmap logo(q(platform::utf8_from_path(paths.assets_dir / "tavrin-128.png")));
   if (!logo.isNull()) {
     auto* image = new QLabel(window);
     image->setPixmap(logo);

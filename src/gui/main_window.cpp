@@ -37,6 +37,7 @@
 #include "gui/verify_window.h"
 #include "platform/credential_texts.h"
 #include "platform/desktop_open.h"
+#include "platform/utf8_path.h"
 
 namespace fs = std::filesystem;
 
@@ -232,9 +233,9 @@ void TavrinApp::_load_icon() {
       if (!fs::exists(file)) {
         continue;
       }
-      const QPixmap pixmap(q(file.string()));
+      const QPixmap pixmap(q(platform::utf8_from_path(file)));
       if (pixmap.isNull()) {
-        throw ValueError("Bilddatei nicht lesbar: " + file.string());
+        throw ValueError("Bilddatei nicht lesbar: " + platform::utf8_from_path(file));
       }
       icon.addPixmap(pixmap);
     }
@@ -304,7 +305,7 @@ void TavrinApp::_build() {
   // Header.
   auto* header = new QHBoxLayout();
   header->setSpacing(0);
-  const QPixmap logo(q((paths_.assets_dir / "tavrin-64.png").string()));
+  const QPixmap logo(q(platform::utf8_from_path(paths_.assets_dir / "tavrin-64.png")));
   if (!logo.isNull()) {
     auto* image = new QLabel(content);
     image->setObjectName(QStringLiteral("logo"));
@@ -1333,8 +1334,8 @@ bool TavrinApp::_approve_deletions(const QString& label, const DeletionQuestion&
 void TavrinApp::open_local_help() {
   try {
     const fs::path page = local_help_path(paths_);
-    services_.open_external(page.string());
-    const std::string text = "Lokale Anleitung geöffnet: " + page.string();
+    services_.open_external(platform::utf8_from_path(page));
+    const std::string text = "Lokale Anleitung geöffnet: " + platform::utf8_from_path(page);
     logger_->info(text);
     _log(q(text));
   } catch (...) {
@@ -1350,7 +1351,7 @@ void TavrinApp::open_logs() {
     return;
   }
   try {
-    services_.open_external(paths_.logs_dir.string());
+    services_.open_external(platform::utf8_from_path(paths_.logs_dir));
   } catch (...) {
     _error(QStringLiteral("Protokollordner konnte nicht geöffnet werden"),
            std::current_exception());

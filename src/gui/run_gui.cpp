@@ -1,11 +1,6 @@
 // Starting the window: the guard, the toolkit, the event loop, and an
 // orderly end of whatever still works in the background.
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-#include <xcb/xcb.h>
-
 #include <QApplication>
 #include <QDir>
 #include <QJsonArray>
@@ -15,7 +10,6 @@
 #include <QPluginLoader>
 #include <QTranslator>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -24,9 +18,10 @@
 #include "gui/entry.h"
 #include "gui/main_window.h"
 #include "gui/prompter.h"
-#include "platform/library.h"
+#include "gui/session_probe.h"
 #include "platform/single_instance.h"
 #include "platform/system.h"
+#include "platform/utf8_path.h"
 
 namespace tavrin::gui {
 namespace {
@@ -38,9 +33,9 @@ std::string env_text(const char* name) {
   return platform::get_env(name).value_or(std::string());
 }
 
-// The platforms Qt 6.4 tries, in its order: those QT_QPA_PLATFORM names;
-// else Wayland first when the session looks like one, then X11, its default.
-// Qt moves on to the next when one fails and aborts after the last.
+// The platforms Qt 6.4 tries, in its order: those QT_QPA_PLATFORM names,
+// else the system's own. Qt moves on to the next when one fails and aborts
+// after the last.
 std::vector<std::string> platform_order() {
   std::vector<std::string> order;
   const std::string forced = env_text("QT_QPA_PLATFORM");
@@ -56,11 +51,7 @@ std::vector<std::string> platform_order() {
     }
     return order;
   }
-  if (platform::get_env("WAYLAND_DISPLAY") || env_text("XDG_SESSION_TYPE") == "wayland") {
-    order.emplace_back("wayland");
-  }
-  order.emplace_back("xcb");
-  return order;
+  return default_platforms();
 }
 
 QStringList platform_plugin_folders() {
@@ -73,6 +64,10 @@ QStringList platform_plugin_folders() {
     folders << path + QStringLiteral("/platforms");
   }
   folders << QLibraryInfo::path(QLibraryInfo::PluginsPath) + QStringLiteral("/platforms");
+  // Qt also looks beside the program, where a Windows installation keeps them.
+  folders << QString::fromStdString(
+                 platform::utf8_from_path(platform::executable_path().parent_path())) +
+                 QStringLiteral("/platforms");
   return folders;
 }
 
@@ -102,112 +97,13 @@ bool has_platform_plugin(const std::string& name) {
   return false;
 }
 
-// Loaded rather than linked: libxcb comes with Qt's X11 plugin, which loads
-// it anyway, and a system without it simply has no X11 to offer.
-struct Xcb {
-  decltype(&xcb_connect) connect;
-  decltype(&xcb_connection_has_error) has_error;
-  decltype(&xcb_disconnect) disconnect;
-};
-
-std::optional<Xcb> load_xcb() {
-  try {
-    const auto library = platform::LoadedLibrary::open("libxcb.so.1");
-    return Xcb{reinterpret_cast<decltype(&xcb_connect)>(library.symbol("xcb_connect")),
-               reinterpret_cast<decltype(&xcb_connection_has_error)>(
-                   library.symbol("xcb_connection_has_error")),
-               reinterpret_cast<decltype(&xcb_disconnect)>(library.symbol("xcb_disconnect"))};
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
-// The same connection Qt's X11 plugin would open, opened and closed again.
-std::optional<std::string> x11_problem() {
-  const std::string display = env_text("DISPLAY");
-  if (display.empty()) {
-    return "DISPLAY nicht gesetzt";
-  }
-  const std::string label = "DISPLAY=" + display;
-  static const std::optional<Xcb> xcb = load_xcb();
-  if (!xcb) {
-    return label + ": die Bibliothek libxcb fehlt";
-  }
-  int screen = 0;
-  xcb_connection_t* connection = xcb->connect(display.c_str(), &screen);
-  const int error = xcb->has_error(connection);
-  xcb->disconnect(connection);
-  switch (error) {
-    case 0:
-      return std::nullopt;
-    case XCB_CONN_CLOSED_PARSE_ERR:
-      return label + ": keine gültige Anzeige";
-    case XCB_CONN_CLOSED_INVALID_SCREEN:
-      return label + ": diesen Bildschirm hat der X-Server nicht";
-    default:
-      return label + ": keine Verbindung zum X-Server";
-  }
-}
-
-// A socket file whose compositor has gone refuses the connection.
-bool accepts_connections(const std::string& path) {
-  sockaddr_un address{};
-  if (path.size() >= sizeof(address.sun_path)) {
-    return false;
-  }
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    return false;
-  }
-  const bool connected =
-      ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
-  ::close(fd);
-  return connected;
-}
-
-// Where libwayland would connect: WAYLAND_DISPLAY (default "wayland-0"),
-// absolute or below XDG_RUNTIME_DIR.
-std::optional<std::string> wayland_problem() {
-  if (!env_text("WAYLAND_SOCKET").empty()) {
-    return std::nullopt;  // a connection the compositor handed over itself
-  }
-  const auto named = platform::get_env("WAYLAND_DISPLAY");
-  const std::string name = named.value_or("wayland-0");
-  if (name.empty()) {
-    return "WAYLAND_DISPLAY ist leer";
-  }
-  const std::string label = named ? "WAYLAND_DISPLAY=" + name : "Wayland (" + name + ")";
-  std::string path = name;
-  if (name.front() != '/') {
-    const std::string runtime = env_text("XDG_RUNTIME_DIR");
-    if (runtime.empty()) {
-      return label + ": XDG_RUNTIME_DIR nicht gesetzt";
-    }
-    path = runtime + "/" + name;
-  }
-  if (!accepts_connections(path)) {
-    return label + ": kein Wayland-Compositor unter " + path;
-  }
-  return std::nullopt;
-}
-
 // The session first, then the plugin that would speak to it.
 std::optional<std::string> platform_problem(const std::string& name) {
-  const bool wayland = name.starts_with("wayland");
-  if (wayland) {
-    if (auto problem = wayland_problem()) {
-      return problem;
-    }
-  } else if (name == "xcb") {
-    if (auto problem = x11_problem()) {
-      return problem;
-    }
+  if (auto problem = session_problem(name)) {
+    return problem;
   }
   if (!has_platform_plugin(name)) {
-    return "das Qt-Plattformmodul '" + name + "' fehlt" +
-           (wayland ? std::string(" (Paket qt6-wayland)") : std::string());
+    return "das Qt-Plattformmodul '" + name + "' fehlt" + plugin_package_hint(name);
   }
   return std::nullopt;
 }
@@ -250,7 +146,7 @@ void report_failed_start(const AppPaths& paths, Prompter& prompter, const std::e
     }
     if (broken) {
       // The store's messages mostly name the file already; once is enough.
-      const std::string file = paths.profiles_file().string();
+      const std::string file = platform::utf8_from_path(paths.profiles_file());
       const QString headline = broken->find(file) == std::string::npos
                                    ? QStringLiteral("Die Profildatei %1 ist fehlerhaft:")
                                          .arg(QString::fromStdString(file))
@@ -283,11 +179,10 @@ std::optional<std::string> unreachable_session() {
     }
     problems.push_back(*problem);
   }
-  if (env_text("DISPLAY").empty() && env_text("WAYLAND_DISPLAY").empty() &&
-      env_text("QT_QPA_PLATFORM").empty()) {
-    return std::string(
-               "Keine grafische Sitzung gefunden (weder DISPLAY noch WAYLAND_DISPLAY gesetzt). ") +
-           kNoWindowHint;
+  if (env_text("QT_QPA_PLATFORM").empty()) {
+    if (auto none = no_session_found()) {
+      return *none + " " + kNoWindowHint;
+    }
   }
   std::string joined;
   for (const std::string& problem : problems) {

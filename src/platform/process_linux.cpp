@@ -38,4 +38,6 @@ bool stderr_is_terminal() noexcept {
   return ::isatty(STDERR_FILENO) == 1;
 }
 
+void leave_own_console() noexcept {}
+
 }  // namespace tavrin::platform

@@ -61,6 +61,13 @@ void prepare_process(CancelToken& cancel) {
   enable_control_sequences(STD_ERROR_HANDLE);
 }
 
+void leave_own_console() noexcept {
+  DWORD processes[2] = {};
+  if (GetConsoleProcessList(processes, 2) == 1) {
+    FreeConsole();
+  }
+}
+
 bool stderr_is_terminal() noexcept {
   DWORD mode = 0;
   return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;

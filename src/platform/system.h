@@ -33,6 +33,10 @@ void set_env(const char* name, const std::string& value);
 // first thing in the process. Harmless where the system has no such pages.
 void prefer_large_pages() noexcept;
 
+// Names the calling thread for debuggers and process lists (Linux keeps
+// the first 15 bytes). Where the system cannot, the thread stays unnamed.
+void name_current_thread(const char* name) noexcept;
+
 // Where this executable was started from. A binary inside the build tree it
 // was built in is a development start: its home and support files are the
 // source tree. Any other place is an installation, whose support files lie in

@@ -1,10 +1,12 @@
 #include <malloc.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
 #include <vector>
 
@@ -65,6 +67,12 @@ void set_env(const char* name, const std::string& value) {
   if (::setenv(name, value.c_str(), 1) != 0) {
     throw os_error(errno, std::string("Umgebungsvariable ") + name);
   }
+}
+
+void name_current_thread(const char* name) noexcept {
+  char shortened[16] = {};
+  std::strncpy(shortened, name, sizeof shortened - 1);
+  pthread_setname_np(pthread_self(), shortened);
 }
 
 void prefer_large_pages() noexcept {

@@ -180,6 +180,20 @@ void set_env(const char* name, const std::string& value) {
   }
 }
 
+void name_current_thread(const char* name) noexcept {
+  // Windows 10 1607 and later; looked up because older systems lack it.
+  using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+  static const auto set_description = reinterpret_cast<SetDescription>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
+  if (set_description == nullptr) {
+    return;
+  }
+  try {
+    set_description(GetCurrentThread(), wide_from_utf8(name).c_str());
+  } catch (...) {
+  }
+}
+
 void prefer_large_pages() noexcept {
   // Large pages on Windows need the "Lock pages in memory" privilege, which
   // ordinary accounts do not have; the heap is left as it is.

@@ -217,6 +217,11 @@ TEST(WindowsFlingImport, ReadsTheAccountsFromTheRegistrysThirtyTwoBitView) {
   ASSERT_EQ(r.status, 0) << r.out << r.err;
 
   r = test::run_process({TAVRIN_WINE_RUNNER, exe, "import-fling"}, o);
+  // The Wine prefix is shared with later runs, whose window would import
+  // these accounts on its first start.
+  (void)test::run_process({TAVRIN_WINE_RUNNER, "reg", "delete",
+                           "HKLM\\SOFTWARE\\WOW6432Node\\NCH Software\\Fling", "/f"},
+                          o);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   const std::vector<Profile> profiles = ProfileStore(AppPaths::from_root(home, home)).load();
   ASSERT_EQ(profiles.size(), 1U) << r.out;
