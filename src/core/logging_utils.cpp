@@ -85,7 +85,10 @@ Logger configure_logging(const AppPaths& paths, bool verbose) {
     const spdlog::filename_t file = paths.app_log().native();
     auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file, /*truncate=*/false);
     logger = std::make_shared<spdlog::logger>(LOGGER_NAME, std::move(sink));
-    auto formatter = std::make_unique<spdlog::pattern_formatter>();
+    // One line end throughout: an error's record carries lines of its own,
+    // ended by "\n", which spdlog's "\r\n" on Windows would mix with.
+    auto formatter =
+        std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::local, "\n");
     formatter->add_flag<LevelName>('*').set_pattern("%Y-%m-%d %H:%M:%S,%e | %* | %v");
     logger->set_formatter(std::move(formatter));
     // Entries must survive a crash of the process that wrote them.

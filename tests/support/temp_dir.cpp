@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -13,11 +14,26 @@ namespace tavrin::test {
 namespace fs = std::filesystem;
 
 TempDir::TempDir() {
+#ifdef _WIN32
+  // MinGW has no mkdtemp; a new folder under a random name is just as
+  // private, since create_directory says whether it made the folder.
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const fs::path candidate =
+        fs::temp_directory_path() / (L"tavrin-test-" + std::to_wstring(random()));
+    if (fs::create_directory(candidate)) {
+      path_ = fs::canonical(candidate);
+      return;
+    }
+  }
+  throw std::runtime_error("no fresh temporary folder");
+#else
   std::string pattern = (fs::temp_directory_path() / "tavrin-test-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) {
     throw std::runtime_error("mkdtemp failed");
   }
   path_ = fs::canonical(pattern);
+#endif
 }
 
 TempDir::~TempDir() {

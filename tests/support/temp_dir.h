@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/utf8_path.h"
+
 namespace tavrin::test {
 
 // A fresh folder below the system's temporary folder, removed with everything
@@ -17,7 +19,7 @@ class TempDir {
 
   [[nodiscard]] const std::filesystem::path& path() const { return path_; }
   [[nodiscard]] std::filesystem::path operator/(const std::string& name) const {
-    return path_ / name;
+    return path_ / platform::path_from_utf8(name);
   }
 
  private:

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
@@ -19,9 +20,13 @@
 #include "core/locking.h"
 #include "core/run_journal.h"
 #include "core/text.h"
+#include "platform/utf8_path.h"
 #include "support/fake_transport.h"
 #include "support/memory_credential_backend.h"
+#include "support/regex_matcher.h"
+#ifndef _WIN32
 #include "support/scripted_ftp_server.h"
+#endif
 #include "support/temp_dir.h"
 
 namespace tavrin {
@@ -29,6 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::FakeServer;
+using test::FullyMatches;
 using test::read_text;
 using test::TempDir;
 using test::write_text;
@@ -36,7 +42,6 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using ::testing::MatchesRegex;
 
 class EngineTest : public ::testing::Test {
  protected:
@@ -57,7 +62,9 @@ class EngineTest : public ::testing::Test {
     paths.ensure();
     auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_text);
     logger = std::make_shared<spdlog::logger>("engine-test", sink);
-    logger->set_pattern("%l|%v");
+    // Lines end in "\n" on every system, as in the application's own log.
+    logger->set_formatter(std::make_unique<spdlog::pattern_formatter>(
+        "%l|%v", spdlog::pattern_time_type::local, "\n"));
     profile.id = "p";
     profile.name = "Seite";
     profile.local_root = site.string();
@@ -76,11 +83,17 @@ class EngineTest : public ::testing::Test {
   CancelToken cancel;
 
   // Files written by the test get a time well in the past, so the settle
-  // time never holds them back unless a test wants it to.
+  // time never holds them back unless a test wants it to; each a later one
+  // than the file before: on Windows the library sets whole seconds only,
+  // which would give a quick rewrite of the same size the recorded time.
   void file(const std::string& name, const std::string& content) {
-    write_text(site / name, content);
-    fs::last_write_time(site / name, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    const fs::path path = site / platform::path_from_utf8(name);
+    write_text(path, content);
+    last_time = std::max(fs::file_time_type::clock::now() - std::chrono::hours(1),
+                         last_time + std::chrono::seconds(1));
+    fs::last_write_time(path, last_time);
   }
+  fs::file_time_type last_time = fs::file_time_type::min();
 
   std::vector<std::string> log_lines() {
     std::vector<std::string> lines;
@@ -282,7 +295,7 @@ TEST_F(EngineTest, ChangeRunUploadsChangedAndNewKeepsFailuresPending) {
       server->take_calls(),
       ElementsAre(
           "open",
-          MatchesRegex("remove_leftovers (\\.broken-new\\.txt\\.tavrin-[0-9a-f]{10}\\.part,?){3}"),
+          FullyMatches("remove_leftovers (\\.broken-new\\.txt\\.tavrin-[0-9a-f]{10}\\.part,?){3}"),
           "close", "open", "upload broken-new.txt", "close"));
   // Nothing left to do: no connection at all.
   EXPECT_EQ(engine->run_changed(profile).uploaded, 0);
@@ -442,17 +455,32 @@ TEST_F(EngineTest, ExplicitUploadsTakeEachFileOnceInFoldedOrder) {
   // A folder, a file inside it, and a directly named excluded file.
   RunResult dry = engine->upload_paths(
       profile, {site / "assets", site / "assets" / "a.css", site / "notes.tmp"}, true);
-  EXPECT_EQ(dry.uploaded, 5);
-  EXPECT_THAT(dry.messages,
-              ElementsAre((site / "assets/A.css").string(), (site / "assets/a.css").string(),
-                          (site / "assets/B.css").string(), (site / "assets/tmp/x.css").string(),
-                          (site / "notes.tmp").string()));
+#ifdef _WIN32
+  // Windows: names equal up to letter case are one file, the first one's.
+  const std::vector<std::string> names = {"assets/a.css", "assets/B.css", "assets/tmp/x.css",
+                                          "notes.tmp"};
+#else
+  const std::vector<std::string> names = {"assets/A.css", "assets/a.css", "assets/B.css",
+                                          "assets/tmp/x.css", "notes.tmp"};
+#endif
+  std::vector<std::string> shown;
+  for (const std::string& name : names) {
+    shown.push_back(
+        platform::utf8_from_path((site / platform::path_from_utf8(name)).make_preferred()));
+  }
+  EXPECT_EQ(dry.uploaded, static_cast<std::int64_t>(names.size()));
+  EXPECT_EQ(dry.messages, shown);
   EXPECT_THAT(server->take_calls(), IsEmpty());
 
   const RunResult r = engine->upload_paths(profile, {site / "assets", site / "notes.tmp"});
-  EXPECT_EQ(r.uploaded, 5);
+  EXPECT_EQ(r.uploaded, static_cast<std::int64_t>(names.size()));
+#ifdef _WIN32
+  EXPECT_EQ(server->files.at("assets/a.css"), "A");
+  EXPECT_FALSE(server->files.contains("assets/A.css"));
+#else
   EXPECT_EQ(server->files.at("assets/A.css"), "A");
   EXPECT_EQ(server->files.at("assets/a.css"), "a");
+#endif
   EXPECT_EQ(server->files.count("assets/tmp/x.css"), 1u);
   EXPECT_EQ(transfer_records().back(), (Json{{"action", "upload-explicit"},
                                              {"profile_id", "p"},
@@ -579,7 +607,7 @@ TEST_F(EngineTest, SeveralConnectionsShareTheBatch) {
   EXPECT_EQ(progress.seen.back().files_done, 24);
   EXPECT_EQ(last, 300u);  // 1 + 2 + ... + 24
   EXPECT_THAT(log_lines(),
-              Contains(MatchesRegex("info\\|Upload: 24 Dateien über [234] von 4 Verbindungen")));
+              Contains(FullyMatches("info\\|Upload: 24 Dateien über [234] von 4 Verbindungen")));
 }
 
 // A server that takes fewer connections than asked: the refused ones are no
@@ -643,7 +671,7 @@ TEST_F(EngineTest, OneWorkersFailureRetriesOnAFreshConnection) {
   EXPECT_THAT(log_lines(),
               Contains("warning|Uploadversuch 1/3 fehlgeschlagen für f2.txt: 451 Local error"));
   EXPECT_THAT(log_lines(),
-              Contains(MatchesRegex("info\\|Löschen: 3 Dateien über . von 3 Verbindungen")));
+              Contains(FullyMatches("info\\|Löschen: 3 Dateien über . von 3 Verbindungen")));
   EXPECT_EQ(state().size(), 6u);
 }
 
@@ -861,6 +889,8 @@ TEST_F(EngineTest, TemporaryCopiesLeftOnTheServerAreRemovedByThisRunOrTheNext) {
   EXPECT_THAT(RunJournal(paths, "p").temporaries(), IsEmpty());
 }
 
+// The scripted FTP server runs on POSIX sockets: the Linux build only.
+#ifndef _WIN32
 // Uploads that time out on a slow FTP server leave a partial temporary
 // copy per attempt, which the broken connection cannot remove: the run
 // removes what it finds at its end, and the next run whatever the server
@@ -888,6 +918,8 @@ TEST_F(EngineTest, TimedOutUploadsLeaveNoTemporaryCopyBehind) {
   }
   EXPECT_THAT(RunJournal(paths, "p").temporaries(), IsEmpty());
 }
+
+#endif  // _WIN32
 
 // An emptied folder (an unmounted share) or a mass deletion never reaches
 // the server: the uploads go ahead, the deletions wait, the run reports a
@@ -1066,6 +1098,8 @@ TEST_F(EngineTest, ServerSpellingsOfLocalNamesAndUnreadableListingsAreNeverDelet
   EXPECT_THAT(r.messages, Contains(HasSubstr("lokal wieder vorhanden: wieder.html")));
 }
 
+// The scripted FTP server runs on POSIX sockets: the Linux build only.
+#ifndef _WIN32
 // The same over FTP, against a server that ignores letter case and one
 // that trims blanks from names, through the real transport.
 TEST_F(EngineTest, OverFtpAServersOwnSpellingOfALocalNameIsNeverDeleted) {
@@ -1123,6 +1157,8 @@ TEST_F(EngineTest, OverFtpAServersOwnSpellingOfALocalNameIsNeverDeleted) {
   }
 }
 
+#endif  // _WIN32
+
 // A server that changes names on upload (trimming, folding) shows up when
 // the uploaded names are looked for: nothing is deleted in that run.
 TEST_F(EngineTest, NothingIsDeletedWhenUploadedNamesDoNotShowUpUnderTheirOwnNames) {
@@ -1141,6 +1177,8 @@ TEST_F(EngineTest, NothingIsDeletedWhenUploadedNamesDoNotShowUpUnderTheirOwnName
   EXPECT_THAT(r.messages, Contains(HasSubstr("nicht unter ihrem Namen (NEU.html)")));
 }
 
+// The scripted FTP server runs on POSIX sockets: the Linux build only.
+#ifndef _WIN32
 // Names beyond ASCII go out in UTF-8 whatever the server says; where its
 // FEAT does not list UTF8 the run says once that they may arrive garbled.
 TEST_F(EngineTest, NotesOncePerRunThatAServerDidNotAnnounceUtf8) {
@@ -1188,6 +1226,8 @@ TEST_F(EngineTest, NotesOncePerRunThatAServerDidNotAnnounceUtf8) {
   }
 }
 
+#endif  // _WIN32
+
 TEST(TemporaryLedger, NotesTheNamesOfAWindowAheadAndEveryRetryBeforeHandingThemOut) {
   TempDir tmp;
   const AppPaths paths = AppPaths::from_root(tmp / "home", tmp / "home");
@@ -1200,7 +1240,7 @@ TEST(TemporaryLedger, NotesTheNamesOfAWindowAheadAndEveryRetryBeforeHandingThemO
   TemporaryLedger ledger(journal, names);
   std::vector<TransferEntry> entries;
   for (std::size_t i = 0; i < names.size(); ++i) {
-    entries.emplace_back(fs::path(names[i]), names[i]);
+    entries.emplace_back(platform::path_from_utf8(names[i]), names[i]);
     entries.back().index = i;
   }
   const std::string first = ledger.token(entries[0], 1);

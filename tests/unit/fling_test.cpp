@@ -10,6 +10,7 @@
 #include "cli/command.h"
 #include "core/errors.h"
 #include "core/storage.h"
+#include "support/regex_matcher.h"
 #include "support/temp_dir.h"
 
 namespace tavrin {
@@ -87,20 +88,19 @@ TEST(FlingCredentialId, MatchesTheKnownExamples) {
 }
 
 TEST(FlingCredentialId, HostPartIsFoldedReducedAndCut) {
-  EXPECT_THAT(fling_credential_id("...", "web"), ::testing::MatchesRegex("fling-ftp-[0-9a-f]{12}"));
-  EXPECT_THAT(fling_credential_id("", "web"), ::testing::MatchesRegex("fling-ftp-[0-9a-f]{12}"));
-  EXPECT_THAT(fling_credential_id("[::1]", "web"), ::testing::MatchesRegex("fling-1-[0-9a-f]{12}"));
+  EXPECT_THAT(fling_credential_id("...", "web"), test::FullyMatches("fling-ftp-[0-9a-f]{12}"));
+  EXPECT_THAT(fling_credential_id("", "web"), test::FullyMatches("fling-ftp-[0-9a-f]{12}"));
+  EXPECT_THAT(fling_credential_id("[::1]", "web"), test::FullyMatches("fling-1-[0-9a-f]{12}"));
   EXPECT_THAT(fling_credential_id("STRASSE.de", "x"), ::testing::StartsWith("fling-strasse-de-"));
   // Full case folding: "ß" folds to "ss", so both spellings are one server.
   EXPECT_EQ(fling_credential_id("Straße.de", "x"), fling_credential_id("STRASSE.de", "x"));
   EXPECT_THAT(fling_credential_id("Ünïcode-Host", "x"),
               ::testing::StartsWith("fling-n-code-host-"));
   const std::string long_host = std::string(40, 'a') + ".example.org";
-  EXPECT_THAT(fling_credential_id(long_host, "x"),
-              ::testing::MatchesRegex("fling-a{32}-[0-9a-f]{12}"));
+  EXPECT_THAT(fling_credential_id(long_host, "x"), test::FullyMatches("fling-a{32}-[0-9a-f]{12}"));
   // Cut after trimming: a "-" at position 32 stays.
   EXPECT_THAT(fling_credential_id(std::string(31, 'b') + ".c", "x"),
-              ::testing::MatchesRegex("fling-b{31}--[0-9a-f]{12}"));
+              test::FullyMatches("fling-b{31}--[0-9a-f]{12}"));
   // The user name counts unchanged, letter case included.
   EXPECT_NE(fling_credential_id("h", "Web"), fling_credential_id("h", "web"));
   EXPECT_EQ(fling_credential_id("H", "web"), fling_credential_id("h", "web"));

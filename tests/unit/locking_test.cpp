@@ -1,13 +1,19 @@
 #include "core/locking.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <signal.h>
+#endif
 
 #include <future>
 
 #include <gtest/gtest.h>
 
 #include "core/errors.h"
+#ifndef _WIN32
 #include "support/process.h"
+#endif
 #include "support/temp_dir.h"
 
 namespace tavrin {
@@ -26,11 +32,17 @@ void expect_busy(ProfileLock& lock, const std::string& name) {
 }
 
 std::size_t open_descriptors() {
+#ifdef _WIN32
+  DWORD handles = 0;
+  GetProcessHandleCount(GetCurrentProcess(), &handles);
+  return handles;
+#else
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) {
     ++n;
   }
   return n;
+#endif
 }
 
 TEST(ProfileLock, ExcludesWithinTheProcessAndFreesOnRelease) {
@@ -75,6 +87,9 @@ TEST(ProfileLock, LockFileContentAndRecreation) {
   EXPECT_TRUE(fs::exists(tmp / "locks" / "k.lock"));
 }
 
+// The helper program and the child processes are the Linux build's; the
+// Windows platform tests hold a lock from a second process there.
+#ifndef _WIN32
 TEST(ProfileLock, ExcludesAnotherProcessAndADeadHolderLeavesItFree) {
   TempDir tmp;
   const std::string dir = (tmp / "locks").string();
@@ -94,6 +109,7 @@ TEST(ProfileLock, ExcludesAnotherProcessAndADeadHolderLeavesItFree) {
   mine.acquire();
   EXPECT_TRUE(mine.held());
 }
+#endif
 
 }  // namespace
 }  // namespace tavrin

@@ -87,6 +87,29 @@ TEST(TransferLog, ConcurrentWritersNeverInterleave) {
   EXPECT_EQ(count, 800);
 }
 
+#ifdef _WIN32
+// The C runtime takes TZ in the POSIX form only (a name, the hours west of
+// UTC), and its %z gives the zone's name; the expected offsets stand here.
+TEST(Timestamp, OffsetHasAColonAndMatchesTheZone) {
+  const char* saved = std::getenv("TZ");
+  const std::string restore = saved != nullptr ? saved : "";
+  const std::pair<const char*, const char*> zones[] = {{"UTC0", "+00:00"},
+                                                       {"CET-1", "+01:00"},
+                                                       {"IST-5:30", "+05:30"},
+                                                       {"NST3:30", "-03:30"},
+                                                       {"LIT-14", "+14:00"}};
+  for (const auto& [zone, offset] : zones) {
+    _putenv_s("TZ", zone);
+    _tzset();
+    const std::string ts = local_timestamp();
+    EXPECT_TRUE(std::regex_match(ts, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)")))
+        << ts;
+    EXPECT_EQ(ts.substr(ts.size() - 6), offset) << zone;
+  }
+  _putenv_s("TZ", restore.c_str());
+  _tzset();
+}
+#else
 TEST(Timestamp, OffsetHasAColonAndMatchesTheZone) {
   const char* saved = std::getenv("TZ");
   const std::string restore = saved != nullptr ? saved : "";
@@ -112,6 +135,7 @@ TEST(Timestamp, OffsetHasAColonAndMatchesTheZone) {
   }
   tzset();
 }
+#endif
 
 }  // namespace
 }  // namespace tavrin

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/errors.h"
+#include "platform/utf8_path.h"
 #include "support/temp_dir.h"
 
 namespace tavrin {
@@ -26,17 +27,19 @@ TEST(Discover, EnvironmentWinsAndEmptyCountsAsUnset) {
   platform::LaunchLocation dev;
   dev.development = true;
   dev.source_dir = tmp / "src";
-  const auto from_env = AppPaths::discover(std::string((tmp / "h").string()), dev);
+  const auto from_env = AppPaths::discover(platform::utf8_from_path(tmp / "h"), dev);
   EXPECT_EQ(from_env.root, tmp / "h");
   EXPECT_EQ(from_env.lock_dir, tmp / "h" / "state" / "locks");
   EXPECT_EQ(from_env.assets_dir, tmp / "h" / "assets");
   EXPECT_EQ(from_env.profiles_file(), tmp / "h" / "config" / "profiles.json");
   EXPECT_EQ(AppPaths::discover(std::string(), dev).root, tmp / "src");
   EXPECT_EQ(AppPaths::discover(std::nullopt, dev).root, tmp / "src");
+#ifndef _WIN32  // Linux: symbolic links made by an ordinary user
   // Links in the variable are resolved.
   fs::create_directories(tmp / "real");
   fs::create_directory_symlink(tmp / "real", tmp / "link");
-  EXPECT_EQ(AppPaths::discover(std::string((tmp / "link").string()), dev).root, tmp / "real");
+  EXPECT_EQ(AppPaths::discover(platform::utf8_from_path(tmp / "link"), dev).root, tmp / "real");
+#endif
 }
 
 TEST(Discover, InstalledUsesMarkerBesideTheExecutable) {
@@ -48,7 +51,7 @@ TEST(Discover, InstalledUsesMarkerBesideTheExecutable) {
       {"../data", tmp / "app" / "data"},
       {"\xEF\xBB\xBF  ../data \r\n", tmp / "app" / "data"},
       {"  \n", bin},
-      {(tmp / "elsewhere").string() + "\n", tmp / "elsewhere"},
+      {platform::utf8_from_path(tmp / "elsewhere") + "\n", tmp / "elsewhere"},
   };
   for (const auto& [content, expected] : cases) {
     write_text(bin / "tavrin-home.txt", content);
@@ -62,13 +65,22 @@ TEST(Discover, InstalledUsesMarkerBesideTheExecutable) {
 TEST(Discover, InstalledWithoutMarkerUsesTheUserDataFolder) {
   TempDir tmp;
   fs::create_directories(tmp / "bin");
-  const auto saved = platform::get_env("XDG_DATA_HOME");
-  platform::set_env("XDG_DATA_HOME", (tmp / "xdg").string());
+#ifdef _WIN32
+  const char* const variable = "LOCALAPPDATA";
+#else
+  const char* const variable = "XDG_DATA_HOME";
+#endif
+  const auto saved = platform::get_env(variable);
+  platform::set_env(variable, platform::utf8_from_path(tmp / "xdg"));
   const auto paths = AppPaths::discover(std::nullopt, installed(tmp / "bin"));
   if (saved) {
-    platform::set_env("XDG_DATA_HOME", *saved);
+    platform::set_env(variable, *saved);
   } else {
-    ::unsetenv("XDG_DATA_HOME");
+#ifdef _WIN32
+    _putenv((std::string(variable) + "=").c_str());
+#else
+    ::unsetenv(variable);
+#endif
   }
   EXPECT_EQ(paths.root, tmp / "xdg" / "tavrin");
 }

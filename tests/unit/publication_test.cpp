@@ -22,6 +22,7 @@
 #include "core/errors.h"
 #include "core/locking.h"
 #include "core/storage.h"
+#include "platform/utf8_path.h"
 #include "support/fake_transport.h"
 #include "support/memory_credential_backend.h"
 #include "support/temp_dir.h"
@@ -109,7 +110,7 @@ class PublicationTest : public ::testing::Test {
   // A source file and its manifest entry.
   Json entry(const std::string& target, const std::string& content,
              const std::string& classification = "public") const {
-    const fs::path source = release / fs::path(target).filename();
+    const fs::path source = release / platform::path_from_utf8(target).filename();
     write_text(source, content);
     return Json{{"target", target},
                 {"source", source.string()},

@@ -1,5 +1,8 @@
 #include "core/scanner.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <poll.h>
@@ -7,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -14,12 +18,14 @@
 #include <functional>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/cancel.h"
 #include "core/digest.h"
 #include "core/errors.h"
 #include "core/json_text.h"
+#include "platform/utf8_path.h"
 #include "support/temp_dir.h"
 
 namespace tavrin {
@@ -30,6 +36,12 @@ using test::TempDir;
 using test::write_text;
 
 constexpr std::int64_t kSecond = 1'000'000'000;
+// The finest step of a file time: NTFS counts in 100 ns.
+#ifdef _WIN32
+constexpr std::int64_t kTimeStep = 100;
+#else
+constexpr std::int64_t kTimeStep = 1;
+#endif
 
 std::int64_t now_ns() {
   using namespace std::chrono;
@@ -37,8 +49,20 @@ std::int64_t now_ns() {
 }
 
 void set_mtime_ns(const fs::path& path, std::int64_t ns) {
+#ifdef _WIN32
+  // 100 ns steps since 1601.
+  const std::int64_t ticks = ns / 100 + 116'444'736'000'000'000;
+  const HANDLE file = CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE) << path;
+  const FILETIME modified{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+  const BOOL set = SetFileTime(file, nullptr, nullptr, &modified);
+  CloseHandle(file);
+  ASSERT_TRUE(set) << path;
+#else
   const struct timespec times[2] = {{0, UTIME_OMIT}, {ns / kSecond, ns % kSecond}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+#endif
 }
 
 std::vector<std::string> names_of(const ScanRecords& records) {
@@ -57,6 +81,7 @@ std::vector<std::string> names_of(const std::vector<WalkedFile>& files) {
   return names;
 }
 
+#ifndef _WIN32
 // Root reads everything regardless of permission bits. Runs `body` on a
 // thread without the two capabilities that allow this (capabilities belong
 // to a thread on Linux), so chmod makes files and folders unreadable there as
@@ -155,6 +180,7 @@ class OpenGate {
   std::atomic<int> opens_{0};
   std::thread responder_;
 };
+#endif
 
 TEST(Scanner, PatternsFoldCaseAndApplyToLastNameOrWholePath) {
   struct Case {
@@ -199,12 +225,17 @@ TEST(Scanner, WalkSortsByFoldedNameAndGivesFullPaths) {
   const std::vector<WalkedFile> files = iter_files(dir.path(), {});
   // "." (0x2E) sorts before "/" (0x2F), "/" before "0"; equal folded names
   // by their bytes; the folders "Z" and "z" fold alike, so their files mix.
-  EXPECT_EQ(names_of(files),
-            (std::vector<std::string>{".htaccess", "a.txt", "b-c.txt", "B.txt", "b/c.txt", "b0.txt",
-                                      "c.txt", "Straße.txt", "strasse.txt", "Z/a.txt", "z/b.txt",
-                                      "Z/c.txt"}));
+  // On Windows they are one folder, named as first made.
+#ifdef _WIN32
+  const char* const z_b = "Z/b.txt";
+#else
+  const char* const z_b = "z/b.txt";
+#endif
+  EXPECT_EQ(names_of(files), (std::vector<std::string>{".htaccess", "a.txt", "b-c.txt", "B.txt",
+                                                       "b/c.txt", "b0.txt", "c.txt", "Straße.txt",
+                                                       "strasse.txt", "Z/a.txt", z_b, "Z/c.txt"}));
   for (const auto& [name, path] : files) {
-    EXPECT_EQ(path, dir.path() / name);
+    EXPECT_EQ(path, dir.path() / platform::path_from_utf8(name));
   }
 
   const ScanResult result = scan(dir.path());
@@ -226,14 +257,17 @@ TEST(Scanner, ExcludedFoldersArePrunedBeforeTheyAreListed) {
   const std::vector<std::string> patterns = {"build/**", "node_modules", "*.tmp"};
   EXPECT_EQ(names_of(iter_files(dir.path(), patterns)),
             (std::vector<std::string>{"index.html", "src/build/app.js"}));
-
+#ifndef _WIN32  // Linux: folders made unreadable by their permission bits
   // A pruned folder is never opened, so not even an unreadable one stops the walk.
   fs::permissions(dir / "build", fs::perms::none);
   const auto names =
       as_ordinary_user([&] { return names_of(scan(dir.path(), nullptr, patterns).records); });
   EXPECT_EQ(names, (std::vector<std::string>{"index.html", "src/build/app.js"}));
+#endif
 }
 
+// Linux: symbolic links and a FIFO made by an ordinary user.
+#ifndef _WIN32
 TEST(Scanner, LinksAndSpecialFilesAreNeitherListedNorEntered) {
   TempDir dir;
   TempDir outside;
@@ -258,6 +292,7 @@ TEST(Scanner, LinksAndSpecialFilesAreNeitherListedNorEntered) {
   EXPECT_FALSE(is_reparse_point(dir / "real"));
   EXPECT_FALSE(is_reparse_point(dir / "real/file.txt"));
 }
+#endif
 
 TEST(Scanner, RootMustBeAnExistingFolder) {
   TempDir dir;
@@ -289,12 +324,12 @@ TEST(Scanner, SettleTimeHoldsBackRecentAndFutureFiles) {
   set_mtime_ns(dir / "one-second.txt", now - 1 * kSecond);
   set_mtime_ns(dir / "three-seconds.txt", now - 3 * kSecond);
   set_mtime_ns(dir / "future.txt", now + 100 * kSecond);
-  set_mtime_ns(dir / "old.txt", 86'400 * kSecond + 123);
+  set_mtime_ns(dir / "old.txt", 86'400 * kSecond + 123 * kTimeStep);
 
   const ScanResult settled = scan(dir.path(), nullptr, {}, 2.0);
   EXPECT_EQ(names_of(settled.records), (std::vector<std::string>{"old.txt", "three-seconds.txt"}));
   EXPECT_EQ(settled.skipped_unsettled, (std::set<std::string>{"future.txt", "one-second.txt"}));
-  EXPECT_EQ(settled.records[0].second.mtime_ns, 86'400 * kSecond + 123);
+  EXPECT_EQ(settled.records[0].second.mtime_ns, 86'400 * kSecond + 123 * kTimeStep);
 
   const ScanResult unsettled = scan(dir.path(), nullptr, {}, 0.0);
   EXPECT_EQ(unsettled.records.size(), 4u);
@@ -332,6 +367,21 @@ TEST(Scanner, UnchangedMetadataKeepsThePreviousDigestWithoutReading) {
 
   // Proof that the shortcut reads nothing: an unreadable file passes with a
   // previous record and stops a full scan.
+#ifdef _WIN32
+  // Unreadable on Windows: held open by a handle that shares nothing.
+  const HANDLE holder = CreateFileW((dir / "same.txt").c_str(), GENERIC_READ, 0, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(scan(dir.path(), &previous).records.size(), 3u);
+  try {
+    (void)scan(dir.path(), &previous, {}, 0.0, true);
+    ADD_FAILURE() << "an unreadable file must end a scan that reads it";
+  } catch (const OsError& e) {
+    EXPECT_THAT(e.what(), ::testing::StartsWith("Datei kann nicht gelesen werden: " +
+                                                platform::utf8_from_path(dir / "same.txt") + ": "));
+  }
+  CloseHandle(holder);
+#else
   fs::permissions(dir / "same.txt", fs::perms::none);
   const auto shortcut =
       as_ordinary_user([&] { return scan(dir.path(), &previous).records.size(); });
@@ -343,8 +393,13 @@ TEST(Scanner, UnchangedMetadataKeepsThePreviousDigestWithoutReading) {
     EXPECT_EQ(std::string(e.what()), "Datei kann nicht gelesen werden: " +
                                          (dir / "same.txt").string() + ": Permission denied");
   }
+#endif
 }
 
+// Linux: folders made unlistable by their permission bits; fanotify, for
+// faults between the reading of a file's metadata and of its bytes; names
+// holding a backslash (a separator on Windows) or bytes that are not UTF-8.
+#ifndef _WIN32
 TEST(Scanner, UnlistableFolderEndsTheWalkWithAnError) {
   TempDir dir;
   write_text(dir / "index.html", "x");
@@ -443,6 +498,7 @@ TEST(Scanner, NamesThatAreNotUtf8OrHoldABackslashAreLeftOutWithANote) {
             (std::vector<std::string>{"ok.txt", "x/y.txt"}));
   EXPECT_EQ(notes.size(), 6u);
 }
+#endif
 
 TEST(Scanner, RecordsEqualTable) {
   const FileRecord base{10, 100, "aa"};

@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
+#endif
 
 #include <algorithm>
 #include <limits>
@@ -11,6 +15,7 @@
 
 #include "core/errors.h"
 #include "core/state_reader.h"
+#include "platform/utf8_path.h"
 #include "support/temp_dir.h"
 
 namespace tavrin {
@@ -54,6 +59,7 @@ TEST(ReadJson, DefaultForNothingErrorForEmptyBomSkipped) {
   EXPECT_THROW((void)read_json(tmp / "empty.json", Json()), ValueError);
   write_text(tmp / "bom.json", "\xEF\xBB\xBF{\"a\": \"ä\"}");
   EXPECT_EQ(read_json(tmp / "bom.json", Json()), (Json{{"a", "ä"}}));
+#ifndef _WIN32  // Linux: symbolic links made by an ordinary user
   // A link that points nowhere: nothing exists at the path either.
   std::filesystem::create_symlink(tmp / "gone.json", tmp / "dangling.json");
   EXPECT_EQ(read_json(tmp / "dangling.json", Json{{"d", 1}}), (Json{{"d", 1}}));
@@ -64,6 +70,7 @@ TEST(ReadJson, DefaultForNothingErrorForEmptyBomSkipped) {
   // A link to a file reads the file.
   std::filesystem::create_symlink(tmp / "bom.json", tmp / "link.json");
   EXPECT_EQ(read_json(tmp / "link.json", Json()), (Json{{"a", "ä"}}));
+#endif
 }
 
 TEST(ProfileStore, SaveWritesTheExactFileAndReadsBackByteIdentical) {
@@ -168,8 +175,8 @@ TEST(StateStore, AbsentEmptyAndRecords) {
   states.save("k", "p", tmp / "scope", {});
   EXPECT_EQ(read_text(states.path_for("k")),
             "{\n  \"files\": {},\n  \"profile_id\": \"p\",\n  \"schema_version\": 1,\n"
-            "  \"scope_root\": \"" +
-                (tmp / "scope").string() + "\"\n}\n");
+            "  \"scope_root\": " +
+                Json(platform::utf8_from_path(tmp / "scope")).dump() + "\n}\n");
   ASSERT_TRUE(states.load("k").has_value());
   EXPECT_TRUE(states.load("k")->empty());
 
@@ -348,10 +355,25 @@ TEST(StateStore, SavesOnlyWhatDiffersFromTheStoredState) {
   StateStore states(paths);
   const FileRecords records{{"a.txt", {1, 2, std::string(64, 'c')}}};
   EXPECT_TRUE(states.save_if_changed("k", "p", tmp / "scope", records, nullptr));
+  // The file's identity and modification time.
   const auto stamp = [&] {
+#ifdef _WIN32
+    const HANDLE file = CreateFileW(states.path_for("k").c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    BY_HANDLE_FILE_INFORMATION info{};
+    EXPECT_TRUE(GetFileInformationByHandle(file, &info));
+    CloseHandle(file);
+    const auto join = [](DWORD high, DWORD low) {
+      return (static_cast<std::uint64_t>(high) << 32) | low;
+    };
+    return std::pair(join(info.nFileIndexHigh, info.nFileIndexLow),
+                     join(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime));
+#else
     struct stat info {};
     EXPECT_EQ(::stat(states.path_for("k").c_str(), &info), 0);
     return std::pair(info.st_ino, info.st_mtim.tv_sec * 1'000'000'000L + info.st_mtim.tv_nsec);
+#endif
   };
   const auto before = stamp();
   const std::string text = read_text(states.path_for("k"));
@@ -378,8 +400,8 @@ TEST(StateStore, SavesOnlyWhatDiffersFromTheStoredState) {
   write_text(states.path_for("k"), R"({"files": {"a.txt": {"size": 1.0, "mtime_ns": 2,
       "sha256": ")" + std::string(64, 'c') +
                                        "\"}}, \"profile_id\": \"p\", \"schema_version\": 1, "
-                                       "\"scope_root\": \"" +
-                                       (tmp / "scope").string() + "\"}");
+                                       "\"scope_root\": " +
+                                       Json(platform::utf8_from_path(tmp / "scope")).dump() + "}");
   stored = states.load_stored("k");
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->files, records);

@@ -9,6 +9,7 @@
 
 #include "core/errors.h"
 #include "core/locking.h"
+#include "platform/utf8_path.h"
 #include "support/fake_transport.h"
 #include "support/memory_credential_backend.h"
 #include "support/temp_dir.h"
@@ -82,8 +83,9 @@ class WatchGateTest : public ::testing::Test {
   }
 
   void file(const std::string& name, const std::string& content) {
-    write_text(site / name, content);
-    fs::last_write_time(site / name, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    const fs::path path = site / platform::path_from_utf8(name);
+    write_text(path, content);
+    fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(1));
   }
 };
 
