@@ -12,10 +12,9 @@ here="$(cd "$(dirname "$0")" && pwd)"
 exe="$(realpath "$1")"
 out="$2"
 mkdir -p "$out"
-for p in xvfb xdotool imagemagick; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" ||
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -q "$p" >/dev/null
-done
+# shellcheck source=scripts/windows-build-common.sh
+source "$here/../../scripts/windows-build-common.sh"
+ensure_packages xvfb xdotool imagemagick
 
 tmp="$(mktemp -d)"
 xvfb=""
