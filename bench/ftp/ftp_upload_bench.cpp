@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "core/ftp_transport.h"
+#include "core/transport/ftp/ftp_transport.h"
 #include "support/process.h"
 #include "support/proftpd_server.h"
 #include "support/temp_dir.h"

@@ -29,8 +29,8 @@
 #include <tuple>
 #include <vector>
 
-#include "core/paths.h"
-#include "core/storage.h"
+#include "core/state/paths.h"
+#include "core/state/storage.h"
 
 extern char** environ;
 

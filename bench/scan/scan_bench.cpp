@@ -30,9 +30,9 @@
 #include <string>
 #include <vector>
 
-#include "core/paths.h"
-#include "core/scanner.h"
-#include "core/storage.h"
+#include "core/local/scanner.h"
+#include "core/state/paths.h"
+#include "core/state/storage.h"
 
 namespace fs = std::filesystem;
 

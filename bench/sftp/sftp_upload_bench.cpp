@@ -44,8 +44,8 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "core/engine.h"
-#include "core/sftp_transport.h"
+#include "core/run/engine.h"
+#include "core/transport/sftp/sftp_transport.h"
 #include "support/memory_credential_backend.h"
 #include "support/process.h"
 #include "support/sshd_server.h"

@@ -41,9 +41,9 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "core/json_text.h"
-#include "core/paths.h"
-#include "core/storage.h"
+#include "core/base/json_text.h"
+#include "core/state/paths.h"
+#include "core/state/storage.h"
 #include "support/process.h"
 #include "support/proftpd_server.h"
 #include "support/sshd_server.h"

@@ -6,8 +6,8 @@
 #include <ostream>
 
 #include "cli/command.h"
-#include "core/errors.h"
-#include "core/storage.h"
+#include "core/base/errors.h"
+#include "core/state/storage.h"
 #include "platform/system.h"
 #include "platform/utf8_path.h"
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "core/cancel.h"
-#include "core/paths.h"
+#include "core/base/cancel.h"
+#include "core/state/paths.h"
 
 namespace tavrin::cli {
 

@@ -2,8 +2,8 @@
 #include <memory>
 
 #include "cli/command.h"
-#include "core/publication.h"
-#include "core/storage.h"
+#include "core/publication/publication.h"
+#include "core/state/storage.h"
 #include "platform/utf8_path.h"
 
 namespace tavrin::cli {

@@ -2,8 +2,8 @@
 #include <memory>
 
 #include "cli/command.h"
-#include "core/errors.h"
-#include "core/sftp_transport.h"
+#include "core/base/errors.h"
+#include "core/transport/sftp/sftp_transport.h"
 
 namespace tavrin::cli {
 namespace {

@@ -2,8 +2,8 @@
 #include <ostream>
 
 #include "cli/command.h"
-#include "core/fling.h"
-#include "core/storage.h"
+#include "core/setup/fling.h"
+#include "core/state/storage.h"
 
 namespace tavrin::cli {
 

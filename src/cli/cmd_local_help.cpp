@@ -2,7 +2,7 @@
 #include <ostream>
 
 #include "cli/command.h"
-#include "core/local_help.h"
+#include "core/setup/local_help.h"
 #include "platform/utf8_path.h"
 
 namespace tavrin::cli {

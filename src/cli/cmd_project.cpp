@@ -3,7 +3,7 @@
 
 #include "cli/command.h"
 #include "cli/progress.h"
-#include "core/storage.h"
+#include "core/state/storage.h"
 #include "platform/utf8_path.h"
 
 namespace tavrin::cli {

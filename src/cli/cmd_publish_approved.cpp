@@ -2,7 +2,7 @@
 #include <memory>
 
 #include "cli/command.h"
-#include "core/publication.h"
+#include "core/publication/publication.h"
 
 namespace tavrin::cli {
 namespace {

@@ -4,11 +4,11 @@
 
 #include "cli/command.h"
 #include "cli/progress.h"
-#include "core/digest.h"
-#include "core/engine.h"
-#include "core/errors.h"
-#include "core/storage.h"
-#include "core/text.h"
+#include "core/base/digest.h"
+#include "core/base/errors.h"
+#include "core/base/text.h"
+#include "core/run/engine.h"
+#include "core/state/storage.h"
 #include "platform/utf8_path.h"
 
 namespace tavrin::cli {

@@ -3,10 +3,10 @@
 #include <ostream>
 
 #include "cli/command.h"
-#include "core/credentials.h"
-#include "core/errors.h"
-#include "core/fling.h"
-#include "core/storage.h"
+#include "core/base/errors.h"
+#include "core/setup/fling.h"
+#include "core/state/credentials.h"
+#include "core/state/storage.h"
 #include "platform/console.h"
 #include "platform/credential_texts.h"
 

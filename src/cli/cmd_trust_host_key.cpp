@@ -3,9 +3,9 @@
 #include <ostream>
 
 #include "cli/command.h"
-#include "core/errors.h"
-#include "core/sftp_transport.h"
-#include "core/storage.h"
+#include "core/base/errors.h"
+#include "core/state/storage.h"
+#include "core/transport/sftp/sftp_transport.h"
 
 namespace tavrin::cli {
 namespace {

@@ -4,8 +4,8 @@
 
 #include "cli/command.h"
 #include "cli/progress.h"
-#include "core/text.h"
-#include "core/verify.h"
+#include "core/base/text.h"
+#include "core/run/verify.h"
 
 namespace tavrin::cli {
 namespace {

@@ -8,9 +8,9 @@
 
 #include "cli/command.h"
 #include "cli/progress.h"
-#include "core/errors.h"
-#include "core/verify.h"
-#include "core/watch_gate.h"
+#include "core/base/errors.h"
+#include "core/run/verify.h"
+#include "core/run/watch_gate.h"
 
 namespace tavrin::cli {
 namespace {

@@ -4,8 +4,8 @@
 #include <ostream>
 
 #include "cli/progress.h"
-#include "core/errors.h"
-#include "core/text.h"
+#include "core/base/errors.h"
+#include "core/base/text.h"
 
 namespace tavrin::cli {
 

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "core/cancel.h"
-#include "core/credentials.h"
-#include "core/engine.h"
-#include "core/logging_utils.h"
-#include "core/models.h"
-#include "core/paths.h"
+#include "core/base/cancel.h"
+#include "core/model/models.h"
+#include "core/run/engine.h"
+#include "core/state/credentials.h"
+#include "core/state/logging_utils.h"
+#include "core/state/paths.h"
 
 namespace CLI {
 class App;

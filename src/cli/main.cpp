@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "cli/app.h"
-#include "core/cancel.h"
+#include "core/base/cancel.h"
 #include "gui/entry.h"
 #include "platform/library.h"
 #include "platform/process.h"

@@ -8,8 +8,8 @@
 #include <iosfwd>
 #include <mutex>
 
-#include "core/engine.h"
-#include "core/progress_text.h"
+#include "core/run/engine.h"
+#include "core/run/progress_text.h"
 
 namespace tavrin::cli {
 

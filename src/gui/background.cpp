@@ -5,9 +5,9 @@
 #include <mutex>
 
 #include <set>
-#include "core/errors.h"
-#include "core/text.h"
-#include "core/watch_gate.h"
+#include "core/base/errors.h"
+#include "core/base/text.h"
+#include "core/run/watch_gate.h"
 #include "platform/system.h"
 
 namespace tavrin::gui {

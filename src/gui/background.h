@@ -17,11 +17,11 @@
 #include <thread>
 #include <vector>
 
-#include "core/cancel.h"
-#include "core/engine.h"
-#include "core/models.h"
-#include "core/sftp_transport.h"
-#include "core/verify.h"
+#include "core/base/cancel.h"
+#include "core/model/models.h"
+#include "core/run/engine.h"
+#include "core/run/verify.h"
+#include "core/transport/sftp/sftp_transport.h"
 
 namespace tavrin::gui {
 

@@ -1,6 +1,6 @@
 #include "gui/credential_worker.h"
 
-#include "core/errors.h"
+#include "core/base/errors.h"
 #include "platform/system.h"
 
 namespace tavrin::gui {

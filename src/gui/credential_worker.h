@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "core/credentials.h"
+#include "core/state/credentials.h"
 #include "gui/background.h"
 
 namespace tavrin::gui {

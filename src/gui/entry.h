@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "core/paths.h"
+#include "core/state/paths.h"
 
 class QApplication;
 

@@ -9,7 +9,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "core/text.h"
+#include "core/base/text.h"
 #include "platform/credential_texts.h"
 #include "platform/utf8_path.h"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/errors.h"
-#include "core/paths.h"
+#include "core/base/errors.h"
+#include "core/state/paths.h"
 
 class QDialog;
 class QWidget;

@@ -26,10 +26,10 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "core/errors.h"
-#include "core/fling.h"
-#include "core/local_help.h"
-#include "core/text.h"
+#include "core/base/errors.h"
+#include "core/base/text.h"
+#include "core/setup/fling.h"
+#include "core/setup/local_help.h"
 #include "gui/credential_worker.h"
 #include "gui/info_windows.h"
 #include "gui/prompter.h"

@@ -14,13 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "core/credentials.h"
-#include "core/engine.h"
-#include "core/logging_utils.h"
-#include "core/models.h"
-#include "core/paths.h"
-#include "core/progress_text.h"
-#include "core/storage.h"
+#include "core/model/models.h"
+#include "core/run/engine.h"
+#include "core/run/progress_text.h"
+#include "core/state/credentials.h"
+#include "core/state/logging_utils.h"
+#include "core/state/paths.h"
+#include "core/state/storage.h"
 #include "gui/background.h"
 
 class QLabel;

@@ -9,7 +9,7 @@
 #include <optional>
 #include <variant>
 
-#include "core/models.h"
+#include "core/model/models.h"
 
 class QCheckBox;
 class QComboBox;

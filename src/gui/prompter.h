@@ -7,7 +7,7 @@
 #include <memory>
 #include <optional>
 
-#include "core/models.h"
+#include "core/model/models.h"
 
 class QMessageBox;
 class QWidget;

@@ -13,8 +13,8 @@
 #include <memory>
 #include <vector>
 
-#include "core/errors.h"
-#include "core/storage.h"
+#include "core/base/errors.h"
+#include "core/state/storage.h"
 #include "gui/entry.h"
 #include "gui/main_window.h"
 #include "gui/prompter.h"

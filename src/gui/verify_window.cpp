@@ -8,7 +8,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
-#include "core/text.h"
+#include "core/base/text.h"
 
 namespace tavrin::gui {
 

@@ -4,7 +4,7 @@
 #include <QString>
 #include <memory>
 
-#include "core/verify.h"
+#include "core/run/verify.h"
 
 class QDialog;
 class QWidget;

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "core/cancel.h"
+#include "core/base/cancel.h"
 
 namespace tavrin::platform {
 

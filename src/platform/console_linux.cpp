@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <iostream>
 
-#include "core/errors.h"
+#include "core/base/errors.h"
 #include "platform/console.h"
 
 namespace tavrin::platform {

@@ -4,7 +4,7 @@
 #include <iostream>
 #include <thread>
 
-#include "core/errors.h"
+#include "core/base/errors.h"
 #include "platform/console.h"
 #include "platform/wide_text.h"
 #include "platform/win_util.h"

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "core/credentials.h"
+#include "core/state/credentials.h"
 
 namespace tavrin::platform {
 

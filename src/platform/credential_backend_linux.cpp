@@ -10,7 +10,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "core/errors.h"
+#include "core/base/errors.h"
 #include "platform/credential_backend.h"
 
 namespace tavrin::platform {

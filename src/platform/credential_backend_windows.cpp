@@ -10,7 +10,7 @@
 #include <cstring>
 #include <memory>
 
-#include "core/errors.h"
+#include "core/base/errors.h"
 #include "platform/credential_backend.h"
 #include "platform/wide_text.h"
 #include "platform/win_util.h"

@@ -20,7 +20,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "core/errors.h"
+#include "core/base/errors.h"
 #include "platform/system.h"
 #include "platform/utf8_path.h"
 #include "platform/wide_text.h"

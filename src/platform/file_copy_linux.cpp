@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <memory>
 
-#include "core/errors.h"
+#include "core/base/errors.h"
 #include "platform/file_copy.h"
 
 namespace tavrin::platform {

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <memory>
 
-#include "core/errors.h"
+#include "core/base/errors.h"
 #include "platform/file_copy.h"
 #include "platform/utf8_path.h"
 #include "platform/win_util.h"

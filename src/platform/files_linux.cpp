@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "core/errors.h"
+#include "core/base/errors.h"
 #include "platform/files.h"
 
 namespace tavrin::platform {

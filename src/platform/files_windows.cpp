@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "core/errors.h"
+#include "core/base/errors.h"
 #include "platform/files.h"
 #include "platform/utf8_path.h"
 #include "platform/win_util.h"

@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "core/errors.h"
+#include "core/base/errors.h"
 #include "platform/library.h"
 
 namespace tavrin::platform {

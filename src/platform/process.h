@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/cancel.h"
+#include "core/base/cancel.h"
 
 namespace tavrin::platform {
 

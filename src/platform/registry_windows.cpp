@@ -13,7 +13,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "core/errors.h"
+#include "core/base/errors.h"
 #include "platform/registry.h"
 #include "platform/wide_text.h"
 #include "platform/win_util.h"

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "core/errors.h"
+#include "core/base/errors.h"
 #include "platform/files.h"
 #include "platform/system.h"
 

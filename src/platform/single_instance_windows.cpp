@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <system_error>
 
-#include "core/errors.h"
+#include "core/base/errors.h"
 #include "platform/wide_text.h"
 #include "platform/win_util.h"
 

@@ -13,8 +13,8 @@
 #include <system_error>
 #include <utility>
 
-#include "core/cancel.h"
-#include "core/errors.h"
+#include "core/base/cancel.h"
+#include "core/base/errors.h"
 #include "platform/socket.h"
 
 namespace tavrin::platform {

@@ -12,8 +12,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "core/cancel.h"
-#include "core/errors.h"
+#include "core/base/cancel.h"
+#include "core/base/errors.h"
 #include "platform/socket.h"
 #include "platform/wide_text.h"
 #include "platform/win_util.h"

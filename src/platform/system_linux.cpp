@@ -10,7 +10,7 @@
 #include <system_error>
 #include <vector>
 
-#include "core/errors.h"
+#include "core/base/errors.h"
 #include "platform/system.h"
 
 #ifndef TAVRIN_SOURCE_DIR

@@ -7,7 +7,7 @@
 #include <memory>
 #include <system_error>
 
-#include "core/errors.h"
+#include "core/base/errors.h"
 #include "platform/system.h"
 #include "platform/utf8_path.h"
 #include "platform/wide_text.h"

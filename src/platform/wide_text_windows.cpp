@@ -4,7 +4,7 @@
 
 #include <climits>
 
-#include "core/errors.h"
+#include "core/base/errors.h"
 #include "platform/win_util.h"
 
 namespace tavrin::platform {

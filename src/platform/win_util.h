@@ -11,7 +11,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "core/errors.h"
+#include "core/base/errors.h"
 
 namespace tavrin::platform::win {
 

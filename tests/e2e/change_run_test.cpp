@@ -18,8 +18,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/digest.h"
-#include "core/storage.h"
+#include "core/base/digest.h"
+#include "core/state/storage.h"
 #include "support/process.h"
 #include "support/proftpd_server.h"
 #include "support/temp_dir.h"

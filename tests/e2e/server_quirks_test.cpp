@@ -14,7 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/storage.h"
+#include "core/state/storage.h"
 #include "e2e/binary_run.h"
 #include "support/other_ftp_servers.h"
 #include "support/process.h"

@@ -8,7 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/scanner.h"
+#include "core/local/scanner.h"
 #include "e2e/binary_run.h"
 
 namespace tavrin {

@@ -17,9 +17,9 @@
 #include <sstream>
 #include <thread>
 
-#include "core/digest.h"
-#include "core/publication.h"
-#include "core/storage.h"
+#include "core/base/digest.h"
+#include "core/publication/publication.h"
+#include "core/state/storage.h"
 #include "keyring/keyring_support.h"
 #include "support/other_ftp_servers.h"
 #include "support/process.h"

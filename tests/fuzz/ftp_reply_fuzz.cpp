@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/errors.h"
-#include "core/ftp_reply.h"
+#include "core/base/errors.h"
+#include "core/transport/ftp/ftp_reply.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) {

@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "core/errors.h"
-#include "core/json_text.h"
-#include "core/publication_manifest.h"
-#include "core/publication_policy.h"
+#include "core/base/errors.h"
+#include "core/base/json_text.h"
+#include "core/publication/publication_manifest.h"
+#include "core/publication/publication_policy.h"
 
 namespace {
 

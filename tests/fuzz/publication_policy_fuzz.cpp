@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/errors.h"
-#include "core/json_text.h"
-#include "core/publication_policy.h"
+#include "core/base/errors.h"
+#include "core/base/json_text.h"
+#include "core/publication/publication_policy.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);

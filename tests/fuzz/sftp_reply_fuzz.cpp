@@ -21,8 +21,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/errors.h"
-#include "core/sftp_client.h"
+#include "core/base/errors.h"
+#include "core/transport/sftp/sftp_client.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include "core/errors.h"
-#include "core/json_text.h"
-#include "core/models.h"
-#include "core/state_reader.h"
+#include "core/base/errors.h"
+#include "core/base/json_text.h"
+#include "core/model/models.h"
+#include "core/state/state_reader.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <vector>
 
-#include "core/paths.h"
-#include "core/storage.h"
+#include "core/state/paths.h"
+#include "core/state/storage.h"
 #include "gui/main_window.h"
 #include "gui/scripted_prompter.h"
 #include "support/fake_transport.h"

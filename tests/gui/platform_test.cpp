@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/errors.h"
-#include "core/local_help.h"
+#include "core/base/errors.h"
+#include "core/setup/local_help.h"
 #include "platform/desktop_open.h"
 #include "platform/files.h"
 #include "platform/single_instance.h"

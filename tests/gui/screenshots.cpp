@@ -21,8 +21,8 @@
 #include <functional>
 #include <thread>
 
-#include "core/errors.h"
-#include "core/storage.h"
+#include "core/base/errors.h"
+#include "core/state/storage.h"
 #include "gui/entry.h"
 #include "gui/info_windows.h"
 #include "gui/main_window.h"

@@ -23,8 +23,8 @@
 #include <functional>
 #include <map>
 
-#include "core/errors.h"
-#include "core/storage.h"
+#include "core/base/errors.h"
+#include "core/state/storage.h"
 #include "gui/entry.h"
 #include "gui/gui_fixture.h"
 #include "gui/main_window.h"

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "core/paths.h"
+#include "core/state/paths.h"
 #include "gui/main_window.h"
 #include "gui/scripted_prompter.h"
 #include "platform/single_instance.h"

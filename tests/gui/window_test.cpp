@@ -17,7 +17,7 @@
 #include <deque>
 #include <thread>
 
-#include "core/errors.h"
+#include "core/base/errors.h"
 #include "gui/gui_fixture.h"
 #include "gui/tooltip.h"
 #include "platform/credential_texts.h"

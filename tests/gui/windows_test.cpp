@@ -12,7 +12,7 @@
 #include <QTest>
 #include <QTimer>
 
-#include "core/errors.h"
+#include "core/base/errors.h"
 #include "gui/gui_fixture.h"
 #include "gui/info_windows.h"
 #include "gui/prompter.h"

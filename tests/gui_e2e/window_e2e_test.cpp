@@ -9,8 +9,8 @@
 #include <chrono>
 #include <filesystem>
 
-#include "core/paths.h"
-#include "core/storage.h"
+#include "core/state/paths.h"
+#include "core/state/storage.h"
 #include "gui/main_window.h"
 #include "gui/profile_dialog.h"
 #include "gui/scripted_prompter.h"

@@ -5,8 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/fling.h"
-#include "core/storage.h"
+#include "core/setup/fling.h"
+#include "core/state/storage.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 

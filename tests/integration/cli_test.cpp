@@ -10,7 +10,7 @@
 #include <optional>
 #include <thread>
 
-#include "core/storage.h"
+#include "core/state/storage.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 

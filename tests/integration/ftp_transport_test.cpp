@@ -2,7 +2,7 @@
 // explicit FTPS and implicit FTPS; vsftpd (no MLSD, its own refusal
 // wording) and Pure-FTPd in plain FTP and explicit FTPS.
 
-#include "core/ftp_transport.h"
+#include "core/transport/ftp/ftp_transport.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,9 +11,9 @@
 #include <functional>
 #include <random>
 
-#include "core/digest.h"
-#include "core/errors.h"
-#include "core/ftp_client.h"
+#include "core/base/digest.h"
+#include "core/base/errors.h"
+#include "core/transport/ftp/ftp_client.h"
 #include "support/other_ftp_servers.h"
 #include "support/proftpd_server.h"
 #include "support/temp_dir.h"

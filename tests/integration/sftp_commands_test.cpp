@@ -4,7 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/storage.h"
+#include "core/state/storage.h"
 #include "support/process.h"
 #include "support/sshd_server.h"
 #include "support/temp_dir.h"

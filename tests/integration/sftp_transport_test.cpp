@@ -2,7 +2,7 @@
 // loopback, and through a scripted subsystem for the faults a real server
 // does not show on demand.
 
-#include "core/sftp_transport.h"
+#include "core/transport/sftp/sftp_transport.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -21,10 +21,10 @@
 #include <random>
 #include <thread>
 
-#include "core/cancel.h"
-#include "core/digest.h"
-#include "core/errors.h"
-#include "core/sftp_client.h"
+#include "core/base/cancel.h"
+#include "core/base/digest.h"
+#include "core/base/errors.h"
+#include "core/transport/sftp/sftp_client.h"
 #include "support/sshd_server.h"
 #include "support/temp_dir.h"
 

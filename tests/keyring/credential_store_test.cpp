@@ -6,8 +6,8 @@
 
 #include <thread>
 
-#include "core/credentials.h"
-#include "core/errors.h"
+#include "core/base/errors.h"
+#include "core/state/credentials.h"
 #include "keyring/keyring_support.h"
 #include "platform/credential_texts.h"
 

@@ -19,8 +19,8 @@
 #include <sstream>
 #include <thread>
 
-#include "core/credentials.h"
-#include "core/storage.h"
+#include "core/state/credentials.h"
+#include "core/state/storage.h"
 #include "keyring/keyring_support.h"
 #include "platform/credential_texts.h"
 #include "support/process.h"

@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/credentials.h"
-#include "core/storage.h"
+#include "core/state/credentials.h"
+#include "core/state/storage.h"
 #include "keyring/keyring_support.h"
 #include "platform/credential_backend.h"
 #include "support/process.h"

@@ -1,8 +1,8 @@
 #include "support/fake_transport.h"
 
-#include "core/digest.h"
-#include "core/errors.h"
-#include "core/source_file.h"
+#include "core/base/digest.h"
+#include "core/base/errors.h"
+#include "core/local/source_file.h"
 #include "support/temp_dir.h"
 
 namespace tavrin::test {

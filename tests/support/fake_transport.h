@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "core/credentials.h"
-#include "core/models.h"
-#include "core/transport.h"
+#include "core/model/models.h"
+#include "core/state/credentials.h"
+#include "core/transport/transport.h"
 
 namespace tavrin::test {
 

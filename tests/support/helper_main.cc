@@ -7,8 +7,8 @@
 #include <iostream>
 #include <string>
 
-#include "core/errors.h"
-#include "core/locking.h"
+#include "core/base/errors.h"
+#include "core/state/locking.h"
 
 int main(int argc, char** argv) {
   if (argc != 4 || std::string(argv[1]) != "lock") {

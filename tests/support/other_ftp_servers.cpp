@@ -6,7 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "core/digest.h"
+#include "core/base/digest.h"
 #include "support/proftpd_server.h"
 #include "support/system_test_user.h"
 

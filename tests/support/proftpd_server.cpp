@@ -11,7 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "core/digest.h"
+#include "core/base/digest.h"
 #include "support/process.h"
 
 namespace tavrin::test {

@@ -12,7 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "core/digest.h"
+#include "core/base/digest.h"
 #include "support/process.h"
 #include "support/system_test_user.h"
 #include "support/temp_dir.h"

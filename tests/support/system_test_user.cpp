@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "core/digest.h"
+#include "core/base/digest.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 

@@ -9,8 +9,8 @@
 #include <sstream>
 
 #include "cli/command.h"
-#include "core/errors.h"
-#include "core/storage.h"
+#include "core/base/errors.h"
+#include "core/state/storage.h"
 #include "platform/credential_texts.h"
 #include "support/memory_credential_backend.h"
 #include "support/temp_dir.h"

@@ -1,11 +1,11 @@
 // The credential store's rules over an in-memory backend. The Secret Service
 // itself is exercised in tests/keyring.
 
-#include "core/credentials.h"
+#include "core/state/credentials.h"
 
 #include <gtest/gtest.h>
 
-#include "core/errors.h"
+#include "core/base/errors.h"
 #include "platform/credential_texts.h"
 #include "support/memory_credential_backend.h"
 

@@ -1,4 +1,4 @@
-#include "core/engine.h"
+#include "core/run/engine.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,13 +13,13 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
-#include "core/cancel.h"
-#include "core/digest.h"
-#include "core/errors.h"
-#include "core/ftp_transport.h"
-#include "core/locking.h"
-#include "core/run_journal.h"
-#include "core/text.h"
+#include "core/base/cancel.h"
+#include "core/base/digest.h"
+#include "core/base/errors.h"
+#include "core/base/text.h"
+#include "core/state/locking.h"
+#include "core/transfer/run_journal.h"
+#include "core/transport/ftp/ftp_transport.h"
 #include "platform/utf8_path.h"
 #include "support/fake_transport.h"
 #include "support/memory_credential_backend.h"

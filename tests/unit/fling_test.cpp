@@ -1,6 +1,6 @@
 // The Fling account import over injected accounts: Linux has no registry.
 
-#include "core/fling.h"
+#include "core/setup/fling.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,8 +8,8 @@
 #include <sstream>
 
 #include "cli/command.h"
-#include "core/errors.h"
-#include "core/storage.h"
+#include "core/base/errors.h"
+#include "core/state/storage.h"
 #include "support/regex_matcher.h"
 #include "support/temp_dir.h"
 

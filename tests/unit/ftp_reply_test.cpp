@@ -1,9 +1,9 @@
-#include "core/ftp_reply.h"
+#include "core/transport/ftp/ftp_reply.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/errors.h"
+#include "core/base/errors.h"
 
 namespace tavrin::ftp {
 namespace {

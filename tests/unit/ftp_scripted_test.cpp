@@ -11,11 +11,11 @@
 #include <mutex>
 #include <thread>
 
-#include "core/cancel.h"
-#include "core/digest.h"
-#include "core/errors.h"
-#include "core/ftp_client.h"
-#include "core/ftp_transport.h"
+#include "core/base/cancel.h"
+#include "core/base/digest.h"
+#include "core/base/errors.h"
+#include "core/transport/ftp/ftp_client.h"
+#include "core/transport/ftp/ftp_transport.h"
 #include "support/scripted_ftp_server.h"
 #include "support/temp_dir.h"
 

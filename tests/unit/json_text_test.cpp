@@ -1,8 +1,8 @@
-#include "core/json_text.h"
+#include "core/base/json_text.h"
 
 #include <gtest/gtest.h>
 
-#include "core/errors.h"
+#include "core/base/errors.h"
 
 namespace tavrin {
 namespace {

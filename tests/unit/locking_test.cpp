@@ -1,4 +1,4 @@
-#include "core/locking.h"
+#include "core/state/locking.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/errors.h"
+#include "core/base/errors.h"
 #ifndef _WIN32
 #include "support/process.h"
 #endif

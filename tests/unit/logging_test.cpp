@@ -1,4 +1,4 @@
-#include "core/logging_utils.h"
+#include "core/state/logging_utils.h"
 
 #include <cstdlib>
 #include <ctime>
@@ -7,7 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/errors.h"
+#include "core/base/errors.h"
 #include "support/temp_dir.h"
 
 namespace tavrin {

@@ -1,4 +1,4 @@
-#include "core/models.h"
+#include "core/model/models.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cctype>
 
-#include "core/digest.h"
-#include "core/errors.h"
+#include "core/base/digest.h"
+#include "core/base/errors.h"
 
 namespace tavrin {
 namespace {

@@ -1,9 +1,9 @@
-#include "core/paths.h"
+#include "core/state/paths.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/errors.h"
+#include "core/base/errors.h"
 #include "platform/utf8_path.h"
 #include "support/temp_dir.h"
 

@@ -1,14 +1,14 @@
 // The value functions of release publication: publication paths, the
 // endpoint identity, the policy and its routes, and the manifest checks.
 
-#include "core/publication_policy.h"
+#include "core/publication/publication_policy.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/digest.h"
-#include "core/errors.h"
-#include "core/publication_manifest.h"
+#include "core/base/digest.h"
+#include "core/base/errors.h"
+#include "core/publication/publication_manifest.h"
 
 namespace tavrin {
 namespace {

@@ -1,7 +1,7 @@
 // PublicationCoordinator over the in-memory transport: approvals, the
 // publication run with its receipts, and the hand-off from the engine.
 
-#include "core/publication.h"
+#include "core/publication/publication.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,12 +16,12 @@
 
 #include <spdlog/sinks/null_sink.h>
 
-#include "core/cancel.h"
-#include "core/digest.h"
-#include "core/engine.h"
-#include "core/errors.h"
-#include "core/locking.h"
-#include "core/storage.h"
+#include "core/base/cancel.h"
+#include "core/base/digest.h"
+#include "core/base/errors.h"
+#include "core/run/engine.h"
+#include "core/state/locking.h"
+#include "core/state/storage.h"
 #include "platform/utf8_path.h"
 #include "support/fake_transport.h"
 #include "support/memory_credential_backend.h"

@@ -1,4 +1,4 @@
-#include "core/scanner.h"
+#include "core/local/scanner.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -21,10 +21,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/cancel.h"
-#include "core/digest.h"
-#include "core/errors.h"
-#include "core/json_text.h"
+#include "core/base/cancel.h"
+#include "core/base/digest.h"
+#include "core/base/errors.h"
+#include "core/base/json_text.h"
 #include "platform/utf8_path.h"
 #include "support/temp_dir.h"
 

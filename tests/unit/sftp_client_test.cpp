@@ -2,7 +2,7 @@
 // OpenSSH never does: answers out of order, malformed packets, answers to
 // requests nobody made, hostile status texts.
 
-#include "core/sftp_client.h"
+#include "core/transport/sftp/sftp_client.h"
 
 #include "support/temp_dir.h"
 

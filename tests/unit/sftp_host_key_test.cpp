@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include "core/errors.h"
-#include "core/sftp_transport.h"
+#include "core/base/errors.h"
+#include "core/transport/sftp/sftp_transport.h"
 
 namespace tavrin {
 namespace {

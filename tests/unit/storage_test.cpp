@@ -1,4 +1,4 @@
-#include "core/storage.h"
+#include "core/state/storage.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,8 +13,8 @@
 #include <limits>
 #include <tuple>
 
-#include "core/errors.h"
-#include "core/state_reader.h"
+#include "core/base/errors.h"
+#include "core/state/state_reader.h"
 #include "platform/utf8_path.h"
 #include "support/temp_dir.h"
 

@@ -1,11 +1,11 @@
-#include "core/transport.h"
+#include "core/transport/transport.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <regex>
 
-#include "core/errors.h"
+#include "core/base/errors.h"
 
 namespace tavrin {
 namespace {

@@ -2,7 +2,7 @@
 // not do on demand: a read-back that keeps failing, an upload that fails
 // during a repair, names a killed run left pending.
 
-#include "core/verify.h"
+#include "core/run/verify.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,9 +12,9 @@
 
 #include <sstream>
 
-#include "core/cancel.h"
-#include "core/engine.h"
-#include "core/run_journal.h"
+#include "core/base/cancel.h"
+#include "core/run/engine.h"
+#include "core/transfer/run_journal.h"
 #include "support/fake_transport.h"
 #include "support/memory_credential_backend.h"
 #include "support/temp_dir.h"

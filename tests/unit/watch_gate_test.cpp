@@ -1,4 +1,4 @@
-#include "core/watch_gate.h"
+#include "core/run/watch_gate.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
-#include "core/errors.h"
-#include "core/locking.h"
+#include "core/base/errors.h"
+#include "core/state/locking.h"
 #include "platform/utf8_path.h"
 #include "support/fake_transport.h"
 #include "support/memory_credential_backend.h"

@@ -23,8 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/cancel.h"
-#include "core/errors.h"
+#include "core/base/cancel.h"
+#include "core/base/errors.h"
 #include "platform/directory.h"
 #include "platform/file_copy.h"
 #include "platform/files.h"

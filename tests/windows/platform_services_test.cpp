@@ -22,9 +22,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/cancel.h"
-#include "core/credentials.h"
-#include "core/errors.h"
+#include "core/base/cancel.h"
+#include "core/base/errors.h"
+#include "core/state/credentials.h"
 #include "platform/console.h"
 #include "platform/credential_backend.h"
 #include "platform/credential_texts.h"

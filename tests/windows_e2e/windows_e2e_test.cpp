@@ -15,10 +15,10 @@
 
 #include <gtest/gtest.h>
 
-#include "core/digest.h"
-#include "core/json_text.h"
-#include "core/models.h"
-#include "core/storage.h"
+#include "core/base/digest.h"
+#include "core/base/json_text.h"
+#include "core/model/models.h"
+#include "core/state/storage.h"
 #include "support/process.h"
 #include "support/proftpd_server.h"
 #include "support/sshd_server.h"

@@ -1,0 +1,423 @@
+#include "core/publication/publication.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include "core/base/cancel.h"
+#include "core/base/digest.h"
+#include "core/base/errors.h"
+#include "core/publication/publication_manifest.h"
+#include "core/run/engine.h"
+#include "core/state/locking.h"
+#include "core/state/storage.h"
+#include "core/transfer/worker_pool.h"
+#include "core/transport/transport.h"
+#include "platform/utf8_path.h"
+
+namespace tavrin {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string run_lock_key(const std::string& identity, const std::string& profile_id) {
+  return "publication-run-" + identity + "-" + profile_id;
+}
+
+std::string endpoint_lock_key(const std::string& identity) {
+  return "publication-" + identity;
+}
+
+// The name the transport maps below the profile's server folder.
+std::string relative_to_root(const std::string& path, std::string_view profile_root) {
+  while (profile_root.ends_with('/')) {
+    profile_root.remove_suffix(1);
+  }
+  if (path.size() <= profile_root.size() + 1 || !path.starts_with(profile_root) ||
+      path[profile_root.size()] != '/') {
+    // Only a path naming the folder itself gets here; no file can live there.
+    throw Error("A file target is required");
+  }
+  return path.substr(profile_root.size() + 1);
+}
+
+// How far the check of one approved file on the server got.
+enum class FileCheck : std::uint8_t {
+  unread,    // not read back (yet)
+  same,      // the server's file is the approved one
+  differs,   // it is not; in reconcile mode nothing more happens to it
+  replaced,  // the approved bytes went up and read back right
+  failed,
+};
+
+}  // namespace
+
+OrderedJson ApprovalResult::to_ordered_json() const {
+  OrderedJson out = OrderedJson::object();
+  out["approved"] = approved;
+  out["uploaded"] = 0;
+  out["profile_id"] = profile_id;
+  return out;
+}
+
+PublicationCoordinator::PublicationCoordinator(const UploadEngine& engine)
+    : engine_(engine), paths_(engine.paths()), root_(paths_.state_dir / "publication") {}
+
+std::string PublicationCoordinator::endpoint(const Profile& profile, std::string_view username) {
+  return sha256_hex(endpoint_text(profile.security, profile.host, profile.port, username));
+}
+
+fs::path PublicationCoordinator::approvals_file(const std::string& identity) const {
+  return root_ / platform::path_from_utf8(identity + "-approvals.json");
+}
+
+fs::path PublicationCoordinator::receipts_file(const std::string& identity) const {
+  return root_ / platform::path_from_utf8(identity + "-receipts.json");
+}
+
+PublicationPolicy PublicationCoordinator::_policy() const {
+  const fs::path file = paths_.config_dir / "publication-policy.json";
+  return PublicationPolicy::from_json(read_json(file, Json{{"routes", Json::array()}}),
+                                      platform::utf8_from_path(file));
+}
+
+bool PublicationCoordinator::managed(const Profile& profile) const {
+  return _policy().manages(profile.host, profile.port, profile.remote_root);
+}
+
+std::optional<PublicationRoute> PublicationCoordinator::_owner(const Profile& profile,
+                                                               const std::string& target) const {
+  return _policy().owner_of(profile.host, profile.port, target);
+}
+
+PublicationContext PublicationCoordinator::_context(const Profile& profile) const {
+  // Implicit FTPS is left out on purpose: only explicit FTPS is known to
+  // verify the certificate the way publication relies on.
+  const bool secure = (profile.security == "sftp" && !profile.host_key_fingerprint.empty()) ||
+                      profile.security == "ftps_explicit";
+  if (!secure || !profile.atomic_upload || profile.delete_remote) {
+    throw Error(
+        "Publication requires pinned SFTP or certificate-verified explicit FTPS, atomic upload "
+        "and no deletion");
+  }
+  Credential credential = engine_._credential(profile);
+  std::string identity = endpoint(profile, credential.username);
+  return PublicationContext{std::move(credential), std::move(identity)};
+}
+
+ApprovalResult PublicationCoordinator::approve(const Profile& profile, const Json& manifest) const {
+  const PublicationContext context = _context(profile);
+  const ReleaseManifest release = read_release_manifest(manifest);
+  const PublicationPolicy policy = _policy();
+  const BlobStore store = blobs();
+
+  // Every entry is checked and its bytes stored before any lock is taken;
+  // blobs of a refused manifest stay, which costs nothing but space.
+  std::vector<std::pair<std::string, Approval>> prepared;
+  std::set<std::string> seen;
+  std::size_t number = 0;
+  for (const Json& raw : release.files) {
+    ++number;
+    const ReleaseEntry entry = read_release_entry(raw, number);
+    std::string path = release_path(profile.remote_root, entry.target);
+    if (const auto route = policy.owner_of(profile.host, profile.port, path);
+        route && route->owner != profile.id) {
+      throw Error("Other release owner for " + path + ": " + route->owner);
+    }
+    check_release_classification(path, entry.classification);
+    std::string digest = release_digest(entry.sha256);
+    if (entry.source.find('\0') != std::string::npos) {
+      throw Error("Release source is not a file");
+    }
+    const fs::path source = resolve_path(platform::path_from_utf8(entry.source));
+    std::error_code ec;
+    const auto status = fs::status(source, ec);
+    if (status.type() == fs::file_type::not_found) {
+      throw os_error(ENOENT, "Release source " + platform::utf8_from_path(source));
+    }
+    if (ec) {
+      throw os_error(ec.value(), "Release source " + platform::utf8_from_path(source));
+    }
+    if (!fs::is_regular_file(status)) {
+      throw Error("Release source is not a file");
+    }
+    if (!seen.insert(path).second) {
+      throw Error("Duplicate release target: " + path);
+    }
+    Approval approval;
+    approval.size = store.store(source, digest, engine_.cancel());
+    approval.sha256 = std::move(digest);
+    approval.owner = profile.id;
+    approval.classification = entry.classification;
+    approval.check_evidence = release.check_evidence;
+    prepared.emplace_back(std::move(path), std::move(approval));
+  }
+
+  ScopedLock run_lock(paths_.lock_dir, run_lock_key(context.identity, profile.id));
+  ScopedLock endpoint_lock(paths_.lock_dir, endpoint_lock_key(context.identity));
+  const fs::path file = approvals_file(context.identity);
+  Approvals approvals = read_approvals(file);
+  // An approval is the profile's whole release at this endpoint: whatever
+  // the new manifest leaves out is no longer approved.
+  std::erase_if(approvals, [&](const auto& item) { return item.second.owner == profile.id; });
+  for (auto& [path, approval] : prepared) {
+    if (approvals.contains(path)) {
+      throw Error("Conflicting existing release owner: " + path);
+    }
+    approval.approved_at = utc_timestamp();
+    approvals.emplace(path, std::move(approval));
+  }
+  write_approvals(file, approvals);
+  return ApprovalResult{static_cast<std::int64_t>(prepared.size()), profile.id};
+}
+
+std::string PublicationCoordinator::_server_scope(const Profile& profile,
+                                                  const std::optional<fs::path>& scope_root,
+                                                  const std::string& profile_root) const {
+  if (!scope_root) {
+    return profile_root;
+  }
+  const fs::path local = profile.local_path();
+  const fs::path scope = resolve_path(expand_user(scope_root->string()));
+  if (!_inside(scope, local)) {
+    throw ValueError("Publication scope lies outside the profile's local folder: " +
+                     platform::utf8_from_path(scope));
+  }
+  const std::string relative = platform::generic_utf8_from_path(scope.lexically_relative(local));
+  if (relative.empty() || relative == ".") {
+    return profile_root;
+  }
+  return remote_path(profile_root, relative);
+}
+
+RunResult PublicationCoordinator::run(const Profile& profile, bool dry_run, bool reconcile,
+                                      const std::optional<fs::path>& scope_root,
+                                      bool all_approved) const {
+  RunResult result;
+  result.profile_id = profile.id;
+  result.dry_run = dry_run;
+
+  const PublicationContext context = _context(profile);
+  const std::string& identity = context.identity;
+  const std::string profile_root = remote_path(profile.remote_root);
+  const std::string scope = _server_scope(profile, scope_root, profile_root);
+  const CancelToken* cancel = engine_.cancel();
+
+  ScopedLock run_lock(paths_.lock_dir, run_lock_key(identity, profile.id));
+  std::vector<std::pair<std::string, Approval>> selected;
+  Receipts receipts;
+  {
+    ScopedLock endpoint_lock(paths_.lock_dir, endpoint_lock_key(identity));
+    const Approvals approvals = read_approvals(approvals_file(identity));
+    receipts = read_receipts(receipts_file(identity));
+    const PublicationPolicy policy = _policy();
+    if (all_approved && !policy.is_collector(profile.id)) {
+      throw Error("This profile is not an authorized release collector");
+    }
+    for (const auto& [path, approval] : approvals) {
+      if (below(path, scope) && (all_approved || approval.owner == profile.id)) {
+        selected.emplace_back(path, approval);
+      }
+    }
+    if (selected.empty()) {
+      throw Error("No checked release approved for this scope; no upload performed");
+    }
+    for (const auto& [path, approval] : selected) {
+      const auto route = policy.owner_of(profile.host, profile.port, path);
+      if (route && route->owner != approval.owner) {
+        throw Error("Release owner changed: " + path + "; approve again");
+      }
+    }
+  }
+
+  // Every blob is checked before any connection: a damaged store must not
+  // get as far as the server.
+  const BlobStore store = blobs();
+  for (const auto& [path, approval] : selected) {
+    if (!store.verify(approval.sha256, cancel)) {
+      throw Error("Approved content missing or corrupted: " + path);
+    }
+  }
+  result.scanned = static_cast<std::int64_t>(selected.size());
+
+  if (dry_run) {
+    for (const auto& [path, approval] : selected) {
+      const auto receipt = receipts.find(path);
+      if (receipt == receipts.end() || receipt->second.sha256 != approval.sha256) {
+        result.messages.push_back(path);
+      }
+    }
+    result.uploaded = static_cast<std::int64_t>(result.messages.size());
+    return result;
+  }
+
+  const std::string method = profile.security == "sftp" ? "sftp-read-sha256" : "ftps-read-sha256";
+  Receipts updates;
+  std::set<std::string> removals;
+  const auto remove_receipt = [&](const std::string& path) {
+    updates.erase(path);
+    removals.insert(path);
+  };
+  const auto confirm = [&](const std::string& path, const std::string& digest) {
+    removals.erase(path);
+    updates.insert_or_assign(path, Receipt{method, digest, utc_timestamp()});
+  };
+
+  // Written by the worker that checks the file, read here once its outcome
+  // is in or every worker has stopped.
+  std::vector<FileCheck> checks(selected.size(), FileCheck::unread);
+  std::vector<bool> settled(selected.size(), false);
+  std::vector<std::string> messages(selected.size());  // by selection, whatever order files end in
+  // Brings what the run knows of one file into the receipts and the result.
+  const auto settle = [&](std::size_t i, const std::string* error) {
+    const auto& [path, approval] = selected[i];
+    settled[i] = true;
+    if (error != nullptr || checks[i] == FileCheck::failed) {
+      remove_receipt(path);
+      if (error != nullptr) {
+        ++result.failed;
+        messages[i] = path + ": " + *error;
+      }
+      return;
+    }
+    switch (checks[i]) {
+      case FileCheck::same:
+        if (const auto previous = receipts.find(path);
+            previous == receipts.end() || previous->second.sha256 != approval.sha256) {
+          confirm(path, approval.sha256);
+        }
+        break;
+      case FileCheck::differs:
+        remove_receipt(path);
+        if (reconcile) {
+          messages[i] = "Different or absent: " + path;
+        }
+        break;
+      case FileCheck::replaced:
+        // A file this run replaced and read back gets its receipt now, even
+        // when the old receipt already named the approved digest: that old
+        // receipt was wrong about the server, and leaving the path without
+        // one would make the next dry run list it as still to publish.
+        ++result.uploaded;
+        confirm(path, approval.sha256);
+        break;
+      case FileCheck::unread:
+      case FileCheck::failed:
+        break;
+    }
+  };
+  // One file's whole check over a worker's connection; no retry: the first
+  // failure ends the run.
+  const auto check = [&](Transport& transport, const TransferEntry& entry) {
+    const std::string& digest = selected[entry.index].second.sha256;
+    FileCheck& state = checks[entry.index];
+    try {
+      const std::string relative = relative_to_root(entry.name, profile_root);
+      if (transport.remote_sha256(relative) == digest) {
+        state = FileCheck::same;
+        return entry.name;
+      }
+      state = FileCheck::differs;
+      if (!reconcile) {
+        transport.upload_verified(entry.local, relative, digest);
+        if (transport.remote_sha256(relative) != digest) {
+          throw Error("Remote SHA-256 verification failed");
+        }
+        state = FileCheck::replaced;
+      }
+      return entry.name;
+    } catch (const Interrupted&) {
+      throw;
+    } catch (...) {
+      state = FileCheck::failed;
+      throw;
+    }
+  };
+
+  std::vector<TransferEntry> entries;
+  entries.reserve(selected.size());
+  for (const auto& [path, approval] : selected) {
+    entries.emplace_back(store.path_of(approval.sha256), path);
+  }
+  std::exception_ptr escaped;
+  try {
+    // The connection count and the order of the approvals decide which
+    // files are in flight when one fails; those finish, no new one starts.
+    WorkerPool pool(engine_, profile, std::move(entries), check,
+                    WorkerPool::Labels{"Veröffentlichungs", "Veröffentlichung"},
+                    profile.parallel_connections, {},
+                    TransferPolicy{.attempts = 1,
+                                   .stop_after_failure = true,
+                                   .open_failure_ends_batch = true,
+                                   .credential = &context.credential});
+    while (const auto outcome = pool.next()) {
+      settle(outcome->index, outcome->ok() ? nullptr : &outcome->error);
+      if (!outcome->ok() || (reconcile && checks[outcome->index] == FileCheck::differs)) {
+        continue;
+      }
+      if (updates.size() + removals.size() >= RECEIPT_BATCH_SIZE) {
+        _merge_receipts(identity, updates, removals);
+        updates.clear();
+        removals.clear();
+      }
+    }
+  } catch (...) {
+    escaped = std::current_exception();
+  }
+  if (escaped) {
+    // Every worker has stopped: what they confirmed or found different
+    // without handing it in yet counts too. One more attempt keeps it; the
+    // first error is the one the caller needs to see.
+    for (std::size_t i = 0; i < selected.size(); ++i) {
+      if (!settled[i]) {
+        settle(i, nullptr);
+      }
+    }
+    try {
+      _merge_receipts(identity, updates, removals);
+    } catch (...) {
+    }
+    std::rethrow_exception(escaped);
+  }
+  for (std::string& message : messages) {
+    if (!message.empty()) {
+      result.messages.push_back(std::move(message));
+    }
+  }
+  _merge_receipts(identity, updates, removals);
+  engine_.transfers().write(reconcile ? "publication-reconcile" : "publication", profile.id,
+                            Json{{"uploaded", result.uploaded},
+                                 {"failed", result.failed},
+                                 {"scanned", result.scanned},
+                                 {"deleted", 0}});
+  return result;
+}
+
+void PublicationCoordinator::_merge_receipts(const std::string& identity, const Receipts& updates,
+                                             const std::set<std::string>& removals) const {
+  if (updates.empty() && removals.empty()) {
+    return;
+  }
+  ScopedLock endpoint_lock(paths_.lock_dir, endpoint_lock_key(identity));
+  const fs::path file = receipts_file(identity);
+  Receipts receipts = read_receipts(file);
+  bool changed = false;
+  for (const auto& path : removals) {
+    changed = receipts.erase(path) > 0 || changed;
+  }
+  for (const auto& [path, receipt] : updates) {
+    const auto it = receipts.find(path);
+    if (it == receipts.end() || it->second != receipt) {
+      receipts.insert_or_assign(path, receipt);
+      changed = true;
+    }
+  }
+  if (changed) {
+    write_receipts(file, receipts);
+  }
+}
+
+}  // namespace tavrin

@@ -1,0 +1,463 @@
+#include "core/transfer/worker_pool.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "core/base/cancel.h"
+#include "core/base/errors.h"
+#include "core/run/engine.h"
+#include "core/transfer/run_journal.h"
+
+namespace tavrin {
+
+namespace {
+
+std::string message_of(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "Unbekannter Fehler";
+  }
+}
+
+}  // namespace
+
+WorkerPool::WorkerPool(const UploadEngine& engine, const Profile& profile,
+                       std::vector<TransferEntry> entries, Work work, Labels labels,
+                       std::int64_t connections, GroupWork group_work, TransferPolicy policy)
+    : engine_(engine),
+      profile_(profile),
+      entries_(std::move(entries)),
+      work_(std::move(work)),
+      group_work_(std::move(group_work)),
+      labels_(std::move(labels)),
+      policy_(policy),
+      asked_(static_cast<std::size_t>(
+          std::clamp<std::int64_t>(connections, 1, MAX_PARALLEL_CONNECTIONS))),
+      wanted_(std::max<std::size_t>(1, std::min(asked_, entries_.size()))) {
+  policy_.attempts = std::max(policy_.attempts, 1);
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    entries_[i].index = i;
+  }
+}
+
+WorkerPool::~WorkerPool() {
+  _stop_and_join();
+  if (inline_worker_.transport) {
+    inline_worker_.transport->close();
+  }
+}
+
+std::vector<std::string> WorkerPool::notes() const {
+  const std::lock_guard lock(mutex_);
+  return notes_;
+}
+
+std::size_t WorkerPool::connections_used() const {
+  const std::lock_guard lock(mutex_);
+  return connected_;
+}
+
+const Credential& WorkerPool::_credential() {
+  if (policy_.credential != nullptr) {
+    return *policy_.credential;
+  }
+  // One read of the credential store per batch, whatever the number of
+  // workers and attempts; a missing credential fails every attempt alike.
+  std::call_once(credential_once_, [this] {
+    try {
+      credential_ = engine_._credential(profile_);
+    } catch (const std::exception& e) {
+      credential_error_ = e.what();
+    }
+  });
+  if (!credential_) {
+    throw Error(credential_error_);
+  }
+  return *credential_;
+}
+
+void WorkerPool::_connect(Worker& worker) {
+  std::unique_ptr<Transport> open = policy_.take_open ? policy_.take_open() : nullptr;
+  const bool opened = open != nullptr;
+  worker.transport = opened
+                         ? std::move(open)
+                         : engine_.transport_factory()(profile_, _credential(), engine_.cancel());
+  if (progress_) {
+    worker.transport->set_upload_progress(
+        [this, index = worker.index](std::uint64_t sent) { progress_(index, sent); });
+  }
+  worker.transport->set_note_sink([this](const std::string& note) {
+    const std::lock_guard lock(mutex_);
+    if (std::find(notes_.begin(), notes_.end(), note) == notes_.end()) {
+      notes_.push_back(note);
+    }
+  });
+  if (!opened) {
+    worker.transport->open();
+  }
+  if (!worker.connected_once) {
+    worker.connected_once = true;
+    const std::lock_guard lock(mutex_);
+    ++connected_;
+    changed_.notify_all();
+  }
+}
+
+void WorkerPool::_connect_or_end(Worker& worker) {
+  if (engine_.cancel() != nullptr) {
+    engine_.cancel()->throw_if_requested();
+  }
+  try {
+    _connect(worker);
+  } catch (...) {
+    _drop(worker);
+    throw;
+  }
+}
+
+void WorkerPool::_drop(Worker& worker) noexcept {
+  if (worker.transport) {
+    worker.transport->close();
+    worker.transport.reset();
+  }
+}
+
+void WorkerPool::_warn_attempt(int attempt, const std::string& name,
+                               const std::string& error) const {
+  if (policy_.attempts == 1) {
+    return;  // no retry to announce; the caller reports the failure
+  }
+  engine_.logger()->warn("{}versuch {}/{} fehlgeschlagen für {}: {}", labels_.attempt, attempt,
+                         policy_.attempts, name, error);
+}
+
+TransferOutcome WorkerPool::_transfer(Worker& worker, const TransferEntry& entry,
+                                      int first_attempt) {
+  std::string last_error;
+  TransferEntry attempt_entry = entry;
+  for (int attempt = first_attempt; attempt <= policy_.attempts; ++attempt) {
+    if (policy_.open_failure_ends_batch && !worker.transport) {
+      _connect_or_end(worker);  // outside the entry's try: the error ends the batch
+    }
+    try {
+      if (engine_.cancel() != nullptr) {
+        engine_.cancel()->throw_if_requested();
+      }
+      if (!worker.transport) {
+        _connect(worker);
+      }
+      if (policy_.temporaries != nullptr) {
+        // Every attempt writes a copy of its own: one that failed may still
+        // be written to by a connection the server has not yet dropped.
+        attempt_entry.temporary_token = policy_.temporaries->token(entry, attempt);
+      }
+      std::string remote = work_(*worker.transport, attempt_entry);
+      return TransferOutcome{entry.local, entry.name, std::move(remote), {}, entry.index};
+    } catch (const Interrupted&) {
+      _drop(worker);
+      throw;
+    } catch (const std::exception& e) {
+      // Every failure costs the connection: the next attempt starts afresh.
+      _drop(worker);
+      last_error = e.what();
+      _warn_attempt(attempt, entry.name, last_error);
+      if (attempt < policy_.attempts) {
+        engine_.retry_wait_(std::chrono::seconds(attempt));
+      }
+    }
+  }
+  return TransferOutcome{entry.local, entry.name, std::nullopt, last_error, entry.index};
+}
+
+void WorkerPool::_transfer_group(Worker& worker, std::size_t first, std::size_t count) {
+  std::vector<UploadItem> items;
+  items.reserve(count);
+  std::vector<UploadItemResult> results;
+  try {
+    for (std::size_t i = 0; i < count; ++i) {
+      const TransferEntry& entry = entries_[first + i];
+      items.push_back(
+          UploadItem{entry.local, entry.name,
+                     UploadOptions{entry.sha256, policy_.temporaries != nullptr
+                                                     ? policy_.temporaries->token(entry, 1)
+                                                     : std::string()}});
+    }
+    if (engine_.cancel() != nullptr) {
+      engine_.cancel()->throw_if_requested();
+    }
+    results = group_work_(*worker.transport, items);
+  } catch (const Interrupted&) {
+    _drop(worker);
+    throw;
+  } catch (const std::exception&) {
+    results.assign(count, UploadItemResult{std::nullopt, std::current_exception()});
+  }
+  results.resize(count);
+  if (progress_) {
+    progress_(worker.index, 0);
+  }
+  std::vector<std::size_t> failed;  // to go on by the retry policy
+  std::vector<std::size_t> untried;
+  bool any_failed = false;
+  for (std::size_t i = 0; i < count; ++i) {
+    const TransferEntry& entry = entries_[first + i];
+    if (results[i].remote) {
+      _complete(
+          TransferOutcome{entry.local, entry.name, std::move(results[i].remote), {}, entry.index});
+    } else if (results[i].error) {
+      any_failed = true;
+      _warn_attempt(1, entry.name, message_of(results[i].error));
+      if (policy_.attempts > 1) {
+        failed.push_back(i);
+      } else {
+        _complete(TransferOutcome{entry.local, entry.name, std::nullopt,
+                                  message_of(results[i].error), entry.index});
+      }
+    } else {
+      untried.push_back(i);
+    }
+  }
+  if (!any_failed && untried.empty()) {
+    return;
+  }
+  // The group was the first attempt of each of its files; the failed ones
+  // go on by the retry policy, after their first wait, which they share.
+  _drop(worker);
+  if (!failed.empty()) {
+    engine_.retry_wait_(std::chrono::seconds(1));
+  }
+  const auto one_by_one = [&](const std::vector<std::size_t>& which, int first_attempt) {
+    for (const std::size_t i : which) {
+      if (first_attempt == 1 && _stopped_by_failure()) {
+        return;  // not begun yet: left like the entries no worker took
+      }
+      TransferOutcome outcome = _transfer(worker, entries_[first + i], first_attempt);
+      if (progress_) {
+        progress_(worker.index, 0);
+      }
+      _complete(std::move(outcome));
+    }
+  };
+  one_by_one(failed, 2);
+  one_by_one(untried, 1);
+}
+
+bool WorkerPool::_stopped_by_failure() const {
+  const std::lock_guard lock(mutex_);
+  return policy_.stop_after_failure && stopping_;
+}
+
+void WorkerPool::_complete(TransferOutcome outcome) {
+  if (policy_.temporaries != nullptr) {
+    policy_.temporaries->completed(entries_[outcome.index], outcome.ok());
+  }
+  const std::lock_guard lock(mutex_);
+  if (policy_.stop_after_failure && !outcome.ok()) {
+    stopping_ = true;
+  }
+  completed_.push_back(std::move(outcome));
+  changed_.notify_all();
+}
+
+bool WorkerPool::_take_and_transfer(Worker& worker) {
+  std::size_t first = 0;
+  std::size_t count = 1;
+  {
+    const std::lock_guard lock(mutex_);
+    if (stopping_ || taken_ >= entries_.size()) {
+      return false;
+    }
+    first = taken_;
+    std::size_t limit =
+        group_work_ && worker.transport ? worker.transport->upload_group_limit() : 1;
+    // Towards the end of the queue groups shrink, so that the workers end
+    // together instead of one carrying the last big group alone.
+    limit = std::min(limit, (entries_.size() - taken_ + wanted_ - 1) / wanted_);
+    const auto small = [&](std::size_t i) {
+      return entries_[i].size && *entries_[i].size <= MAX_GROUP_FILE_SIZE;
+    };
+    if (limit > 1 && small(first)) {
+      while (count < limit && first + count < entries_.size() && small(first + count)) {
+        ++count;
+      }
+    }
+    taken_ += count;
+  }
+  if (count > 1) {
+    _transfer_group(worker, first, count);
+    return true;
+  }
+  TransferOutcome outcome = _transfer(worker, entries_[first]);
+  if (progress_) {
+    progress_(worker.index, 0);
+  }
+  _complete(std::move(outcome));
+  return true;
+}
+
+void WorkerPool::_work_off(Worker& worker) {
+  while (_take_and_transfer(worker)) {
+  }
+}
+
+void WorkerPool::_start() {
+  started_ = true;
+  if (wanted_ <= 1) {
+    return;  // one connection: next() transfers on the caller's thread
+  }
+  // The starter's context (say, where a window hears of a changed host key)
+  // goes along into every worker thread.
+  if (const auto& scope = engine_.worker_scope()) {
+    thread_scope_ = scope();
+  }
+  threads_.reserve(wanted_);
+  for (std::size_t i = 0; i < wanted_; ++i) {
+    {
+      const std::lock_guard lock(mutex_);
+      ++running_;
+    }
+    try {
+      threads_.emplace_back([this, i] {
+        if (thread_scope_) {
+          thread_scope_([this, i] { _run_worker(i); });
+        } else {
+          _run_worker(i);
+        }
+      });
+    } catch (const std::system_error&) {
+      // No more threads to be had: the batch goes on with those it has, or
+      // on the caller's thread when it has none.
+      const std::lock_guard lock(mutex_);
+      --running_;
+      break;
+    }
+  }
+}
+
+bool WorkerPool::_join_in(Worker& worker) {
+  {
+    // Further connections only once the server took one: a server that
+    // cannot be reached or refuses the login fails the first worker's files
+    // by the retry policy, not every worker at once.
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock,
+                  [this] { return stopping_ || connected_ > 0 || taken_ >= entries_.size(); });
+    if (stopping_ || taken_ >= entries_.size()) {
+      return false;
+    }
+  }
+  try {
+    _connect(worker);
+  } catch (const Interrupted&) {
+    throw;
+  } catch (const HostKeyMismatchError&) {
+    // A changed host key is no refusal: this worker's next file fails by
+    // the retry policy, with the warning every connection gets.
+    if (worker.transport) {
+      worker.transport->close();
+      worker.transport.reset();
+    }
+  } catch (const std::exception& e) {
+    // Too many connections from this address, a 421 or a refused login on
+    // an extra connection: the run goes on with the connections it has.
+    if (worker.transport) {
+      worker.transport->close();
+      worker.transport.reset();
+    }
+    engine_.logger()->info(
+        "Server nimmt keine weitere Verbindung an, weiter mit den bestehenden: {}", e.what());
+    return false;
+  }
+  return true;
+}
+
+void WorkerPool::_run_worker(std::size_t index) {
+  Worker worker;
+  worker.index = index;
+  try {
+    if (index == 0 || _join_in(worker)) {
+      _work_off(worker);
+    }
+  } catch (...) {
+    const std::lock_guard lock(mutex_);
+    if (!fatal_) {
+      fatal_ = std::current_exception();
+    }
+    stopping_ = true;
+  }
+  if (worker.transport) {
+    worker.transport->close();
+  }
+  const std::lock_guard lock(mutex_);
+  --running_;
+  changed_.notify_all();
+}
+
+std::optional<TransferOutcome> WorkerPool::next() {
+  if (!started_) {
+    _start();
+  }
+  if (finished_) {
+    return std::nullopt;
+  }
+  if (threads_.empty()) {
+    // One connection, on the caller's thread: the next transfer (a single
+    // file or a group) starts only when the last one's outcomes are handed
+    // out.
+    if (completed_.empty() && !_take_and_transfer(inline_worker_)) {
+      finished_ = true;
+      _drop(inline_worker_);
+      _log_connections();
+      return std::nullopt;
+    }
+    const std::lock_guard lock(mutex_);
+    TransferOutcome outcome = std::move(completed_.front());
+    completed_.pop_front();
+    ++delivered_;
+    return outcome;
+  }
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return !completed_.empty() || fatal_ || running_ == 0; });
+  if (fatal_) {
+    lock.unlock();
+    _stop_and_join();
+    std::rethrow_exception(fatal_);
+  }
+  if (!completed_.empty()) {
+    TransferOutcome outcome = std::move(completed_.front());
+    completed_.pop_front();
+    ++delivered_;
+    return outcome;
+  }
+  // Every worker has ended: all entries are done.
+  finished_ = true;
+  lock.unlock();
+  _stop_and_join();
+  _log_connections();
+  return std::nullopt;
+}
+
+void WorkerPool::_stop_and_join() noexcept {
+  {
+    const std::lock_guard lock(mutex_);
+    stopping_ = true;
+    changed_.notify_all();
+  }
+  for (auto& thread : threads_) {
+    if (thread.joinable()) {
+      thread.join();
+    }
+  }
+}
+
+void WorkerPool::_log_connections() const {
+  if (asked_ > 1 && !entries_.empty()) {
+    engine_.logger()->info("{}: {} Dateien über {} von {} Verbindungen", labels_.batch,
+                           entries_.size(), connections_used(), asked_);
+  }
+}
+
+}  // namespace tavrin

@@ -1,0 +1,172 @@
+#pragma once
+// The transport for plain FTP and FTPS (explicit and implicit TLS).
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/local/source_file.h"
+#include "core/model/models.h"
+#include "core/state/credentials.h"
+#include "core/transport/transport.h"
+
+namespace tavrin {
+
+class FtpClient;
+struct FtpListEntry;
+
+// Serves profiles whose `security` is "ftp", "ftps_explicit" or
+// "ftps_implicit"; reads `host`, `port`, `timeout_seconds`, `encoding`,
+// `passive`, `remote_root` and `atomic_upload`.
+//
+// Operations name only bare file names in the directory they walk to. A
+// connection stays where its last walk left it and remembers the
+// directories it has been in, so that it enters a known one with a single
+// CWD of the whole path. An upload into an unknown folder tries that one
+// CWD too (below a folder the connection made, not even that) and then
+// sends MKD for every level missing below the deepest known folder
+// together with the CWD. Whatever is refused is walked to from "/"
+// (absolute paths) or the start directory with one CWD per component.
+//
+// list_files lists the folders of the tree over up to the profile's
+// `parallel_connections` connections at once (this one and more it opens
+// for the listing, as many as the server takes). Those stay open for
+// take_spare until close().
+//
+// An atomic upload sends RNFR together with the size check, and RNTO only
+// after the size matched.
+//
+// Fallbacks, the only retries: a server that refuses SIZE gets no size
+// check; one that refuses RNFR/RNTO gets the final name written directly
+// (upload only, never upload_verified); one that refuses the temporary name
+// (553, or 550 to its STOR) gets it once more at once without the leading
+// dot, and keeps getting that for the rest of the connection.
+//
+// A 550 to a CWD of the non-creating walk or to RETR means "absent" only
+// when the listing of the directory confirms that the name is not there;
+// the reply's wording never decides.
+//
+// list_files and those confirmations list with MLSD (RFC 3659) and, once a
+// server does not know it (500/502), with "LIST -a" in the Unix "ls -l"
+// form for the rest of the connection. Where the server's STAT of the root
+// gives the same entries in ProFTPD's form (dot files included), list_files
+// lists the folders below with STAT instead: several at once on the
+// control connection, with no data connection at all; folders whose path a
+// server would take for a pattern are still listed the usual way. Links
+// count as files, as with SFTP, and are never followed; devices, sockets
+// and fifos are no files to keep in step and are left out with a note. A
+// line that cannot be read safely (of no known form, an ambiguous link, a
+// name the encoding cannot read) costs only itself: it is a listing doubt,
+// and confirms no name absent.
+class FTPTransport final : public Transport {
+ public:
+  // The note for the run when a name beyond ASCII goes out in UTF-8 to a
+  // server whose FEAT does not list UTF8: it may store or show it garbled.
+  static constexpr const char* UNANNOUNCED_UTF8_NOTE =
+      "Der FTP-Server meldet keine UTF-8-Unterstützung (kein UTF8 in FEAT); Namen mit "
+      "Umlauten oder anderen Nicht-ASCII-Zeichen gehen trotzdem in UTF-8 hinaus und können "
+      "auf dem Server verfälscht ankommen. Verwendet der Server eine andere Kodierung, diese "
+      "im Profil unter \"encoding\" eintragen.";
+  // Files one upload_group takes at most; they go one after the other.
+  static constexpr std::size_t UPLOAD_GROUP_FILES = 16;
+
+  FTPTransport(Profile profile, Credential credential, const CancelToken* cancel = nullptr);
+  ~FTPTransport() override;
+
+  void open() override;
+  void close() noexcept override;
+  using Transport::upload;
+  std::string upload(const std::filesystem::path& local_file, std::string_view name,
+                     const UploadOptions& options) override;
+  // Small files in a row keep a connection in one folder instead of
+  // scattering the files of each folder over all connections.
+  [[nodiscard]] std::size_t upload_group_limit() const override { return UPLOAD_GROUP_FILES; }
+  std::string upload_verified(const std::filesystem::path& local_file, std::string_view name,
+                              std::string_view expected_sha256) override;
+  std::optional<std::string> remote_sha256(std::string_view name) override;
+  std::string delete_file(std::string_view name) override;
+  std::vector<std::string> remove_leftovers(const std::vector<std::string>& names) override;
+  // Devices, sockets and fifos are left out, each with a note; lines that
+  // cannot be read safely are left out too and become listing_doubts().
+  RemoteFiles list_file_sizes() override;
+  [[nodiscard]] std::vector<std::string> listing_doubts() const override { return listing_doubts_; }
+  // The listing's extra connections, as it left them.
+  [[nodiscard]] std::unique_ptr<Transport> take_spare() override;
+
+  // The directory the login placed us in; "/" until opened or when the
+  // server does not say.
+  [[nodiscard]] const std::string& home() const noexcept { return home_; }
+  [[nodiscard]] bool is_open() const noexcept { return ftp_ != nullptr; }
+
+ private:
+  // A logged-in client; `timeout_cap` bounds the profile's time-out.
+  [[nodiscard]] std::unique_ptr<FtpClient> _connect(const CancelToken* cancel,
+                                                    std::chrono::seconds timeout_cap) const;
+  FtpClient& _connection();
+  // The mapped remote path of `name`, split, with the file name checked.
+  // Notes, once per connection, that a name beyond ASCII goes out in UTF-8
+  // to a server that did not say it takes UTF-8.
+  RemoteLocation _target(std::string_view name, std::string& remote_path);
+  void _note_unannounced_utf8(std::string_view remote_path);
+  // Returns false when, not creating, a component is confirmed absent.
+  bool _cwd(std::string_view directory, bool create);
+  // Enters the folder of `paths` (as jump_paths gives them), making the
+  // levels that are missing; false when the server refused, so that the
+  // walk level by level tells why.
+  bool _enter_or_make(const std::vector<std::string>& paths);
+  // How many of the levels in `paths` (outermost first) are known to exist:
+  // those up to the deepest known one.
+  [[nodiscard]] std::size_t _known_levels(const std::vector<std::string>& paths) const;
+  // The current directory's entries, with the listing this server knows.
+  std::vector<FtpListEntry> _list_here();
+  // Whether the current directory's listing lacks `name`; false when the
+  // listing fails or has a line it could not read.
+  bool _confirmed_absent(const std::string& name);
+  [[nodiscard]] std::string _new_temporary(const std::string& filename,
+                                           std::string_view token) const;
+  // STOR under `temporary` from `source`, opened here; a server that
+  // refuses the name gets one without the leading dot, which `temporary`
+  // then holds.
+  void _store_temporary(const std::filesystem::path& local_file, std::string& temporary,
+                        std::optional<SourceFile>& source);
+  // Gives the temporary copy the mode of the plain file `filename` it is to
+  // replace, where the server tells modes (MLST UNIX.mode) and takes SITE
+  // CHMOD; both in the current directory.
+  void _keep_mode(const std::string& filename, const std::string& temporary);
+  void _remove_quietly(const std::string& filename) noexcept;
+  // After the user interrupted an upload: removes its temporary copy in
+  // `directory` over a new connection within INTERRUPTED_CLEANUP_TIME, and
+  // leaves the transport closed.
+  void _remove_after_interruption(const std::string& directory,
+                                  const std::string& filename) noexcept;
+
+  Profile profile_;
+  Credential credential_;
+  const CancelToken* cancel_;
+  std::unique_ptr<FtpClient> ftp_;
+  // Extra connections the last listing left open, until taken or closed.
+  std::vector<std::unique_ptr<FtpClient>> spares_;
+  std::string home_ = "/";
+  // What this connection learnt about the server.
+  bool list_with_mlsd_ = true;
+  // Whether folders can be listed with STAT on the control connection;
+  // decided at the first listing.
+  std::optional<bool> list_with_stat_;
+  bool dotless_temporary_ = false;
+  bool utf8_noted_ = false;
+  // Of the last list_files.
+  std::vector<std::string> listing_doubts_;
+  // Until the server says it does not know SITE CHMOD.
+  bool site_chmod_ = true;
+  // The directory (as walked to) the connection stands in, when known.
+  std::optional<std::string> here_;
+  // Directories the connection has been in, as one-command paths.
+  std::set<std::string> known_directories_;
+  // Folders this connection made (or asked to make) in the run.
+  std::set<std::string> made_directories_;
+};
+
+}  // namespace tavrin

@@ -1,0 +1,1146 @@
+#include "core/transport/sftp/sftp_client.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <deque>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <utility>
+
+namespace tavrin {
+namespace {
+
+// Packet types of SFTP version 3.
+enum : std::uint8_t {
+  FXP_INIT = 1,
+  FXP_VERSION = 2,
+  FXP_OPEN = 3,
+  FXP_CLOSE = 4,
+  FXP_READ = 5,
+  FXP_WRITE = 6,
+  FXP_LSTAT = 7,
+  FXP_FSTAT = 8,
+  FXP_SETSTAT = 9,
+  FXP_OPENDIR = 11,
+  FXP_READDIR = 12,
+  FXP_REMOVE = 13,
+  FXP_MKDIR = 14,
+  FXP_REALPATH = 16,
+  FXP_STAT = 17,
+  FXP_RENAME = 18,
+  FXP_STATUS = 101,
+  FXP_HANDLE = 102,
+  FXP_DATA = 103,
+  FXP_NAME = 104,
+  FXP_ATTRS = 105,
+  FXP_EXTENDED = 200,
+  FXP_EXTENDED_REPLY = 201,
+};
+
+// Open flags.
+constexpr std::uint32_t FXF_READ = 0x01;
+constexpr std::uint32_t FXF_WRITE = 0x02;
+constexpr std::uint32_t FXF_CREAT = 0x08;
+constexpr std::uint32_t FXF_TRUNC = 0x10;
+
+// Attribute flags.
+constexpr std::uint32_t ATTR_SIZE = 0x01;
+constexpr std::uint32_t ATTR_UIDGID = 0x02;
+constexpr std::uint32_t ATTR_PERMISSIONS = 0x04;
+constexpr std::uint32_t ATTR_ACMODTIME = 0x08;
+constexpr std::uint32_t ATTR_EXTENDED = 0x80000000U;
+
+constexpr std::uint32_t SFTP_VERSION = 3;
+constexpr const char* POSIX_RENAME = "posix-rename@openssh.com";
+
+// Server texts end up in messages and logs: no control characters, and no
+// novel from a chatty server.
+std::string printable(std::string_view text) {
+  constexpr std::size_t LIMIT = 300;
+  std::string out;
+  for (const char c : text.substr(0, LIMIT)) {
+    const auto u = static_cast<unsigned char>(c);
+    out += (u < 0x20 || u == 0x7f) ? '?' : c;
+  }
+  if (text.size() > LIMIT) {
+    out += "...";
+  }
+  return out;
+}
+
+void put_u32(std::string& out, std::uint32_t value) {
+  const std::array<char, 4> bytes = {static_cast<char>(value >> 24), static_cast<char>(value >> 16),
+                                     static_cast<char>(value >> 8), static_cast<char>(value)};
+  out.append(bytes.data(), bytes.size());
+}
+
+void put_u64(std::string& out, std::uint64_t value) {
+  put_u32(out, static_cast<std::uint32_t>(value >> 32));
+  put_u32(out, static_cast<std::uint32_t>(value));
+}
+
+std::uint32_t get_u32_at(std::string_view data, std::size_t pos) {
+  return static_cast<std::uint32_t>(static_cast<unsigned char>(data[pos])) << 24 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(data[pos + 1])) << 16 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(data[pos + 2])) << 8 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(data[pos + 3]));
+}
+
+}  // namespace
+
+// A request body under construction.
+class SftpClient::Packet {
+ public:
+  Packet& u32(std::uint32_t value) {
+    put_u32(data_, value);
+    return *this;
+  }
+  Packet& u64(std::uint64_t value) {
+    put_u64(data_, value);
+    return *this;
+  }
+  Packet& str(std::string_view value) {
+    put_u32(data_, static_cast<std::uint32_t>(value.size()));
+    data_.append(value);
+    return *this;
+  }
+  // Attributes with nothing set: the server applies its defaults.
+  Packet& no_attrs() { return u32(0); }
+  [[nodiscard]] const std::string& data() const { return data_; }
+
+ private:
+  std::string data_;
+};
+
+void SftpClient::Reply::need(std::size_t n) const {
+  if (!has(n)) {
+    const std::string why = "Ungültige SFTP-Antwort: Paket zu kurz";
+    if (session_broken != nullptr && session_broken->empty()) {
+      *session_broken = why;
+    }
+    throw Error(why);
+  }
+}
+
+std::uint32_t SftpClient::Reply::u32() {
+  need(4);
+  const std::uint32_t value = get_u32_at(body, pos);
+  pos += 4;
+  return value;
+}
+
+std::uint64_t SftpClient::Reply::u64() {
+  const std::uint64_t high = u32();
+  return high << 32 | u32();
+}
+
+std::string SftpClient::Reply::str() {
+  const std::uint32_t size = u32();
+  need(size);
+  std::string value = body.substr(pos, size);
+  pos += size;
+  return value;
+}
+
+SftpAttributes SftpClient::Reply::attrs() {
+  SftpAttributes out;
+  const std::uint32_t flags = u32();
+  if ((flags & ATTR_SIZE) != 0) {
+    out.size = u64();
+  }
+  if ((flags & ATTR_UIDGID) != 0) {
+    (void)u32();
+    (void)u32();
+  }
+  if ((flags & ATTR_PERMISSIONS) != 0) {
+    out.permissions = u32();
+  }
+  if ((flags & ATTR_ACMODTIME) != 0) {
+    (void)u32();
+    (void)u32();
+  }
+  if ((flags & ATTR_EXTENDED) != 0) {
+    const std::uint32_t count = u32();
+    for (std::uint32_t i = 0; i < count; ++i) {
+      (void)str();
+      (void)str();
+    }
+  }
+  return out;
+}
+
+std::string sftp_status_name(std::uint32_t status) {
+  static constexpr std::array<const char*, 9> NAMES = {"SSH_FX_OK",
+                                                       "SSH_FX_EOF",
+                                                       "SSH_FX_NO_SUCH_FILE",
+                                                       "SSH_FX_PERMISSION_DENIED",
+                                                       "SSH_FX_FAILURE",
+                                                       "SSH_FX_BAD_MESSAGE",
+                                                       "SSH_FX_NO_CONNECTION",
+                                                       "SSH_FX_CONNECTION_LOST",
+                                                       "SSH_FX_OP_UNSUPPORTED"};
+  return status < NAMES.size() ? NAMES[status] : "SSH_FX_" + std::to_string(status);
+}
+
+SftpFileType SftpAttributes::type() const {
+  if (!permissions) {
+    return SftpFileType::unknown;
+  }
+  switch (*permissions & 0170000U) {
+    case 0100000U:
+      return SftpFileType::regular;
+    case 0040000U:
+      return SftpFileType::directory;
+    case 0120000U:
+      return SftpFileType::symlink;
+    default:
+      return SftpFileType::other;
+  }
+}
+
+namespace {
+
+// The low-speed limit of the stream for as long as it lives.
+class TransferBracket {
+ public:
+  TransferBracket(SftpStream& stream, bool sending) : stream_(stream) {
+    stream_.begin_transfer(sending);
+  }
+  ~TransferBracket() { stream_.end_transfer(); }
+  TransferBracket(const TransferBracket&) = delete;
+  TransferBracket& operator=(const TransferBracket&) = delete;
+
+ private:
+  SftpStream& stream_;
+};
+
+}  // namespace
+
+SftpClient::SftpClient(SftpStream& stream) : stream_(stream) {}
+
+void SftpClient::_check_usable() const {
+  if (!broken_.empty()) {
+    throw Error("SFTP-Sitzung nach einem Fehler nicht mehr benutzbar: " + broken_);
+  }
+}
+
+void SftpClient::_fail_protocol(const std::string& why) {
+  if (broken_.empty()) {
+    broken_ = why;
+  }
+  throw Error(why);
+}
+
+std::uint32_t SftpClient::_send(std::uint8_t type, const Packet& body) {
+  _check_usable();
+  const std::uint32_t id = next_id_++;
+  std::string packet;
+  packet.reserve(9 + body.data().size());
+  put_u32(packet, static_cast<std::uint32_t>(5 + body.data().size()));
+  packet += static_cast<char>(type);
+  put_u32(packet, id);
+  packet += body.data();
+  _send_packet(packet);
+  pending_.insert(id);
+  return id;
+}
+
+void SftpClient::_send_packet(const std::string& packet) {
+  // A packet cut off half-way leaves the stream out of step for good.
+  try {
+    stream_.send(packet);
+  } catch (const Error& e) {
+    broken_ = e.what();
+    throw;
+  } catch (...) {
+    broken_ = "abgebrochen";
+    throw;
+  }
+}
+
+SftpClient::Reply SftpClient::_receive() {
+  _check_usable();
+  try {
+    for (;;) {
+      const std::size_t available = inbox_.size() - inbox_pos_;
+      if (available >= 4) {
+        const std::uint32_t length = get_u32_at(inbox_, inbox_pos_);
+        if (length < 1 || length > MAX_PACKET) {
+          _fail_protocol("Ungültige SFTP-Antwort: Paketlänge " + std::to_string(length));
+        }
+        if (available - 4 >= length) {
+          Reply reply;
+          reply.type = static_cast<std::uint8_t>(inbox_[inbox_pos_ + 4]);
+          reply.body = inbox_.substr(inbox_pos_ + 5, length - 1);
+          reply.session_broken = &broken_;
+          inbox_pos_ += 4 + length;
+          if (inbox_pos_ == inbox_.size()) {
+            inbox_.clear();
+            inbox_pos_ = 0;
+          }
+          return reply;
+        }
+      }
+      if (inbox_pos_ > 0) {
+        inbox_.erase(0, inbox_pos_);
+        inbox_pos_ = 0;
+      }
+      stream_.receive(inbox_);
+    }
+  } catch (const Error& e) {
+    if (broken_.empty()) {
+      broken_ = e.what();
+    }
+    throw;
+  } catch (...) {
+    if (broken_.empty()) {
+      broken_ = "abgebrochen";
+    }
+    throw;
+  }
+}
+
+SftpClient::Reply SftpClient::_next_reply() {
+  for (;;) {
+    Reply reply = _receive();
+    if (reply.type == FXP_VERSION || !reply.has(4)) {
+      _fail_protocol("Unerwartete SFTP-Antwort vom Typ " + std::to_string(reply.type));
+    }
+    reply.id = reply.u32();
+    if (pending_.erase(reply.id) == 0) {
+      _fail_protocol("SFTP-Antwort auf eine unbekannte Anfrage " + std::to_string(reply.id));
+    }
+    if (abandoned_.erase(reply.id) == 0) {
+      return reply;
+    }
+  }
+}
+
+SftpClient::Reply SftpClient::_await(std::uint32_t id) {
+  if (auto it = early_.find(id); it != early_.end()) {
+    Reply reply = std::move(it->second);
+    early_.erase(it);
+    return reply;
+  }
+  for (;;) {
+    Reply reply = _next_reply();
+    if (reply.id == id) {
+      return reply;
+    }
+    early_.emplace(reply.id, std::move(reply));
+  }
+}
+
+SftpClient::Reply SftpClient::_next_any() {
+  if (!early_.empty()) {
+    Reply reply = std::move(early_.begin()->second);
+    early_.erase(early_.begin());
+    return reply;
+  }
+  return _next_reply();
+}
+
+template <typename Purpose>
+std::pair<SftpClient::Reply, Purpose> SftpClient::_next_of(
+    std::map<std::uint32_t, Purpose>& in_flight) {
+  Reply reply = _next_any();
+  const auto it = in_flight.find(reply.id);
+  if (it == in_flight.end()) {
+    _fail_protocol("SFTP-Antwort auf eine unbekannte Anfrage " + std::to_string(reply.id));
+  }
+  Purpose purpose = std::move(it->second);
+  in_flight.erase(it);
+  return {std::move(reply), std::move(purpose)};
+}
+
+void SftpClient::_abandon(std::uint32_t id) noexcept {
+  if (early_.erase(id) == 0 && pending_.count(id) != 0) {
+    abandoned_.insert(id);
+  }
+}
+
+SftpStatusError SftpClient::_status_error(Reply& reply, const char* action,
+                                          const std::string& path) {
+  const std::uint32_t code = reply.u32();
+  std::string text = reply.has(4) ? reply.str() : std::string();
+  std::string message = std::string("SFTP-Fehler beim ") + action + " von " + printable(path) +
+                        ": " + (text.empty() ? "" : printable(text) + " ") + "(" +
+                        sftp_status_name(code) + ")";
+  return SftpStatusError(message, code);
+}
+
+void SftpClient::_expect_status_ok(Reply& reply, const char* action, const std::string& path) {
+  if (reply.type != FXP_STATUS) {
+    _fail_protocol("Unerwartete SFTP-Antwort vom Typ " + std::to_string(reply.type) + " beim " +
+                   action);
+  }
+  const std::size_t start = reply.pos;
+  if (reply.u32() == static_cast<std::uint32_t>(SftpStatus::ok)) {
+    return;
+  }
+  reply.pos = start;
+  throw _status_error(reply, action, path);
+}
+
+void SftpClient::_throw_unless(Reply& reply, std::uint8_t type, const char* action,
+                               const std::string& path) {
+  if (reply.type == type) {
+    return;
+  }
+  if (reply.type == FXP_STATUS) {
+    const std::size_t start = reply.pos;
+    if (reply.u32() == static_cast<std::uint32_t>(SftpStatus::ok)) {
+      _fail_protocol(std::string("SFTP-Server meldet Erfolg ohne Ergebnis beim ") + action);
+    }
+    reply.pos = start;
+    throw _status_error(reply, action, path);
+  }
+  _fail_protocol("Unerwartete SFTP-Antwort vom Typ " + std::to_string(reply.type) + " beim " +
+                 action);
+}
+
+void SftpClient::init() {
+  _check_usable();
+  std::string packet;
+  put_u32(packet, 5);
+  packet += static_cast<char>(FXP_INIT);
+  put_u32(packet, SFTP_VERSION);
+  _send_packet(packet);
+  Reply reply = _receive();
+  if (reply.type != FXP_VERSION) {
+    _fail_protocol("Der Server spricht kein SFTP (Antwort vom Typ " + std::to_string(reply.type) +
+                   " statt VERSION)");
+  }
+  try {
+    const std::uint32_t version = reply.u32();
+    if (version < SFTP_VERSION) {
+      _fail_protocol("SFTP-Version " + std::to_string(version) + " wird nicht unterstützt");
+    }
+    while (reply.has(1)) {
+      std::string name = reply.str();
+      std::string data = reply.str();
+      extensions_.emplace(std::move(name), std::move(data));
+    }
+  } catch (const Error& e) {
+    _fail_protocol(e.what());
+  }
+}
+
+bool SftpClient::has_extension(std::string_view name) const {
+  return extensions_.find(name) != extensions_.end();
+}
+
+std::string SftpClient::realpath(const std::string& path) {
+  Reply reply = _await(_send(FXP_REALPATH, Packet().str(path)));
+  _throw_unless(reply, FXP_NAME, "Auflösen", path);
+  if (reply.u32() != 1) {
+    _fail_protocol("Ungültige SFTP-Antwort auf REALPATH");
+  }
+  return reply.str();
+}
+
+SftpClient::Resolved SftpClient::_collect_resolved(std::uint32_t canonical_id,
+                                                   std::uint32_t stat_id, const std::string& path) {
+  Resolved out;
+  {
+    Reply reply = _await(canonical_id);
+    if (reply.type != FXP_NAME) {
+      _abandon(stat_id);
+    }
+    _throw_unless(reply, FXP_NAME, "Auflösen", path);
+    if (reply.u32() != 1) {
+      _abandon(stat_id);
+      _fail_protocol("Ungültige SFTP-Antwort auf REALPATH");
+    }
+    out.path = reply.str();
+  }
+  Reply reply = _await(stat_id);
+  _throw_unless(reply, FXP_ATTRS, "Prüfen", path);
+  out.attributes = reply.attrs();
+  return out;
+}
+
+SftpClient::Resolved SftpClient::resolve(const std::string& path) {
+  auto results = resolve_all({path});
+  if (auto* refused = std::get_if<SftpStatusError>(&results.front())) {
+    throw *refused;
+  }
+  return std::get<Resolved>(std::move(results.front()));
+}
+
+std::vector<SftpClient::ResolveResult> SftpClient::resolve_all(
+    const std::vector<std::string>& paths, const std::vector<std::string>& create_first) {
+  std::vector<std::uint32_t> created;
+  created.reserve(create_first.size());
+  for (const auto& path : create_first) {
+    created.push_back(_send(FXP_MKDIR, Packet().str(path).no_attrs()));
+  }
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> ids;
+  ids.reserve(paths.size());
+  for (const auto& path : paths) {
+    const std::uint32_t canonical_id = _send(FXP_REALPATH, Packet().str(path));
+    ids.emplace_back(canonical_id, _send(FXP_STAT, Packet().str(path)));
+  }
+  std::vector<ResolveResult> out;
+  out.reserve(paths.size());
+  std::size_t i = 0;
+  bool collecting = false;
+  try {
+    // A refusal to create is no failure here: the resolving tells whether
+    // the directory stands.
+    for (std::size_t made = 0; made < created.size(); ++made) {
+      try {
+        (void)_await(created[made]);
+      } catch (...) {
+        for (++made; made < created.size(); ++made) {
+          _abandon(created[made]);
+        }
+        throw;
+      }
+    }
+    collecting = true;
+    for (; i < paths.size(); ++i) {
+      try {
+        out.emplace_back(_collect_resolved(ids[i].first, ids[i].second, paths[i]));
+      } catch (const SftpStatusError& e) {
+        out.emplace_back(e);
+      }
+    }
+  } catch (...) {
+    // The pair being collected saw to its own answers; later ones are due.
+    for (std::size_t rest = collecting ? i + 1 : 0; rest < paths.size(); ++rest) {
+      _abandon(ids[rest].first);
+      _abandon(ids[rest].second);
+    }
+    throw;
+  }
+  return out;
+}
+
+std::vector<bool> SftpClient::remove_all_quietly(const std::vector<std::string>& paths) {
+  std::vector<bool> removed(paths.size(), false);
+  if (!usable()) {
+    return removed;
+  }
+  try {
+    std::vector<std::uint32_t> ids;
+    ids.reserve(paths.size());
+    for (const auto& path : paths) {
+      ids.push_back(_send(FXP_REMOVE, Packet().str(path)));
+    }
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      Reply reply = _await(ids[i]);
+      if (reply.type == FXP_STATUS && reply.u32() == static_cast<std::uint32_t>(SftpStatus::ok)) {
+        removed[i] = true;
+      }
+    }
+  } catch (...) {
+  }
+  return removed;
+}
+
+SftpAttributes SftpClient::_stat(std::uint8_t type, const std::string& path) {
+  Reply reply = _await(_send(type, Packet().str(path)));
+  _throw_unless(reply, FXP_ATTRS, "Prüfen", path);
+  return reply.attrs();
+}
+
+SftpAttributes SftpClient::stat(const std::string& path) {
+  return _stat(FXP_STAT, path);
+}
+
+SftpAttributes SftpClient::lstat(const std::string& path) {
+  return _stat(FXP_LSTAT, path);
+}
+
+void SftpClient::set_permissions(const std::string& path, std::uint32_t permissions) {
+  Reply reply =
+      _await(_send(FXP_SETSTAT, Packet().str(path).u32(ATTR_PERMISSIONS).u32(permissions)));
+  _expect_status_ok(reply, "Rechte setzen", path);
+}
+
+std::optional<std::uint32_t> kept_permissions(const SftpAttributes& written,
+                                              const std::optional<SftpAttributes>& replaced) {
+  constexpr std::uint32_t BITS = 07777;
+  if (!replaced || replaced->type() != SftpFileType::regular || !replaced->permissions) {
+    return std::nullopt;  // a new file keeps the server's default
+  }
+  const std::uint32_t wanted = *replaced->permissions & BITS;
+  if (written.permissions && (*written.permissions & BITS) == wanted) {
+    return std::nullopt;
+  }
+  return wanted;
+}
+
+void SftpClient::mkdir(const std::string& path) {
+  Reply reply = _await(_send(FXP_MKDIR, Packet().str(path).no_attrs()));
+  _expect_status_ok(reply, "Anlegen", path);
+}
+
+void SftpClient::remove(const std::string& path) {
+  Reply reply = _await(_send(FXP_REMOVE, Packet().str(path)));
+  _expect_status_ok(reply, "Löschen", path);
+}
+
+void SftpClient::rename(const std::string& from, const std::string& to) {
+  Reply reply = _await(_send(FXP_RENAME, Packet().str(from).str(to)));
+  _expect_status_ok(reply, "Umbenennen", from + " -> " + to);
+}
+
+void SftpClient::posix_rename(const std::string& from, const std::string& to) {
+  // Sent whether or not the server named it: some carry it out without
+  // saying so, and the others answer "unsupported", which the caller takes
+  // for the sign to fall back.
+  Reply reply = _await(_send(FXP_EXTENDED, Packet().str(POSIX_RENAME).str(from).str(to)));
+  _expect_status_ok(reply, "Umbenennen", from + " -> " + to);
+}
+
+std::string SftpClient::_open(const std::string& path, std::uint32_t flags, const char* action) {
+  Reply reply = _await(_send(FXP_OPEN, Packet().str(path).u32(flags).no_attrs()));
+  _throw_unless(reply, FXP_HANDLE, action, path);
+  return reply.str();
+}
+
+void SftpClient::_close(const std::string& handle, const std::string& path) {
+  Reply reply = _await(_send(FXP_CLOSE, Packet().str(handle)));
+  _expect_status_ok(reply, "Schließen", path);
+}
+
+void SftpClient::_close_quietly(const std::string& handle) noexcept {
+  if (!usable()) {
+    return;
+  }
+  try {
+    (void)_await(_send(FXP_CLOSE, Packet().str(handle)));
+  } catch (...) {
+  }
+}
+
+std::vector<SftpDirectoryEntry> SftpClient::list_directory(const std::string& path) {
+  std::vector<SftpDirectoryEntry> entries;
+  list_directories({path}, [&](std::size_t /*directory*/, std::vector<SftpDirectoryEntry>& batch,
+                               std::vector<std::string>& /*paths*/) {
+    std::move(batch.begin(), batch.end(), std::back_inserter(entries));
+  });
+  return entries;
+}
+
+struct SftpClient::ListingStep {
+  std::uint8_t type;  // OPENDIR, READDIR or CLOSE
+  std::size_t directory;
+};
+
+void SftpClient::list_directories(std::vector<std::string> paths, const DirectoryVisitor& visit) {
+  const TransferBracket bracket(stream_, /*sending=*/false);
+  std::map<std::uint32_t, ListingStep> in_flight;
+  std::map<std::size_t, std::string> handles;  // of the directories open now
+  std::size_t next = 0;                        // the first directory not yet asked for
+  std::size_t active = 0;                      // being opened or read
+  const auto ask = [&](std::uint8_t type, std::size_t directory, const std::string& argument) {
+    in_flight.emplace(_send(type, Packet().str(argument)), ListingStep{type, directory});
+  };
+  try {
+    for (;;) {
+      while (next < paths.size() && active < MAX_OPEN_DIRECTORIES &&
+             in_flight.size() < MAX_OUTSTANDING_LISTING) {
+        ask(FXP_OPENDIR, next, paths[next]);
+        ++next;
+        ++active;
+      }
+      if (in_flight.empty()) {
+        break;
+      }
+      auto [reply, step] = _next_of(in_flight);
+      const std::string& path = paths[step.directory];
+      if (step.type == FXP_CLOSE) {
+        _expect_status_ok(reply, "Schließen", path);
+        continue;
+      }
+      if (step.type == FXP_OPENDIR) {
+        _throw_unless(reply, FXP_HANDLE, "Auflisten", path);
+        const std::string& handle = handles.emplace(step.directory, reply.str()).first->second;
+        ask(FXP_READDIR, step.directory, handle);
+        continue;
+      }
+      if (reply.type == FXP_STATUS) {
+        const std::size_t start = reply.pos;
+        if (reply.u32() == static_cast<std::uint32_t>(SftpStatus::eof)) {
+          const auto open = handles.find(step.directory);
+          ask(FXP_CLOSE, step.directory, open->second);
+          handles.erase(open);
+          --active;
+          continue;
+        }
+        reply.pos = start;
+      }
+      _throw_unless(reply, FXP_NAME, "Auflisten", path);
+      const std::uint32_t count = reply.u32();
+      std::vector<SftpDirectoryEntry> entries;
+      for (std::uint32_t i = 0; i < count; ++i) {
+        SftpDirectoryEntry entry;
+        entry.name = reply.str();
+        (void)reply.str();  // the long name, for humans only
+        entry.attributes = reply.attrs();
+        if (entry.name != "." && entry.name != "..") {
+          entries.push_back(std::move(entry));
+        }
+      }
+      // The server reads on while the visitor looks at what came.
+      ask(FXP_READDIR, step.directory, handles.at(step.directory));
+      visit(step.directory, entries, paths);
+    }
+  } catch (...) {
+    _settle_listing(in_flight, handles);
+    throw;
+  }
+}
+
+void SftpClient::_settle_listing(std::map<std::uint32_t, ListingStep>& in_flight,
+                                 std::map<std::size_t, std::string>& handles) noexcept {
+  if (!usable()) {
+    return;
+  }
+  try {
+    while (!in_flight.empty()) {
+      auto [reply, step] = _next_of(in_flight);
+      if (step.type == FXP_OPENDIR && reply.type == FXP_HANDLE) {
+        handles.emplace(step.directory, reply.str());
+      }
+    }
+    std::vector<std::uint32_t> closing;
+    closing.reserve(handles.size());
+    for (const auto& [directory, handle] : handles) {
+      closing.push_back(_send(FXP_CLOSE, Packet().str(handle)));
+    }
+    for (const std::uint32_t id : closing) {
+      (void)_await(id);
+    }
+  } catch (...) {
+    if (broken_.empty()) {
+      broken_ = "Auflistung nicht abgeschlossen";
+    }
+  }
+}
+
+std::uint64_t SftpClient::write_file(const std::string& path, const std::filesystem::path& local,
+                                     std::size_t block_size,
+                                     const std::function<void(std::uint64_t sent)>& on_sent,
+                                     SftpAttributes* written) {
+  SourceFile source(local);
+  return write_file(path, source, block_size, on_sent, written);
+}
+
+std::uint64_t SftpClient::write_file(const std::string& path, SourceFile& source,
+                                     std::size_t block_size,
+                                     const std::function<void(std::uint64_t sent)>& on_sent,
+                                     SftpAttributes* written) {
+  const TransferBracket bracket(stream_, /*sending=*/true);
+  const std::string handle = _open(path, FXF_WRITE | FXF_CREAT | FXF_TRUNC, "Schreiben");
+  std::set<std::uint32_t> in_flight;
+  std::uint64_t offset = 0;
+  std::string block(std::max<std::size_t>(block_size, 1), '\0');
+  const auto collect_one = [&] {
+    Reply reply = _next_any();
+    if (in_flight.erase(reply.id) == 0) {
+      _fail_protocol("SFTP-Antwort auf eine unbekannte Anfrage " + std::to_string(reply.id));
+    }
+    _expect_status_ok(reply, "Schreiben", path);
+  };
+  try {
+    for (;;) {
+      const std::size_t got = source.read(block.data(), block.size());
+      if (got == 0) {
+        break;
+      }
+      for (std::size_t done = 0; done < got;) {
+        const std::size_t size = std::min(WRITE_CHUNK, got - done);
+        while (in_flight.size() >= MAX_OUTSTANDING_WRITES ||
+               in_flight.size() * WRITE_CHUNK >= MAX_WRITE_BYTES_IN_FLIGHT) {
+          collect_one();
+        }
+        in_flight.insert(_send(FXP_WRITE, Packet().str(handle).u64(offset).str(
+                                              std::string_view(block.data() + done, size))));
+        offset += size;
+        done += size;
+      }
+      if (on_sent) {
+        on_sent(offset);
+      }
+    }
+    while (!in_flight.empty()) {
+      collect_one();
+    }
+  } catch (...) {
+    for (const std::uint32_t id : in_flight) {
+      _abandon(id);
+    }
+    _close_quietly(handle);
+    throw;
+  }
+  if (written == nullptr) {
+    _close(handle, path);
+    return offset;
+  }
+  // Every write is confirmed, so the file's size stands whichever of the
+  // two the server answers first: one round trip for both.
+  const std::uint32_t close_id = _send(FXP_CLOSE, Packet().str(handle));
+  const std::uint32_t stat_id = _send(FXP_STAT, Packet().str(path));
+  try {
+    Reply closed = _await(close_id);
+    _expect_status_ok(closed, "Schließen", path);
+  } catch (...) {
+    _abandon(stat_id);
+    throw;
+  }
+  Reply attributes = _await(stat_id);
+  _throw_unless(attributes, FXP_ATTRS, "Prüfen", path);
+  *written = attributes.attrs();
+  return offset;
+}
+
+void SftpClient::write_files(const std::vector<UploadJob>& jobs,
+                             std::vector<UploadOutcome>& outcomes, const UploadCheck& check,
+                             const UploadSent& on_sent) {
+  const TransferBracket bracket(stream_, /*sending=*/true);
+  outcomes.assign(jobs.size(), UploadOutcome{});
+  enum class Step : std::uint8_t { open, write, close, stat, replaced, chmod, rename, cleanup };
+  struct Request {
+    std::size_t job;
+    Step step;
+    std::size_t bytes = 0;  // of a WRITE
+  };
+  struct State {
+    std::optional<SourceFile> source;
+    std::string handle;
+    bool active = false;       // takes one of the MAX_OPEN_UPLOADS places
+    bool created = false;      // the server file exists
+    bool handle_open = false;  // no CLOSE sent yet
+    bool all_read = false;
+    bool closing = false;
+    bool closed = false;
+    bool attributes_read = false;
+    bool replaced_read = false;  // the LSTAT of the file to be replaced answered
+    std::optional<SftpAttributes> replaced;
+    bool removed = false;
+    std::size_t writes = 0;  // WRITE requests in flight
+  };
+  std::vector<State> states(jobs.size());
+  std::map<std::uint32_t, Request> in_flight;
+  std::size_t next = 0;    // the first job not yet started
+  std::size_t active = 0;  // jobs started and not yet done
+  std::size_t bytes_in_flight = 0;
+  std::string chunk(WRITE_CHUNK, '\0');
+
+  const auto ask = [&](std::uint8_t type, const Packet& body, std::size_t job, Step step,
+                       std::size_t bytes = 0) {
+    in_flight.emplace(_send(type, body), Request{job, step, bytes});
+    bytes_in_flight += bytes;
+  };
+  const auto finish = [&](std::size_t job) {
+    outcomes[job].done = true;
+    states[job].source.reset();
+    if (states[job].active) {
+      states[job].active = false;
+      --active;
+    }
+  };
+  // A failed job closes its handle once its writes are answered, and a
+  // temporary copy goes with it; the answers count for nothing.
+  const auto clean_up = [&](std::size_t job) {
+    State& state = states[job];
+    if (state.handle_open) {
+      if (state.writes > 0) {
+        return;
+      }
+      ask(FXP_CLOSE, Packet().str(state.handle), job, Step::cleanup);
+      state.handle_open = false;
+    }
+    if (jobs[job].rename_to && state.created && !state.removed) {
+      ask(FXP_REMOVE, Packet().str(jobs[job].path), job, Step::cleanup);
+      state.removed = true;
+    }
+  };
+  const auto fail = [&](std::size_t job, std::exception_ptr error) {
+    if (!outcomes[job].error) {
+      outcomes[job].error = std::move(error);
+    }
+    finish(job);
+    clean_up(job);
+  };
+  const auto rename_into_place = [&](std::size_t job) {
+    ask(FXP_EXTENDED, Packet().str(POSIX_RENAME).str(jobs[job].path).str(*jobs[job].rename_to), job,
+        Step::rename);
+  };
+  const auto checked = [&](std::size_t job) {
+    UploadOutcome& outcome = outcomes[job];
+    try {
+      check(job, *states[job].source, outcome.written);
+    } catch (const Error&) {
+      fail(job, std::current_exception());
+      return;
+    }
+    const auto& target = jobs[job].rename_to;
+    if (!target) {
+      finish(job);
+    } else if (const auto permissions = kept_permissions(outcome.written, states[job].replaced)) {
+      // The replacement keeps the mode of the file it replaces (a private
+      // configuration stays private, a script stays executable).
+      ask(FXP_SETSTAT, Packet().str(jobs[job].path).u32(ATTR_PERMISSIONS).u32(*permissions), job,
+          Step::chmod);
+    } else {
+      rename_into_place(job);
+    }
+  };
+  // Sends what a job can send now: its WRITEs while there is room, and its
+  // CLOSE with the STAT once every write is confirmed.
+  const auto feed = [&](std::size_t job) {
+    State& state = states[job];
+    UploadOutcome& outcome = outcomes[job];
+    while (!state.all_read && in_flight.size() < MAX_OUTSTANDING_WRITES &&
+           bytes_in_flight < MAX_WRITE_BYTES_IN_FLIGHT) {
+      std::size_t got = 0;
+      try {
+        got = state.source->read(chunk.data(), chunk.size());
+      } catch (const Error&) {
+        fail(job, std::current_exception());
+        return;
+      }
+      if (got == 0) {
+        state.all_read = true;
+      } else {
+        ask(FXP_WRITE,
+            Packet().str(state.handle).u64(outcome.sent).str(std::string_view(chunk.data(), got)),
+            job, Step::write, got);
+        ++state.writes;
+        outcome.sent += got;
+        if (on_sent) {
+          on_sent(job, outcome.sent);
+        }
+      }
+    }
+    if (state.all_read && state.writes == 0 && !state.closing) {
+      // Every write is confirmed, so the size stands whichever of the two
+      // the server answers first.
+      ask(FXP_CLOSE, Packet().str(state.handle), job, Step::close);
+      ask(FXP_STAT, Packet().str(jobs[job].path), job, Step::stat);
+      if (jobs[job].rename_to) {
+        ask(FXP_LSTAT, Packet().str(*jobs[job].rename_to), job, Step::replaced);
+      } else {
+        state.replaced_read = true;
+      }
+      state.closing = true;
+      state.handle_open = false;
+    }
+  };
+
+  try {
+    for (;;) {
+      while (next < jobs.size() && active < MAX_OPEN_UPLOADS &&
+             in_flight.size() < MAX_OUTSTANDING_WRITES) {
+        const std::size_t job = next++;
+        State& state = states[job];
+        // Opened before the server file, so that an unreadable local file
+        // never truncates a server file.
+        try {
+          state.source.emplace(jobs[job].local);
+        } catch (const Error&) {
+          fail(job, std::current_exception());
+          continue;
+        }
+        ask(FXP_OPEN,
+            Packet().str(jobs[job].path).u32(FXF_WRITE | FXF_CREAT | FXF_TRUNC).no_attrs(), job,
+            Step::open);
+        state.active = true;
+        ++active;
+      }
+      for (std::size_t job = 0; job < next; ++job) {
+        if (states[job].created && !outcomes[job].done) {
+          feed(job);
+        }
+      }
+      if (in_flight.empty()) {
+        break;
+      }
+      auto [reply, request] = _next_of(in_flight);
+      const std::size_t job = request.job;
+      State& state = states[job];
+      const std::string& path = jobs[job].path;
+      if (request.step == Step::cleanup) {
+        continue;
+      }
+      if (request.step == Step::write) {
+        --state.writes;
+        bytes_in_flight -= request.bytes;
+      }
+      if (outcomes[job].done) {
+        if (request.step == Step::write) {
+          clean_up(job);
+        }
+        continue;
+      }
+      try {
+        switch (request.step) {
+          case Step::open:
+            _throw_unless(reply, FXP_HANDLE, "Schreiben", path);
+            state.handle = reply.str();
+            state.created = true;
+            state.handle_open = true;
+            break;
+          case Step::write:
+            _expect_status_ok(reply, "Schreiben", path);
+            break;
+          case Step::close:
+            _expect_status_ok(reply, "Schließen", path);
+            state.closed = true;
+            break;
+          case Step::stat:
+            _throw_unless(reply, FXP_ATTRS, "Prüfen", path);
+            outcomes[job].written = reply.attrs();
+            state.attributes_read = true;
+            break;
+          case Step::replaced:
+            // No such file: a new one; any other refusal leaves the mode as
+            // the server makes it.
+            if (reply.type == FXP_ATTRS) {
+              state.replaced = reply.attrs();
+            }
+            state.replaced_read = true;
+            break;
+          case Step::chmod:
+            _expect_status_ok(reply, "Rechte setzen", path);
+            rename_into_place(job);
+            break;
+          case Step::rename:
+            try {
+              _expect_status_ok(reply, "Umbenennen", path + " -> " + *jobs[job].rename_to);
+            } catch (const SftpStatusError&) {
+              outcomes[job].rename_refused = true;
+              throw;
+            }
+            finish(job);
+            break;
+          case Step::cleanup:
+            break;
+        }
+      } catch (const SftpStatusError&) {
+        if (outcomes[job].rename_refused) {
+          outcomes[job].error = std::current_exception();
+          finish(job);
+        } else {
+          fail(job, std::current_exception());
+        }
+        continue;
+      }
+      if ((request.step == Step::close || request.step == Step::stat ||
+           request.step == Step::replaced) &&
+          state.closed && state.attributes_read && state.replaced_read) {
+        checked(job);
+      }
+    }
+  } catch (...) {
+    for (const auto& [id, request] : in_flight) {
+      _abandon(id);
+    }
+    throw;
+  }
+}
+
+std::uint64_t SftpClient::read_file(const std::string& path, const SftpSink& sink,
+                                    std::uint64_t read_ahead_from, std::size_t max_outstanding) {
+  const TransferBracket bracket(stream_, /*sending=*/false);
+  const std::string handle = _open(path, FXF_READ, "Lesen");
+  struct Range {
+    std::uint64_t offset;
+    std::uint32_t length;
+  };
+  std::map<std::uint32_t, Range> in_flight;
+  std::deque<Range> refills;  // the rest of short reads, asked for first
+  std::map<std::uint64_t, std::string> arrived;
+  std::uint64_t next_offset = 0;
+  std::uint64_t delivered = 0;
+  std::optional<std::uint64_t> eof_at;
+  last_read_peak_ = 0;
+  const auto request = [&](Range range) {
+    in_flight.emplace(_send(FXP_READ, Packet().str(handle).u64(range.offset).u32(range.length)),
+                      range);
+    last_read_peak_ = std::max(last_read_peak_, in_flight.size());
+  };
+  try {
+    // The size decides on read-ahead; the first read goes out with it.
+    const std::uint32_t fstat_id = _send(FXP_FSTAT, Packet().str(handle));
+    request({0, static_cast<std::uint32_t>(READ_CHUNK)});
+    next_offset = READ_CHUNK;
+    std::size_t limit = 1;
+    {
+      // A server that refuses FSTAT of a handle it opened (one says "no
+      // such file" while READ works) leaves the size unknown: the file is
+      // then read one request at a time, to its end.
+      Reply reply = _await(fstat_id);
+      if (reply.type == FXP_ATTRS) {
+        const SftpAttributes attributes = reply.attrs();
+        if (attributes.size && *attributes.size >= read_ahead_from) {
+          limit = std::max<std::size_t>(max_outstanding, 1);
+        }
+      } else if (reply.type != FXP_STATUS) {
+        _throw_unless(reply, FXP_ATTRS, "Lesen", path);
+      }
+    }
+    for (;;) {
+      while (in_flight.size() < limit) {
+        if (!refills.empty()) {
+          request(refills.front());
+          refills.pop_front();
+        } else if (!eof_at) {
+          request({next_offset, static_cast<std::uint32_t>(READ_CHUNK)});
+          next_offset += READ_CHUNK;
+        } else {
+          break;
+        }
+      }
+      if (in_flight.empty()) {
+        break;
+      }
+      auto [reply, range] = _next_of(in_flight);
+      if (reply.type == FXP_STATUS) {
+        const std::size_t start = reply.pos;
+        if (reply.u32() == static_cast<std::uint32_t>(SftpStatus::eof)) {
+          eof_at = std::min(eof_at.value_or(range.offset), range.offset);
+          continue;
+        }
+        reply.pos = start;
+      }
+      _throw_unless(reply, FXP_DATA, "Lesen", path);
+      std::string data = reply.str();
+      if (data.empty() || data.size() > range.length) {
+        _fail_protocol("Ungültige SFTP-Antwort: " + std::to_string(data.size()) +
+                       " Bytes auf eine Leseanfrage über " + std::to_string(range.length));
+      }
+      if (data.size() < range.length) {
+        const auto got = static_cast<std::uint32_t>(data.size());
+        refills.push_back({range.offset + got, range.length - got});
+      }
+      arrived.emplace(range.offset, std::move(data));
+      while (!arrived.empty() && arrived.begin()->first == delivered) {
+        const std::string& piece = arrived.begin()->second;
+        sink(piece.data(), piece.size());
+        delivered += piece.size();
+        arrived.erase(arrived.begin());
+      }
+    }
+    if (!arrived.empty() || delivered != eof_at.value_or(delivered)) {
+      throw Error("SFTP-Datei hat sich während des Lesens verändert: " + printable(path));
+    }
+  } catch (...) {
+    for (const auto& [id, range] : in_flight) {
+      _abandon(id);
+    }
+    _close_quietly(handle);
+    throw;
+  }
+  _close(handle, path);
+  return delivered;
+}
+
+}  // namespace tavrin

@@ -1,0 +1,154 @@
+#pragma once
+// The SFTP transport, with the host-key pinning that guards it: the
+// fingerprint form, its normalisation and comparison, and the probe that
+// reads a server's host key without logging in.
+
+#include <exception>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/model/models.h"
+#include "core/state/credentials.h"
+#include "core/transport/sftp/sftp_client.h"
+#include "core/transport/transport.h"
+
+namespace tavrin {
+
+class SshConnection;
+
+// A server's host key as the user sees it: the key type named by the SSH
+// standard (e.g. "ssh-ed25519") and its fingerprint "SHA256:" + 43 Base64
+// characters.
+struct HostKeyInfo {
+  std::string algorithm;
+  std::string fingerprint;
+
+  bool operator==(const HostKeyInfo&) const = default;
+};
+
+// "SHA256:" and the unpadded standard Base64 of the SHA-256 of the public
+// key blob in SSH wire encoding, as `ssh-keygen -l` prints it.
+[[nodiscard]] std::string host_key_fingerprint(std::string_view key_blob);
+
+// Blanks at both ends and trailing "=" removed; what remains must match
+// SFTP_FINGERPRINT_PATTERN whole, else ValueError "SSH-Fingerprint muss das
+// Format SHA256:<43 Base64-Zeichen> haben". Nothing else is changed: the
+// prefix is case-sensitive.
+[[nodiscard]] std::string normalize_fingerprint(std::string_view value);
+
+// Normalises both and compares them in constant time. Throws the format
+// error, or HostKeyMismatchError with both normalised values.
+void verify_host_key_fingerprint(std::string_view expected, std::string_view actual);
+
+// Connects, runs the key exchange (identification line and key exchange
+// each limited by `timeout_seconds`) and returns the host key. Sends no
+// user name, opens no channel, reads and writes nothing of Tavrin's.
+[[nodiscard]] HostKeyInfo probe_host_key(const std::string& host, std::int64_t port = 22,
+                                         std::int64_t timeout_seconds = 30,
+                                         const CancelToken* cancel = nullptr);
+
+// Serves profiles whose `security` is "sftp"; reads `host_key_fingerprint`,
+// `id`, `host`, `port`, `timeout_seconds`, `remote_root` and
+// `atomic_upload`.
+//
+// Opening refuses a profile without a pinned fingerprint before any network
+// access, and compares the pinned fingerprint with the server's host key
+// before the user name or password is sent. Authentication is by password
+// only.
+//
+// SFTP has no server-side current directory; the transport keeps one on
+// the client and resolves relative names against it. A folder is walked to
+// once per connection; later operations in it reuse where the walk arrived.
+//
+// Fallbacks, the only retries: upload renames with posix-rename@openssh.com,
+// then with the plain rename, then writes the final name directly;
+// upload_verified never writes the final name directly.
+class SFTPTransport final : public Transport {
+ public:
+  // Digest reads of files this large or larger keep several requests in
+  // flight.
+  static constexpr std::uint64_t READ_AHEAD_FROM = 1024 * 1024;
+  static constexpr std::size_t MAX_OUTSTANDING_READS = 32;
+  // Files one upload_group takes at most.
+  static constexpr std::size_t UPLOAD_GROUP_FILES = 16;
+
+  SFTPTransport(Profile profile, Credential credential, const CancelToken* cancel = nullptr);
+  ~SFTPTransport() override;
+
+  void open() override;
+  void close() noexcept override;
+  using Transport::upload;
+  std::string upload(const std::filesystem::path& local_file, std::string_view name,
+                     const UploadOptions& options) override;
+  // Small files go several at a time over the one channel.
+  [[nodiscard]] std::size_t upload_group_limit() const override { return UPLOAD_GROUP_FILES; }
+  std::vector<UploadItemResult> upload_group(const std::vector<UploadItem>& items) override;
+  std::string upload_verified(const std::filesystem::path& local_file, std::string_view name,
+                              std::string_view expected_sha256) override;
+  std::optional<std::string> remote_sha256(std::string_view name) override;
+  std::string delete_file(std::string_view name) override;
+  std::vector<std::string> remove_leftovers(const std::vector<std::string>& names) override;
+  // Entries that are neither files, folders nor links (sockets, fifos,
+  // devices) are left out with a note; names no file can have become
+  // doubts, and the rest is listed all the same.
+  RemoteFiles list_file_sizes() override;
+  [[nodiscard]] std::vector<std::string> listing_doubts() const override { return listing_doubts_; }
+
+  // The server's canonical form of the directory the login placed us in;
+  // "/" until opened.
+  [[nodiscard]] const std::string& home() const noexcept { return home_; }
+  [[nodiscard]] bool is_open() const noexcept { return sftp_ != nullptr; }
+  // The most read requests the last digest had in flight at once.
+  [[nodiscard]] std::size_t last_read_peak_outstanding() const noexcept;
+
+ private:
+  // Connects, checks the host key, logs in and opens the SFTP channel.
+  void _connect(const CancelToken* cancel, std::chrono::seconds timeout);
+  SftpClient& _client();
+  RemoteLocation _target(std::string_view name, std::string& remote_path) const;
+  // `path` resolved against the client-side current directory.
+  [[nodiscard]] std::string _adjust(const std::string& path) const;
+  void _enter(const SftpClient::Resolved& resolved);
+  void _chdir(const std::string& path);
+  // Walks to `directory`, creating what is missing; nothing to do when a
+  // walk on this connection went there before.
+  void _cwd(std::string_view directory);
+  // Walks to all `directories` at once, as far as the server allows with a
+  // few round trips in all, and remembers where each one is. Returns the
+  // failure of each directory the walk could not reach.
+  std::map<std::string, std::exception_ptr> _walk_all(const std::vector<std::string>& directories);
+  // Writes and confirms the size; returns the attributes read for that.
+  SftpAttributes _write(SourceFile& source, const std::string& path);
+  // Gives the temporary copy the mode of the regular file it is to replace.
+  void _keep_permissions(const SftpAttributes& written, const std::string& temporary,
+                         const std::string& final_path);
+  // Moves the checked temporary copy onto the final name: the atomic
+  // rename, the plain one, and on a server that renames nothing a direct
+  // write of the file anew. A copy that vanished fails instead.
+  void _rename_into_place(const std::string& temporary, const std::string& final_path,
+                          SourceFile& source, const UploadOptions& options);
+  void _remove_quietly(const std::string& path) noexcept;
+  // After the user interrupted an upload: removes its temporary copy (an
+  // absolute path) over a new connection within INTERRUPTED_CLEANUP_TIME,
+  // and leaves the transport closed.
+  void _remove_after_interruption(const std::vector<std::string>& paths) noexcept;
+
+  Profile profile_;
+  Credential credential_;
+  const CancelToken* cancel_;
+  std::unique_ptr<SshConnection> transport_;
+  std::unique_ptr<SftpClient> sftp_;
+  std::string home_ = "/";
+  std::vector<std::string> listing_doubts_;  // of the last list_files
+  std::optional<std::string> cwd_;
+  // Directories (as walked to) that walks on this connection reached, with
+  // the canonical path each one arrived at. Folders are never removed
+  // during a run, so what stood once still stands.
+  std::map<std::string, std::string, std::less<>> known_directories_;
+};
+
+}  // namespace tavrin
