@@ -2,11 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <exception>
 #include <limits>
-#include <mutex>
 #include <thread>
 
 #include "core/base/cancel.h"
@@ -14,14 +11,15 @@
 #include "core/base/errors.h"
 #include "core/transport/ftp/ftp_client.h"
 #include "core/transport/ftp/ftp_reply.h"
+#include "core/transport/ftp/ftp_tree_listing.h"
 
 namespace tavrin {
 namespace {
 
-constexpr std::string_view PROTOCOL = "FTP";
+using ftp::PendingFolder;
+using ftp::TreeListing;
 
-// Deeper trees are taken for a loop of links the server does not reveal.
-constexpr std::size_t MAX_LIST_DEPTH = 100;
+constexpr std::string_view PROTOCOL = "FTP";
 
 // STAT requests one connection has in flight at most: far below what fills
 // a server's input buffer, and enough to list a wide tree in a few round
@@ -665,169 +663,6 @@ std::vector<std::string> FTPTransport::remove_leftovers(const std::vector<std::s
 }
 
 namespace {
-
-// A folder still to list: its names below the listed root.
-struct PendingFolder {
-  std::size_t depth = 0;
-  std::string relative;  // "" for the root
-};
-
-// The shared part of a listing spread over several connections.
-class TreeListing {
- public:
-  explicit TreeListing(const CancelToken* cancel) : cancel_(cancel) { pending_.push_back({}); }
-
-  // The next folder for a connection, or none when the tree is done or the
-  // listing failed.
-  std::optional<PendingFolder> next() {
-    auto folders = next_batch(1, 1);
-    if (folders.empty()) {
-      return std::nullopt;
-    }
-    return std::move(folders.front());
-  }
-
-  // Folders for a connection that lists several at once: up to `most`, and
-  // while there are few, about its share among `connections`; none when the
-  // tree is done or the listing failed.
-  std::vector<PendingFolder> next_batch(std::size_t most, std::size_t connections) {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      if (error_) {
-        return {};
-      }
-      if (!pending_.empty()) {
-        const std::size_t share = (pending_.size() + connections - 1) / connections;
-        const std::size_t take = std::min({most, pending_.size(), std::max<std::size_t>(share, 4)});
-        std::vector<PendingFolder> folders;
-        for (std::size_t i = 0; i < take; ++i) {
-          folders.push_back(std::move(pending_.front()));
-          pending_.pop_front();
-        }
-        busy_ += take;
-        return folders;
-      }
-      if (busy_ == 0) {
-        return {};
-      }
-      // Idle connections look after the user's request too: the busy ones
-      // may all wait on the server.
-      if (cancel_ != nullptr && cancel_->requested()) {
-        error_ = std::make_exception_ptr(Interrupted());
-        changed_.notify_all();
-        return {};
-      }
-      changed_.wait_for(lock, std::chrono::milliseconds(100));
-    }
-  }
-
-  // Files the entries of `folder`; queues its subfolders. Devices and the
-  // like are left out with a note; what cannot be read safely, or names no
-  // file can have here, become doubts, and the rest of the tree is listed
-  // all the same.
-  void add(const PendingFolder& folder, std::vector<FtpListEntry> entries) {
-    const std::lock_guard lock(mutex_);
-    --busy_;
-    changed_.notify_all();
-    const std::string where = folder.relative.empty()
-                                  ? std::string(" (im Zielordner)")
-                                  : " (im Ordner " + ftp::printable_line(folder.relative) + ")";
-    for (auto& entry : entries) {
-      if (entry.type == "cdir" || entry.type == "pdir") {
-        if (entry.type == "cdir" && !entry.unique.empty()) {
-          seen_directories_.insert(entry.unique);
-        }
-        continue;
-      }
-      if (entry.type == FtpListEntry::UNREADABLE) {
-        doubts_.push_back(entry.doubt + where);
-        continue;
-      }
-      if (!usable_name(entry.name)) {
-        doubts_.push_back("Unzulässiger Name in der FTP-Auflistung, übergangen: " +
-                          ftp::printable_line(entry.name) + where);
-        continue;
-      }
-      std::string relative =
-          folder.relative.empty() ? entry.name : folder.relative + "/" + entry.name;
-      if (entry.type == FtpListEntry::SPECIAL) {
-        notes_.push_back("Serverobjekt ist weder Datei noch Ordner, übergangen: " +
-                         ftp::printable_line(relative));
-        continue;
-      }
-      if (entry.type != "dir") {
-        files_.insert_or_assign(std::move(relative), entry.size);
-        continue;
-      }
-      if (!entry.unique.empty() && !seen_directories_.insert(entry.unique).second) {
-        continue;  // a link back to a directory already listed
-      }
-      if (folder.depth + 1 > MAX_LIST_DEPTH) {
-        throw Error("FTP-Verzeichnisbaum ist tiefer als " + std::to_string(MAX_LIST_DEPTH) +
-                    " Ebenen: " + relative);
-      }
-      pending_.push_back({folder.depth + 1, std::move(relative)});
-    }
-  }
-
-  // Ends the listing with the error being handled; the first one counts.
-  void fail() {
-    const std::lock_guard lock(mutex_);
-    if (!error_) {
-      error_ = std::current_exception();
-    }
-    changed_.notify_all();
-  }
-
-  [[nodiscard]] std::size_t pending() {
-    const std::lock_guard lock(mutex_);
-    return pending_.size();
-  }
-
-  [[nodiscard]] bool failed() {
-    const std::lock_guard lock(mutex_);
-    return error_ != nullptr;
-  }
-
-  // The files, or the first error.
-  RemoteFiles result() {
-    if (error_) {
-      std::rethrow_exception(error_);
-    }
-    return std::move(files_);
-  }
-
-  // What could not be read safely, and the entries left out; each sorted,
-  // since the connections list in no fixed order. Once all are done.
-  [[nodiscard]] std::vector<std::string> doubts() const { return sorted(doubts_); }
-  [[nodiscard]] std::vector<std::string> notes() const { return sorted(notes_); }
-
- private:
-  const CancelToken* cancel_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<PendingFolder> pending_;
-  std::size_t busy_ = 0;
-  std::set<std::string> seen_directories_;  // by the server's "unique" fact
-  RemoteFiles files_;
-  std::vector<std::string> doubts_;
-  std::vector<std::string> notes_;
-  std::exception_ptr error_;
-
-  static bool usable_name(const std::string& name) {
-    try {
-      _safe_remote_part(name, PROTOCOL);
-    } catch (const ValueError&) {
-      return false;
-    }
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
-  }
-
-  static std::vector<std::string> sorted(std::vector<std::string> texts) {
-    std::sort(texts.begin(), texts.end());
-    return texts;
-  }
-};
 
 // The path of a folder of the listing, as a server takes it in one command.
 std::string folder_path(const std::string& root_path, const PendingFolder& folder) {
