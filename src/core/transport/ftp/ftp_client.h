@@ -41,44 +41,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/errors.h"
 #include "core/local/source_file.h"
+#include "core/transport/ftp/ftp_control.h"
 
 namespace tavrin {
-
-class CancelToken;
-
-enum class FtpSecurity { plain, explicit_tls, implicit_tls };
-
-struct FtpClientOptions {
-  std::string host;
-  int port = 21;
-  FtpSecurity security = FtpSecurity::plain;
-  std::chrono::seconds timeout{30};
-  std::string encoding = "utf-8";  // any name ICU knows: "utf-8", "latin-1", "cp1252", ...
-  bool passive = true;
-  const CancelToken* cancel = nullptr;
-};
-
-struct FtpReply {
-  int code = 0;
-  std::string text;  // all lines, decoded and made printable, joined by "\n"
-};
-
-// A reply that ended a request unsuccessfully: a negative reply, or one the
-// request does not allow. The message is the reply as received.
-class FtpReplyError : public Error {
- public:
-  FtpReplyError(const FtpReply& reply, std::source_location where = std::source_location::current())
-      : Error(reply.text, where), code_(reply.code) {}
-
-  [[nodiscard]] int code() const noexcept { return code_; }
-  // A permanent negative reply (5xx): the server refuses the request.
-  [[nodiscard]] bool refusal() const noexcept { return code_ >= 500 && code_ <= 599; }
-
- private:
-  int code_;
-};
 
 // An entry of a directory listing (MLSD or LIST) with its name in UTF-8.
 struct FtpListEntry {

@@ -2,11 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <exception>
 #include <limits>
-#include <mutex>
 #include <thread>
 
 #include "core/base/cancel.h"
@@ -14,14 +11,15 @@
 #include "core/base/errors.h"
 #include "core/transport/ftp/ftp_client.h"
 #include "core/transport/ftp/ftp_reply.h"
+#include "core/transport/ftp/ftp_tree_listing.h"
 
 namespace tavrin {
 namespace {
 
-constexpr std::string_view PROTOCOL = "FTP";
+using ftp::PendingFolder;
+using ftp::TreeListing;
 
-// Deeper trees are taken for a loop of links the server does not reveal.
-constexpr std::size_t MAX_LIST_DEPTH = 100;
+constexpr std::string_view PROTOCOL = "FTP";
 
 // STAT requests one connection has in flight at most: far below what fills
 // a server's input buffer, and enough to list a wide tree in a few round
@@ -131,8 +129,8 @@ FTPTransport::~FTPTransport() {
   close();
 }
 
-std::unique_ptr<FtpClient> FTPTransport::_connect(const CancelToken* cancel,
-                                                  std::chrono::seconds timeout_cap) const {
+std::unique_ptr<FtpClient> FTPTransport::connect(const CancelToken* cancel,
+                                                 std::chrono::seconds timeout_cap) const {
   const FtpSecurity security = security_of(profile_.security);
   if (profile_.port < 1 || profile_.port > 65535) {
     throw ValueError("Port liegt nicht zwischen 1 und 65535");
@@ -161,7 +159,7 @@ void FTPTransport::open() {
   if (ftp_) {
     throw Error("FTP-Verbindung ist bereits geöffnet");
   }
-  ftp_ = _connect(cancel_, std::chrono::seconds(1'000'000));
+  ftp_ = connect(cancel_, std::chrono::seconds(1'000'000));
   // Without a usable answer the root serves as start directory.
   home_ = std::string(1, '/');
   try {
@@ -216,16 +214,16 @@ std::unique_ptr<Transport> FTPTransport::take_spare() {
   return taken;
 }
 
-FtpClient& FTPTransport::_connection() {
+FtpClient& FTPTransport::connection() {
   if (!ftp_) {
     throw Error("FTP-Verbindung ist nicht geöffnet");
   }
   return *ftp_;
 }
 
-RemoteLocation FTPTransport::_target(std::string_view name, std::string& remote_path) {
+RemoteLocation FTPTransport::locate(std::string_view name, std::string& remote_path) {
   remote_path = _remote_path(profile_.remote_root, name, PROTOCOL);
-  _note_unannounced_utf8(remote_path);
+  note_unannounced_utf8(remote_path);
   RemoteLocation location = split_remote_path(remote_path);
   _safe_remote_part(location.filename, PROTOCOL);
   // Such a name would address a directory, not a file in it.
@@ -235,7 +233,7 @@ RemoteLocation FTPTransport::_target(std::string_view name, std::string& remote_
   return location;
 }
 
-void FTPTransport::_note_unannounced_utf8(std::string_view remote_path) {
+void FTPTransport::note_unannounced_utf8(std::string_view remote_path) {
   if (utf8_noted_ || !ftp_ || ftp_->lists_utf8() || !ftp_->sends_utf8()) {
     return;
   }
@@ -248,8 +246,8 @@ void FTPTransport::_note_unannounced_utf8(std::string_view remote_path) {
   note(UNANNOUNCED_UTF8_NOTE);
 }
 
-bool FTPTransport::_cwd(std::string_view directory, bool create) {
-  FtpClient& ftp = _connection();
+bool FTPTransport::cwd(std::string_view directory, bool create) {
+  FtpClient& ftp = connection();
   // Files of one folder usually follow one another: the connection stays
   // where the last walk left it.
   if (here_ == directory) {
@@ -259,7 +257,7 @@ bool FTPTransport::_cwd(std::string_view directory, bool create) {
   const WalkPlan plan = plan_walk(directory);
   const std::vector<std::string> paths = jump_paths(plan, home_);
   const bool made_or_refused = create && !paths.empty();
-  if (made_or_refused && _enter_or_make(paths)) {
+  if (made_or_refused && enter_or_make(paths)) {
     here_ = std::string(directory);
     return true;
   }
@@ -269,7 +267,7 @@ bool FTPTransport::_cwd(std::string_view directory, bool create) {
   // refusal apart as before.
   std::size_t entered = 0;
   if (!paths.empty() && !made_or_refused) {
-    const std::size_t known = _known_levels(paths);
+    const std::size_t known = known_levels(paths);
     const std::size_t jump = known > 0 ? known : paths.size();
     try {
       ftp.cwd(paths[jump - 1]);
@@ -291,7 +289,7 @@ bool FTPTransport::_cwd(std::string_view directory, bool create) {
       ftp.cwd(part);
     } catch (const FtpReplyError& e) {
       if (!create && e.code() == REFUSED_FILE) {
-        if (_confirmed_absent(part)) {
+        if (confirmed_absent(part)) {
           return false;
         }
         // Listed after all: made since the refusal, perhaps by another
@@ -317,7 +315,7 @@ bool FTPTransport::_cwd(std::string_view directory, bool create) {
   return true;
 }
 
-std::size_t FTPTransport::_known_levels(const std::vector<std::string>& paths) const {
+std::size_t FTPTransport::known_levels(const std::vector<std::string>& paths) const {
   for (std::size_t i = paths.size(); i-- > 0;) {
     if (known_directories_.contains(paths[i])) {
       return i + 1;
@@ -326,9 +324,9 @@ std::size_t FTPTransport::_known_levels(const std::vector<std::string>& paths) c
   return 0;
 }
 
-bool FTPTransport::_enter_or_make(const std::vector<std::string>& paths) {
-  FtpClient& ftp = _connection();
-  const std::size_t known = _known_levels(paths);
+bool FTPTransport::enter_or_make(const std::vector<std::string>& paths) {
+  FtpClient& ftp = connection();
+  const std::size_t known = known_levels(paths);
   const std::vector<std::string> missing(paths.begin() + static_cast<std::ptrdiff_t>(known),
                                          paths.end());
   // Below a folder this connection made, nothing exists yet: every missing
@@ -364,11 +362,11 @@ bool FTPTransport::_enter_or_make(const std::vector<std::string>& paths) {
   return true;
 }
 
-std::vector<FtpListEntry> FTPTransport::_list_here() {
-  return list_current(_connection(), list_with_mlsd_);
+std::vector<FtpListEntry> FTPTransport::list_here() {
+  return list_current(connection(), list_with_mlsd_);
 }
 
-bool FTPTransport::_confirmed_absent(const std::string& name) {
+bool FTPTransport::confirmed_absent(const std::string& name) {
   // A refusal's wording differs from server to server ("Failed to open
   // file.", "No such file or directory", ...); only the listing of the
   // directory says for sure whether the name is there. When that listing
@@ -376,7 +374,7 @@ bool FTPTransport::_confirmed_absent(const std::string& name) {
   // name), the refusal stands.
   std::vector<FtpListEntry> entries;
   try {
-    entries = _list_here();
+    entries = list_here();
   } catch (const Error&) {
     return false;
   }
@@ -388,15 +386,14 @@ bool FTPTransport::_confirmed_absent(const std::string& name) {
   });
 }
 
-std::string FTPTransport::_new_temporary(const std::string& filename,
-                                         std::string_view token) const {
+std::string FTPTransport::new_temporary(const std::string& filename, std::string_view token) const {
   const std::string name = temporary_name(filename, token);
   return dotless_temporary_ ? without_leading_dots(name) : name;
 }
 
-void FTPTransport::_store_temporary(const std::filesystem::path& local_file, std::string& temporary,
-                                    std::optional<SourceFile>& source) {
-  FtpClient& ftp = _connection();
+void FTPTransport::store_temporary(const std::filesystem::path& local_file, std::string& temporary,
+                                   std::optional<SourceFile>& source) {
+  FtpClient& ftp = connection();
   // Opened before STOR, so that an unreadable file never leaves an empty
   // one on the server.
   source.emplace(local_file);
@@ -415,8 +412,8 @@ void FTPTransport::_store_temporary(const std::filesystem::path& local_file, std
   }
 }
 
-void FTPTransport::_keep_mode(const std::string& filename, const std::string& temporary) {
-  FtpClient& ftp = _connection();
+void FTPTransport::keep_mode(const std::string& filename, const std::string& temporary) {
+  FtpClient& ftp = connection();
   if (!ftp.lists_unix_mode() || !site_chmod_) {
     return;
   }
@@ -436,7 +433,7 @@ void FTPTransport::_keep_mode(const std::string& filename, const std::string& te
   }
 }
 
-void FTPTransport::_remove_quietly(const std::string& filename) noexcept {
+void FTPTransport::remove_quietly(const std::string& filename) noexcept {
   try {
     if (ftp_ && !ftp_->broken()) {
       try {
@@ -454,8 +451,8 @@ void FTPTransport::_remove_quietly(const std::string& filename) noexcept {
   }
 }
 
-void FTPTransport::_remove_after_interruption(const std::string& directory,
-                                              const std::string& filename) noexcept {
+void FTPTransport::remove_after_interruption(const std::string& directory,
+                                             const std::string& filename) noexcept {
   // The interrupted connection is out of step, and the user's request ends
   // every wait of this transport at once: a connection of its own, under a
   // deadline of its own, removes the temporary copy. Best effort; the
@@ -467,8 +464,8 @@ void FTPTransport::_remove_after_interruption(const std::string& directory,
       ftp_->abandon();
     }
     here_.reset();
-    ftp_ = _connect(&bounded, INTERRUPTED_CLEANUP_TIME);
-    _cwd(directory, false);
+    ftp_ = connect(&bounded, INTERRUPTED_CLEANUP_TIME);
+    cwd(directory, false);
     ftp_->dele(filename);
   } catch (...) {
   }
@@ -477,10 +474,10 @@ void FTPTransport::_remove_after_interruption(const std::string& directory,
 
 std::string FTPTransport::upload(const std::filesystem::path& local_file, std::string_view name,
                                  const UploadOptions& options) {
-  FtpClient& ftp = _connection();
+  FtpClient& ftp = connection();
   std::string remote;
-  const RemoteLocation target = _target(name, remote);
-  _cwd(target.directory, true);
+  const RemoteLocation target = locate(name, remote);
+  cwd(target.directory, true);
   if (!profile_.atomic_upload) {
     SourceFile source(local_file);
     ftp.store(target.filename, source, upload_progress());
@@ -489,15 +486,15 @@ std::string FTPTransport::upload(const std::filesystem::path& local_file, std::s
     source.confirm(options.expected_sha256);
     return remote;
   }
-  std::string temporary = _new_temporary(target.filename, options.temporary_token);
+  std::string temporary = new_temporary(target.filename, options.temporary_token);
   std::optional<SourceFile> source;
   try {
-    _store_temporary(local_file, temporary, source);
+    store_temporary(local_file, temporary, source);
     // Before the rename's first half goes out: after it, a server may take
     // nothing but its second half.
     source->confirm(options.expected_sha256);
     if (options.may_replace) {
-      _keep_mode(target.filename, temporary);
+      keep_mode(target.filename, temporary);
     }
     const auto sent = static_cast<std::int64_t>(source->bytes_read());
     // The rename's first half travels with the size check; its second half
@@ -532,7 +529,7 @@ std::string FTPTransport::upload(const std::filesystem::path& local_file, std::s
       // A copy that is gone (removed by somebody else meanwhile) was not
       // uploaded: writing the final name directly would put a file in
       // place that nothing checked and that an interruption leaves torn.
-      if (_confirmed_absent(temporary)) {
+      if (confirmed_absent(temporary)) {
         throw Error("Temporäre Datei ist auf dem Server verschwunden: " + temporary);
       }
       // A server that allows no rename still takes a direct write; the
@@ -540,13 +537,13 @@ std::string FTPTransport::upload(const std::filesystem::path& local_file, std::s
       SourceFile direct(local_file);
       ftp.store(target.filename, direct, upload_progress());
       direct.confirm(options.expected_sha256);
-      _remove_quietly(temporary);
+      remove_quietly(temporary);
     }
   } catch (const Interrupted&) {
-    _remove_after_interruption(target.directory, temporary);
+    remove_after_interruption(target.directory, temporary);
     throw;
   } catch (...) {
-    _remove_quietly(temporary);
+    remove_quietly(temporary);
     throw;
   }
   return remote;
@@ -554,14 +551,14 @@ std::string FTPTransport::upload(const std::filesystem::path& local_file, std::s
 
 std::string FTPTransport::upload_verified(const std::filesystem::path& local_file,
                                           std::string_view name, std::string_view expected_sha256) {
-  FtpClient& ftp = _connection();
+  FtpClient& ftp = connection();
   std::string remote;
-  const RemoteLocation target = _target(name, remote);
-  _cwd(target.directory, true);
-  std::string temporary = _new_temporary(target.filename, {});
+  const RemoteLocation target = locate(name, remote);
+  cwd(target.directory, true);
+  std::string temporary = new_temporary(target.filename, {});
   std::optional<SourceFile> source;
   try {
-    _store_temporary(local_file, temporary, source);
+    store_temporary(local_file, temporary, source);
     // What went out already differs from the approved content: no read-back
     // can confirm it.
     if (source->sha256() != expected_sha256) {
@@ -579,24 +576,24 @@ std::string FTPTransport::upload_verified(const std::filesystem::path& local_fil
     if (digest != expected_sha256) {
       throw Error("Temporary FTPS content failed SHA-256 verification; original retained");
     }
-    _keep_mode(target.filename, temporary);
+    keep_mode(target.filename, temporary);
     ftp.rename(temporary, target.filename);
   } catch (const Interrupted&) {
-    _remove_after_interruption(target.directory, temporary);
+    remove_after_interruption(target.directory, temporary);
     throw;
   } catch (...) {
-    _remove_quietly(temporary);
+    remove_quietly(temporary);
     throw;
   }
-  _remove_quietly(temporary);
+  remove_quietly(temporary);
   return remote;
 }
 
 std::optional<std::string> FTPTransport::remote_sha256(std::string_view name) {
-  FtpClient& ftp = _connection();
+  FtpClient& ftp = connection();
   std::string remote;
-  const RemoteLocation target = _target(name, remote);
-  if (!_cwd(target.directory, false)) {
+  const RemoteLocation target = locate(name, remote);
+  if (!cwd(target.directory, false)) {
     return std::nullopt;
   }
   try {
@@ -605,7 +602,7 @@ std::optional<std::string> FTPTransport::remote_sha256(std::string_view name) {
                  [&](const char* data, std::size_t size) { digest.update(data, size); });
     return digest.final_hex();
   } catch (const FtpReplyError& e) {
-    if (e.code() == REFUSED_FILE && !ftp.broken() && _confirmed_absent(target.filename)) {
+    if (e.code() == REFUSED_FILE && !ftp.broken() && confirmed_absent(target.filename)) {
       return std::nullopt;
     }
     throw;
@@ -613,14 +610,14 @@ std::optional<std::string> FTPTransport::remote_sha256(std::string_view name) {
 }
 
 std::string FTPTransport::delete_file(std::string_view name) {
-  FtpClient& ftp = _connection();
+  FtpClient& ftp = connection();
   std::string remote;
-  const RemoteLocation target = _target(name, remote);
-  _cwd(target.directory, true);
+  const RemoteLocation target = locate(name, remote);
+  cwd(target.directory, true);
   try {
     ftp.dele(target.filename);
   } catch (const FtpReplyError& e) {
-    if (e.code() == REFUSED_FILE && !ftp.broken() && _confirmed_absent(target.filename)) {
+    if (e.code() == REFUSED_FILE && !ftp.broken() && confirmed_absent(target.filename)) {
       throw RemoteFileMissing(e.what(), remote);
     }
     throw;
@@ -629,14 +626,14 @@ std::string FTPTransport::delete_file(std::string_view name) {
 }
 
 std::vector<std::string> FTPTransport::remove_leftovers(const std::vector<std::string>& names) {
-  FtpClient& ftp = _connection();
+  FtpClient& ftp = connection();
   std::vector<std::string> removed;
   for (const auto& name : names) {
     std::string remote;
     RemoteLocation target;
     try {
-      target = _target(name, remote);
-      if (!_cwd(target.directory, false)) {
+      target = locate(name, remote);
+      if (!cwd(target.directory, false)) {
         continue;
       }
     } catch (const FtpReplyError& e) {
@@ -665,169 +662,6 @@ std::vector<std::string> FTPTransport::remove_leftovers(const std::vector<std::s
 }
 
 namespace {
-
-// A folder still to list: its names below the listed root.
-struct PendingFolder {
-  std::size_t depth = 0;
-  std::string relative;  // "" for the root
-};
-
-// The shared part of a listing spread over several connections.
-class TreeListing {
- public:
-  explicit TreeListing(const CancelToken* cancel) : cancel_(cancel) { pending_.push_back({}); }
-
-  // The next folder for a connection, or none when the tree is done or the
-  // listing failed.
-  std::optional<PendingFolder> next() {
-    auto folders = next_batch(1, 1);
-    if (folders.empty()) {
-      return std::nullopt;
-    }
-    return std::move(folders.front());
-  }
-
-  // Folders for a connection that lists several at once: up to `most`, and
-  // while there are few, about its share among `connections`; none when the
-  // tree is done or the listing failed.
-  std::vector<PendingFolder> next_batch(std::size_t most, std::size_t connections) {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      if (error_) {
-        return {};
-      }
-      if (!pending_.empty()) {
-        const std::size_t share = (pending_.size() + connections - 1) / connections;
-        const std::size_t take = std::min({most, pending_.size(), std::max<std::size_t>(share, 4)});
-        std::vector<PendingFolder> folders;
-        for (std::size_t i = 0; i < take; ++i) {
-          folders.push_back(std::move(pending_.front()));
-          pending_.pop_front();
-        }
-        busy_ += take;
-        return folders;
-      }
-      if (busy_ == 0) {
-        return {};
-      }
-      // Idle connections look after the user's request too: the busy ones
-      // may all wait on the server.
-      if (cancel_ != nullptr && cancel_->requested()) {
-        error_ = std::make_exception_ptr(Interrupted());
-        changed_.notify_all();
-        return {};
-      }
-      changed_.wait_for(lock, std::chrono::milliseconds(100));
-    }
-  }
-
-  // Files the entries of `folder`; queues its subfolders. Devices and the
-  // like are left out with a note; what cannot be read safely, or names no
-  // file can have here, become doubts, and the rest of the tree is listed
-  // all the same.
-  void add(const PendingFolder& folder, std::vector<FtpListEntry> entries) {
-    const std::lock_guard lock(mutex_);
-    --busy_;
-    changed_.notify_all();
-    const std::string where = folder.relative.empty()
-                                  ? std::string(" (im Zielordner)")
-                                  : " (im Ordner " + ftp::printable_line(folder.relative) + ")";
-    for (auto& entry : entries) {
-      if (entry.type == "cdir" || entry.type == "pdir") {
-        if (entry.type == "cdir" && !entry.unique.empty()) {
-          seen_directories_.insert(entry.unique);
-        }
-        continue;
-      }
-      if (entry.type == FtpListEntry::UNREADABLE) {
-        doubts_.push_back(entry.doubt + where);
-        continue;
-      }
-      if (!usable_name(entry.name)) {
-        doubts_.push_back("Unzulässiger Name in der FTP-Auflistung, übergangen: " +
-                          ftp::printable_line(entry.name) + where);
-        continue;
-      }
-      std::string relative =
-          folder.relative.empty() ? entry.name : folder.relative + "/" + entry.name;
-      if (entry.type == FtpListEntry::SPECIAL) {
-        notes_.push_back("Serverobjekt ist weder Datei noch Ordner, übergangen: " +
-                         ftp::printable_line(relative));
-        continue;
-      }
-      if (entry.type != "dir") {
-        files_.insert_or_assign(std::move(relative), entry.size);
-        continue;
-      }
-      if (!entry.unique.empty() && !seen_directories_.insert(entry.unique).second) {
-        continue;  // a link back to a directory already listed
-      }
-      if (folder.depth + 1 > MAX_LIST_DEPTH) {
-        throw Error("FTP-Verzeichnisbaum ist tiefer als " + std::to_string(MAX_LIST_DEPTH) +
-                    " Ebenen: " + relative);
-      }
-      pending_.push_back({folder.depth + 1, std::move(relative)});
-    }
-  }
-
-  // Ends the listing with the error being handled; the first one counts.
-  void fail() {
-    const std::lock_guard lock(mutex_);
-    if (!error_) {
-      error_ = std::current_exception();
-    }
-    changed_.notify_all();
-  }
-
-  [[nodiscard]] std::size_t pending() {
-    const std::lock_guard lock(mutex_);
-    return pending_.size();
-  }
-
-  [[nodiscard]] bool failed() {
-    const std::lock_guard lock(mutex_);
-    return error_ != nullptr;
-  }
-
-  // The files, or the first error.
-  RemoteFiles result() {
-    if (error_) {
-      std::rethrow_exception(error_);
-    }
-    return std::move(files_);
-  }
-
-  // What could not be read safely, and the entries left out; each sorted,
-  // since the connections list in no fixed order. Once all are done.
-  [[nodiscard]] std::vector<std::string> doubts() const { return sorted(doubts_); }
-  [[nodiscard]] std::vector<std::string> notes() const { return sorted(notes_); }
-
- private:
-  const CancelToken* cancel_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<PendingFolder> pending_;
-  std::size_t busy_ = 0;
-  std::set<std::string> seen_directories_;  // by the server's "unique" fact
-  RemoteFiles files_;
-  std::vector<std::string> doubts_;
-  std::vector<std::string> notes_;
-  std::exception_ptr error_;
-
-  static bool usable_name(const std::string& name) {
-    try {
-      _safe_remote_part(name, PROTOCOL);
-    } catch (const ValueError&) {
-      return false;
-    }
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
-  }
-
-  static std::vector<std::string> sorted(std::vector<std::string> texts) {
-    std::sort(texts.begin(), texts.end());
-    return texts;
-  }
-};
 
 // The path of a folder of the listing, as a server takes it in one command.
 std::string folder_path(const std::string& root_path, const PendingFolder& folder) {
@@ -934,9 +768,9 @@ RemoteFiles FTPTransport::list_file_sizes() {
     quit_quietly(*spare);
   }
   spares_.clear();
-  FtpClient& ftp = _connection();
+  FtpClient& ftp = connection();
   const std::string root = _remote_path(profile_.remote_root, "", PROTOCOL);
-  if (!_cwd(root, false)) {
+  if (!cwd(root, false)) {
     // A root that does not exist yet holds no files; the first upload
     // creates it.
     return {};
@@ -1012,7 +846,7 @@ RemoteFiles FTPTransport::list_file_sizes() {
                                  extra = extra.get()]() mutable {
       std::unique_ptr<FtpClient> client;
       try {
-        client = _connect(&extra->stop, std::chrono::seconds(1'000'000));
+        client = connect(&extra->stop, std::chrono::seconds(1'000'000));
       } catch (...) {
         // A server that takes no more connections from us (421, a refused
         // login) leaves the tree to the connections it took.

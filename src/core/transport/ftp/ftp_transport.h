@@ -103,45 +103,45 @@ class FTPTransport final : public Transport {
 
  private:
   // A logged-in client; `timeout_cap` bounds the profile's time-out.
-  [[nodiscard]] std::unique_ptr<FtpClient> _connect(const CancelToken* cancel,
-                                                    std::chrono::seconds timeout_cap) const;
-  FtpClient& _connection();
+  [[nodiscard]] std::unique_ptr<FtpClient> connect(const CancelToken* cancel,
+                                                   std::chrono::seconds timeout_cap) const;
+  FtpClient& connection();
   // The mapped remote path of `name`, split, with the file name checked.
   // Notes, once per connection, that a name beyond ASCII goes out in UTF-8
   // to a server that did not say it takes UTF-8.
-  RemoteLocation _target(std::string_view name, std::string& remote_path);
-  void _note_unannounced_utf8(std::string_view remote_path);
+  RemoteLocation locate(std::string_view name, std::string& remote_path);
+  void note_unannounced_utf8(std::string_view remote_path);
   // Returns false when, not creating, a component is confirmed absent.
-  bool _cwd(std::string_view directory, bool create);
+  bool cwd(std::string_view directory, bool create);
   // Enters the folder of `paths` (as jump_paths gives them), making the
   // levels that are missing; false when the server refused, so that the
   // walk level by level tells why.
-  bool _enter_or_make(const std::vector<std::string>& paths);
+  bool enter_or_make(const std::vector<std::string>& paths);
   // How many of the levels in `paths` (outermost first) are known to exist:
   // those up to the deepest known one.
-  [[nodiscard]] std::size_t _known_levels(const std::vector<std::string>& paths) const;
+  [[nodiscard]] std::size_t known_levels(const std::vector<std::string>& paths) const;
   // The current directory's entries, with the listing this server knows.
-  std::vector<FtpListEntry> _list_here();
+  std::vector<FtpListEntry> list_here();
   // Whether the current directory's listing lacks `name`; false when the
   // listing fails or has a line it could not read.
-  bool _confirmed_absent(const std::string& name);
-  [[nodiscard]] std::string _new_temporary(const std::string& filename,
-                                           std::string_view token) const;
+  bool confirmed_absent(const std::string& name);
+  [[nodiscard]] std::string new_temporary(const std::string& filename,
+                                          std::string_view token) const;
   // STOR under `temporary` from `source`, opened here; a server that
   // refuses the name gets one without the leading dot, which `temporary`
   // then holds.
-  void _store_temporary(const std::filesystem::path& local_file, std::string& temporary,
-                        std::optional<SourceFile>& source);
+  void store_temporary(const std::filesystem::path& local_file, std::string& temporary,
+                       std::optional<SourceFile>& source);
   // Gives the temporary copy the mode of the plain file `filename` it is to
   // replace, where the server tells modes (MLST UNIX.mode) and takes SITE
   // CHMOD; both in the current directory.
-  void _keep_mode(const std::string& filename, const std::string& temporary);
-  void _remove_quietly(const std::string& filename) noexcept;
+  void keep_mode(const std::string& filename, const std::string& temporary);
+  void remove_quietly(const std::string& filename) noexcept;
   // After the user interrupted an upload: removes its temporary copy in
   // `directory` over a new connection within INTERRUPTED_CLEANUP_TIME, and
   // leaves the transport closed.
-  void _remove_after_interruption(const std::string& directory,
-                                  const std::string& filename) noexcept;
+  void remove_after_interruption(const std::string& directory,
+                                 const std::string& filename) noexcept;
 
   Profile profile_;
   Credential credential_;

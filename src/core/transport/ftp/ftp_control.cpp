@@ -1,0 +1,471 @@
+#include "core/transport/ftp/ftp_control.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "core/base/cancel.h"
+#include "core/transport/low_speed.h"
+
+namespace tavrin::ftp {
+namespace {
+
+using platform::Socket;
+
+// "Service not available, closing control connection".
+constexpr int SERVICE_CLOSING = 421;
+
+std::string first_word(std::string_view line) {
+  return std::string(line.substr(0, line.find(' ')));
+}
+
+}  // namespace
+
+template <class Step>
+auto ControlConnection::guarded(Step&& step) {
+  try {
+    return step();
+  } catch (const FtpReplyError&) {
+    throw;
+  } catch (const Interrupted&) {
+    mark_broken("Abgebrochen.");
+    throw;
+  } catch (const std::exception& e) {
+    mark_broken(e.what());
+    throw;
+  }
+}
+
+ControlConnection::ControlConnection(FtpClientOptions options)
+    : options_(std::move(options)), codec_(options_.encoding) {
+  options_.timeout = std::max(options_.timeout, std::chrono::seconds(1));
+}
+
+void ControlConnection::open() {
+  if (options_.security != FtpSecurity::plain) {
+    context_ = tls_client_context();
+  }
+  channel_ =
+      TlsChannel(Socket::connect(options_.host, options_.port, options_.timeout, options_.cancel),
+                 options_.timeout, options_.cancel, control_timeout_message());
+  peer_ = channel_.socket().peer_address();
+  local_ = channel_.socket().local_address();
+  if (options_.security == FtpSecurity::implicit_tls) {
+    guarded([&] { channel_.start_tls(context_.get(), options_.host, nullptr, false); });
+  }
+}
+
+void ControlConnection::start_tls() {
+  if (parser_.has_partial()) {
+    // Plain-text bytes after the go-ahead would be taken as if they had
+    // come over TLS.
+    mark_broken("Daten vor dem TLS-Handshake");
+    throw Error("Der FTP-Server hat vor dem TLS-Handshake weitere Daten gesendet");
+  }
+  guarded([&] { channel_.start_tls(context_.get(), options_.host, nullptr, false); });
+}
+
+std::string ControlConnection::control_timeout_message() const {
+  return "Zeitüberschreitung: Der FTP-Server " + options_.host + " hat nicht innerhalb von " +
+         std::to_string(options_.timeout.count()) + " Sekunden geantwortet";
+}
+
+std::string ControlConnection::data_timeout_message() const {
+  return "Zeitüberschreitung bei der FTP-Datenverbindung nach " +
+         std::to_string(options_.timeout.count()) + " Sekunden";
+}
+
+std::string ControlConnection::low_speed_message() const {
+  return "Zeitüberschreitung bei der FTP-Datenverbindung: weniger als " +
+         std::to_string(LowSpeedLimit::LOW_SPEED_BYTES / 1024) + " KiB in " +
+         std::to_string(options_.timeout.count()) + " Sekunden übertragen";
+}
+
+void ControlConnection::mark_broken(const std::string& why) {
+  if (broken_.empty()) {
+    broken_ = why;
+  }
+}
+
+void ControlConnection::ensure_usable() const {
+  if (!channel_.is_open()) {
+    throw Error("Keine FTP-Verbindung");
+  }
+  if (!broken_.empty()) {
+    throw Error("FTP-Verbindung nach einem Fehler nicht mehr benutzbar: " + broken_);
+  }
+}
+
+std::string ControlConnection::encode_command(std::string_view line) const {
+  // Only the verb goes into messages: the rest may be a password.
+  const auto bytes = codec_.encode(line);
+  if (!bytes) {
+    throw ValueError("FTP-Befehl " + first_word(line) +
+                     " lässt sich nicht in der Zeichenkodierung " + codec_.name() + " darstellen");
+  }
+  if (bytes->find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+    throw ValueError("Unzulässiges Steuerzeichen in FTP-Befehl " + first_word(line));
+  }
+  return *bytes;
+}
+
+void ControlConnection::send_line(std::string_view line) {
+  send_lines({std::string(line)});
+}
+
+void ControlConnection::send_lines(const std::vector<std::string>& lines) {
+  ensure_usable();
+  std::string bytes;
+  for (const auto& line : lines) {
+    bytes += encode_command(line);
+    bytes += "\r\n";
+  }
+  guarded([&] { channel_.write_all(bytes); });
+  if (passive_ahead_) {
+    // No transfer came for the EPSV sent ahead: its reply comes first,
+    // read now that the next command is on its way.
+    passive_ahead_ = false;
+    try {
+      (void)final_reply();
+    } catch (const FtpReplyError& e) {
+      epsv_refused_ = epsv_refused_ || e.refusal();
+    }
+  }
+}
+
+FtpReply ControlConnection::to_reply(const RawReply& raw) const {
+  FtpReply reply{raw.code, {}};
+  for (const auto& line : raw.lines) {
+    if (!reply.text.empty()) {
+      reply.text += '\n';
+    }
+    reply.text += printable_line(codec_.decode(line, false).value_or(line), 2000);
+  }
+  return reply;
+}
+
+void ControlConnection::send_with_passive_ahead(std::string_view line) {
+  if (options_.passive && !epsv_refused_) {
+    send_lines({std::string(line), "EPSV"});
+    passive_ahead_ = true;
+  } else {
+    send_line(line);
+  }
+}
+
+std::pair<FtpReply, RawReply> ControlConnection::read_raw_reply(Clock::time_point until) {
+  ensure_usable();
+  return guarded([&] {
+    char buffer[16384];
+    for (;;) {
+      if (auto raw = parser_.next()) {
+        FtpReply reply = to_reply(*raw);
+        if (reply.code == SERVICE_CLOSING) {
+          closing_ = reply;
+        }
+        return std::make_pair(std::move(reply), std::move(*raw));
+      }
+      const std::size_t got = channel_.read_some(buffer, sizeof buffer, until);
+      if (got == 0) {
+        // A server that said why it ends the session (421, answering the
+        // first of several requests sent together) is quoted, not the
+        // closed connection the later ones meet.
+        if (closing_) {
+          throw Error(closing_->text);
+        }
+        throw Error("Der FTP-Server " + options_.host + " hat die Verbindung geschlossen");
+      }
+      parser_.feed(std::string_view(buffer, got));
+    }
+  });
+}
+
+FtpReply ControlConnection::read_reply(Clock::time_point until) {
+  return read_raw_reply(until).first;
+}
+
+std::pair<FtpReply, RawReply> ControlConnection::final_reply() {
+  return final_reply(deadline());
+}
+
+std::pair<FtpReply, RawReply> ControlConnection::final_reply(Clock::time_point until) {
+  auto reply = read_raw_reply(until);
+  while (reply.first.code < 200) {
+    reply = read_raw_reply(until);
+  }
+  if (reply.first.code >= 400) {
+    throw FtpReplyError(reply.first);
+  }
+  return reply;
+}
+
+FtpReply ControlConnection::command(std::string_view line) {
+  send_line(line);
+  return final_reply().first;
+}
+
+FtpReply ControlConnection::void_command(std::string_view line) {
+  FtpReply reply = command(line);
+  if (reply.code / 100 != 2) {
+    throw FtpReplyError(reply);
+  }
+  return reply;
+}
+
+std::pair<std::string, int> ControlConnection::passive_endpoint() {
+  auto endpoint = announced_endpoint();
+  if (stale_port_ == endpoint.second) {
+    const std::string why =
+        "Der FTP-Server bietet den Datenport einer abgelehnten Übertragung erneut an";
+    mark_broken(why);
+    throw Error(why);
+  }
+  stale_port_.reset();
+  data_port_ = endpoint.second;
+  return endpoint;
+}
+
+std::pair<std::string, int> ControlConnection::announced_endpoint() {
+  // The address a server announces is never used: connecting where the
+  // control connection goes keeps a server (or a NAT in between) from
+  // sending us to a third host.
+  if (passive_ahead_) {
+    passive_ahead_ = false;
+    try {
+      const FtpReply reply = final_reply().first;
+      if (const auto port = reply.code == 229 ? parse_epsv_port(reply.text) : std::nullopt) {
+        return {peer_.ip, *port};
+      }
+    } catch (const FtpReplyError& e) {
+      epsv_refused_ = epsv_refused_ || e.refusal();
+    }
+    // Anything else: asked once more below, where it counts.
+  }
+  if (!epsv_refused_) {
+    try {
+      const FtpReply reply = void_command("EPSV");
+      const auto port = reply.code == 229 ? parse_epsv_port(reply.text) : std::nullopt;
+      if (!port) {
+        throw Error("Ungültige EPSV-Antwort des FTP-Servers: " + reply.text);
+      }
+      return {peer_.ip, *port};
+    } catch (const FtpReplyError& e) {
+      if (!e.refusal()) {
+        throw;
+      }
+      epsv_refused_ = true;
+    }
+  }
+  const FtpReply reply = void_command("PASV");
+  const auto address = reply.code == 227 ? parse_pasv_address(reply.text) : std::nullopt;
+  if (!address) {
+    throw Error("Ungültige PASV-Antwort des FTP-Servers: " + reply.text);
+  }
+  return {peer_.ip, address->port};
+}
+
+void ControlConnection::start_transfer(std::string_view line) {
+  send_line(line);
+  await_transfer_start();
+}
+
+void ControlConnection::await_transfer_start() {
+  const FtpReply reply = read_reply(deadline());
+  if (reply.code >= 400) {
+    throw FtpReplyError(reply);
+  }
+  if (reply.code >= 200) {
+    mark_broken(reply.text);
+    throw FtpReplyError(reply);
+  }
+}
+
+void ControlConnection::fail_transfer(TlsChannel& data, bool start_due) {
+  data.close();
+  const std::exception_ptr original = std::current_exception();
+  try {
+    throw;
+  } catch (const Interrupted&) {
+    mark_broken("Abgebrochen.");
+    throw;
+  } catch (const TimeoutError& e) {
+    // A server too slow for the data connection is not waited for a
+    // second time for its reply: the run ends within one time-out.
+    mark_broken(e.what());
+    throw;
+  } catch (...) {
+  }
+  if (broken_.empty()) {
+    std::optional<FtpReply> late;
+    try {
+      late = read_reply(deadline());
+    } catch (const Error&) {
+    }
+    if (late && start_due) {
+      late = final_after_eager_data(*late);
+    }
+    if (late && late->code >= 400) {
+      throw FtpReplyError(*late);
+    }
+    if (late && late->code < 200) {
+      mark_broken(late->text);
+    }
+  }
+  std::rethrow_exception(original);
+}
+
+std::optional<FtpReply> ControlConnection::final_after_eager_data(FtpReply reply) {
+  if (reply.code < 200) {
+    try {
+      return read_reply(deadline());
+    } catch (const Error&) {
+      return std::nullopt;
+    }
+  }
+  if (reply.code >= 400) {
+    // Refused before the server took the connection: it may still sit
+    // in the server's queue with our bytes.
+    stale_port_ = data_port_;
+  }
+  return reply;
+}
+
+TlsChannel ControlConnection::open_data(std::string_view line, bool eager, bool& start_due) {
+  ensure_usable();
+  TlsChannel data;
+  start_due = false;
+  if (options_.passive) {
+    const auto [ip, port] = passive_endpoint();
+    // The command travels while the data connection is made: the server
+    // answers once it has both, a round trip sooner than one after the
+    // other.
+    send_line(line);
+    try {
+      data = TlsChannel(Socket::connect(ip, port, options_.timeout, options_.cancel),
+                        options_.timeout, options_.cancel, data_timeout_message());
+    } catch (...) {
+      // A server that refused the command may have closed its port
+      // already; its reply then says more than the failed connection.
+      fail_transfer(data);
+    }
+    if (eager && !protect_) {
+      start_due = true;
+      data.limit_speed(low_speed_message());
+      return data;
+    }
+    try {
+      await_transfer_start();
+    } catch (...) {
+      data.close();
+      throw;
+    }
+  } else {
+    Socket listener = Socket::listen_on({local_.ipv6, local_.ip, 0});
+    const auto address = listener.local_address();
+    if (address.ipv6) {
+      void_command("EPRT |2|" + address.ip + "|" + std::to_string(address.port) + "|");
+    } else {
+      std::string host = address.ip;
+      std::replace(host.begin(), host.end(), '.', ',');
+      void_command("PORT " + host + "," + std::to_string(address.port / 256) + "," +
+                   std::to_string(address.port % 256));
+    }
+    start_transfer(line);
+    try {
+      data = accept_from_server(listener);
+    } catch (...) {
+      fail_transfer(data);
+    }
+  }
+  if (protect_) {
+    try {
+      data.start_tls(context_.get(), options_.host, session_for_data(), true);
+    } catch (...) {
+      fail_transfer(data);
+    }
+  }
+  // After the handshake, which has a time-out of its own as a whole.
+  data.limit_speed(low_speed_message());
+  return data;
+}
+
+TlsChannel ControlConnection::accept_from_server(Socket& listener) {
+  const auto until = deadline();
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    Socket socket = listener.accept(std::max(left, std::chrono::milliseconds(0)), options_.cancel);
+    if (!socket.valid()) {
+      throw Error("Der FTP-Server hat die Datenverbindung nicht rechtzeitig aufgebaut");
+    }
+    // Only the server may deliver or take the data; anybody else who
+    // finds the port is turned away.
+    if (socket.peer_address().ip == peer_.ip) {
+      return TlsChannel(std::move(socket), options_.timeout, options_.cancel,
+                        data_timeout_message());
+    }
+  }
+}
+
+SSL_SESSION* ControlConnection::session_for_data() {
+  // Taken at the first data connection, long after the login's replies
+  // were read: TLS 1.3 session tickets arrive only after the handshake.
+  if (!control_session_) {
+    control_session_.reset(SSL_get1_session(channel_.ssl()));
+  }
+  return control_session_.get();
+}
+
+void ControlConnection::transfer(std::string_view line, bool binary_data,
+                                 const std::function<void(TlsChannel& data)>& body, bool eager) {
+  if (binary_data && !binary_) {
+    // The type stays for the session; one TYPE I serves every transfer.
+    void_command("TYPE I");
+    binary_ = true;
+  }
+  bool start_due = false;
+  TlsChannel data = open_data(line, eager, start_due);
+  try {
+    body(data);
+  } catch (...) {
+    fail_transfer(data, start_due);
+  }
+  data.close();
+  if (start_due) {
+    // The server's go-ahead and its final reply now come close together.
+    // A server that holds a reply back until the last one is
+    // acknowledged (Nagle's algorithm) would otherwise wait for our
+    // delayed acknowledgement.
+    channel_.socket().acknowledge_at_once();
+  }
+  FtpReply reply = read_reply(deadline());
+  if (start_due) {
+    if (reply.code < 200) {
+      reply = read_reply(deadline());
+    } else if (reply.code >= 400) {
+      (void)final_after_eager_data(reply);
+    }
+  }
+  if (reply.code / 100 != 2) {
+    if (reply.code < 400) {
+      mark_broken(reply.text);
+    }
+    throw FtpReplyError(reply);
+  }
+}
+
+void ControlConnection::check_cancel() const {
+  if (options_.cancel != nullptr) {
+    options_.cancel->throw_if_requested();
+  }
+}
+
+void ControlConnection::abandon() noexcept {
+  channel_.close();
+  control_session_.reset();
+}
+
+void ControlConnection::follow_cancel(const CancelToken* cancel) noexcept {
+  options_.cancel = cancel;
+  channel_.follow_cancel(cancel);
+}
+
+}  // namespace tavrin::ftp
