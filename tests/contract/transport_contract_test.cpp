@@ -89,6 +89,7 @@ class Site {
   // Makes a fifo, neither file nor folder; false where the server cannot
   // have one.
   virtual bool make_fifo(const std::string& name) const = 0;
+  virtual bool make_link(const std::string& name, const std::string& target) const = 0;
   // How big a file must be so that an upload is still on its way a good
   // while after its first progress report.
   [[nodiscard]] virtual std::uintmax_t slow_file_size() const { return 4096 * MiB; }
@@ -128,6 +129,11 @@ class DiskSite : public Site {
     fs::create_directories((case_dir() / name).parent_path());
     EXPECT_EQ(::mkfifo((case_dir() / name).c_str(), 0644), 0);
     hand_over(case_dir());
+    return true;
+  }
+
+  bool make_link(const std::string& name, const std::string& target) const override {
+    fs::create_symlink(target, case_dir() / name);
     return true;
   }
 
@@ -278,6 +284,7 @@ class FakeSite final : public Site {
     return out;
   }
   bool make_fifo(const std::string&) const override { return false; }
+  bool make_link(const std::string&, const std::string&) const override { return false; }
   // The fake reads the whole file at once, and sees a cancellation between
   // its two "blocks".
   [[nodiscard]] std::uintmax_t slow_file_size() const override { return 3 * MiB; }
@@ -296,6 +303,8 @@ struct Kind {
   ProftpdOptions::Tls tls = ProftpdOptions::Tls::none;
   // The fake: how many files its upload_group takes at once.
   std::size_t group_limit = 1;
+  // Pure-FTPd: names with control characters never appear in a listing.
+  bool hides_control_names = false;
 };
 
 void PrintTo(const Kind& kind, std::ostream* out) {
@@ -781,6 +790,30 @@ TEST_P(TransportContract, AListedNameWithABackslashIsANameOfItsOwn) {
   EXPECT_EQ(t->list_files(), std::set<std::string>{"back\\slash.txt"});
 }
 
+TEST_P(TransportContract, ALinkIsListedAsANameWithoutASize) {
+  site().put("index.html", "12345");
+  RemoteFiles expected = {{"index.html", 5}};
+  // The fake's memory has plain files only.
+  if (site().make_link("link.html", "index.html")) {
+    expected.emplace("link.html", std::nullopt);
+  }
+  TransportScope t(transport());
+  EXPECT_EQ(t->list_file_sizes(), expected);
+}
+
+TEST_P(TransportContract, ANameTheListingCannotTakeSafelyIsADoubtAndNeverAName) {
+  site().put("ok.txt", "o");
+  site().put("bad\rname.txt", "b");
+  TransportScope t(transport());
+  EXPECT_EQ(t->list_files(), std::set<std::string>{"ok.txt"});
+  if (GetParam().hides_control_names) {
+    // The server leaves the name out of its listings: nothing to doubt.
+    EXPECT_THAT(t->listing_doubts(), IsEmpty());
+  } else {
+    EXPECT_THAT(t->listing_doubts(), ElementsAre(::testing::HasSubstr("bad?name.txt")));
+  }
+}
+
 TEST_P(TransportContract, WhatIsUploadedIsListedDigestedAndDeletedThroughTheContractAlone) {
   const std::string content = random_bytes(MiB + 3, 9);
   TransportScope t(transport());
@@ -948,7 +981,8 @@ INSTANTIATE_TEST_SUITE_P(Servers, TransportContract,
                                            Kind{"proftpd_ftps_implicit", ServerKind::proftpd,
                                                 "ftps_implicit", ProftpdOptions::Tls::implicit_tls},
                                            Kind{"vsftpd_ftp", ServerKind::vsftpd, "ftp"},
-                                           Kind{"pureftpd_ftp", ServerKind::pureftpd, "ftp"},
+                                           Kind{"pureftpd_ftp", ServerKind::pureftpd, "ftp",
+                                                ProftpdOptions::Tls::none, 1, true},
                                            Kind{"openssh_sftp", ServerKind::sshd, "sftp"},
                                            Kind{"fake", ServerKind::fake, ""},
                                            Kind{"fake_pipelining", ServerKind::fake, "",

@@ -27,6 +27,8 @@ void FakeTransport::call(const std::string& what) {
 
 namespace {
 
+constexpr std::string_view CONTROL_CHARACTERS("\r\n\0", 3);
+
 // A profile-relative name as the server sees it, checked as the real
 // transports check names before anything is sent: backslashes are
 // separators, leading "/" go, no component may hold CR, LF or NUL, and no
@@ -40,7 +42,7 @@ std::string mapped(std::string_view name) {
   for (const auto& component : plan_walk(location.directory).components) {
     check_walk_component(component, "FTP");
   }
-  if (location.filename.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+  if (location.filename.find_first_of(CONTROL_CHARACTERS) != std::string::npos) {
     throw ValueError("Unzulässiges Steuerzeichen in FTP-Dateiname");
   }
   return relative;
@@ -236,7 +238,17 @@ RemoteFiles FakeTransport::list_file_sizes() {
   call("list");
   std::lock_guard guard(server_->mutex);
   RemoteFiles files;
+  unreadable_.clear();
   for (const auto& [name, content] : server_->files) {
+    // A name no file of the caller can have is a doubt, never a name.
+    if (name.find_first_of(CONTROL_CHARACTERS) != std::string::npos) {
+      std::string printable = name;
+      std::replace_if(
+          printable.begin(), printable.end(),
+          [](char c) { return CONTROL_CHARACTERS.find(c) != std::string_view::npos; }, '?');
+      unreadable_.push_back("Unzulässiger Name in der FTP-Auflistung, übergangen: " + printable);
+      continue;
+    }
     files.emplace(name, content.size());
   }
   return files;
@@ -244,7 +256,9 @@ RemoteFiles FakeTransport::list_file_sizes() {
 
 std::vector<std::string> FakeTransport::listing_doubts() const {
   std::lock_guard guard(server_->mutex);
-  return server_->doubts;
+  std::vector<std::string> doubts = server_->doubts;
+  doubts.insert(doubts.end(), unreadable_.begin(), unreadable_.end());
+  return doubts;
 }
 
 std::string FakeTransport::stored(const std::string& name) const {

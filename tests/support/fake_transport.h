@@ -55,7 +55,8 @@ struct FakeServer {
   std::function<std::string(const std::string& name,
                             const std::map<std::string, std::string>& files)>
       store_as;
-  // What list_files reports it could not read.
+  // What list_files reports it could not read, besides the names with
+  // control characters it finds in `files`.
   std::vector<std::string> doubts;
 
   std::vector<std::string> take_calls() {
@@ -118,6 +119,8 @@ class FakeTransport final : public Transport {
   Credential credential_;
   bool atomic_upload_ = true;
   const CancelToken* cancel_ = nullptr;
+  // Names of the last listing that no file can have.
+  std::vector<std::string> unreadable_;
 };
 
 // A factory for UploadEngine that builds FakeTransports over `server`.
