@@ -860,6 +860,9 @@ TEST_P(TransportContract, AGroupGivesOneResultPerFileInOrderAndCountsTheBytesOfT
   items[0].options.may_replace = false;  // new since the state
   items[1].options.expected_sha256 = sha256_hex(std::string(2 * MiB, 'b'));
   TransportScope t(transport());
+  // More than the limit is no error: a transport that gains nothing takes
+  // them one after the other.
+  EXPECT_GE(t->upload_group_limit(), 1U);
   std::vector<std::uint64_t> sent;
   t->set_upload_progress([&](std::uint64_t total) { sent.push_back(total); });
   const auto results = t->upload_group(items);
@@ -936,6 +939,14 @@ TEST_P(TransportContract, NotesAreToldOnTheUsingThreadAndFailNothing) {
 }
 
 // --- Cancellation -------------------------------------------------------------------------
+
+TEST_P(TransportContract, AStopRequestedBeforeOpeningEndsTheOpeningWithInterrupted) {
+  CancelToken cancel;
+  cancel.request();
+  auto t = transport(&cancel);
+  EXPECT_THROW(t->open(), Interrupted);
+  EXPECT_NO_THROW(t->close());
+}
 
 TEST_P(TransportContract, ACancelledUploadEndsWithInterruptedAndRemovesItsTemporaryCopy) {
   site().put("big.bin", "alt");

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "core/base/cancel.h"
+#include "core/base/errors.h"
 #include "core/model/models.h"
 #include "core/state/credentials.h"
 #include "core/transport/transport.h"
@@ -83,6 +85,10 @@ class FakeTransport final : public Transport {
         cancel_(cancel) {}
 
   void open() override {
+    // Opening waits for the server, and a stop request ends every wait.
+    if (cancel_ != nullptr && cancel_->requested()) {
+      throw Interrupted();
+    }
     call("open");
     std::lock_guard guard(server_->mutex);
     ++server_->connections;
