@@ -86,8 +86,8 @@ class Site {
   virtual bool remove(const std::string& name) const = 0;
   // Every file below the case's folder, temporary copies too, sorted.
   [[nodiscard]] virtual std::vector<std::string> files() const = 0;
-  // Makes a fifo, neither file nor folder; false where the server cannot
-  // have one.
+  // Make a fifo (neither file nor folder) or a link to `target`; false
+  // where the server cannot have one.
   virtual bool make_fifo(const std::string& name) const = 0;
   virtual bool make_link(const std::string& name, const std::string& target) const = 0;
   // How big a file must be so that an upload is still on its way a good
