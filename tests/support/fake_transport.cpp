@@ -1,5 +1,8 @@
 #include "support/fake_transport.h"
 
+#include <algorithm>
+
+#include "core/base/cancel.h"
 #include "core/base/digest.h"
 #include "core/base/errors.h"
 #include "core/local/source_file.h"
@@ -22,37 +25,103 @@ void FakeTransport::call(const std::string& what) {
   }
 }
 
-std::string FakeTransport::upload(const std::filesystem::path& local_file, std::string_view name,
-                                  const UploadOptions& options) {
-  const std::string temporary =
-      sibling_name(name, temporary_name(split_remote_path(name).filename, options.temporary_token));
-  if (server_->leave_temporaries) {
-    std::lock_guard guard(server_->mutex);
-    server_->temporaries.insert(temporary);
+namespace {
+
+constexpr std::string_view CONTROL_CHARACTERS("\r\n\0", 3);
+
+// A profile-relative name as the server sees it, checked as the real
+// transports check names before anything is sent: backslashes are
+// separators, leading "/" go, no component may hold CR, LF or NUL, and no
+// folder on the way may be "..". The messages name FTP, for which the fake
+// stands in.
+std::string mapped(std::string_view name) {
+  std::string relative(name);
+  std::replace(relative.begin(), relative.end(), '\\', '/');
+  relative.erase(0, relative.find_first_not_of('/'));
+  const RemoteLocation location = split_remote_path(relative);
+  for (const auto& component : plan_walk(location.directory).components) {
+    check_walk_component(component, "FTP");
   }
-  call("upload " + std::string(name));
-  if (server_->while_uploading) {
-    server_->while_uploading(local_file, std::string(name));
+  if (location.filename.find_first_of(CONTROL_CHARACTERS) != std::string::npos) {
+    throw ValueError("Unzulässiges Steuerzeichen in FTP-Dateiname");
   }
-  const std::string content = read_text(local_file);
+  return relative;
+}
+
+}  // namespace
+
+void FakeTransport::throw_if_cancelled(const std::string& temporary) {
+  if (cancel_ == nullptr || !cancel_->requested()) {
+    return;
+  }
+  // The clean-up an interrupted upload tries, which a "server" that keeps
+  // its temporaries refuses.
+  std::lock_guard guard(server_->mutex);
+  if (!server_->leave_temporaries) {
+    server_->temporaries.erase(temporary);
+  }
+  throw Interrupted();
+}
+
+std::string FakeTransport::transfer(const std::string& name, const std::string& temporary,
+                                    const std::string& content,
+                                    const std::function<void()>& accept) {
   // Like a real transport: the running total, block by block (two here).
   if (upload_progress()) {
     upload_progress()(content.size() / 2);
+  }
+  throw_if_cancelled(temporary);
+  if (upload_progress()) {
     upload_progress()(content.size());
   }
-  // The checks a real transport makes before the rename.
-  if (!options.expected_sha256.empty() && sha256_hex(content) != options.expected_sha256) {
-    throw SourceChangedError("Lokale Datei entspricht nicht mehr dem geprüften Stand: " +
-                             local_file.string());
-  }
-  if (options.expected_sha256.empty() && read_text(local_file) != content) {
-    throw SourceChangedError("Lokale Datei wurde während des Uploads geändert: " +
-                             local_file.string());
-  }
+  accept();
   std::lock_guard guard(server_->mutex);
-  server_->temporaries.erase(temporary);
+  if (!temporary.empty() && server_->temporaries.erase(temporary) == 0) {
+    throw Error("Temporäre Datei ist auf dem Server verschwunden: " + temporary);
+  }
   server_->files[stored(name)] = content;
-  return "/" + std::string(name);
+  return "/" + name;
+}
+
+std::string FakeTransport::upload(const std::filesystem::path& local_file,
+                                  std::string_view name_given, const UploadOptions& options) {
+  const std::string name = mapped(name_given);
+  const std::string temporary =
+      atomic_upload_ ? sibling_name(name, temporary_name(split_remote_path(name).filename,
+                                                         options.temporary_token))
+                     : std::string();
+  const auto forget_temporary = [&] {
+    std::lock_guard guard(server_->mutex);
+    if (!server_->leave_temporaries) {
+      server_->temporaries.erase(temporary);
+    }
+  };
+  if (!temporary.empty()) {
+    std::lock_guard guard(server_->mutex);
+    server_->temporaries.insert(temporary);
+  }
+  try {
+    call("upload " + name);
+    if (server_->while_uploading) {
+      server_->while_uploading(local_file, name);
+    }
+    (void)local_file_size(local_file);  // a file that is not there is no empty file
+    const std::string content = read_text(local_file);
+    // The checks a real transport makes before the rename.
+    return transfer(name, temporary, content, [&] {
+      if (!options.expected_sha256.empty() && sha256_hex(content) != options.expected_sha256) {
+        throw SourceChangedError("Lokale Datei entspricht nicht mehr dem geprüften Stand: " +
+                                 local_file.string());
+      }
+      if (options.expected_sha256.empty() && read_text(local_file) != content) {
+        throw SourceChangedError("Lokale Datei wurde während des Uploads geändert: " +
+                                 local_file.string());
+      }
+    });
+  } catch (const Error&) {
+    forget_temporary();
+    throw;
+  }
 }
 
 std::vector<UploadItemResult> FakeTransport::upload_group(const std::vector<UploadItem>& items) {
@@ -64,50 +133,89 @@ std::vector<UploadItemResult> FakeTransport::upload_group(const std::vector<Uplo
     names += (names.empty() ? "" : ",") + item.name;
   }
   call("group " + names);
-  std::vector<UploadItemResult> results(items.size());
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    try {
-      results[i].remote = upload(items[i].local, items[i].name, items[i].options);
-    } catch (const Error&) {
-      results[i].error = std::current_exception();
-    }
+  // The group's progress counts on over its files, as every transport's.
+  const UploadProgress told = upload_progress();
+  std::uint64_t done = 0;
+  std::uint64_t current = 0;
+  if (told) {
+    set_upload_progress([&](std::uint64_t sent) {
+      current = sent;
+      told(done + sent);
+    });
   }
+  std::vector<UploadItemResult> results(items.size());
+  try {
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      current = 0;
+      try {
+        results[i].remote = upload(items[i].local, items[i].name, items[i].options);
+        done += current;
+      } catch (const Error&) {
+        results[i].error = std::current_exception();
+      }
+    }
+  } catch (...) {
+    set_upload_progress(told);
+    throw;
+  }
+  set_upload_progress(told);
   return results;
 }
 
 std::string FakeTransport::upload_verified(const std::filesystem::path& local_file,
-                                           std::string_view name, std::string_view expected) {
-  call("upload_verified " + std::string(name));
-  const std::string content = read_text(local_file);
-  if (sha256_hex(content) != expected) {
-    throw Error("Temporary FTPS content failed SHA-256 verification; original retained");
+                                           std::string_view name_given, std::string_view expected) {
+  const std::string name = mapped(name_given);
+  // Always through a temporary copy, whatever the profile says.
+  const std::string temporary =
+      sibling_name(name, temporary_name(split_remote_path(name).filename));
+  {
+    std::lock_guard guard(server_->mutex);
+    server_->temporaries.insert(temporary);
   }
-  std::lock_guard guard(server_->mutex);
-  server_->files[std::string(name)] = content;
-  return "/" + std::string(name);
+  try {
+    call("upload_verified " + name);
+    (void)local_file_size(local_file);
+    const std::string content = read_text(local_file);
+    return transfer(name, temporary, content, [&] {
+      if (sha256_hex(content) != expected) {
+        throw Error("Temporary FTPS content failed SHA-256 verification; original retained");
+      }
+    });
+  } catch (const Error&) {
+    // After any failure the copy goes, whatever the "server" keeps else.
+    std::lock_guard guard(server_->mutex);
+    server_->temporaries.erase(temporary);
+    throw;
+  }
 }
 
-std::optional<std::string> FakeTransport::remote_sha256(std::string_view name) {
-  call("sha256 " + std::string(name));
+std::optional<std::string> FakeTransport::remote_sha256(std::string_view name_given) {
+  const std::string name = mapped(name_given);
+  call("sha256 " + name);
   std::lock_guard guard(server_->mutex);
-  const auto it = server_->files.find(std::string(name));
-  if (it == server_->files.end()) {
-    return std::nullopt;
+  const auto it = server_->files.find(name);
+  if (it != server_->files.end()) {
+    return sha256_hex(it->second);
   }
-  return sha256_hex(it->second);
+  // A folder (the folder of some file) is there, but cannot be read.
+  const auto below = server_->files.lower_bound(name + "/");
+  if (below != server_->files.end() && below->first.starts_with(name + "/")) {
+    throw Error("550 " + name + ": Is a directory");
+  }
+  return std::nullopt;
 }
 
-std::string FakeTransport::delete_file(std::string_view name) {
-  call("delete " + std::string(name));
+std::string FakeTransport::delete_file(std::string_view name_given) {
+  const std::string name = mapped(name_given);
+  call("delete " + name);
   std::lock_guard guard(server_->mutex);
   if (server_->files.erase(stored(name)) == 0) {
-    throw RemoteFileMissing("550 " + std::string(name) + ": No such file or directory",
-                            "/" + std::string(name));
+    throw RemoteFileMissing("550 " + name + ": No such file or directory", "/" + name);
   }
-  if (server_->lose_reply && server_->lose_reply("delete " + std::string(name))) {
+  if (server_->lose_reply && server_->lose_reply("delete " + name)) {
     throw Error("Verbindung unterbrochen");
   }
-  return "/" + std::string(name);
+  return "/" + name;
 }
 
 std::vector<std::string> FakeTransport::remove_leftovers(const std::vector<std::string>& names) {
@@ -130,7 +238,17 @@ RemoteFiles FakeTransport::list_file_sizes() {
   call("list");
   std::lock_guard guard(server_->mutex);
   RemoteFiles files;
+  unreadable_.clear();
   for (const auto& [name, content] : server_->files) {
+    // A name no file of the caller can have is a doubt, never a name.
+    if (name.find_first_of(CONTROL_CHARACTERS) != std::string::npos) {
+      std::string printable = name;
+      std::replace_if(
+          printable.begin(), printable.end(),
+          [](char c) { return CONTROL_CHARACTERS.find(c) != std::string_view::npos; }, '?');
+      unreadable_.push_back("Unzulässiger Name in der FTP-Auflistung, übergangen: " + printable);
+      continue;
+    }
     files.emplace(name, content.size());
   }
   return files;
@@ -138,17 +256,18 @@ RemoteFiles FakeTransport::list_file_sizes() {
 
 std::vector<std::string> FakeTransport::listing_doubts() const {
   std::lock_guard guard(server_->mutex);
-  return server_->doubts;
+  std::vector<std::string> doubts = server_->doubts;
+  doubts.insert(doubts.end(), unreadable_.begin(), unreadable_.end());
+  return doubts;
 }
 
-std::string FakeTransport::stored(std::string_view name) const {
-  return server_->store_as ? server_->store_as(std::string(name), server_->files)
-                           : std::string(name);
+std::string FakeTransport::stored(const std::string& name) const {
+  return server_->store_as ? server_->store_as(name, server_->files) : name;
 }
 
 TransportFactory fake_factory(std::shared_ptr<FakeServer> server) {
-  return [server](const Profile&, const Credential& credential, const CancelToken*) {
-    return std::make_unique<FakeTransport>(server, credential);
+  return [server](const Profile& profile, const Credential& credential, const CancelToken* cancel) {
+    return std::make_unique<FakeTransport>(server, credential, profile.atomic_upload, cancel);
   };
 }
 

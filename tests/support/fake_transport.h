@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "core/base/cancel.h"
+#include "core/base/errors.h"
 #include "core/model/models.h"
 #include "core/state/credentials.h"
 #include "core/transport/transport.h"
@@ -42,8 +44,11 @@ struct FakeServer {
   // the file is read: lets a test change the file between the scan and the
   // upload.
   std::function<void(const std::filesystem::path&, const std::string&)> while_uploading;
-  // Temporary copies on the "server", by profile-relative name: an upload
-  // that fails after writing one leaves it there when this is set.
+  // Temporary copies on the "server", by profile-relative name, there while
+  // an atomic upload is on its way: one that fails after writing its copy
+  // leaves it there when this is set. A test that takes a copy away during
+  // the upload (from the progress callback) makes the upload fail, as a
+  // real transport fails when its copy vanished.
   bool leave_temporaries = false;
   std::set<std::string> temporaries;
   // The name under which the server keeps a file sent or deleted under
@@ -52,7 +57,8 @@ struct FakeServer {
   std::function<std::string(const std::string& name,
                             const std::map<std::string, std::string>& files)>
       store_as;
-  // What list_files reports it could not read.
+  // What list_files reports it could not read, besides the names with
+  // control characters it finds in `files`.
   std::vector<std::string> doubts;
 
   std::vector<std::string> take_calls() {
@@ -63,12 +69,26 @@ struct FakeServer {
   }
 };
 
+// Keeps the transport contract as the real transports do, where a memory
+// "server" can: names are mapped (backslashes, leading "/") and checked,
+// uploads go through a temporary copy unless `atomic_upload` is off, a
+// cancellation seen between the blocks of a transfer ends it with
+// Interrupted. The "server" is the profile's remote root: paths handed
+// back are "/" + name, whatever the profile's `remote_root`.
 class FakeTransport final : public Transport {
  public:
-  FakeTransport(std::shared_ptr<FakeServer> server, Credential credential)
-      : server_(std::move(server)), credential_(std::move(credential)) {}
+  FakeTransport(std::shared_ptr<FakeServer> server, Credential credential,
+                bool atomic_upload = true, const CancelToken* cancel = nullptr)
+      : server_(std::move(server)),
+        credential_(std::move(credential)),
+        atomic_upload_(atomic_upload),
+        cancel_(cancel) {}
 
   void open() override {
+    // Opening waits for the server, and a stop request ends every wait.
+    if (cancel_ != nullptr && cancel_->requested()) {
+      throw Interrupted();
+    }
     call("open");
     std::lock_guard guard(server_->mutex);
     ++server_->connections;
@@ -92,11 +112,21 @@ class FakeTransport final : public Transport {
   [[nodiscard]] std::vector<std::string> listing_doubts() const override;
 
  private:
-  // The server's name for `name`; mutex held.
-  [[nodiscard]] std::string stored(std::string_view name) const;
+  // The server's name for the mapped `name`; mutex held.
+  [[nodiscard]] std::string stored(const std::string& name) const;
   void call(const std::string& what);
+  // Sends `content` for `name` as upload and upload_verified do: through
+  // the temporary copy `temporary` (none when empty), block by block,
+  // checking `accept` before the copy takes the final name.
+  std::string transfer(const std::string& name, const std::string& temporary,
+                       const std::string& content, const std::function<void()>& accept);
+  void throw_if_cancelled(const std::string& temporary);
   std::shared_ptr<FakeServer> server_;
   Credential credential_;
+  bool atomic_upload_ = true;
+  const CancelToken* cancel_ = nullptr;
+  // Names of the last listing that no file can have.
+  std::vector<std::string> unreadable_;
 };
 
 // A factory for UploadEngine that builds FakeTransports over `server`.
