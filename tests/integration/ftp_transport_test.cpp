@@ -9,13 +9,13 @@
 
 #include <algorithm>
 #include <functional>
-#include <random>
 
 #include "core/base/digest.h"
 #include "core/base/errors.h"
 #include "core/transport/ftp/ftp_client.h"
 #include "support/other_ftp_servers.h"
 #include "support/proftpd_server.h"
+#include "support/random_content.h"
 #include "support/temp_dir.h"
 
 namespace tavrin {
@@ -33,14 +33,7 @@ using ::testing::IsSupersetOf;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-std::string random_bytes(std::size_t size, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string out(size, '\0');
-  for (auto& c : out) {
-    c = static_cast<char>(gen() & 0xFF);
-  }
-  return out;
-}
+using test::random_bytes;
 
 // Everything below the server root, so that leftovers show.
 std::vector<std::string> server_tree(const test::FtpTestServer& server) {

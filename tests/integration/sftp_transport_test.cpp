@@ -18,13 +18,13 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <random>
 #include <thread>
 
 #include "core/base/cancel.h"
 #include "core/base/digest.h"
 #include "core/base/errors.h"
 #include "core/transport/sftp/sftp_client.h"
+#include "support/random_content.h"
 #include "support/sshd_server.h"
 #include "support/temp_dir.h"
 
@@ -44,14 +44,7 @@ using ::testing::StartsWith;
 
 constexpr std::size_t MiB = 1024 * 1024;
 
-std::string random_bytes(std::size_t size, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string out(size, '\0');
-  for (auto& c : out) {
-    c = static_cast<char>(gen() & 0xFF);
-  }
-  return out;
-}
+using test::random_bytes;
 
 // Waits until the server has logged the end of every connection so far, so
 // that a look at its log sees everything the connection caused.
