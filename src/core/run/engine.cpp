@@ -123,12 +123,6 @@ std::uint64_t size_or_zero(const fs::path& file) {
 
 }  // namespace
 
-void report_progress(ProgressObserver* observer, const Progress& progress) {
-  if (observer != nullptr) {
-    observer->on_progress(progress);
-  }
-}
-
 void add_notes(std::vector<std::string>& messages, const std::vector<std::string>& notes) {
   for (const auto& note : notes) {
     if (std::find(messages.begin(), messages.end(), note) == messages.end()) {
