@@ -16,8 +16,6 @@
 #include "core/local/scanner.h"
 #include "core/publication/publication.h"
 #include "core/state/locking.h"
-#include "core/transport/ftp/ftp_transport.h"
-#include "core/transport/sftp/sftp_transport.h"
 #include "platform/utf8_path.h"
 
 namespace tavrin {
@@ -148,15 +146,6 @@ bool _inside(const fs::path& child, const fs::path& parent) {
   } catch (...) {
     return false;
   }
-}
-
-std::unique_ptr<Transport> default_transport_factory(const Profile& profile,
-                                                     const Credential& credential,
-                                                     const CancelToken* cancel) {
-  if (profile.security == "sftp") {
-    return std::make_unique<SFTPTransport>(profile, credential, cancel);
-  }
-  return std::make_unique<FTPTransport>(profile, credential, cancel);
 }
 
 // --- Transfer batch ----------------------------------------------------------

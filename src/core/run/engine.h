@@ -24,6 +24,7 @@
 #include "core/transfer/run_journal.h"
 #include "core/transfer/worker_pool.h"
 #include "core/transport/transport.h"
+#include "core/transport/transport_factory.h"
 
 namespace tavrin {
 
@@ -36,11 +37,6 @@ void add_notes(std::vector<std::string>& messages, const std::vector<std::string
 // True when `child` lies inside `parent` or is `parent`, both taken absolute
 // with links resolved. Never throws.
 [[nodiscard]] bool _inside(const std::filesystem::path& child, const std::filesystem::path& parent);
-
-// FTPTransport for every security mode but "sftp", which gets SFTPTransport.
-[[nodiscard]] std::unique_ptr<Transport> default_transport_factory(const Profile& profile,
-                                                                   const Credential& credential,
-                                                                   const CancelToken* cancel);
 
 class UploadEngine;
 
