@@ -103,7 +103,7 @@ PublicationContext PublicationCoordinator::_context(const Profile& profile) cons
         "Publication requires pinned SFTP or certificate-verified explicit FTPS, atomic upload "
         "and no deletion");
   }
-  Credential credential = engine_._credential(profile);
+  Credential credential = engine_.credential(profile);
   std::string identity = endpoint(profile, credential.username);
   return PublicationContext{std::move(credential), std::move(identity)};
 }

@@ -150,13 +150,13 @@ bool _inside(const fs::path& child, const fs::path& parent) {
 
 // --- Transfer batch ----------------------------------------------------------
 
-TransferBatch::TransferBatch(const UploadEngine& engine, const Profile& profile,
+TransferBatch::TransferBatch(const RunContext& context, const Profile& profile,
                              std::vector<TransferEntry> entries, bool deletion,
                              const Credential* credential, TemporaryLedger* temporaries,
                              StillGone still_gone)
     : still_gone_(std::move(still_gone)),
       pool_(
-          engine, profile, std::move(entries),
+          context, profile, std::move(entries),
           [this, deletion](Transport& transport, const TransferEntry& entry) {
             return deletion ? _delete(transport, entry)
                             : transport.upload(entry.local, entry.name,
@@ -265,7 +265,7 @@ void UploadEngine::_remove_leftovers(const Profile& profile, TemporaryLedger& te
   try {
     std::optional<Credential> read;
     if (credential == nullptr) {
-      read = _credential(profile);
+      read = this->credential(profile);
       credential = &*read;
     }
     TransportScope transport(transport_factory_(profile, *credential, cancel_));
@@ -308,7 +308,7 @@ bool UploadEngine::_log_upload(const Profile& profile, const TransferOutcome& ou
   return false;
 }
 
-Credential UploadEngine::_credential(const Profile& profile) const {
+Credential UploadEngine::credential(const Profile& profile) const {
   auto credential = credentials_.get(profile.credential_id);
   if (!credential) {
     throw Error("Zugangsdaten fehlen für Profil " + profile.id +
@@ -550,7 +550,7 @@ class ChangeRun {
   void _list() {
     // Read once for the whole run: the batches after the listing log in
     // with it too.
-    credential_ = engine_._credential(profile_);
+    credential_ = engine_.credential(profile_);
     std::set<std::string> remote_files = _list_server(listing_doubts_);
     // Links are neither listed nor entered, so joining names onto the
     // scope's relative form gives the same names as resolving each file.

@@ -21,6 +21,7 @@
 #include "core/state/paths.h"
 #include "core/state/storage.h"
 #include "core/transfer/progress.h"
+#include "core/transfer/run_context.h"
 #include "core/transfer/run_journal.h"
 #include "core/transfer/worker_pool.h"
 #include "core/transport/transport.h"
@@ -38,8 +39,6 @@ void add_notes(std::vector<std::string>& messages, const std::vector<std::string
 // with links resolved. Never throws.
 [[nodiscard]] bool _inside(const std::filesystem::path& child, const std::filesystem::path& parent);
 
-class UploadEngine;
-
 // The transfers of one batch over up to the profile's `parallel_connections`
 // connections at once, handed out as they complete. With one connection the
 // next transfer starts only when the caller asks for the next outcome, so
@@ -56,7 +55,7 @@ class TransferBatch {
   // still gone locally; false withdraws the deletion.
   using StillGone = std::function<bool(const TransferEntry& entry)>;
 
-  TransferBatch(const UploadEngine& engine, const Profile& profile,
+  TransferBatch(const RunContext& context, const Profile& profile,
                 std::vector<TransferEntry> entries, bool deletion,
                 const Credential* credential = nullptr, TemporaryLedger* temporaries = nullptr,
                 StillGone still_gone = {});
@@ -93,14 +92,9 @@ class TransferBatch {
   WorkerPool pool_;
 };
 
-class UploadEngine {
+class UploadEngine : public RunContext {
  public:
   using RetryWait = std::function<void(std::chrono::seconds)>;
-  // Wraps the body of each worker thread of a batch.
-  using WorkerScope = std::function<void(const std::function<void()>& body)>;
-  // Called on the thread that starts a batch; the scope it returns carries
-  // that thread's context (thread-locals) into the batch's worker threads.
-  using WorkerScopeFactory = std::function<WorkerScope()>;
 
   UploadEngine(AppPaths paths, CredentialStore credentials, Logger logger,
                TransportFactory transport_factory = default_transport_factory,
@@ -128,7 +122,7 @@ class UploadEngine {
       const Profile& profile, const std::optional<std::filesystem::path>& scope_root) const;
   [[nodiscard]] std::string _relative_to_profile(const Profile& profile,
                                                  const std::filesystem::path& local_path) const;
-  [[nodiscard]] Credential _credential(const Profile& profile) const;
+  [[nodiscard]] Credential credential(const Profile& profile) const override;
   // Throws ValueError when the path's name relative to the profile folder
   // holds a backslash, which no server path can carry as it stands.
   void _check_mappable(const Profile& profile, const std::filesystem::path& local_path) const;
@@ -151,19 +145,21 @@ class UploadEngine {
   // With several connections it is called from several threads at once.
   void set_retry_wait(RetryWait wait) { retry_wait_ = std::move(wait); }
 
-  void set_worker_scope(WorkerScopeFactory scope) { worker_scope_ = std::move(scope); }
-  [[nodiscard]] const WorkerScopeFactory& worker_scope() const { return worker_scope_; }
+  void wait_before_retry(std::chrono::seconds wait) const override { retry_wait_(wait); }
 
-  [[nodiscard]] const AppPaths& paths() const { return paths_; }
-  [[nodiscard]] const Logger& logger() const { return logger_; }
+  void set_worker_scope(WorkerScopeFactory scope) { worker_scope_ = std::move(scope); }
+  [[nodiscard]] const WorkerScopeFactory& worker_scope() const override { return worker_scope_; }
+
+  [[nodiscard]] const AppPaths& paths() const override { return paths_; }
+  [[nodiscard]] const Logger& logger() const override { return logger_; }
   [[nodiscard]] const StateStore& states() const { return states_; }
-  [[nodiscard]] TransferLogger& transfers() const { return *transfers_; }
-  [[nodiscard]] const TransportFactory& transport_factory() const { return transport_factory_; }
-  [[nodiscard]] const CancelToken* cancel() const { return cancel_; }
+  [[nodiscard]] TransferLogger& transfers() const override { return *transfers_; }
+  [[nodiscard]] const TransportFactory& transport_factory() const override {
+    return transport_factory_;
+  }
+  [[nodiscard]] const CancelToken* cancel() const override { return cancel_; }
 
  private:
-  friend class WorkerPool;
-
   // The transfers of upload_paths, under its lock.
   void _upload_explicit(const Profile& profile, std::vector<TransferEntry> entries,
                         const Progress& progress, ProgressObserver* observer,

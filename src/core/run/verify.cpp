@@ -125,7 +125,7 @@ class VerifyRun {
       return std::pair(std::move(files), std::move(notes));
     });
     try {
-      credential_ = engine_._credential(profile_);
+      credential_ = engine_.credential(profile_);
       _list();
     } catch (...) {
       walked.wait();

@@ -5,7 +5,7 @@
 
 #include "core/base/cancel.h"
 #include "core/base/errors.h"
-#include "core/run/engine.h"
+#include "core/transfer/run_context.h"
 #include "core/transfer/run_journal.h"
 
 namespace tavrin {
@@ -24,10 +24,10 @@ std::string message_of(const std::exception_ptr& error) {
 
 }  // namespace
 
-WorkerPool::WorkerPool(const UploadEngine& engine, const Profile& profile,
+WorkerPool::WorkerPool(const RunContext& context, const Profile& profile,
                        std::vector<TransferEntry> entries, Work work, Labels labels,
                        std::int64_t connections, GroupWork group_work, TransferPolicy policy)
-    : engine_(engine),
+    : context_(context),
       profile_(profile),
       entries_(std::move(entries)),
       work_(std::move(work)),
@@ -68,7 +68,7 @@ const Credential& WorkerPool::_credential() {
   // workers and attempts; a missing credential fails every attempt alike.
   std::call_once(credential_once_, [this] {
     try {
-      credential_ = engine_._credential(profile_);
+      credential_ = context_.credential(profile_);
     } catch (const std::exception& e) {
       credential_error_ = e.what();
     }
@@ -84,7 +84,7 @@ void WorkerPool::_connect(Worker& worker) {
   const bool opened = open != nullptr;
   worker.transport = opened
                          ? std::move(open)
-                         : engine_.transport_factory()(profile_, _credential(), engine_.cancel());
+                         : context_.transport_factory()(profile_, _credential(), context_.cancel());
   if (progress_) {
     worker.transport->set_upload_progress(
         [this, index = worker.index](std::uint64_t sent) { progress_(index, sent); });
@@ -107,8 +107,8 @@ void WorkerPool::_connect(Worker& worker) {
 }
 
 void WorkerPool::_connect_or_end(Worker& worker) {
-  if (engine_.cancel() != nullptr) {
-    engine_.cancel()->throw_if_requested();
+  if (context_.cancel() != nullptr) {
+    context_.cancel()->throw_if_requested();
   }
   try {
     _connect(worker);
@@ -130,8 +130,8 @@ void WorkerPool::_warn_attempt(int attempt, const std::string& name,
   if (policy_.attempts == 1) {
     return;  // no retry to announce; the caller reports the failure
   }
-  engine_.logger()->warn("{}versuch {}/{} fehlgeschlagen für {}: {}", labels_.attempt, attempt,
-                         policy_.attempts, name, error);
+  context_.logger()->warn("{}versuch {}/{} fehlgeschlagen für {}: {}", labels_.attempt, attempt,
+                          policy_.attempts, name, error);
 }
 
 TransferOutcome WorkerPool::_transfer(Worker& worker, const TransferEntry& entry,
@@ -143,8 +143,8 @@ TransferOutcome WorkerPool::_transfer(Worker& worker, const TransferEntry& entry
       _connect_or_end(worker);  // outside the entry's try: the error ends the batch
     }
     try {
-      if (engine_.cancel() != nullptr) {
-        engine_.cancel()->throw_if_requested();
+      if (context_.cancel() != nullptr) {
+        context_.cancel()->throw_if_requested();
       }
       if (!worker.transport) {
         _connect(worker);
@@ -165,7 +165,7 @@ TransferOutcome WorkerPool::_transfer(Worker& worker, const TransferEntry& entry
       last_error = e.what();
       _warn_attempt(attempt, entry.name, last_error);
       if (attempt < policy_.attempts) {
-        engine_.retry_wait_(std::chrono::seconds(attempt));
+        context_.wait_before_retry(std::chrono::seconds(attempt));
       }
     }
   }
@@ -185,8 +185,8 @@ void WorkerPool::_transfer_group(Worker& worker, std::size_t first, std::size_t 
                                                      ? policy_.temporaries->token(entry, 1)
                                                      : std::string()}});
     }
-    if (engine_.cancel() != nullptr) {
-      engine_.cancel()->throw_if_requested();
+    if (context_.cancel() != nullptr) {
+      context_.cancel()->throw_if_requested();
     }
     results = group_work_(*worker.transport, items);
   } catch (const Interrupted&) {
@@ -227,7 +227,7 @@ void WorkerPool::_transfer_group(Worker& worker, std::size_t first, std::size_t 
   // go on by the retry policy, after their first wait, which they share.
   _drop(worker);
   if (!failed.empty()) {
-    engine_.retry_wait_(std::chrono::seconds(1));
+    context_.wait_before_retry(std::chrono::seconds(1));
   }
   const auto one_by_one = [&](const std::vector<std::size_t>& which, int first_attempt) {
     for (const std::size_t i : which) {
@@ -310,7 +310,7 @@ void WorkerPool::_start() {
   }
   // The starter's context (say, where a window hears of a changed host key)
   // goes along into every worker thread.
-  if (const auto& scope = engine_.worker_scope()) {
+  if (const auto& scope = context_.worker_scope()) {
     thread_scope_ = scope();
   }
   threads_.reserve(wanted_);
@@ -367,7 +367,7 @@ bool WorkerPool::_join_in(Worker& worker) {
       worker.transport->close();
       worker.transport.reset();
     }
-    engine_.logger()->info(
+    context_.logger()->info(
         "Server nimmt keine weitere Verbindung an, weiter mit den bestehenden: {}", e.what());
     return false;
   }
@@ -455,8 +455,8 @@ void WorkerPool::_stop_and_join() noexcept {
 
 void WorkerPool::_log_connections() const {
   if (asked_ > 1 && !entries_.empty()) {
-    engine_.logger()->info("{}: {} Dateien über {} von {} Verbindungen", labels_.batch,
-                           entries_.size(), connections_used(), asked_);
+    context_.logger()->info("{}: {} Dateien über {} von {} Verbindungen", labels_.batch,
+                            entries_.size(), connections_used(), asked_);
   }
 }
 

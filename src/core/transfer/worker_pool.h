@@ -25,9 +25,8 @@
 
 namespace tavrin {
 
+class RunContext;
 class TemporaryLedger;
-
-class UploadEngine;
 
 // A file to transfer: the local file (ignored by deletions) and its
 // profile-relative name.
@@ -113,7 +112,7 @@ class WorkerPool {
 
   // `connections` is clamped to 1..MAX_PARALLEL_CONNECTIONS and to the
   // number of entries.
-  WorkerPool(const UploadEngine& engine, const Profile& profile, std::vector<TransferEntry> entries,
+  WorkerPool(const RunContext& context, const Profile& profile, std::vector<TransferEntry> entries,
              Work work, Labels labels, std::int64_t connections, GroupWork group_work = {},
              TransferPolicy policy = {});
   // Stops the workers after their current entry and waits for them.
@@ -143,7 +142,7 @@ class WorkerPool {
     bool connected_once = false;
   };
 
-  const UploadEngine& engine_;
+  const RunContext& context_;
   const Profile& profile_;
   std::vector<TransferEntry> entries_;
   Work work_;
