@@ -10,9 +10,9 @@
 #include "core/base/digest.h"
 #include "core/base/errors.h"
 #include "core/publication/publication_manifest.h"
-#include "core/run/engine.h"
 #include "core/state/locking.h"
 #include "core/state/storage.h"
+#include "core/transfer/run_context.h"
 #include "core/transfer/worker_pool.h"
 #include "core/transport/transport.h"
 #include "platform/utf8_path.h"
@@ -63,8 +63,8 @@ OrderedJson ApprovalResult::to_ordered_json() const {
   return out;
 }
 
-PublicationCoordinator::PublicationCoordinator(const UploadEngine& engine)
-    : engine_(engine), paths_(engine.paths()), root_(paths_.state_dir / "publication") {}
+PublicationCoordinator::PublicationCoordinator(const RunContext& context)
+    : context_(context), paths_(context.paths()), root_(paths_.state_dir / "publication") {}
 
 std::string PublicationCoordinator::endpoint(const Profile& profile, std::string_view username) {
   return sha256_hex(endpoint_text(profile.security, profile.host, profile.port, username));
@@ -103,7 +103,7 @@ PublicationContext PublicationCoordinator::_context(const Profile& profile) cons
         "Publication requires pinned SFTP or certificate-verified explicit FTPS, atomic upload "
         "and no deletion");
   }
-  Credential credential = engine_.credential(profile);
+  Credential credential = context_.credential(profile);
   std::string identity = endpoint(profile, credential.username);
   return PublicationContext{std::move(credential), std::move(identity)};
 }
@@ -148,7 +148,7 @@ ApprovalResult PublicationCoordinator::approve(const Profile& profile, const Jso
       throw Error("Duplicate release target: " + path);
     }
     Approval approval;
-    approval.size = store.store(source, digest, engine_.cancel());
+    approval.size = store.store(source, digest, context_.cancel());
     approval.sha256 = std::move(digest);
     approval.owner = profile.id;
     approval.classification = entry.classification;
@@ -182,7 +182,7 @@ std::string PublicationCoordinator::_server_scope(const Profile& profile,
   }
   const fs::path local = profile.local_path();
   const fs::path scope = resolve_path(expand_user(scope_root->string()));
-  if (!_inside(scope, local)) {
+  if (!inside(scope, local)) {
     throw ValueError("Publication scope lies outside the profile's local folder: " +
                      platform::utf8_from_path(scope));
   }
@@ -204,7 +204,7 @@ RunResult PublicationCoordinator::run(const Profile& profile, bool dry_run, bool
   const std::string& identity = context.identity;
   const std::string profile_root = remote_path(profile.remote_root);
   const std::string scope = _server_scope(profile, scope_root, profile_root);
-  const CancelToken* cancel = engine_.cancel();
+  const CancelToken* cancel = context_.cancel();
 
   ScopedLock run_lock(paths_.lock_dir, run_lock_key(identity, profile.id));
   std::vector<std::pair<std::string, Approval>> selected;
@@ -346,7 +346,7 @@ RunResult PublicationCoordinator::run(const Profile& profile, bool dry_run, bool
   try {
     // The connection count and the order of the approvals decide which
     // files are in flight when one fails; those finish, no new one starts.
-    WorkerPool pool(engine_, profile, std::move(entries), check,
+    WorkerPool pool(context_, profile, std::move(entries), check,
                     WorkerPool::Labels{"Veröffentlichungs", "Veröffentlichung"},
                     profile.parallel_connections, {},
                     TransferPolicy{.attempts = 1,
@@ -388,11 +388,11 @@ RunResult PublicationCoordinator::run(const Profile& profile, bool dry_run, bool
     }
   }
   _merge_receipts(identity, updates, removals);
-  engine_.transfers().write(reconcile ? "publication-reconcile" : "publication", profile.id,
-                            Json{{"uploaded", result.uploaded},
-                                 {"failed", result.failed},
-                                 {"scanned", result.scanned},
-                                 {"deleted", 0}});
+  context_.transfers().write(reconcile ? "publication-reconcile" : "publication", profile.id,
+                             Json{{"uploaded", result.uploaded},
+                                  {"failed", result.failed},
+                                  {"scanned", result.scanned},
+                                  {"deleted", 0}});
   return result;
 }
 

@@ -8,9 +8,10 @@
 // publication policy decides which server folders only this road may reach:
 // the change run hands such profiles over, and explicit uploads are refused.
 //
-// A coordinator is built anew for every use over an UploadEngine, whose
-// folders, credential lookup, transport factory and transfer log it borrows;
-// it caches nothing, so every use reads the policy and the files afresh.
+// A coordinator is built anew for every use over a RunContext (the engine,
+// as a rule), whose folders, credential lookup, transport factory and
+// transfer log it borrows; it caches nothing, so every use reads the policy
+// and the files afresh.
 //
 // Locks: "publication-run-{identity}-{profile id}" for the whole of an
 // approval or run, and inside it "publication-{identity}" while approvals
@@ -32,7 +33,7 @@
 
 namespace tavrin {
 
-class UploadEngine;
+class RunContext;
 
 // The refusal of explicit uploads for managed profiles.
 inline constexpr const char* MANAGED_EXPLICIT_UPLOAD_MESSAGE =
@@ -60,7 +61,7 @@ class PublicationCoordinator {
   // size, so an interrupted run keeps every completed batch.
   static constexpr std::size_t RECEIPT_BATCH_SIZE = 100;
 
-  explicit PublicationCoordinator(const UploadEngine& engine);
+  explicit PublicationCoordinator(const RunContext& context);
 
   [[nodiscard]] static std::string remote_path(std::string_view root,
                                                std::string_view relative = {}) {
@@ -118,7 +119,7 @@ class PublicationCoordinator {
                                           const std::optional<std::filesystem::path>& scope_root,
                                           const std::string& profile_root) const;
 
-  const UploadEngine& engine_;
+  const RunContext& context_;
   AppPaths paths_;
   std::filesystem::path root_;
 };

@@ -121,25 +121,6 @@ std::uint64_t size_or_zero(const fs::path& file) {
 
 }  // namespace
 
-bool _inside(const fs::path& child, const fs::path& parent) {
-  try {
-    const fs::path c = resolve_path(child);
-    const fs::path p = resolve_path(parent);
-    auto ci = c.begin();
-    for (auto pi = p.begin(); pi != p.end(); ++pi, ++ci) {
-      if (pi->empty() && std::next(pi) == p.end()) {
-        break;  // a trailing separator adds nothing
-      }
-      if (ci == c.end() || *ci != *pi) {
-        return false;
-      }
-    }
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
 UploadEngine::UploadEngine(AppPaths paths, CredentialStore credentials, Logger logger,
                            TransportFactory transport_factory, const CancelToken* cancel)
     : paths_(std::move(paths)),
@@ -165,7 +146,7 @@ fs::path UploadEngine::_scope(const Profile& profile,
                               const std::optional<fs::path>& scope_root) const {
   const fs::path profile_dir = profile.local_path();
   const fs::path scope = scope_root ? resolve_path(expand_user(scope_root->string())) : profile_dir;
-  if (!_inside(scope, profile_dir)) {
+  if (!inside(scope, profile_dir)) {
     throw ValueError("Bereich liegt außerhalb des Profils: " + platform::utf8_from_path(scope));
   }
   _check_mappable(profile, scope);
@@ -191,7 +172,7 @@ void UploadEngine::_check_mappable(const Profile& profile, const fs::path& local
 std::string UploadEngine::_relative_to_profile(const Profile& profile,
                                                const fs::path& local_path) const {
   const fs::path profile_dir = profile.local_path();
-  if (!_inside(local_path, profile_dir)) {
+  if (!inside(local_path, profile_dir)) {
     throw ValueError("Datei liegt außerhalb des Profils: " + platform::utf8_from_path(local_path));
   }
   return platform::generic_utf8_from_path(resolve_path(local_path).lexically_relative(profile_dir));
@@ -1017,7 +998,7 @@ RunResult UploadEngine::upload_paths(const Profile& profile, const std::vector<f
   };
   for (const auto& given : paths) {
     const fs::path path = resolve_path(expand_user(platform::utf8_from_path(given)));
-    if (!_inside(path, profile_dir)) {
+    if (!inside(path, profile_dir)) {
       throw ValueError("Pfad liegt außerhalb des Profils " + profile.id + ": " +
                        platform::utf8_from_path(path));
     }

@@ -32,10 +32,6 @@ namespace tavrin {
 
 class CancelToken;
 
-// True when `child` lies inside `parent` or is `parent`, both taken absolute
-// with links resolved. Never throws.
-[[nodiscard]] bool _inside(const std::filesystem::path& child, const std::filesystem::path& parent);
-
 class UploadEngine : public RunContext {
  public:
   using RetryWait = std::function<void(std::chrono::seconds)>;

@@ -107,7 +107,7 @@ class VerifyRun {
     // see it: from its folder).
     std::optional<fs::path> stored_scope;
     if (stored_->scope_root &&
-        _inside(platform::path_from_utf8(*stored_->scope_root), profile_.local_path())) {
+        inside(platform::path_from_utf8(*stored_->scope_root), profile_.local_path())) {
       stored_scope = platform::path_from_utf8(*stored_->scope_root);
     }
     scope_ = engine_._scope(profile_, stored_scope);
