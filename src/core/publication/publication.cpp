@@ -78,22 +78,22 @@ fs::path PublicationCoordinator::receipts_file(const std::string& identity) cons
   return root_ / platform::path_from_utf8(identity + "-receipts.json");
 }
 
-PublicationPolicy PublicationCoordinator::_policy() const {
+PublicationPolicy PublicationCoordinator::current_policy() const {
   const fs::path file = paths_.config_dir / "publication-policy.json";
   return PublicationPolicy::from_json(read_json(file, Json{{"routes", Json::array()}}),
                                       platform::utf8_from_path(file));
 }
 
 bool PublicationCoordinator::managed(const Profile& profile) const {
-  return _policy().manages(profile.host, profile.port, profile.remote_root);
+  return current_policy().manages(profile.host, profile.port, profile.remote_root);
 }
 
-std::optional<PublicationRoute> PublicationCoordinator::_owner(const Profile& profile,
-                                                               const std::string& target) const {
-  return _policy().owner_of(profile.host, profile.port, target);
+std::optional<PublicationRoute> PublicationCoordinator::owner_of(const Profile& profile,
+                                                                 const std::string& target) const {
+  return current_policy().owner_of(profile.host, profile.port, target);
 }
 
-PublicationContext PublicationCoordinator::_context(const Profile& profile) const {
+PublicationContext PublicationCoordinator::publication_context(const Profile& profile) const {
   // Implicit FTPS is left out on purpose: only explicit FTPS is known to
   // verify the certificate the way publication relies on.
   const bool secure = (profile.security == "sftp" && !profile.host_key_fingerprint.empty()) ||
@@ -109,9 +109,9 @@ PublicationContext PublicationCoordinator::_context(const Profile& profile) cons
 }
 
 ApprovalResult PublicationCoordinator::approve(const Profile& profile, const Json& manifest) const {
-  const PublicationContext context = _context(profile);
+  const PublicationContext context = publication_context(profile);
   const ReleaseManifest release = read_release_manifest(manifest);
-  const PublicationPolicy policy = _policy();
+  const PublicationPolicy policy = current_policy();
   const BlobStore store = blobs();
 
   // Every entry is checked and its bytes stored before any lock is taken;
@@ -174,9 +174,9 @@ ApprovalResult PublicationCoordinator::approve(const Profile& profile, const Jso
   return ApprovalResult{static_cast<std::int64_t>(prepared.size()), profile.id};
 }
 
-std::string PublicationCoordinator::_server_scope(const Profile& profile,
-                                                  const std::optional<fs::path>& scope_root,
-                                                  const std::string& profile_root) const {
+std::string PublicationCoordinator::server_scope(const Profile& profile,
+                                                 const std::optional<fs::path>& scope_root,
+                                                 const std::string& profile_root) const {
   if (!scope_root) {
     return profile_root;
   }
@@ -200,10 +200,10 @@ RunResult PublicationCoordinator::run(const Profile& profile, bool dry_run, bool
   result.profile_id = profile.id;
   result.dry_run = dry_run;
 
-  const PublicationContext context = _context(profile);
+  const PublicationContext context = publication_context(profile);
   const std::string& identity = context.identity;
   const std::string profile_root = remote_path(profile.remote_root);
-  const std::string scope = _server_scope(profile, scope_root, profile_root);
+  const std::string scope = server_scope(profile, scope_root, profile_root);
   const CancelToken* cancel = context_.cancel();
 
   ScopedLock run_lock(paths_.lock_dir, run_lock_key(identity, profile.id));
@@ -213,7 +213,7 @@ RunResult PublicationCoordinator::run(const Profile& profile, bool dry_run, bool
     ScopedLock endpoint_lock(paths_.lock_dir, endpoint_lock_key(identity));
     const Approvals approvals = read_approvals(approvals_file(identity));
     receipts = read_receipts(receipts_file(identity));
-    const PublicationPolicy policy = _policy();
+    const PublicationPolicy policy = current_policy();
     if (all_approved && !policy.is_collector(profile.id)) {
       throw Error("This profile is not an authorized release collector");
     }
@@ -359,7 +359,7 @@ RunResult PublicationCoordinator::run(const Profile& profile, bool dry_run, bool
         continue;
       }
       if (updates.size() + removals.size() >= RECEIPT_BATCH_SIZE) {
-        _merge_receipts(identity, updates, removals);
+        merge_receipts(identity, updates, removals);
         updates.clear();
         removals.clear();
       }
@@ -377,7 +377,7 @@ RunResult PublicationCoordinator::run(const Profile& profile, bool dry_run, bool
       }
     }
     try {
-      _merge_receipts(identity, updates, removals);
+      merge_receipts(identity, updates, removals);
     } catch (...) {
     }
     std::rethrow_exception(escaped);
@@ -387,7 +387,7 @@ RunResult PublicationCoordinator::run(const Profile& profile, bool dry_run, bool
       result.messages.push_back(std::move(message));
     }
   }
-  _merge_receipts(identity, updates, removals);
+  merge_receipts(identity, updates, removals);
   context_.transfers().write(reconcile ? "publication-reconcile" : "publication", profile.id,
                              Json{{"uploaded", result.uploaded},
                                   {"failed", result.failed},
@@ -396,8 +396,8 @@ RunResult PublicationCoordinator::run(const Profile& profile, bool dry_run, bool
   return result;
 }
 
-void PublicationCoordinator::_merge_receipts(const std::string& identity, const Receipts& updates,
-                                             const std::set<std::string>& removals) const {
+void PublicationCoordinator::merge_receipts(const std::string& identity, const Receipts& updates,
+                                            const std::set<std::string>& removals) const {
   if (updates.empty() && removals.empty()) {
     return;
   }

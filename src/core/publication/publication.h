@@ -79,15 +79,8 @@ class PublicationCoordinator {
   [[nodiscard]] bool managed(const Profile& profile) const;
 
   // The route owning `target` for the profile's host and port, if any.
-  [[nodiscard]] std::optional<PublicationRoute> _owner(const Profile& profile,
-                                                       const std::string& target) const;
-
-  // The publication preconditions: pinned SFTP or explicit FTPS, atomic
-  // upload on, deletion off, a stored credential. Reads nothing from the net.
-  [[nodiscard]] PublicationContext _context(const Profile& profile) const;
-
-  // The policy file as it is now; a missing file manages nothing.
-  [[nodiscard]] PublicationPolicy _policy() const;
+  [[nodiscard]] std::optional<PublicationRoute> owner_of(const Profile& profile,
+                                                         const std::string& target) const;
 
   // Checks every entry of the manifest, stores its bytes as a blob and
   // replaces the profile's approvals at its endpoint with the new set.
@@ -104,20 +97,27 @@ class PublicationCoordinator {
                 const std::optional<std::filesystem::path>& scope_root = {},
                 bool all_approved = false) const;
 
-  // Applies receipt changes under the endpoint lock to the file as it is
-  // now, so receipts other profiles wrote meanwhile survive.
-  void _merge_receipts(const std::string& identity, const Receipts& updates,
-                       const std::set<std::string>& removals) const;
-
   [[nodiscard]] const std::filesystem::path& root() const { return root_; }
   [[nodiscard]] std::filesystem::path approvals_file(const std::string& identity) const;
   [[nodiscard]] std::filesystem::path receipts_file(const std::string& identity) const;
   [[nodiscard]] BlobStore blobs() const { return BlobStore(root_ / "blobs"); }
 
  private:
-  [[nodiscard]] std::string _server_scope(const Profile& profile,
-                                          const std::optional<std::filesystem::path>& scope_root,
-                                          const std::string& profile_root) const;
+  // The publication preconditions: pinned SFTP or explicit FTPS, atomic
+  // upload on, deletion off, a stored credential. Reads nothing from the net.
+  [[nodiscard]] PublicationContext publication_context(const Profile& profile) const;
+
+  // The policy file as it is now; a missing file manages nothing.
+  [[nodiscard]] PublicationPolicy current_policy() const;
+
+  // Applies receipt changes under the endpoint lock to the file as it is
+  // now, so receipts other profiles wrote meanwhile survive.
+  void merge_receipts(const std::string& identity, const Receipts& updates,
+                      const std::set<std::string>& removals) const;
+
+  [[nodiscard]] std::string server_scope(const Profile& profile,
+                                         const std::optional<std::filesystem::path>& scope_root,
+                                         const std::string& profile_root) const;
 
   const RunContext& context_;
   AppPaths paths_;

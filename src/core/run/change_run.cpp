@@ -358,7 +358,7 @@ void ChangeRun::transfer() {
   const Credential* credential = credential_ ? &*credential_ : nullptr;
   TemporaryLedger temporaries(journal_, std::move(remote_names));
   // Copies an earlier run left behind go first, mirroring or not.
-  engine_._remove_leftovers(profile_, temporaries, credential);
+  engine_.remove_leftovers(profile_, temporaries, credential);
   if (changed_.empty()) {
     return;
   }
@@ -368,7 +368,7 @@ void ChangeRun::transfer() {
     temporaries.flush();
     throw;
   }
-  engine_._remove_leftovers(profile_, temporaries, credential, /*just_failed=*/true);
+  engine_.remove_leftovers(profile_, temporaries, credential, /*just_failed=*/true);
 }
 
 void ChangeRun::upload(std::vector<TransferEntry> entries,
@@ -382,7 +382,7 @@ void ChangeRun::upload(std::vector<TransferEntry> entries,
   while (auto outcome = batch.next()) {
     const std::string& name = name_of_local.at(outcome->local);
     const FileRecord& record = *current_by_name_.at(name);
-    if (engine_._log_upload(profile_, *outcome, record.size, result_.messages)) {
+    if (engine_.log_upload(profile_, *outcome, record.size, result_.messages)) {
       state_after_.insert_or_assign(name, record);
       uploaded_remote_.push_back(scope_prefix_ + name);
       result_.uploaded_names.push_back(scope_prefix_ + name);

@@ -59,14 +59,14 @@ UploadEngine::UploadEngine(AppPaths paths, CredentialStore credentials, Logger l
   };
 }
 
-fs::path UploadEngine::_scope(const Profile& profile,
-                              const std::optional<fs::path>& scope_root) const {
+fs::path UploadEngine::run_scope(const Profile& profile,
+                                 const std::optional<fs::path>& scope_root) const {
   const fs::path profile_dir = profile.local_path();
   const fs::path scope = scope_root ? resolve_path(expand_user(scope_root->string())) : profile_dir;
   if (!inside(scope, profile_dir)) {
     throw ValueError("Bereich liegt außerhalb des Profils: " + platform::utf8_from_path(scope));
   }
-  _check_mappable(profile, scope);
+  check_mappable(profile, scope);
   std::error_code ec;
   if (!fs::is_directory(scope, ec)) {
     throw NotFoundError("Lokaler Upload-Ordner ist nicht erreichbar: " +
@@ -75,7 +75,7 @@ fs::path UploadEngine::_scope(const Profile& profile,
   return scope;
 }
 
-void UploadEngine::_check_mappable(const Profile& profile, const fs::path& local_path) const {
+void UploadEngine::check_mappable(const Profile& profile, const fs::path& local_path) const {
   // A backslash is an ordinary character in a local name here, but on the
   // server "a\\b" would be taken for "a/b", another file.
   const std::string rel =
@@ -86,8 +86,8 @@ void UploadEngine::_check_mappable(const Profile& profile, const fs::path& local
   }
 }
 
-std::string UploadEngine::_relative_to_profile(const Profile& profile,
-                                               const fs::path& local_path) const {
+std::string UploadEngine::relative_to_profile(const Profile& profile,
+                                              const fs::path& local_path) const {
   const fs::path profile_dir = profile.local_path();
   if (!inside(local_path, profile_dir)) {
     throw ValueError("Datei liegt außerhalb des Profils: " + platform::utf8_from_path(local_path));
@@ -95,8 +95,8 @@ std::string UploadEngine::_relative_to_profile(const Profile& profile,
   return platform::generic_utf8_from_path(resolve_path(local_path).lexically_relative(profile_dir));
 }
 
-void UploadEngine::_remove_leftovers(const Profile& profile, TemporaryLedger& temporaries,
-                                     const Credential* credential, bool just_failed) const {
+void UploadEngine::remove_leftovers(const Profile& profile, TemporaryLedger& temporaries,
+                                    const Credential* credential, bool just_failed) const {
   const std::vector<std::string> names = temporaries.leftovers();
   if (names.empty()) {
     temporaries.removed({});
@@ -128,8 +128,8 @@ void UploadEngine::_remove_leftovers(const Profile& profile, TemporaryLedger& te
   temporaries.removed(just_failed ? removed : names);
 }
 
-bool UploadEngine::_log_upload(const Profile& profile, const TransferOutcome& outcome,
-                               std::int64_t size, std::vector<std::string>& messages) const {
+bool UploadEngine::log_upload(const Profile& profile, const TransferOutcome& outcome,
+                              std::int64_t size, std::vector<std::string>& messages) const {
   if (outcome.ok()) {
     transfers_->write("upload", profile.id,
                       Json{{"local", platform::utf8_from_path(outcome.local)},
@@ -164,7 +164,7 @@ RunResult UploadEngine::baseline(const Profile& profile,
                                  ProgressObserver* observer) const {
   FinishGuard finish(observer);
   const std::string key = state_key_of(profile, state_key);
-  const fs::path scope = _scope(profile, scope_root);
+  const fs::path scope = run_scope(profile, scope_root);
   RunResult result;
   result.profile_id = profile.id;
   std::size_t count = 0;
@@ -201,7 +201,7 @@ RunResult UploadEngine::run_changed(const Profile& profile,
     return publication.run(profile, dry_run, false, scope_root);
   }
   const std::string key = state_key_of(profile, state_key);
-  fs::path scope = _scope(profile, scope_root);
+  fs::path scope = run_scope(profile, scope_root);
   ScopedLock lock(paths_.lock_dir, key);
   return ChangeRun(*this, profile, key, std::move(scope), dry_run, full_hash, observer).run();
 }
@@ -231,7 +231,7 @@ RunResult UploadEngine::upload_paths(const Profile& profile, const std::vector<f
       throw ValueError("Pfad liegt außerhalb des Profils " + profile.id + ": " +
                        platform::utf8_from_path(path));
     }
-    _check_mappable(profile, path);
+    check_mappable(profile, path);
     std::error_code ec;
     if (fs::is_directory(path, ec)) {
       for (const auto& [name, full] :
@@ -265,7 +265,7 @@ RunResult UploadEngine::upload_paths(const Profile& profile, const std::vector<f
                     static_cast<std::int64_t>(files.size()), 0, 0};
   for (const auto& [key, file] : files) {
     const std::uint64_t size = size_or_zero(file);
-    entries.push_back(TransferEntry{file, _relative_to_profile(profile, file), size});
+    entries.push_back(TransferEntry{file, relative_to_profile(profile, file), size});
     names.push_back(entries.back().name);
     progress.bytes_total += size;
   }
@@ -273,20 +273,20 @@ RunResult UploadEngine::upload_paths(const Profile& profile, const std::vector<f
   // a mirroring run spares them and a killed upload's are removed later.
   const RunJournal journal(paths_, lock_key);
   TemporaryLedger temporaries(journal, std::move(names));
-  _remove_leftovers(profile, temporaries);
+  remove_leftovers(profile, temporaries);
   try {
-    _upload_explicit(profile, std::move(entries), progress, observer, temporaries, result);
+    upload_explicit(profile, std::move(entries), progress, observer, temporaries, result);
   } catch (...) {
     temporaries.flush();
     throw;
   }
-  _remove_leftovers(profile, temporaries, nullptr, /*just_failed=*/true);
+  remove_leftovers(profile, temporaries, nullptr, /*just_failed=*/true);
   return result;
 }
 
-void UploadEngine::_upload_explicit(const Profile& profile, std::vector<TransferEntry> entries,
-                                    const Progress& progress, ProgressObserver* observer,
-                                    TemporaryLedger& temporaries, RunResult& result) const {
+void UploadEngine::upload_explicit(const Profile& profile, std::vector<TransferEntry> entries,
+                                   const Progress& progress, ProgressObserver* observer,
+                                   TemporaryLedger& temporaries, RunResult& result) const {
   BatchProgress batch_progress(observer, progress);
   batch_progress.report();
   TransferBatch batch(*this, profile, std::move(entries), /*deletion=*/false, nullptr,

@@ -58,28 +58,23 @@ class UploadEngine : public RunContext {
   RunResult upload_paths(const Profile& profile, const std::vector<std::filesystem::path>& paths,
                          bool dry_run = false, ProgressObserver* observer = nullptr) const;
 
-  [[nodiscard]] std::filesystem::path _scope(
+  [[nodiscard]] std::filesystem::path run_scope(
       const Profile& profile, const std::optional<std::filesystem::path>& scope_root) const;
-  [[nodiscard]] std::string _relative_to_profile(const Profile& profile,
-                                                 const std::filesystem::path& local_path) const;
   [[nodiscard]] Credential credential(const Profile& profile) const override;
-  // Throws ValueError when the path's name relative to the profile folder
-  // holds a backslash, which no server path can carry as it stands.
-  void _check_mappable(const Profile& profile, const std::filesystem::path& local_path) const;
   // Removes the temporary copies `temporaries` says may be on the server,
   // over a connection of its own, and strikes them from the journal; those
   // it cannot remove now (the server is unreachable, say) stay noted for
   // the next run, with a warning in the log. `just_failed` (right after a
   // batch): copies not found stay noted too. Opens nothing when there are
   // none. `credential` spares a read of the credential store.
-  void _remove_leftovers(const Profile& profile, TemporaryLedger& temporaries,
-                         const Credential* credential = nullptr, bool just_failed = false) const;
+  void remove_leftovers(const Profile& profile, TemporaryLedger& temporaries,
+                        const Credential* credential = nullptr, bool just_failed = false) const;
 
   // Writes the transfer-log entry of an upload's outcome (`size`: what it
   // sent); a failure also goes into `messages` and the application log as
   // "Upload fehlgeschlagen: {local}: {error}". Returns whether it succeeded.
-  bool _log_upload(const Profile& profile, const TransferOutcome& outcome, std::int64_t size,
-                   std::vector<std::string>& messages) const;
+  bool log_upload(const Profile& profile, const TransferOutcome& outcome, std::int64_t size,
+                  std::vector<std::string>& messages) const;
 
   // Replaces the wait between attempts (tests avoid real sleeps with it).
   // With several connections it is called from several threads at once.
@@ -100,10 +95,16 @@ class UploadEngine : public RunContext {
   [[nodiscard]] const CancelToken* cancel() const override { return cancel_; }
 
  private:
+  [[nodiscard]] std::string relative_to_profile(const Profile& profile,
+                                                const std::filesystem::path& local_path) const;
+  // Throws ValueError when the path's name relative to the profile folder
+  // holds a backslash, which no server path can carry as it stands.
+  void check_mappable(const Profile& profile, const std::filesystem::path& local_path) const;
+
   // The transfers of upload_paths, under its lock.
-  void _upload_explicit(const Profile& profile, std::vector<TransferEntry> entries,
-                        const Progress& progress, ProgressObserver* observer,
-                        TemporaryLedger& temporaries, RunResult& result) const;
+  void upload_explicit(const Profile& profile, std::vector<TransferEntry> entries,
+                       const Progress& progress, ProgressObserver* observer,
+                       TemporaryLedger& temporaries, RunResult& result) const;
 
   AppPaths paths_;
   CredentialStore credentials_;

@@ -71,7 +71,7 @@ VerifyResult VerifyRun::run() {
       inside(platform::path_from_utf8(*stored_->scope_root), profile_.local_path())) {
     stored_scope = platform::path_from_utf8(*stored_->scope_root);
   }
-  scope_ = engine_._scope(profile_, stored_scope);
+  scope_ = engine_.run_scope(profile_, stored_scope);
   const std::string rel =
       platform::generic_utf8_from_path(scope_.lexically_relative(profile_.local_path()));
   prefix_ = rel == "." || rel.empty() ? std::string() : rel + "/";
@@ -335,7 +335,7 @@ void VerifyRun::repair() {
   pending.insert(state_names.begin(), state_names.end());
   journal_.set_pending(pending);
   TemporaryLedger temporaries(journal_, std::move(remote_names));
-  engine_._remove_leftovers(profile_, temporaries, &*credential_);
+  engine_.remove_leftovers(profile_, temporaries, &*credential_);
   FileRecords after(stored_->files.begin(), stored_->files.end());
   std::set<std::string> still_pending = pending_;
   try {
@@ -344,7 +344,7 @@ void VerifyRun::repair() {
     while (auto outcome = batch.next()) {
       const FileRecord& record = sent_records.at(outcome->name);
       const std::string name = outcome->name.substr(prefix_.size());
-      if (engine_._log_upload(profile_, *outcome, record.size, result_.messages)) {
+      if (engine_.log_upload(profile_, *outcome, record.size, result_.messages)) {
         after.insert_or_assign(name, record);
         result_.repaired.push_back(outcome->name);
       } else {
@@ -360,7 +360,7 @@ void VerifyRun::repair() {
     temporaries.flush();
     throw;
   }
-  engine_._remove_leftovers(profile_, temporaries, &*credential_, /*just_failed=*/true);
+  engine_.remove_leftovers(profile_, temporaries, &*credential_, /*just_failed=*/true);
   if (engine_.cancel() != nullptr) {
     engine_.cancel()->throw_if_requested();  // a stopped repair records nothing
   }

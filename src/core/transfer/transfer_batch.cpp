@@ -22,7 +22,7 @@ TransferBatch::TransferBatch(const RunContext& context, const Profile& profile,
       pool_(
           context, profile, std::move(entries),
           [this, deletion](Transport& transport, const TransferEntry& entry) {
-            return deletion ? _delete(transport, entry)
+            return deletion ? delete_entry(transport, entry)
                             : transport.upload(entry.local, entry.name,
                                                UploadOptions{entry.sha256, entry.temporary_token,
                                                              entry.may_replace});
@@ -36,7 +36,7 @@ TransferBatch::TransferBatch(const RunContext& context, const Profile& profile,
                    const std::vector<UploadItem>& items) { return transport.upload_group(items); },
           TransferPolicy{.credential = credential, .temporaries = temporaries}) {}
 
-std::string TransferBatch::_delete(Transport& transport, const TransferEntry& entry) {
+std::string TransferBatch::delete_entry(Transport& transport, const TransferEntry& entry) {
   if (still_gone_ && !still_gone_(entry)) {
     const std::lock_guard lock(mutex_);
     withdrawn_.insert(entry.index);

@@ -68,7 +68,7 @@ class TransferBatch {
 
  private:
   // One deletion attempt.
-  std::string _delete(Transport& transport, const TransferEntry& entry);
+  std::string delete_entry(Transport& transport, const TransferEntry& entry);
 
   StillGone still_gone_;
   mutable std::mutex mutex_;
