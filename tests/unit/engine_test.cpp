@@ -19,6 +19,8 @@
 #include "core/base/text.h"
 #include "core/state/locking.h"
 #include "core/transfer/run_journal.h"
+#include "core/transfer/transfer_batch.h"
+#include "core/transfer/worker_pool.h"
 #include "core/transport/ftp/ftp_transport.h"
 #include "platform/utf8_path.h"
 #include "support/fake_transport.h"

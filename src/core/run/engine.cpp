@@ -18,6 +18,9 @@
 #include "core/run/change_run.h"
 #include "core/run/run_progress.h"
 #include "core/state/locking.h"
+#include "core/transfer/run_journal.h"
+#include "core/transfer/transfer_batch.h"
+#include "core/transfer/worker_pool.h"
 #include "platform/utf8_path.h"
 
 namespace tavrin {

@@ -9,9 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -22,15 +20,15 @@
 #include "core/state/storage.h"
 #include "core/transfer/progress.h"
 #include "core/transfer/run_context.h"
-#include "core/transfer/run_journal.h"
-#include "core/transfer/transfer_batch.h"
-#include "core/transfer/worker_pool.h"
 #include "core/transport/transport.h"
 #include "core/transport/transport_factory.h"
 
 namespace tavrin {
 
 class CancelToken;
+class TemporaryLedger;
+struct TransferEntry;
+struct TransferOutcome;
 
 class UploadEngine : public RunContext {
  public:
