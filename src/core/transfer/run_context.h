@@ -34,8 +34,8 @@ class RunContext {
   [[nodiscard]] virtual const CancelToken* cancel() const = 0;
   [[nodiscard]] virtual const Logger& logger() const = 0;
   [[nodiscard]] virtual TransferLogger& transfers() const = 0;
-  // The pause before attempt `wait` + 1 of a transfer. With several
-  // connections it is called from several threads at once.
+  // Waits `wait` before the next attempt at a transfer that failed. With
+  // several connections it is called from several threads at once.
   virtual void wait_before_retry(std::chrono::seconds wait) const = 0;
   [[nodiscard]] virtual const WorkerScopeFactory& worker_scope() const = 0;
 };
