@@ -71,7 +71,7 @@ const Profile& find_profile_for_path(const std::vector<Profile>& profiles,
     } catch (const std::exception&) {
       continue;
     }
-    if (!_inside(resolved, folder)) {
+    if (!inside(resolved, folder)) {
       continue;
     }
     // Longest folder text in characters; the first of equals wins.

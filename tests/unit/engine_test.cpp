@@ -19,6 +19,8 @@
 #include "core/base/text.h"
 #include "core/state/locking.h"
 #include "core/transfer/run_journal.h"
+#include "core/transfer/transfer_batch.h"
+#include "core/transfer/worker_pool.h"
 #include "core/transport/ftp/ftp_transport.h"
 #include "platform/utf8_path.h"
 #include "support/fake_transport.h"
@@ -711,12 +713,12 @@ TEST_F(EngineTest, InterruptStopsEveryWorker) {
 }
 
 TEST(Inside, ComparesWholeComponents) {
-  EXPECT_TRUE(_inside("/srv/web/sub", "/srv/web"));
-  EXPECT_TRUE(_inside("/srv/web", "/srv/web"));
-  EXPECT_TRUE(_inside("/srv/web/", "/srv/web"));
-  EXPECT_FALSE(_inside("/srv/website", "/srv/web"));
-  EXPECT_FALSE(_inside("/srv", "/srv/web"));
-  EXPECT_FALSE(_inside("/srv/Web/x", "/srv/web"));
+  EXPECT_TRUE(inside("/srv/web/sub", "/srv/web"));
+  EXPECT_TRUE(inside("/srv/web", "/srv/web"));
+  EXPECT_TRUE(inside("/srv/web/", "/srv/web"));
+  EXPECT_FALSE(inside("/srv/website", "/srv/web"));
+  EXPECT_FALSE(inside("/srv", "/srv/web"));
+  EXPECT_FALSE(inside("/srv/Web/x", "/srv/web"));
 }
 
 // A transport that moves small files in groups: only small files go in

@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/base/errors.h"
+#include "core/run/engine.h"
 #include "core/state/locking.h"
 #include "platform/utf8_path.h"
 #include "support/fake_transport.h"

@@ -10,9 +10,9 @@
 #include "core/base/digest.h"
 #include "core/base/errors.h"
 #include "core/publication/publication_manifest.h"
-#include "core/run/engine.h"
 #include "core/state/locking.h"
 #include "core/state/storage.h"
+#include "core/transfer/run_context.h"
 #include "core/transfer/worker_pool.h"
 #include "core/transport/transport.h"
 #include "platform/utf8_path.h"
@@ -63,8 +63,8 @@ OrderedJson ApprovalResult::to_ordered_json() const {
   return out;
 }
 
-PublicationCoordinator::PublicationCoordinator(const UploadEngine& engine)
-    : engine_(engine), paths_(engine.paths()), root_(paths_.state_dir / "publication") {}
+PublicationCoordinator::PublicationCoordinator(const RunContext& context)
+    : context_(context), paths_(context.paths()), root_(paths_.state_dir / "publication") {}
 
 std::string PublicationCoordinator::endpoint(const Profile& profile, std::string_view username) {
   return sha256_hex(endpoint_text(profile.security, profile.host, profile.port, username));
@@ -78,22 +78,22 @@ fs::path PublicationCoordinator::receipts_file(const std::string& identity) cons
   return root_ / platform::path_from_utf8(identity + "-receipts.json");
 }
 
-PublicationPolicy PublicationCoordinator::_policy() const {
+PublicationPolicy PublicationCoordinator::current_policy() const {
   const fs::path file = paths_.config_dir / "publication-policy.json";
   return PublicationPolicy::from_json(read_json(file, Json{{"routes", Json::array()}}),
                                       platform::utf8_from_path(file));
 }
 
 bool PublicationCoordinator::managed(const Profile& profile) const {
-  return _policy().manages(profile.host, profile.port, profile.remote_root);
+  return current_policy().manages(profile.host, profile.port, profile.remote_root);
 }
 
-std::optional<PublicationRoute> PublicationCoordinator::_owner(const Profile& profile,
-                                                               const std::string& target) const {
-  return _policy().owner_of(profile.host, profile.port, target);
+std::optional<PublicationRoute> PublicationCoordinator::owner_of(const Profile& profile,
+                                                                 const std::string& target) const {
+  return current_policy().owner_of(profile.host, profile.port, target);
 }
 
-PublicationContext PublicationCoordinator::_context(const Profile& profile) const {
+PublicationContext PublicationCoordinator::publication_context(const Profile& profile) const {
   // Implicit FTPS is left out on purpose: only explicit FTPS is known to
   // verify the certificate the way publication relies on.
   const bool secure = (profile.security == "sftp" && !profile.host_key_fingerprint.empty()) ||
@@ -103,15 +103,15 @@ PublicationContext PublicationCoordinator::_context(const Profile& profile) cons
         "Publication requires pinned SFTP or certificate-verified explicit FTPS, atomic upload "
         "and no deletion");
   }
-  Credential credential = engine_._credential(profile);
+  Credential credential = context_.credential(profile);
   std::string identity = endpoint(profile, credential.username);
   return PublicationContext{std::move(credential), std::move(identity)};
 }
 
 ApprovalResult PublicationCoordinator::approve(const Profile& profile, const Json& manifest) const {
-  const PublicationContext context = _context(profile);
+  const PublicationContext context = publication_context(profile);
   const ReleaseManifest release = read_release_manifest(manifest);
-  const PublicationPolicy policy = _policy();
+  const PublicationPolicy policy = current_policy();
   const BlobStore store = blobs();
 
   // Every entry is checked and its bytes stored before any lock is taken;
@@ -148,7 +148,7 @@ ApprovalResult PublicationCoordinator::approve(const Profile& profile, const Jso
       throw Error("Duplicate release target: " + path);
     }
     Approval approval;
-    approval.size = store.store(source, digest, engine_.cancel());
+    approval.size = store.store(source, digest, context_.cancel());
     approval.sha256 = std::move(digest);
     approval.owner = profile.id;
     approval.classification = entry.classification;
@@ -174,15 +174,15 @@ ApprovalResult PublicationCoordinator::approve(const Profile& profile, const Jso
   return ApprovalResult{static_cast<std::int64_t>(prepared.size()), profile.id};
 }
 
-std::string PublicationCoordinator::_server_scope(const Profile& profile,
-                                                  const std::optional<fs::path>& scope_root,
-                                                  const std::string& profile_root) const {
+std::string PublicationCoordinator::server_scope(const Profile& profile,
+                                                 const std::optional<fs::path>& scope_root,
+                                                 const std::string& profile_root) const {
   if (!scope_root) {
     return profile_root;
   }
   const fs::path local = profile.local_path();
   const fs::path scope = resolve_path(expand_user(scope_root->string()));
-  if (!_inside(scope, local)) {
+  if (!inside(scope, local)) {
     throw ValueError("Publication scope lies outside the profile's local folder: " +
                      platform::utf8_from_path(scope));
   }
@@ -200,11 +200,11 @@ RunResult PublicationCoordinator::run(const Profile& profile, bool dry_run, bool
   result.profile_id = profile.id;
   result.dry_run = dry_run;
 
-  const PublicationContext context = _context(profile);
+  const PublicationContext context = publication_context(profile);
   const std::string& identity = context.identity;
   const std::string profile_root = remote_path(profile.remote_root);
-  const std::string scope = _server_scope(profile, scope_root, profile_root);
-  const CancelToken* cancel = engine_.cancel();
+  const std::string scope = server_scope(profile, scope_root, profile_root);
+  const CancelToken* cancel = context_.cancel();
 
   ScopedLock run_lock(paths_.lock_dir, run_lock_key(identity, profile.id));
   std::vector<std::pair<std::string, Approval>> selected;
@@ -213,7 +213,7 @@ RunResult PublicationCoordinator::run(const Profile& profile, bool dry_run, bool
     ScopedLock endpoint_lock(paths_.lock_dir, endpoint_lock_key(identity));
     const Approvals approvals = read_approvals(approvals_file(identity));
     receipts = read_receipts(receipts_file(identity));
-    const PublicationPolicy policy = _policy();
+    const PublicationPolicy policy = current_policy();
     if (all_approved && !policy.is_collector(profile.id)) {
       throw Error("This profile is not an authorized release collector");
     }
@@ -346,7 +346,7 @@ RunResult PublicationCoordinator::run(const Profile& profile, bool dry_run, bool
   try {
     // The connection count and the order of the approvals decide which
     // files are in flight when one fails; those finish, no new one starts.
-    WorkerPool pool(engine_, profile, std::move(entries), check,
+    WorkerPool pool(context_, profile, std::move(entries), check,
                     WorkerPool::Labels{"Veröffentlichungs", "Veröffentlichung"},
                     profile.parallel_connections, {},
                     TransferPolicy{.attempts = 1,
@@ -359,7 +359,7 @@ RunResult PublicationCoordinator::run(const Profile& profile, bool dry_run, bool
         continue;
       }
       if (updates.size() + removals.size() >= RECEIPT_BATCH_SIZE) {
-        _merge_receipts(identity, updates, removals);
+        merge_receipts(identity, updates, removals);
         updates.clear();
         removals.clear();
       }
@@ -377,7 +377,7 @@ RunResult PublicationCoordinator::run(const Profile& profile, bool dry_run, bool
       }
     }
     try {
-      _merge_receipts(identity, updates, removals);
+      merge_receipts(identity, updates, removals);
     } catch (...) {
     }
     std::rethrow_exception(escaped);
@@ -387,17 +387,17 @@ RunResult PublicationCoordinator::run(const Profile& profile, bool dry_run, bool
       result.messages.push_back(std::move(message));
     }
   }
-  _merge_receipts(identity, updates, removals);
-  engine_.transfers().write(reconcile ? "publication-reconcile" : "publication", profile.id,
-                            Json{{"uploaded", result.uploaded},
-                                 {"failed", result.failed},
-                                 {"scanned", result.scanned},
-                                 {"deleted", 0}});
+  merge_receipts(identity, updates, removals);
+  context_.transfers().write(reconcile ? "publication-reconcile" : "publication", profile.id,
+                             Json{{"uploaded", result.uploaded},
+                                  {"failed", result.failed},
+                                  {"scanned", result.scanned},
+                                  {"deleted", 0}});
   return result;
 }
 
-void PublicationCoordinator::_merge_receipts(const std::string& identity, const Receipts& updates,
-                                             const std::set<std::string>& removals) const {
+void PublicationCoordinator::merge_receipts(const std::string& identity, const Receipts& updates,
+                                            const std::set<std::string>& removals) const {
   if (updates.empty() && removals.empty()) {
     return;
   }

@@ -8,9 +8,10 @@
 // publication policy decides which server folders only this road may reach:
 // the change run hands such profiles over, and explicit uploads are refused.
 //
-// A coordinator is built anew for every use over an UploadEngine, whose
-// folders, credential lookup, transport factory and transfer log it borrows;
-// it caches nothing, so every use reads the policy and the files afresh.
+// A coordinator is built anew for every use over a RunContext (the engine,
+// as a rule), whose folders, credential lookup, transport factory and
+// transfer log it borrows; it caches nothing, so every use reads the policy
+// and the files afresh.
 //
 // Locks: "publication-run-{identity}-{profile id}" for the whole of an
 // approval or run, and inside it "publication-{identity}" while approvals
@@ -32,7 +33,7 @@
 
 namespace tavrin {
 
-class UploadEngine;
+class RunContext;
 
 // The refusal of explicit uploads for managed profiles.
 inline constexpr const char* MANAGED_EXPLICIT_UPLOAD_MESSAGE =
@@ -60,7 +61,7 @@ class PublicationCoordinator {
   // size, so an interrupted run keeps every completed batch.
   static constexpr std::size_t RECEIPT_BATCH_SIZE = 100;
 
-  explicit PublicationCoordinator(const UploadEngine& engine);
+  explicit PublicationCoordinator(const RunContext& context);
 
   [[nodiscard]] static std::string remote_path(std::string_view root,
                                                std::string_view relative = {}) {
@@ -78,15 +79,8 @@ class PublicationCoordinator {
   [[nodiscard]] bool managed(const Profile& profile) const;
 
   // The route owning `target` for the profile's host and port, if any.
-  [[nodiscard]] std::optional<PublicationRoute> _owner(const Profile& profile,
-                                                       const std::string& target) const;
-
-  // The publication preconditions: pinned SFTP or explicit FTPS, atomic
-  // upload on, deletion off, a stored credential. Reads nothing from the net.
-  [[nodiscard]] PublicationContext _context(const Profile& profile) const;
-
-  // The policy file as it is now; a missing file manages nothing.
-  [[nodiscard]] PublicationPolicy _policy() const;
+  [[nodiscard]] std::optional<PublicationRoute> owner_of(const Profile& profile,
+                                                         const std::string& target) const;
 
   // Checks every entry of the manifest, stores its bytes as a blob and
   // replaces the profile's approvals at its endpoint with the new set.
@@ -103,22 +97,29 @@ class PublicationCoordinator {
                 const std::optional<std::filesystem::path>& scope_root = {},
                 bool all_approved = false) const;
 
-  // Applies receipt changes under the endpoint lock to the file as it is
-  // now, so receipts other profiles wrote meanwhile survive.
-  void _merge_receipts(const std::string& identity, const Receipts& updates,
-                       const std::set<std::string>& removals) const;
-
   [[nodiscard]] const std::filesystem::path& root() const { return root_; }
   [[nodiscard]] std::filesystem::path approvals_file(const std::string& identity) const;
   [[nodiscard]] std::filesystem::path receipts_file(const std::string& identity) const;
   [[nodiscard]] BlobStore blobs() const { return BlobStore(root_ / "blobs"); }
 
  private:
-  [[nodiscard]] std::string _server_scope(const Profile& profile,
-                                          const std::optional<std::filesystem::path>& scope_root,
-                                          const std::string& profile_root) const;
+  // The publication preconditions: pinned SFTP or explicit FTPS, atomic
+  // upload on, deletion off, a stored credential. Reads nothing from the net.
+  [[nodiscard]] PublicationContext publication_context(const Profile& profile) const;
 
-  const UploadEngine& engine_;
+  // The policy file as it is now; a missing file manages nothing.
+  [[nodiscard]] PublicationPolicy current_policy() const;
+
+  // Applies receipt changes under the endpoint lock to the file as it is
+  // now, so receipts other profiles wrote meanwhile survive.
+  void merge_receipts(const std::string& identity, const Receipts& updates,
+                      const std::set<std::string>& removals) const;
+
+  [[nodiscard]] std::string server_scope(const Profile& profile,
+                                         const std::optional<std::filesystem::path>& scope_root,
+                                         const std::string& profile_root) const;
+
+  const RunContext& context_;
   AppPaths paths_;
   std::filesystem::path root_;
 };

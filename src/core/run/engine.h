@@ -9,9 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -20,139 +18,21 @@
 #include "core/state/logging_utils.h"
 #include "core/state/paths.h"
 #include "core/state/storage.h"
-#include "core/transfer/run_journal.h"
-#include "core/transfer/worker_pool.h"
+#include "core/transfer/progress.h"
+#include "core/transfer/run_context.h"
 #include "core/transport/transport.h"
+#include "core/transport/transport_factory.h"
 
 namespace tavrin {
 
 class CancelToken;
+class TemporaryLedger;
+struct TransferEntry;
+struct TransferOutcome;
 
-// What a run is doing, for progress displays.
-// `checking`: server files read back for their digests.
-enum class RunPhase { scanning, listing, uploading, deleting, checking };
-
-struct Progress {
-  RunPhase phase = RunPhase::scanning;
-  std::int64_t files_done = 0;
-  std::int64_t files_total = 0;
-  std::uint64_t bytes_done = 0;
-  std::uint64_t bytes_total = 0;
-};
-
-// Receives progress from the thread that runs the operation. Implementations
-// must be quick and must not call back into the engine.
-class ProgressObserver {
- public:
-  virtual ~ProgressObserver() = default;
-  virtual void on_progress(const Progress& progress) = 0;
-  // A mirroring run would delete more server files than the profile allows
-  // (`limit`): true lets it go ahead. Asked on the run's thread with the
-  // profile-relative names, sorted; nobody is asked by default.
-  virtual bool approve_deletions(const std::vector<std::string>& names, std::int64_t limit) {
-    (void)names;
-    (void)limit;
-    return false;
-  }
-  // The operation is over (successfully or not); a display may clear itself.
-  virtual void on_finished() {}
-};
-
-// Tells `observer`, when there is one, how far the operation has come.
-void report_progress(ProgressObserver* observer, const Progress& progress);
-
-// Tells the observer the operation is over on every way out.
-class FinishGuard {
- public:
-  explicit FinishGuard(ProgressObserver* observer) : observer_(observer) {}
-  ~FinishGuard() {
-    if (observer_ != nullptr) {
-      observer_->on_finished();
-    }
-  }
-  FinishGuard(const FinishGuard&) = delete;
-  FinishGuard& operator=(const FinishGuard&) = delete;
-
- private:
-  ProgressObserver* observer_;
-};
-
-// Appends each of the transports' notes unless `messages` has it already:
-// one note per run whatever the number of batches and connections.
-void add_notes(std::vector<std::string>& messages, const std::vector<std::string>& notes);
-
-// True when `child` lies inside `parent` or is `parent`, both taken absolute
-// with links resolved. Never throws.
-[[nodiscard]] bool _inside(const std::filesystem::path& child, const std::filesystem::path& parent);
-
-// FTPTransport for every security mode but "sftp", which gets SFTPTransport.
-[[nodiscard]] std::unique_ptr<Transport> default_transport_factory(const Profile& profile,
-                                                                   const Credential& credential,
-                                                                   const CancelToken* cancel);
-
-class UploadEngine;
-
-// The transfers of one batch over up to the profile's `parallel_connections`
-// connections at once, handed out as they complete. With one connection the
-// next transfer starts only when the caller asks for the next outcome, so
-// each outcome can be recorded first. Up to three attempts per entry, 1 s
-// and 2 s apart, a fresh connection after every failure; the credential is
-// read once. Closes its connections when it ends, however it ends.
-class TransferBatch {
- public:
-  // `credential`, when given, outlives the batch and spares it a read of
-  // the credential store.
-  // `temporaries`, when given, names the uploads' temporary copies and
-  // notes them down first; it outlives the batch.
-  // Asked, just before a deletion goes out, whether the entry's file is
-  // still gone locally; false withdraws the deletion.
-  using StillGone = std::function<bool(const TransferEntry& entry)>;
-
-  TransferBatch(const UploadEngine& engine, const Profile& profile,
-                std::vector<TransferEntry> entries, bool deletion,
-                const Credential* credential = nullptr, TemporaryLedger* temporaries = nullptr,
-                StillGone still_gone = {});
-
-  // The outcome of the next entry to complete, or nothing when all are
-  // done. Transfer failures come back as outcomes; only Interrupted and
-  // errors the engine cannot recover from are thrown.
-  [[nodiscard]] std::optional<TransferOutcome> next() { return pool_.next(); }
-
-  // The transports' notes for the run's result, each text once.
-  [[nodiscard]] std::vector<std::string> notes() const { return pool_.notes(); }
-
-  // Whether the deletion of the entry at `index` was withdrawn (its outcome
-  // is a success without a deletion).
-  [[nodiscard]] bool withdrawn(std::size_t index) const {
-    const std::lock_guard lock(mutex_);
-    return withdrawn_.contains(index);
-  }
-
-  // Hears, from the workers' threads, how far each worker's current upload
-  // has come.
-  void follow_uploads(WorkerPool::WorkerProgress progress) {
-    pool_.follow_uploads(std::move(progress));
-  }
-
- private:
-  // One deletion attempt.
-  std::string _delete(Transport& transport, const TransferEntry& entry);
-
-  StillGone still_gone_;
-  mutable std::mutex mutex_;
-  std::set<std::size_t> failed_deletions_;  // entries with a failed attempt
-  std::set<std::size_t> withdrawn_;
-  WorkerPool pool_;
-};
-
-class UploadEngine {
+class UploadEngine : public RunContext {
  public:
   using RetryWait = std::function<void(std::chrono::seconds)>;
-  // Wraps the body of each worker thread of a batch.
-  using WorkerScope = std::function<void(const std::function<void()>& body)>;
-  // Called on the thread that starts a batch; the scope it returns carries
-  // that thread's context (thread-locals) into the batch's worker threads.
-  using WorkerScopeFactory = std::function<WorkerScope()>;
 
   UploadEngine(AppPaths paths, CredentialStore credentials, Logger logger,
                TransportFactory transport_factory = default_transport_factory,
@@ -176,50 +56,53 @@ class UploadEngine {
   RunResult upload_paths(const Profile& profile, const std::vector<std::filesystem::path>& paths,
                          bool dry_run = false, ProgressObserver* observer = nullptr) const;
 
-  [[nodiscard]] std::filesystem::path _scope(
+  [[nodiscard]] std::filesystem::path run_scope(
       const Profile& profile, const std::optional<std::filesystem::path>& scope_root) const;
-  [[nodiscard]] std::string _relative_to_profile(const Profile& profile,
-                                                 const std::filesystem::path& local_path) const;
-  [[nodiscard]] Credential _credential(const Profile& profile) const;
-  // Throws ValueError when the path's name relative to the profile folder
-  // holds a backslash, which no server path can carry as it stands.
-  void _check_mappable(const Profile& profile, const std::filesystem::path& local_path) const;
+  [[nodiscard]] Credential credential(const Profile& profile) const override;
   // Removes the temporary copies `temporaries` says may be on the server,
   // over a connection of its own, and strikes them from the journal; those
   // it cannot remove now (the server is unreachable, say) stay noted for
   // the next run, with a warning in the log. `just_failed` (right after a
   // batch): copies not found stay noted too. Opens nothing when there are
   // none. `credential` spares a read of the credential store.
-  void _remove_leftovers(const Profile& profile, TemporaryLedger& temporaries,
-                         const Credential* credential = nullptr, bool just_failed = false) const;
+  void remove_leftovers(const Profile& profile, TemporaryLedger& temporaries,
+                        const Credential* credential = nullptr, bool just_failed = false) const;
 
   // Writes the transfer-log entry of an upload's outcome (`size`: what it
   // sent); a failure also goes into `messages` and the application log as
   // "Upload fehlgeschlagen: {local}: {error}". Returns whether it succeeded.
-  bool _log_upload(const Profile& profile, const TransferOutcome& outcome, std::int64_t size,
-                   std::vector<std::string>& messages) const;
+  bool log_upload(const Profile& profile, const TransferOutcome& outcome, std::int64_t size,
+                  std::vector<std::string>& messages) const;
 
   // Replaces the wait between attempts (tests avoid real sleeps with it).
   // With several connections it is called from several threads at once.
   void set_retry_wait(RetryWait wait) { retry_wait_ = std::move(wait); }
 
-  void set_worker_scope(WorkerScopeFactory scope) { worker_scope_ = std::move(scope); }
-  [[nodiscard]] const WorkerScopeFactory& worker_scope() const { return worker_scope_; }
+  void wait_before_retry(std::chrono::seconds wait) const override { retry_wait_(wait); }
 
-  [[nodiscard]] const AppPaths& paths() const { return paths_; }
-  [[nodiscard]] const Logger& logger() const { return logger_; }
+  void set_worker_scope(WorkerScopeFactory scope) { worker_scope_ = std::move(scope); }
+  [[nodiscard]] const WorkerScopeFactory& worker_scope() const override { return worker_scope_; }
+
+  [[nodiscard]] const AppPaths& paths() const override { return paths_; }
+  [[nodiscard]] const Logger& logger() const override { return logger_; }
   [[nodiscard]] const StateStore& states() const { return states_; }
-  [[nodiscard]] TransferLogger& transfers() const { return *transfers_; }
-  [[nodiscard]] const TransportFactory& transport_factory() const { return transport_factory_; }
-  [[nodiscard]] const CancelToken* cancel() const { return cancel_; }
+  [[nodiscard]] TransferLogger& transfers() const override { return *transfers_; }
+  [[nodiscard]] const TransportFactory& transport_factory() const override {
+    return transport_factory_;
+  }
+  [[nodiscard]] const CancelToken* cancel() const override { return cancel_; }
 
  private:
-  friend class WorkerPool;
+  [[nodiscard]] std::string relative_to_profile(const Profile& profile,
+                                                const std::filesystem::path& local_path) const;
+  // Throws ValueError when the path's name relative to the profile folder
+  // holds a backslash, which no server path can carry as it stands.
+  void check_mappable(const Profile& profile, const std::filesystem::path& local_path) const;
 
   // The transfers of upload_paths, under its lock.
-  void _upload_explicit(const Profile& profile, std::vector<TransferEntry> entries,
-                        const Progress& progress, ProgressObserver* observer,
-                        TemporaryLedger& temporaries, RunResult& result) const;
+  void upload_explicit(const Profile& profile, std::vector<TransferEntry> entries,
+                       const Progress& progress, ProgressObserver* observer,
+                       TemporaryLedger& temporaries, RunResult& result) const;
 
   AppPaths paths_;
   CredentialStore credentials_;

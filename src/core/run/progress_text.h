@@ -5,7 +5,7 @@
 #include <chrono>
 #include <string>
 
-#include "core/run/engine.h"
+#include "core/transfer/progress.h"
 
 namespace tavrin {
 

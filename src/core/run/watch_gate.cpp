@@ -3,6 +3,7 @@
 #include "core/base/errors.h"
 #include "core/local/scanner.h"
 #include "core/publication/publication.h"
+#include "core/run/engine.h"
 #include "core/state/locking.h"
 #include "platform/files.h"
 

@@ -18,10 +18,13 @@
 #include <optional>
 #include <vector>
 
-#include "core/run/engine.h"
+#include "core/model/models.h"
 #include "platform/tree_watch.h"
 
 namespace tavrin {
+
+class ProgressObserver;
+class UploadEngine;
 
 class WatchGate {
  public:

@@ -37,6 +37,25 @@ fs::path resolve_path(const fs::path& path) {
   return resolved;
 }
 
+bool inside(const fs::path& child, const fs::path& parent) {
+  try {
+    const fs::path c = resolve_path(child);
+    const fs::path p = resolve_path(parent);
+    auto ci = c.begin();
+    for (auto pi = p.begin(); pi != p.end(); ++pi, ++ci) {
+      if (pi->empty() && std::next(pi) == p.end()) {
+        break;  // a trailing separator adds nothing
+      }
+      if (ci == c.end() || *ci != *pi) {
+        return false;
+      }
+    }
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 namespace {
 
 std::string strip_blanks(std::string text) {

@@ -21,6 +21,10 @@ inline constexpr const char* HOME_MARKER = "tavrin-home.txt";
 // Absolute, with links resolved as far as the path exists.
 [[nodiscard]] std::filesystem::path resolve_path(const std::filesystem::path& path);
 
+// True when `child` lies inside `parent` or is `parent`, both taken absolute
+// with links resolved. Never throws.
+[[nodiscard]] bool inside(const std::filesystem::path& child, const std::filesystem::path& parent);
+
 struct AppPaths {
   std::filesystem::path root;
   std::filesystem::path config_dir;

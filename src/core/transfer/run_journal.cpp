@@ -71,7 +71,7 @@ TemporaryLedger::TemporaryLedger(const RunJournal& journal, std::vector<std::str
       handed_(noted_),
       drawn_(names_.size()) {}
 
-std::string TemporaryLedger::_name_of(std::size_t entry, const std::string& token) const {
+std::string TemporaryLedger::name_of(std::size_t entry, const std::string& token) const {
   const std::string& name = names_.at(entry);
   return sibling_name(name, temporary_name(split_remote_path(name).filename, token));
 }
@@ -89,19 +89,19 @@ std::string TemporaryLedger::token(const TransferEntry& entry, int attempt) {
       for (std::size_t j = assigned_; j < end; ++j) {
         if (drawn_[j].empty()) {
           drawn_[j].push_back(temporary_token());
-          noted_.insert(_name_of(j, drawn_[j].back()));
+          noted_.insert(name_of(j, drawn_[j].back()));
         }
       }
       assigned_ = end;
     }
     while (drawn.size() < wanted) {
       drawn.push_back(temporary_token());
-      noted_.insert(_name_of(i, drawn.back()));
+      noted_.insert(name_of(i, drawn.back()));
     }
-    _write_locked();
+    write_locked();
   }
   const std::string& token = drawn.at(wanted - 1);
-  handed_.insert(_name_of(i, token));
+  handed_.insert(name_of(i, token));
   return token;
 }
 
@@ -109,7 +109,7 @@ void TemporaryLedger::completed(const TransferEntry& entry, bool ok) {
   const std::lock_guard lock(mutex_);
   const std::vector<std::string>& drawn = drawn_.at(entry.index);
   if (ok && !drawn.empty()) {
-    const std::string name = _name_of(entry.index, drawn.back());
+    const std::string name = name_of(entry.index, drawn.back());
     if (handed_.contains(name)) {
       noted_.erase(name);
       handed_.erase(name);
@@ -134,22 +134,22 @@ void TemporaryLedger::removed(const std::vector<std::string>& names) {
     noted_.erase(name);
     handed_.erase(name);
   }
-  _drop_unused_locked();
-  _write_locked();
+  drop_unused_locked();
+  write_locked();
 }
 
 void TemporaryLedger::flush() {
   const std::lock_guard lock(mutex_);
-  _drop_unused_locked();
-  _write_locked();
+  drop_unused_locked();
+  write_locked();
 }
 
-void TemporaryLedger::_drop_unused_locked() {
+void TemporaryLedger::drop_unused_locked() {
   // Names no attempt was given were never created.
   std::erase_if(noted_, [this](const std::string& name) { return !handed_.contains(name); });
 }
 
-void TemporaryLedger::_write_locked() {
+void TemporaryLedger::write_locked() {
   journal_.set_temporaries(noted_);
 }
 

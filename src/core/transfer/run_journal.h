@@ -88,10 +88,10 @@ class TemporaryLedger {
   std::vector<std::vector<std::string>> drawn_;
   std::size_t assigned_ = 0;  // entries [0, assigned_) have their first name
 
-  [[nodiscard]] std::string _name_of(std::size_t entry, const std::string& token) const;
+  [[nodiscard]] std::string name_of(std::size_t entry, const std::string& token) const;
   // The batch is over: names no attempt was given were never created.
-  void _drop_unused_locked();
-  void _write_locked();
+  void drop_unused_locked();
+  void write_locked();
 };
 
 }  // namespace tavrin

@@ -5,7 +5,7 @@
 
 #include "core/base/cancel.h"
 #include "core/base/errors.h"
-#include "core/run/engine.h"
+#include "core/transfer/run_context.h"
 #include "core/transfer/run_journal.h"
 
 namespace tavrin {
@@ -24,10 +24,10 @@ std::string message_of(const std::exception_ptr& error) {
 
 }  // namespace
 
-WorkerPool::WorkerPool(const UploadEngine& engine, const Profile& profile,
+WorkerPool::WorkerPool(const RunContext& context, const Profile& profile,
                        std::vector<TransferEntry> entries, Work work, Labels labels,
                        std::int64_t connections, GroupWork group_work, TransferPolicy policy)
-    : engine_(engine),
+    : context_(context),
       profile_(profile),
       entries_(std::move(entries)),
       work_(std::move(work)),
@@ -44,7 +44,7 @@ WorkerPool::WorkerPool(const UploadEngine& engine, const Profile& profile,
 }
 
 WorkerPool::~WorkerPool() {
-  _stop_and_join();
+  stop_and_join();
   if (inline_worker_.transport) {
     inline_worker_.transport->close();
   }
@@ -60,7 +60,7 @@ std::size_t WorkerPool::connections_used() const {
   return connected_;
 }
 
-const Credential& WorkerPool::_credential() {
+const Credential& WorkerPool::credential() {
   if (policy_.credential != nullptr) {
     return *policy_.credential;
   }
@@ -68,7 +68,7 @@ const Credential& WorkerPool::_credential() {
   // workers and attempts; a missing credential fails every attempt alike.
   std::call_once(credential_once_, [this] {
     try {
-      credential_ = engine_._credential(profile_);
+      credential_ = context_.credential(profile_);
     } catch (const std::exception& e) {
       credential_error_ = e.what();
     }
@@ -79,12 +79,12 @@ const Credential& WorkerPool::_credential() {
   return *credential_;
 }
 
-void WorkerPool::_connect(Worker& worker) {
+void WorkerPool::connect(Worker& worker) {
   std::unique_ptr<Transport> open = policy_.take_open ? policy_.take_open() : nullptr;
   const bool opened = open != nullptr;
   worker.transport = opened
                          ? std::move(open)
-                         : engine_.transport_factory()(profile_, _credential(), engine_.cancel());
+                         : context_.transport_factory()(profile_, credential(), context_.cancel());
   if (progress_) {
     worker.transport->set_upload_progress(
         [this, index = worker.index](std::uint64_t sent) { progress_(index, sent); });
@@ -106,48 +106,48 @@ void WorkerPool::_connect(Worker& worker) {
   }
 }
 
-void WorkerPool::_connect_or_end(Worker& worker) {
-  if (engine_.cancel() != nullptr) {
-    engine_.cancel()->throw_if_requested();
+void WorkerPool::connect_or_end(Worker& worker) {
+  if (context_.cancel() != nullptr) {
+    context_.cancel()->throw_if_requested();
   }
   try {
-    _connect(worker);
+    connect(worker);
   } catch (...) {
-    _drop(worker);
+    drop(worker);
     throw;
   }
 }
 
-void WorkerPool::_drop(Worker& worker) noexcept {
+void WorkerPool::drop(Worker& worker) noexcept {
   if (worker.transport) {
     worker.transport->close();
     worker.transport.reset();
   }
 }
 
-void WorkerPool::_warn_attempt(int attempt, const std::string& name,
-                               const std::string& error) const {
+void WorkerPool::warn_attempt(int attempt, const std::string& name,
+                              const std::string& error) const {
   if (policy_.attempts == 1) {
     return;  // no retry to announce; the caller reports the failure
   }
-  engine_.logger()->warn("{}versuch {}/{} fehlgeschlagen für {}: {}", labels_.attempt, attempt,
-                         policy_.attempts, name, error);
+  context_.logger()->warn("{}versuch {}/{} fehlgeschlagen für {}: {}", labels_.attempt, attempt,
+                          policy_.attempts, name, error);
 }
 
-TransferOutcome WorkerPool::_transfer(Worker& worker, const TransferEntry& entry,
-                                      int first_attempt) {
+TransferOutcome WorkerPool::transfer(Worker& worker, const TransferEntry& entry,
+                                     int first_attempt) {
   std::string last_error;
   TransferEntry attempt_entry = entry;
   for (int attempt = first_attempt; attempt <= policy_.attempts; ++attempt) {
     if (policy_.open_failure_ends_batch && !worker.transport) {
-      _connect_or_end(worker);  // outside the entry's try: the error ends the batch
+      connect_or_end(worker);  // outside the entry's try: the error ends the batch
     }
     try {
-      if (engine_.cancel() != nullptr) {
-        engine_.cancel()->throw_if_requested();
+      if (context_.cancel() != nullptr) {
+        context_.cancel()->throw_if_requested();
       }
       if (!worker.transport) {
-        _connect(worker);
+        connect(worker);
       }
       if (policy_.temporaries != nullptr) {
         // Every attempt writes a copy of its own: one that failed may still
@@ -157,22 +157,22 @@ TransferOutcome WorkerPool::_transfer(Worker& worker, const TransferEntry& entry
       std::string remote = work_(*worker.transport, attempt_entry);
       return TransferOutcome{entry.local, entry.name, std::move(remote), {}, entry.index};
     } catch (const Interrupted&) {
-      _drop(worker);
+      drop(worker);
       throw;
     } catch (const std::exception& e) {
       // Every failure costs the connection: the next attempt starts afresh.
-      _drop(worker);
+      drop(worker);
       last_error = e.what();
-      _warn_attempt(attempt, entry.name, last_error);
+      warn_attempt(attempt, entry.name, last_error);
       if (attempt < policy_.attempts) {
-        engine_.retry_wait_(std::chrono::seconds(attempt));
+        context_.wait_before_retry(std::chrono::seconds(attempt));
       }
     }
   }
   return TransferOutcome{entry.local, entry.name, std::nullopt, last_error, entry.index};
 }
 
-void WorkerPool::_transfer_group(Worker& worker, std::size_t first, std::size_t count) {
+void WorkerPool::transfer_group(Worker& worker, std::size_t first, std::size_t count) {
   std::vector<UploadItem> items;
   items.reserve(count);
   std::vector<UploadItemResult> results;
@@ -185,12 +185,12 @@ void WorkerPool::_transfer_group(Worker& worker, std::size_t first, std::size_t 
                                                      ? policy_.temporaries->token(entry, 1)
                                                      : std::string()}});
     }
-    if (engine_.cancel() != nullptr) {
-      engine_.cancel()->throw_if_requested();
+    if (context_.cancel() != nullptr) {
+      context_.cancel()->throw_if_requested();
     }
     results = group_work_(*worker.transport, items);
   } catch (const Interrupted&) {
-    _drop(worker);
+    drop(worker);
     throw;
   } catch (const std::exception&) {
     results.assign(count, UploadItemResult{std::nullopt, std::current_exception()});
@@ -205,16 +205,16 @@ void WorkerPool::_transfer_group(Worker& worker, std::size_t first, std::size_t 
   for (std::size_t i = 0; i < count; ++i) {
     const TransferEntry& entry = entries_[first + i];
     if (results[i].remote) {
-      _complete(
+      complete(
           TransferOutcome{entry.local, entry.name, std::move(results[i].remote), {}, entry.index});
     } else if (results[i].error) {
       any_failed = true;
-      _warn_attempt(1, entry.name, message_of(results[i].error));
+      warn_attempt(1, entry.name, message_of(results[i].error));
       if (policy_.attempts > 1) {
         failed.push_back(i);
       } else {
-        _complete(TransferOutcome{entry.local, entry.name, std::nullopt,
-                                  message_of(results[i].error), entry.index});
+        complete(TransferOutcome{entry.local, entry.name, std::nullopt,
+                                 message_of(results[i].error), entry.index});
       }
     } else {
       untried.push_back(i);
@@ -225,32 +225,32 @@ void WorkerPool::_transfer_group(Worker& worker, std::size_t first, std::size_t 
   }
   // The group was the first attempt of each of its files; the failed ones
   // go on by the retry policy, after their first wait, which they share.
-  _drop(worker);
+  drop(worker);
   if (!failed.empty()) {
-    engine_.retry_wait_(std::chrono::seconds(1));
+    context_.wait_before_retry(std::chrono::seconds(1));
   }
   const auto one_by_one = [&](const std::vector<std::size_t>& which, int first_attempt) {
     for (const std::size_t i : which) {
-      if (first_attempt == 1 && _stopped_by_failure()) {
+      if (first_attempt == 1 && stopped_by_failure()) {
         return;  // not begun yet: left like the entries no worker took
       }
-      TransferOutcome outcome = _transfer(worker, entries_[first + i], first_attempt);
+      TransferOutcome outcome = transfer(worker, entries_[first + i], first_attempt);
       if (progress_) {
         progress_(worker.index, 0);
       }
-      _complete(std::move(outcome));
+      complete(std::move(outcome));
     }
   };
   one_by_one(failed, 2);
   one_by_one(untried, 1);
 }
 
-bool WorkerPool::_stopped_by_failure() const {
+bool WorkerPool::stopped_by_failure() const {
   const std::lock_guard lock(mutex_);
   return policy_.stop_after_failure && stopping_;
 }
 
-void WorkerPool::_complete(TransferOutcome outcome) {
+void WorkerPool::complete(TransferOutcome outcome) {
   if (policy_.temporaries != nullptr) {
     policy_.temporaries->completed(entries_[outcome.index], outcome.ok());
   }
@@ -262,7 +262,7 @@ void WorkerPool::_complete(TransferOutcome outcome) {
   changed_.notify_all();
 }
 
-bool WorkerPool::_take_and_transfer(Worker& worker) {
+bool WorkerPool::take_and_transfer(Worker& worker) {
   std::size_t first = 0;
   std::size_t count = 1;
   {
@@ -287,30 +287,30 @@ bool WorkerPool::_take_and_transfer(Worker& worker) {
     taken_ += count;
   }
   if (count > 1) {
-    _transfer_group(worker, first, count);
+    transfer_group(worker, first, count);
     return true;
   }
-  TransferOutcome outcome = _transfer(worker, entries_[first]);
+  TransferOutcome outcome = transfer(worker, entries_[first]);
   if (progress_) {
     progress_(worker.index, 0);
   }
-  _complete(std::move(outcome));
+  complete(std::move(outcome));
   return true;
 }
 
-void WorkerPool::_work_off(Worker& worker) {
-  while (_take_and_transfer(worker)) {
+void WorkerPool::work_off(Worker& worker) {
+  while (take_and_transfer(worker)) {
   }
 }
 
-void WorkerPool::_start() {
+void WorkerPool::start() {
   started_ = true;
   if (wanted_ <= 1) {
     return;  // one connection: next() transfers on the caller's thread
   }
   // The starter's context (say, where a window hears of a changed host key)
   // goes along into every worker thread.
-  if (const auto& scope = engine_.worker_scope()) {
+  if (const auto& scope = context_.worker_scope()) {
     thread_scope_ = scope();
   }
   threads_.reserve(wanted_);
@@ -322,9 +322,9 @@ void WorkerPool::_start() {
     try {
       threads_.emplace_back([this, i] {
         if (thread_scope_) {
-          thread_scope_([this, i] { _run_worker(i); });
+          thread_scope_([this, i] { run_worker(i); });
         } else {
-          _run_worker(i);
+          run_worker(i);
         }
       });
     } catch (const std::system_error&) {
@@ -337,7 +337,7 @@ void WorkerPool::_start() {
   }
 }
 
-bool WorkerPool::_join_in(Worker& worker) {
+bool WorkerPool::join_in(Worker& worker) {
   {
     // Further connections only once the server took one: a server that
     // cannot be reached or refuses the login fails the first worker's files
@@ -350,7 +350,7 @@ bool WorkerPool::_join_in(Worker& worker) {
     }
   }
   try {
-    _connect(worker);
+    connect(worker);
   } catch (const Interrupted&) {
     throw;
   } catch (const HostKeyMismatchError&) {
@@ -367,19 +367,19 @@ bool WorkerPool::_join_in(Worker& worker) {
       worker.transport->close();
       worker.transport.reset();
     }
-    engine_.logger()->info(
+    context_.logger()->info(
         "Server nimmt keine weitere Verbindung an, weiter mit den bestehenden: {}", e.what());
     return false;
   }
   return true;
 }
 
-void WorkerPool::_run_worker(std::size_t index) {
+void WorkerPool::run_worker(std::size_t index) {
   Worker worker;
   worker.index = index;
   try {
-    if (index == 0 || _join_in(worker)) {
-      _work_off(worker);
+    if (index == 0 || join_in(worker)) {
+      work_off(worker);
     }
   } catch (...) {
     const std::lock_guard lock(mutex_);
@@ -398,7 +398,7 @@ void WorkerPool::_run_worker(std::size_t index) {
 
 std::optional<TransferOutcome> WorkerPool::next() {
   if (!started_) {
-    _start();
+    start();
   }
   if (finished_) {
     return std::nullopt;
@@ -407,10 +407,10 @@ std::optional<TransferOutcome> WorkerPool::next() {
     // One connection, on the caller's thread: the next transfer (a single
     // file or a group) starts only when the last one's outcomes are handed
     // out.
-    if (completed_.empty() && !_take_and_transfer(inline_worker_)) {
+    if (completed_.empty() && !take_and_transfer(inline_worker_)) {
       finished_ = true;
-      _drop(inline_worker_);
-      _log_connections();
+      drop(inline_worker_);
+      log_connections();
       return std::nullopt;
     }
     const std::lock_guard lock(mutex_);
@@ -423,7 +423,7 @@ std::optional<TransferOutcome> WorkerPool::next() {
   changed_.wait(lock, [this] { return !completed_.empty() || fatal_ || running_ == 0; });
   if (fatal_) {
     lock.unlock();
-    _stop_and_join();
+    stop_and_join();
     std::rethrow_exception(fatal_);
   }
   if (!completed_.empty()) {
@@ -435,12 +435,12 @@ std::optional<TransferOutcome> WorkerPool::next() {
   // Every worker has ended: all entries are done.
   finished_ = true;
   lock.unlock();
-  _stop_and_join();
-  _log_connections();
+  stop_and_join();
+  log_connections();
   return std::nullopt;
 }
 
-void WorkerPool::_stop_and_join() noexcept {
+void WorkerPool::stop_and_join() noexcept {
   {
     const std::lock_guard lock(mutex_);
     stopping_ = true;
@@ -453,10 +453,10 @@ void WorkerPool::_stop_and_join() noexcept {
   }
 }
 
-void WorkerPool::_log_connections() const {
+void WorkerPool::log_connections() const {
   if (asked_ > 1 && !entries_.empty()) {
-    engine_.logger()->info("{}: {} Dateien über {} von {} Verbindungen", labels_.batch,
-                           entries_.size(), connections_used(), asked_);
+    context_.logger()->info("{}: {} Dateien über {} von {} Verbindungen", labels_.batch,
+                            entries_.size(), connections_used(), asked_);
   }
 }
 

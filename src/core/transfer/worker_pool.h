@@ -25,9 +25,8 @@
 
 namespace tavrin {
 
+class RunContext;
 class TemporaryLedger;
-
-class UploadEngine;
 
 // A file to transfer: the local file (ignored by deletions) and its
 // profile-relative name.
@@ -113,7 +112,7 @@ class WorkerPool {
 
   // `connections` is clamped to 1..MAX_PARALLEL_CONNECTIONS and to the
   // number of entries.
-  WorkerPool(const UploadEngine& engine, const Profile& profile, std::vector<TransferEntry> entries,
+  WorkerPool(const RunContext& context, const Profile& profile, std::vector<TransferEntry> entries,
              Work work, Labels labels, std::int64_t connections, GroupWork group_work = {},
              TransferPolicy policy = {});
   // Stops the workers after their current entry and waits for them.
@@ -143,7 +142,7 @@ class WorkerPool {
     bool connected_once = false;
   };
 
-  const UploadEngine& engine_;
+  const RunContext& context_;
   const Profile& profile_;
   std::vector<TransferEntry> entries_;
   Work work_;
@@ -175,38 +174,38 @@ class WorkerPool {
   bool started_ = false;
   bool finished_ = false;
 
-  void _start();
-  void _run_worker(std::size_t index);
+  void start();
+  void run_worker(std::size_t index);
   // Opens an extra worker's connection once the first one stands; false
   // when there is nothing left to do or the server refuses it.
-  bool _join_in(Worker& worker);
+  bool join_in(Worker& worker);
   // Takes entries until none are left or the pool stops.
-  void _work_off(Worker& worker);
+  void work_off(Worker& worker);
   // Takes the next entry, or a group of small ones when the worker's
   // connection moves them faster together, and transfers it; its outcomes
   // go to completed_. False when nothing was left.
-  bool _take_and_transfer(Worker& worker);
+  bool take_and_transfer(Worker& worker);
   // The entry's whole retry policy on the worker's connection, from
   // attempt `first_attempt` on (the earlier ones failed in a group and
   // their wait is over).
-  TransferOutcome _transfer(Worker& worker, const TransferEntry& entry, int first_attempt = 1);
+  TransferOutcome transfer(Worker& worker, const TransferEntry& entry, int first_attempt = 1);
   // Entries [first, first + count) in one group as the first attempt of
   // each; the failed ones go on one by one with the retry policy.
-  void _transfer_group(Worker& worker, std::size_t first, std::size_t count);
-  void _complete(TransferOutcome outcome);
+  void transfer_group(Worker& worker, std::size_t first, std::size_t count);
+  void complete(TransferOutcome outcome);
   // True once a failure stopped a batch that stops at its first failure.
-  [[nodiscard]] bool _stopped_by_failure() const;
+  [[nodiscard]] bool stopped_by_failure() const;
   // Gives up the worker's connection after a failure.
-  static void _drop(Worker& worker) noexcept;
-  void _warn_attempt(int attempt, const std::string& name, const std::string& error) const;
+  static void drop(Worker& worker) noexcept;
+  void warn_attempt(int attempt, const std::string& name, const std::string& error) const;
   // Builds and opens the worker's transport; throws what opening throws.
-  void _connect(Worker& worker);
-  // _connect for a batch whose open failures end it: gives the half-built
+  void connect(Worker& worker);
+  // connect for a batch whose open failures end it: gives the half-built
   // transport up before the error leaves.
-  void _connect_or_end(Worker& worker);
-  const Credential& _credential();
-  void _stop_and_join() noexcept;
-  void _log_connections() const;
+  void connect_or_end(Worker& worker);
+  const Credential& credential();
+  void stop_and_join() noexcept;
+  void log_connections() const;
 };
 
 }  // namespace tavrin

@@ -1,0 +1,633 @@
+#include "core/run/change_run.h"
+
+#include <algorithm>
+#include <exception>
+#include <future>
+#include <mutex>
+#include <system_error>
+
+#include "core/base/cancel.h"
+#include "core/base/errors.h"
+#include "core/base/text.h"
+#include "core/run/engine.h"
+#include "core/run/run_progress.h"
+#include "core/state/locking.h"
+#include "core/transfer/transfer_batch.h"
+#include "core/transport/transport.h"
+#include "platform/utf8_path.h"
+
+namespace tavrin {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// True when the scan's records, taken as a state, are `stored`.
+bool same_records(const RecordTable& stored, const ScanRecords& scanned) {
+  if (stored.size() != scanned.size()) {
+    return false;  // scanned names are unique, so equal sizes and hits mean equal
+  }
+  RecordFinder finder(stored);
+  return std::all_of(scanned.begin(), scanned.end(), [&](const auto& entry) {
+    const FileRecord* record = finder.find(entry.first);
+    return record != nullptr && *record == entry.second;
+  });
+}
+
+// Names that one system may spell differently from another: blanks at
+// the ends of a component trimmed, composed (NFC). Text that is not UTF-8
+// stays as it is.
+std::string loose_name(const std::string& name) {
+  std::string out;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t slash = name.find('/', start);
+    std::string_view part = std::string_view(name).substr(
+        start, slash == std::string::npos ? std::string::npos : slash - start);
+    const std::size_t first = part.find_first_not_of(" \t");
+    part = first == std::string_view::npos
+               ? std::string_view()
+               : part.substr(first, part.find_last_not_of(" \t") - first + 1);
+    out.append(part);
+    if (slash == std::string::npos) {
+      break;
+    }
+    out.push_back('/');
+    start = slash + 1;
+  }
+  try {
+    return to_nfc(out);
+  } catch (const std::exception&) {
+    return out;
+  }
+}
+
+std::string folded_name(const std::string& loose) {
+  try {
+    return fold_case(loose);
+  } catch (const std::exception&) {
+    return loose;
+  }
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  return name_list(names, 10);
+}
+
+}  // namespace
+
+ChangeRun::ChangeRun(const UploadEngine& engine, const Profile& profile, std::string key,
+                     fs::path scope, bool dry_run, bool full_hash, ProgressObserver* observer)
+    : engine_(engine),
+      profile_(profile),
+      key_(std::move(key)),
+      scope_(std::move(scope)),
+      dry_run_(dry_run),
+      hash_all_(full_hash || profile.delete_remote),
+      observer_(observer),
+      journal_(engine.paths(), key_) {
+  result_.profile_id = profile.id;
+  result_.dry_run = dry_run;
+}
+
+RunResult ChangeRun::run() {
+  report_progress(observer_, Progress{RunPhase::scanning, 0, 0, 0, 0});
+  // The baseline is read while the tree is walked: neither needs the other,
+  // and on a large site each takes a good part of an idle run.
+  auto stored =
+      std::async(std::launch::async, [this] { return engine_.states().load_stored(key_); });
+  std::optional<WalkedTree> walked;
+  std::exception_ptr walk_error;
+  try {
+    // Room for the whole list at once: a list that grows as it goes
+    // touches every page of memory twice.
+    walked.emplace(walk_tree(scope_, profile_.exclude_patterns, engine_.cancel(),
+                             engine_.states().most_records(key_)));
+  } catch (...) {
+    walk_error = std::current_exception();
+  }
+  // A baseline that cannot be read is named first, as when it was read first.
+  stored_ = stored.get();
+  if (walk_error) {
+    std::rethrow_exception(walk_error);
+  }
+  previous_ = stored_ ? &stored_->files : nullptr;
+  if (!previous_) {
+    return first_run(std::move(*walked));
+  }
+  forget_pending();
+  scan_scope(std::move(*walked));
+  compare();
+  if (profile_.delete_remote) {
+    report_progress(observer_, Progress{RunPhase::listing, 0, 0, 0, 0});
+    list();
+  }
+  plan_state();
+  result_.messages = std::move(scanned_.notes);
+  result_.messages.insert(result_.messages.end(), listing_notes_.begin(), listing_notes_.end());
+  if (dry_run_) {
+    result_.uploaded = static_cast<std::int64_t>(changed_.size());
+    result_.messages.insert(result_.messages.end(), changed_.begin(), changed_.end());
+    result_.would_upload = changed_;
+    if (profile_.delete_remote && !removed_.empty()) {
+      DeletionPlan plan = plan_deletions(false);
+      for (const auto& name : plan.deletions) {
+        result_.would_delete.push_back(name.substr(scope_prefix_.size()));
+      }
+      std::sort(result_.would_delete.begin(), result_.would_delete.end());
+      result_.deleted = static_cast<std::int64_t>(result_.would_delete.size());
+      result_.deletion_notes = std::move(plan.notes);
+    }
+    return std::move(result_);
+  }
+  transfer();
+  stop_if_cancelled();
+  delete_removed();
+  stop_if_cancelled();
+  record_state();
+  return std::move(result_);
+}
+
+void ChangeRun::stop_if_cancelled() const {
+  if (engine_.cancel() != nullptr) {
+    engine_.cancel()->throw_if_requested();
+  }
+}
+
+void ChangeRun::forget_pending() {
+  pending_ = journal_.pending();
+  if (pending_.empty()) {
+    return;
+  }
+  trusted_.reserve(previous_->size());
+  for (const auto& [name, record] : *previous_) {
+    if (!pending_.contains(name)) {
+      trusted_.add(name, record);
+    }
+  }
+  trusted_.sorted();
+  previous_ = &trusted_;
+}
+
+RunResult ChangeRun::first_run(WalkedTree walked) {
+  ScanResult scanned =
+      scan(std::move(walked), nullptr, 0.0, false, engine_.cancel(), scan_reporter(observer_));
+  const auto count = static_cast<std::int64_t>(scanned.records.size());
+  result_.scanned = result_.baselined = count;
+  if (!dry_run_) {
+    engine_.states().save(key_, profile_.id, scope_,
+                          FileRecords(scanned.records.begin(), scanned.records.end()));
+    journal_.set_pending({});
+    engine_.transfers().write(
+        "baseline", profile_.id,
+        Json{{"state_key", key_}, {"scope", platform::utf8_from_path(scope_)}, {"files", count}});
+  }
+  result_.messages = std::move(scanned.notes);
+  result_.messages.emplace_back("Erster Lauf: Baseline erstellt, noch nichts hochgeladen.");
+  return std::move(result_);
+}
+
+void ChangeRun::scan_scope(WalkedTree walked) {
+  scanned_ = scan(std::move(walked), previous_, profile_.settle_seconds, hash_all_,
+                  engine_.cancel(), scan_reporter(observer_));
+  result_.scanned =
+      static_cast<std::int64_t>(scanned_.records.size() + scanned_.skipped_unsettled.size());
+  result_.skipped_unsettled = static_cast<std::int64_t>(scanned_.skipped_unsettled.size());
+  const std::string rel =
+      platform::generic_utf8_from_path(scope_.lexically_relative(profile_.local_path()));
+  scope_prefix_ = rel == "." || rel.empty() ? std::string() : rel + "/";
+}
+
+void ChangeRun::compare() {
+  RecordFinder previous_records(*previous_);
+  for (std::size_t i = 0; i < scanned_.records.size(); ++i) {
+    const auto& [name, record] = scanned_.records[i];
+    const FileRecord* old_record = previous_records.find(name);
+    bool same = false;
+    if (hash_all_) {
+      same = old_record != nullptr && !old_record->sha256.empty() && !record.sha256.empty() &&
+             old_record->sha256 == record.sha256;
+    } else {
+      same = records_equal(old_record, record);
+    }
+    if (same) {
+      unchanged_.push_back(i);
+    } else {
+      changed_.push_back(name);
+    }
+  }
+}
+
+void ChangeRun::list() {
+  // Read once for the whole run: the batches after the listing log in
+  // with it too.
+  credential_ = engine_.credential(profile_);
+  std::set<std::string> remote_files = list_server(listing_doubts_);
+  // Links are neither listed nor entered, so joining names onto the
+  // scope's relative form gives the same names as resolving each file.
+  std::map<std::string, std::string> current_by_remote;
+  for (const auto& [name, record] : scanned_.records) {
+    current_by_remote.emplace(scope_prefix_ + name, name);
+  }
+  for (const auto& [remote_name, name] : current_by_remote) {
+    if (remote_files.contains(remote_name)) {
+      listed_current_.insert(remote_name);
+    }
+  }
+  std::set<std::string> held_back_remote;
+  for (const auto& name : scanned_.skipped_unsettled) {
+    held_back_remote.insert(scope_prefix_ + name);
+  }
+  const std::set<std::string> spared = spared_temporaries();
+  std::set<std::string> changed_set(changed_.begin(), changed_.end());
+  std::set<std::string> requeued;
+  for (const auto& [remote_name, name] : current_by_remote) {
+    if (!remote_files.contains(remote_name) && !changed_set.contains(name)) {
+      requeued.insert(name);
+    }
+  }
+  if (!requeued.empty()) {
+    // Keep the walk order among the re-queued names too.
+    for (const auto& [name, record] : scanned_.records) {
+      if (requeued.contains(name)) {
+        changed_.push_back(name);
+      }
+    }
+    std::erase_if(unchanged_,
+                  [&](std::size_t i) { return requeued.contains(scanned_.records[i].first); });
+  }
+  for (const auto& remote_name : remote_files) {
+    // Server names compare exactly: 'sub/' keeps 'sub/a' and drops 'subway/a' and 'Sub/a'.
+    if (!scope_prefix_.empty() && !remote_name.starts_with(scope_prefix_)) {
+      continue;
+    }
+    // No local name holds a backslash, so such a server file is no copy of
+    // a local one; and deleting it by name would reach another file, as
+    // the transports read a backslash as a separator.
+    if (remote_name.find('\\') != std::string::npos) {
+      listing_notes_.push_back(
+          "Serverdatei mit Backslash im Namen übergangen (entspricht keiner lokalen Datei): " +
+          remote_name);
+      continue;
+    }
+    if (!current_by_remote.contains(remote_name) && !held_back_remote.contains(remote_name) &&
+        !spared.contains(remote_name)) {
+      removed_.push_back(remote_name);
+    }
+  }
+  // std::set iterates in byte order, which is plain code-point order.
+}
+
+std::set<std::string> ChangeRun::spared_temporaries() const {
+  std::set<std::string> spared = journal_.temporaries();
+  const std::string explicit_key = "explicit-" + profile_.id;
+  try {
+    // Held only for this instant: a free lock means no such upload runs.
+    ScopedLock probe(engine_.paths().lock_dir, explicit_key);
+  } catch (const LockBusyError&) {
+    spared.merge(RunJournal(engine_.paths(), explicit_key).temporaries());
+  }
+  std::set<std::string> dotless;
+  for (const auto& name : spared) {
+    const std::size_t slash = name.rfind('/');
+    const std::size_t start = slash == std::string::npos ? 0 : slash + 1;
+    const std::size_t first = name.find_first_not_of('.', start);
+    if (first != std::string::npos && first != start) {
+      dotless.insert(name.substr(0, start) + name.substr(first));
+    }
+  }
+  spared.merge(dotless);
+  return spared;
+}
+
+void ChangeRun::plan_state() {
+  // Pending names must leave the stored state even when they are gone
+  // locally, or a file put back later would match its stale record.
+  idle_ = changed_.empty() && scanned_.skipped_unsettled.empty() && removed_.empty() &&
+          pending_.empty();
+  if (idle_) {
+    return;
+  }
+  current_by_name_.reserve(scanned_.records.size());
+  for (const auto& [name, record] : scanned_.records) {
+    current_by_name_.emplace(name, &record);
+  }
+  for (const std::size_t i : unchanged_) {
+    state_after_.emplace(scanned_.records[i]);
+  }
+  const auto keep_previous = [this](const std::string& name) {
+    if (const FileRecord* old = previous_->find(name)) {
+      state_after_.emplace(name, *old);
+    }
+  };
+  for (const auto& name : scanned_.skipped_unsettled) {
+    keep_previous(name);
+  }
+  for (const auto& name : changed_) {
+    keep_previous(name);
+  }
+}
+
+void ChangeRun::transfer() {
+  std::vector<TransferEntry> entries;
+  entries.reserve(changed_.size());
+  std::vector<std::string> remote_names;
+  remote_names.reserve(changed_.size());
+  std::map<fs::path, std::string> name_of_local;
+  Progress start{RunPhase::uploading, 0, static_cast<std::int64_t>(changed_.size()), 0, 0};
+  for (const auto& name : changed_) {
+    const fs::path local = scope_ / platform::path_from_utf8(name);
+    const FileRecord& record = *current_by_name_.at(name);
+    const auto size = static_cast<std::uint64_t>(record.size);
+    entries.emplace_back(local, scope_prefix_ + name, size);
+    // What goes out must be what was examined, or it is not recorded.
+    entries.back().sha256 = record.sha256.text();
+    entries.back().may_replace = previous_->find(name) != nullptr;
+    remote_names.push_back(scope_prefix_ + name);
+    name_of_local.emplace(local, name);
+    start.bytes_total += size;
+  }
+  if (!changed_.empty()) {
+    // Before anything goes out, the state stops vouching for the old
+    // versions: whatever ends this run, their server copy is unknown
+    // until the state is saved.
+    std::set<std::string> pending = pending_;
+    pending.insert(changed_.begin(), changed_.end());
+    journal_.set_pending(pending);
+  }
+  const Credential* credential = credential_ ? &*credential_ : nullptr;
+  TemporaryLedger temporaries(journal_, std::move(remote_names));
+  // Copies an earlier run left behind go first, mirroring or not.
+  engine_.remove_leftovers(profile_, temporaries, credential);
+  if (changed_.empty()) {
+    return;
+  }
+  try {
+    upload(std::move(entries), name_of_local, start, temporaries);
+  } catch (...) {
+    temporaries.flush();
+    throw;
+  }
+  engine_.remove_leftovers(profile_, temporaries, credential, /*just_failed=*/true);
+}
+
+void ChangeRun::upload(std::vector<TransferEntry> entries,
+                       const std::map<fs::path, std::string>& name_of_local, const Progress& start,
+                       TemporaryLedger& temporaries) {
+  BatchProgress progress(observer_, start);
+  progress.report();
+  TransferBatch batch(engine_, profile_, std::move(entries), /*deletion=*/false,
+                      credential_ ? &*credential_ : nullptr, &temporaries);
+  progress.follow(batch);
+  while (auto outcome = batch.next()) {
+    const std::string& name = name_of_local.at(outcome->local);
+    const FileRecord& record = *current_by_name_.at(name);
+    if (engine_.log_upload(profile_, *outcome, record.size, result_.messages)) {
+      state_after_.insert_or_assign(name, record);
+      uploaded_remote_.push_back(scope_prefix_ + name);
+      result_.uploaded_names.push_back(scope_prefix_ + name);
+      ++result_.uploaded;
+    } else {
+      ++result_.failed;
+    }
+    progress.done(static_cast<std::uint64_t>(record.size));
+  }
+  add_notes(result_.messages, batch.notes());
+}
+
+std::set<std::string> ChangeRun::list_server(std::vector<std::string>& doubts) {
+  std::mutex notes_mutex;
+  std::vector<std::string> notes;
+  std::set<std::string> files;
+  {
+    TransportScope transport(engine_.transport_factory()(profile_, *credential_, engine_.cancel()));
+    transport->set_note_sink([&](const std::string& note) {
+      const std::lock_guard lock(notes_mutex);
+      notes.push_back(note);
+    });
+    files = transport->list_files();
+    doubts = transport->listing_doubts();
+  }
+  for (auto& note : notes) {
+    if (std::find(listing_notes_.begin(), listing_notes_.end(), note) == listing_notes_.end()) {
+      listing_notes_.push_back(std::move(note));
+    }
+  }
+  return files;
+}
+
+ChangeRun::DeletionPlan ChangeRun::plan_deletions(bool after_uploads) {
+  DeletionPlan plan;
+  std::vector<std::string> candidates = removed_;
+  const auto withhold_all = [&](std::string why, const std::vector<std::string>& details = {}) {
+    plan.withheld = candidates;
+    plan.notes.push_back(std::move(why));
+    plan.notes.insert(plan.notes.end(), details.begin(), details.end());
+  };
+  if (!listing_doubts_.empty()) {
+    withhold_all(
+        "Die Serverauflistung enthielt Einträge, die sich nicht sicher lesen ließen; in "
+        "diesem Lauf wird nichts gelöscht.",
+        listing_doubts_);
+    return plan;
+  }
+  if (scanned_.records.empty() && scanned_.skipped_unsettled.empty()) {
+    withhold_all("Der lokale Ordner enthält keine Dateien: " + platform::utf8_from_path(scope_) +
+                 " - zum Schutz der Website wird nichts gelöscht (" +
+                 std::to_string(candidates.size()) + " Serverdateien fehlen lokal).");
+    plan.refused = static_cast<std::int64_t>(candidates.size());
+    return plan;
+  }
+  std::map<std::string, std::string> current_by_loose;
+  std::map<std::string, std::string> current_by_folded;
+  for (const auto& [name, record] : scanned_.records) {
+    const std::string remote = scope_prefix_ + name;
+    const std::string loose = loose_name(remote);
+    current_by_loose.emplace(loose, remote);
+    current_by_folded.emplace(folded_name(loose), remote);
+  }
+  // A server file spelled like a local one: the same file on a server
+  // that folds case (or composes or trims names), or a stray beside it
+  // on one that does not. Only both listed under their own names tell.
+  const auto spelling_of_local = [&](const std::string& name) {
+    const std::string loose = loose_name(name);
+    if (current_by_loose.contains(loose)) {
+      return true;
+    }
+    const auto folded = current_by_folded.find(folded_name(loose));
+    return folded != current_by_folded.end() && !listed_current_.contains(folded->second);
+  };
+  if (after_uploads) {
+    std::vector<std::string> unlisted;
+    for (const auto& name : uploaded_remote_) {
+      if (!listed_current_.contains(name)) {
+        unlisted.push_back(name);
+      }
+    }
+    if (!unlisted.empty()) {
+      std::vector<std::string> doubts;
+      const std::set<std::string> now = list_server(doubts);
+      if (!doubts.empty()) {
+        withhold_all(
+            "Die Serverauflistung enthielt Einträge, die sich nicht sicher lesen ließen; in "
+            "diesem Lauf wird nichts gelöscht.",
+            doubts);
+        return plan;
+      }
+      std::map<std::string, std::string> listed_by_folded;
+      for (const auto& name : now) {
+        listed_by_folded.emplace(folded_name(loose_name(name)), name);
+      }
+      std::vector<std::string> renamed;
+      for (const auto& name : unlisted) {
+        if (now.contains(name)) {
+          listed_current_.insert(name);
+        } else if (!listed_by_folded.contains(folded_name(loose_name(name)))) {
+          renamed.push_back(name);
+        }
+      }
+      if (!renamed.empty()) {
+        withhold_all(
+            "Hochgeladene Dateien erscheinen in der Serverauflistung nicht unter ihrem Namen (" +
+            joined(renamed) +
+            "); der Server verändert offenbar Dateinamen, daher wird in diesem Lauf nichts "
+            "gelöscht.");
+        return plan;
+      }
+      // Gone meanwhile: nothing left to delete.
+      std::erase_if(candidates, [&](const std::string& name) { return !now.contains(name); });
+    }
+  }
+  std::vector<std::string> spared;
+  for (const auto& name : candidates) {
+    if (spelling_of_local(name)) {
+      spared.push_back(name);
+      plan.withheld.push_back(name);
+    } else {
+      plan.deletions.push_back(name);
+    }
+  }
+  if (!spared.empty()) {
+    plan.notes.push_back(
+        "Nicht gelöscht, da sich diese Serverdateien von einer lokalen Datei nur in Groß-/"
+        "Kleinschreibung, Unicode-Normalisierung oder Leerzeichen am Namensrand "
+        "unterscheiden: " +
+        joined(spared));
+  }
+  const auto count = static_cast<std::int64_t>(plan.deletions.size());
+  if (count > profile_.max_delete) {
+    if (after_uploads && observer_ != nullptr &&
+        observer_->approve_deletions(plan.deletions, profile_.max_delete)) {
+      return plan;
+    }
+    plan.notes.push_back("Löschschutz: " + std::to_string(count) +
+                         " Serverdateien wären zu löschen, erlaubt sind höchstens " +
+                         std::to_string(profile_.max_delete) +
+                         " (max_delete); es wurde nichts gelöscht.");
+    plan.refused = count;
+    plan.withheld.insert(plan.withheld.end(), plan.deletions.begin(), plan.deletions.end());
+    plan.deletions.clear();
+  }
+  return plan;
+}
+
+void ChangeRun::keep_record(const std::string& remote_name) {
+  const std::string state_name = remote_name.substr(scope_prefix_.size());
+  if (const FileRecord* old = previous_->find(state_name)) {
+    state_after_.insert_or_assign(state_name, *old);
+  }
+}
+
+bool ChangeRun::still_gone(const TransferEntry& entry) const {
+  const std::string name = entry.name.substr(scope_prefix_.size());
+  try {
+    fs::path path = scope_;
+    std::size_t start = 0;
+    while (true) {
+      const std::size_t slash = name.find('/', start);
+      path /= platform::path_from_utf8(
+          name.substr(start, slash == std::string::npos ? slash : slash - start));
+      if (matches(name.substr(0, slash), profile_.exclude_patterns)) {
+        return true;
+      }
+      std::error_code ec;
+      const fs::file_status status = fs::symlink_status(path, ec);
+      if (slash == std::string::npos) {
+        return ec || !fs::is_regular_file(status);
+      }
+      if (ec || !fs::is_directory(status)) {
+        return true;
+      }
+      start = slash + 1;
+    }
+  } catch (const std::exception&) {
+    return true;  // a name the scan could not have taken either
+  }
+}
+
+void ChangeRun::delete_removed() {
+  if (!profile_.delete_remote || removed_.empty()) {
+    return;
+  }
+  DeletionPlan plan = plan_deletions(true);
+  add_notes(result_.messages, listing_notes_);
+  for (const auto& name : plan.withheld) {
+    keep_record(name);
+  }
+  result_.failed += plan.refused;
+  result_.messages.insert(result_.messages.end(), plan.notes.begin(), plan.notes.end());
+  result_.deletion_notes = plan.notes;
+  for (const auto& note : plan.notes) {
+    engine_.logger()->warn("{}: {}", profile_.id, note);
+  }
+  if (plan.deletions.empty()) {
+    return;
+  }
+  std::vector<TransferEntry> entries;
+  entries.reserve(plan.deletions.size());
+  for (const auto& remote_name : plan.deletions) {
+    entries.push_back(
+        TransferEntry{profile_.local_path() / platform::path_from_utf8(remote_name), remote_name});
+  }
+  BatchProgress progress(
+      observer_, Progress{RunPhase::deleting, 0, static_cast<std::int64_t>(entries.size()), 0, 0});
+  progress.report();
+  TransferBatch batch(engine_, profile_, std::move(entries), /*deletion=*/true,
+                      credential_ ? &*credential_ : nullptr, nullptr,
+                      [this](const TransferEntry& entry) { return still_gone(entry); });
+  while (auto outcome = batch.next()) {
+    if (outcome->ok() && batch.withdrawn(outcome->index)) {
+      result_.messages.push_back("Nicht gelöscht, die Datei ist lokal wieder vorhanden: " +
+                                 outcome->name);
+    } else if (outcome->ok()) {
+      ++result_.deleted;
+      result_.deleted_names.push_back(outcome->name);
+      engine_.transfers().write("delete", profile_.id,
+                                Json{{"remote", *outcome->remote}, {"status", "ok"}});
+    } else {
+      ++result_.failed;
+      // The server still has the file.
+      keep_record(outcome->name);
+      result_.messages.push_back("Entfernen fehlgeschlagen: " + outcome->name + ": " +
+                                 outcome->error);
+    }
+    progress.done(0);
+  }
+  add_notes(result_.messages, batch.notes());
+}
+
+void ChangeRun::record_state() {
+  if (!idle_) {
+    engine_.states().save_if_changed(key_, profile_.id, scope_, state_after_, &*stored_);
+  } else if (!stored_->same_members(profile_.id, platform::utf8_from_path(fs::absolute(scope_))) ||
+             !same_records(*previous_, scanned_.records)) {
+    engine_.states().save(key_, profile_.id, scope_,
+                          FileRecords(scanned_.records.begin(), scanned_.records.end()));
+  }
+  // The state now says what is online, as far as anybody knows.
+  if (!pending_.empty() || !changed_.empty()) {
+    journal_.set_pending({});
+  }
+}
+
+}  // namespace tavrin

@@ -1,0 +1,158 @@
+#pragma once
+// A change run of one profile, the engine's run_changed under the key's
+// lock: its phases as members, its findings as the run's state. Only the
+// engine starts one.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/local/scanner.h"
+#include "core/model/models.h"
+#include "core/state/credentials.h"
+#include "core/state/state_reader.h"
+#include "core/transfer/progress.h"
+#include "core/transfer/run_journal.h"
+#include "core/transfer/worker_pool.h"
+
+namespace tavrin {
+
+class UploadEngine;
+
+// One change run, phase by phase: scan the scope, compare it with the
+// state, list the server (when the profile mirrors deletions), plan the
+// state that stands if nothing reaches the server, transfer, delete, and
+// record. Built under the lock of the run's key.
+class ChangeRun {
+ public:
+  ChangeRun(const UploadEngine& engine, const Profile& profile, std::string key,
+            std::filesystem::path scope, bool dry_run, bool full_hash, ProgressObserver* observer);
+
+  RunResult run();
+
+ private:
+  const UploadEngine& engine_;
+  const Profile& profile_;
+  const std::string key_;
+  const std::filesystem::path scope_;
+  const bool dry_run_;
+  const bool hash_all_;
+  ProgressObserver* observer_;
+  RunResult result_;
+
+  std::optional<StoredState> stored_;
+  const RecordTable* previous_ = nullptr;  // the records of stored_
+  ScanResult scanned_;
+  // Views of the scan's names, which outlive every use here.
+  std::unordered_map<std::string_view, const FileRecord*> current_by_name_;
+  std::vector<std::string> changed_;
+  // Places in the scan's records, which are 100,000 names on a large site.
+  std::vector<std::size_t> unchanged_;
+  // The scope's place below the profile folder: "" for the folder itself.
+  std::string scope_prefix_;
+  std::vector<std::string> removed_;  // profile-relative server names
+  std::vector<std::string> listing_notes_;
+  std::vector<std::string> listing_doubts_;
+  // Profile-relative names of scanned files the server listed under
+  // exactly that name.
+  std::set<std::string> listed_current_;
+  std::vector<std::string> uploaded_remote_;  // profile-relative, this run
+  // Read by the listing; the batches after it use it too.
+  std::optional<Credential> credential_;
+  FileRecords state_after_;
+  // Nothing changed, held back or removed: the state after the run is the
+  // scan's records as they stand, compared with the stored ones instead of
+  // being copied first.
+  bool idle_ = false;
+  RunJournal journal_;
+  // Names an earlier run may have replaced on the server without recording
+  // it; previous_ points at trusted_, the stored records without them.
+  std::set<std::string> pending_;
+  RecordTable trusted_;
+
+  // A run the user stopped records nothing, however far its transfers got:
+  // what it sent stays pending for the next run.
+  void stop_if_cancelled() const;
+
+  // A run that ended without recording (interrupted, killed) may have put
+  // new versions of these files online while the state still names the
+  // old ones: their server copy is unknown, so they count as new.
+  void forget_pending();
+
+  // No state yet: record one and upload nothing.
+  RunResult first_run(WalkedTree walked);
+
+  void scan_scope(WalkedTree walked);
+
+  void compare();
+
+  // Re-queues unchanged files the server lacks and finds the server files
+  // the scope no longer has.
+  void list();
+
+  // Temporary copies the listing may show that are no strays: those of an
+  // explicit upload of the profile still running (their rename is yet to
+  // come), and this key's own leftovers, which the upload phase removes
+  // anyway. Each also in the form without leading dots that some FTP
+  // servers make us use.
+  [[nodiscard]] std::set<std::string> spared_temporaries() const;
+
+  // Changed files keep their old record until their upload succeeds; new
+  // files have none, so a failure leaves them pending for the next run.
+  void plan_state();
+
+  void transfer();
+
+  void upload(std::vector<TransferEntry> entries,
+              const std::map<std::filesystem::path, std::string>& name_of_local,
+              const Progress& start, TemporaryLedger& temporaries);
+
+  // What the deletion step may do with the server files the scope lacks.
+  struct DeletionPlan {
+    std::vector<std::string> deletions;  // profile-relative, in order
+    // Not deleted in this run although gone locally: their records stay,
+    // so that a folder that comes back (a share mounted again) matches.
+    std::vector<std::string> withheld;
+    std::vector<std::string> notes;
+    // Deletions the guard refused, which count as failures of the run.
+    std::int64_t refused = 0;
+  };
+
+  // Profile-relative names of the files below the remote root, over a
+  // connection of its own; what the listing could not read goes to
+  // `doubts`, its notes into the result.
+  std::set<std::string> list_server(std::vector<std::string>& doubts);
+
+  // Which of removed_ may go. A mirroring run deletes only what it is sure
+  // is gone: after a listing it could read whole, from a folder that still
+  // holds files, nothing that is the server's spelling of a local name, and
+  // no more than the profile allows. After the uploads (not in a dry run)
+  // names uploaded this run that the first listing lacked must show up
+  // under their own names, or the server changes names and nothing goes.
+  DeletionPlan plan_deletions(bool after_uploads);
+
+  // Keeps what the state knew of a server file that stays, under the name
+  // the state uses (relative to the scope).
+  void keep_record(const std::string& remote_name);
+
+  // Whether a file the run is about to delete on the server is still
+  // absent locally in the sense of the scan: a plain file that appeared
+  // meanwhile (put there and uploaded by hand, say) is not deleted; one
+  // below a link or excluded by a pattern was never the scan's to keep.
+  [[nodiscard]] bool still_gone(const TransferEntry& entry) const;
+
+  void delete_removed();
+
+  // Written only when the state moved: an idle run leaves the file and its
+  // time alone.
+  void record_state();
+};
+
+}  // namespace tavrin

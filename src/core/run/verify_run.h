@@ -1,0 +1,86 @@
+#pragma once
+// One check of a profile's state against its server, verify_server's work
+// under the state's lock: listing, comparing, reading back and repairing as
+// members. Only verify_server starts one.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/local/scanner.h"
+#include "core/model/models.h"
+#include "core/run/verify.h"
+#include "core/state/credentials.h"
+#include "core/state/state_reader.h"
+#include "core/transfer/run_journal.h"
+#include "core/transport/transport.h"
+
+namespace tavrin {
+
+class ProgressObserver;
+class UploadEngine;
+
+class VerifyRun {
+ public:
+  VerifyRun(const UploadEngine& engine, const Profile& profile, const VerifyOptions& options,
+            ProgressObserver* observer);
+
+  VerifyResult run();
+
+ private:
+  const UploadEngine& engine_;
+  const Profile& profile_;
+  const VerifyOptions& options_;
+  const std::string key_;
+  ProgressObserver* observer_;
+  RunJournal journal_;
+  VerifyResult result_;
+
+  std::optional<StoredState> stored_;
+  std::filesystem::path scope_;
+  std::string prefix_;  // the scope's place below the profile folder, "" or "sub/"
+  std::set<std::string> pending_;
+  std::set<std::string> local_;  // scope-relative
+  std::optional<Credential> credential_;
+  RemoteFiles listed_;
+  // The listing's connection, open until the read-back takes it over (or
+  // the run ends).
+  std::mutex listing_mutex_;
+  std::unique_ptr<TransportScope> listing_;
+  // Recorded files found on the server with the right (or an untold) size,
+  // state name and record, for the read-back.
+  std::vector<std::pair<std::string, const FileRecord*>> present_;
+
+  [[nodiscard]] bool trusted(const std::string& state_name) const;
+
+  void walk(std::pair<std::vector<WalkedFile>, std::vector<std::string>> walked);
+
+  void list();
+
+  void compare();
+
+  // Reads the recorded files that are there back over the profile's
+  // connections and compares their digests with the records.
+  void read_back();
+
+  // Uploads again what the server lacks or holds wrongly, as a change run
+  // uploads: the journal first, the bytes hashed as they go, records only
+  // for what arrived. Never deletes.
+  void repair();
+
+  // Drift is worth a warning in the log: nobody may be looking at the
+  // result (a monitor's pass).
+  void log_outcome() const;
+
+  // The record of the file as it will be sent, or nothing when it changed
+  // while it was read.
+  [[nodiscard]] std::optional<FileRecord> examine(const std::filesystem::path& local) const;
+};
+
+}  // namespace tavrin

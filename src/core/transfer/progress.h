@@ -1,0 +1,60 @@
+#pragma once
+// How far a run has come, told to whoever shows it: the phases of a run,
+// the counts of one moment, and the observer that hears them.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tavrin {
+
+// What a run is doing, for progress displays.
+// `checking`: server files read back for their digests.
+enum class RunPhase { scanning, listing, uploading, deleting, checking };
+
+struct Progress {
+  RunPhase phase = RunPhase::scanning;
+  std::int64_t files_done = 0;
+  std::int64_t files_total = 0;
+  std::uint64_t bytes_done = 0;
+  std::uint64_t bytes_total = 0;
+};
+
+// Receives progress from the thread that runs the operation. Implementations
+// must be quick and must not call back into the engine.
+class ProgressObserver {
+ public:
+  virtual ~ProgressObserver() = default;
+  virtual void on_progress(const Progress& progress) = 0;
+  // A mirroring run would delete more server files than the profile allows
+  // (`limit`): true lets it go ahead. Asked on the run's thread with the
+  // profile-relative names, sorted; nobody is asked by default.
+  virtual bool approve_deletions(const std::vector<std::string>& names, std::int64_t limit) {
+    (void)names;
+    (void)limit;
+    return false;
+  }
+  // The operation is over (successfully or not); a display may clear itself.
+  virtual void on_finished() {}
+};
+
+// Tells `observer`, when there is one, how far the operation has come.
+void report_progress(ProgressObserver* observer, const Progress& progress);
+
+// Tells the observer the operation is over on every way out.
+class FinishGuard {
+ public:
+  explicit FinishGuard(ProgressObserver* observer) : observer_(observer) {}
+  ~FinishGuard() {
+    if (observer_ != nullptr) {
+      observer_->on_finished();
+    }
+  }
+  FinishGuard(const FinishGuard&) = delete;
+  FinishGuard& operator=(const FinishGuard&) = delete;
+
+ private:
+  ProgressObserver* observer_;
+};
+
+}  // namespace tavrin

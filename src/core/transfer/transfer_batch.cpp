@@ -1,0 +1,62 @@
+#include "core/transfer/transfer_batch.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+namespace tavrin {
+
+void add_notes(std::vector<std::string>& messages, const std::vector<std::string>& notes) {
+  for (const auto& note : notes) {
+    if (std::find(messages.begin(), messages.end(), note) == messages.end()) {
+      messages.push_back(note);
+    }
+  }
+}
+
+TransferBatch::TransferBatch(const RunContext& context, const Profile& profile,
+                             std::vector<TransferEntry> entries, bool deletion,
+                             const Credential* credential, TemporaryLedger* temporaries,
+                             StillGone still_gone)
+    : still_gone_(std::move(still_gone)),
+      pool_(
+          context, profile, std::move(entries),
+          [this, deletion](Transport& transport, const TransferEntry& entry) {
+            return deletion ? delete_entry(transport, entry)
+                            : transport.upload(entry.local, entry.name,
+                                               UploadOptions{entry.sha256, entry.temporary_token,
+                                                             entry.may_replace});
+          },
+          deletion ? WorkerPool::Labels{"Lösch", "Löschen"}
+                   : WorkerPool::Labels{"Upload", "Upload"},
+          profile.parallel_connections,
+          deletion
+              ? WorkerPool::GroupWork()
+              : [](Transport& transport,
+                   const std::vector<UploadItem>& items) { return transport.upload_group(items); },
+          TransferPolicy{.credential = credential, .temporaries = temporaries}) {}
+
+std::string TransferBatch::delete_entry(Transport& transport, const TransferEntry& entry) {
+  if (still_gone_ && !still_gone_(entry)) {
+    const std::lock_guard lock(mutex_);
+    withdrawn_.insert(entry.index);
+    return std::string();
+  }
+  try {
+    return transport.delete_file(entry.name);
+  } catch (const RemoteFileMissing& e) {
+    // An earlier attempt may have removed the file and lost only the
+    // server's answer: then the deletion is done.
+    const std::lock_guard lock(mutex_);
+    if (failed_deletions_.contains(entry.index)) {
+      return e.remote_path();
+    }
+    throw;
+  } catch (const std::exception&) {
+    const std::lock_guard lock(mutex_);
+    failed_deletions_.insert(entry.index);
+    throw;
+  }
+}
+
+}  // namespace tavrin

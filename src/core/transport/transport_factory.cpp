@@ -1,0 +1,17 @@
+#include "core/transport/transport_factory.h"
+
+#include "core/transport/ftp/ftp_transport.h"
+#include "core/transport/sftp/sftp_transport.h"
+
+namespace tavrin {
+
+std::unique_ptr<Transport> default_transport_factory(const Profile& profile,
+                                                     const Credential& credential,
+                                                     const CancelToken* cancel) {
+  if (profile.security == "sftp") {
+    return std::make_unique<SFTPTransport>(profile, credential, cancel);
+  }
+  return std::make_unique<FTPTransport>(profile, credential, cancel);
+}
+
+}  // namespace tavrin
