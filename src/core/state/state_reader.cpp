@@ -23,6 +23,8 @@ std::optional<StoredState> read_plain_state_file(std::string_view text) {
   return state;
 }
 
+namespace testing_seam {
+
 std::optional<FileRecords> read_plain_state(std::string_view text) {
   std::optional<StoredState> state = read_plain_state_file(text);
   if (!state) {
@@ -30,5 +32,7 @@ std::optional<FileRecords> read_plain_state(std::string_view text) {
   }
   return state->files.to_map();
 }
+
+}  // namespace testing_seam
 
 }  // namespace tavrin
