@@ -215,7 +215,7 @@ TavrinApp::TavrinApp(AppPaths paths, Prompter& prompter, WindowServices services
   setMinimumSize(760, 520);
   // The look of the platform; Fusion where the platform offers none.
   _load_icon();
-  _build();
+  build();
   _load_profiles(true);
   _schedule_poll();
 }
@@ -248,43 +248,61 @@ void TavrinApp::_load_icon() {
   }
 }
 
-void TavrinApp::_build() {
-  auto guarded = [this](const QString& title, void (TavrinApp::*action)()) {
-    return [this, title, action] { _guarded(title, [this, action] { (this->*action)(); }); };
-  };
+std::function<void()> TavrinApp::guarded_command(const QString& title,
+                                                 void (TavrinApp::*action)()) {
+  return [this, title, action] { _guarded(title, [this, action] { (this->*action)(); }); };
+}
 
-  // Menu bar.
+void TavrinApp::build() {
+  build_menu();
+  QVBoxLayout* column = build_content();
+  QWidget* content = column->parentWidget();
+  build_header(content, column);
+  build_button_row(content, column);
+  build_split_pane(content, column);
+  build_monitor_row(content, column);
+  build_activity_log(content, column);
+  connect(profile_list_, &QListWidget::itemSelectionChanged, this,
+          [this] { _guarded(QStringLiteral("Auswahl"), [this] { _selection_changed(); }); });
+}
+
+void TavrinApp::build_menu() {
   QMenu* file = menuBar()->addMenu(QStringLiteral("Datei"));
   file->addAction(QStringLiteral("Neues Profil"), this,
-                  guarded(QStringLiteral("Neues Profil"), &TavrinApp::new_profile));
-  file->addAction(QStringLiteral("Fling-Aufträge einlesen"), this,
-                  guarded(QStringLiteral("Fling-Import fehlgeschlagen"), &TavrinApp::import_fling));
+                  guarded_command(QStringLiteral("Neues Profil"), &TavrinApp::new_profile));
+  file->addAction(
+      QStringLiteral("Fling-Aufträge einlesen"), this,
+      guarded_command(QStringLiteral("Fling-Import fehlgeschlagen"), &TavrinApp::import_fling));
   file->addSeparator();
   file->addAction(QStringLiteral("Beenden"), this, [this] { close(); });
   QMenu* actions = menuBar()->addMenu(QStringLiteral("Aktionen"));
   actions->addAction(QStringLiteral("Zugangsdaten speichern"), this,
-                     guarded(QStringLiteral("Zugangsdaten"), &TavrinApp::set_credentials));
+                     guarded_command(QStringLiteral("Zugangsdaten"), &TavrinApp::set_credentials));
   actions->addAction(QStringLiteral("SFTP-Host-Key prüfen"), this,
-                     guarded(QStringLiteral("SFTP-Host-Key"), &TavrinApp::trust_host_key));
+                     guarded_command(QStringLiteral("SFTP-Host-Key"), &TavrinApp::trust_host_key));
   actions->addAction(QStringLiteral("Baseline setzen"), this,
-                     guarded(QStringLiteral("Baseline"), &TavrinApp::baseline_selected));
-  actions->addAction(QStringLiteral("Änderungen hochladen"), this,
-                     guarded(QStringLiteral("Änderungen hochladen"), &TavrinApp::upload_selected));
+                     guarded_command(QStringLiteral("Baseline"), &TavrinApp::baseline_selected));
+  actions->addAction(
+      QStringLiteral("Änderungen hochladen"), this,
+      guarded_command(QStringLiteral("Änderungen hochladen"), &TavrinApp::upload_selected));
   actions->addAction(QStringLiteral("Server prüfen"), this,
-                     guarded(QStringLiteral("Server prüfen"), &TavrinApp::verify_selected));
+                     guarded_command(QStringLiteral("Server prüfen"), &TavrinApp::verify_selected));
   actions->addSeparator();
-  actions->addAction(QStringLiteral("Hintergrundmonitor starten/stoppen"), this,
-                     guarded(QStringLiteral("Hintergrundmonitor"), &TavrinApp::toggle_monitor));
+  actions->addAction(
+      QStringLiteral("Hintergrundmonitor starten/stoppen"), this,
+      guarded_command(QStringLiteral("Hintergrundmonitor"), &TavrinApp::toggle_monitor));
   QMenu* help = menuBar()->addMenu(QStringLiteral("Hilfe"));
   help->addAction(QStringLiteral("Lokale Anleitung im Browser"), this,
-                  guarded(QStringLiteral("Lokale Anleitung konnte nicht geöffnet werden"),
-                          &TavrinApp::open_local_help));
+                  guarded_command(QStringLiteral("Lokale Anleitung konnte nicht geöffnet werden"),
+                                  &TavrinApp::open_local_help));
   help->addSeparator();
   help->addAction(QStringLiteral("Hilfe"), this,
-                  guarded(QStringLiteral("Hilfe"), &TavrinApp::show_help));
+                  guarded_command(QStringLiteral("Hilfe"), &TavrinApp::show_help));
   help->addAction(QStringLiteral("Info"), this,
-                  guarded(QStringLiteral("Info"), &TavrinApp::show_info));
+                  guarded_command(QStringLiteral("Info"), &TavrinApp::show_info));
+}
 
+QVBoxLayout* TavrinApp::build_content() {
   // Scrollable content: its width follows the window down to 760 pixels,
   // below that it scrolls sideways.
   scroll_ = new QScrollArea(this);
@@ -301,8 +319,10 @@ void TavrinApp::_build() {
   auto* column = new QVBoxLayout(content);
   column->setContentsMargins(12, 12, 12, 12);
   column->setSpacing(0);
+  return column;
+}
 
-  // Header.
+void TavrinApp::build_header(QWidget* content, QVBoxLayout* column) {
   auto* header = new QHBoxLayout();
   header->setSpacing(0);
   const QPixmap logo(q(platform::utf8_from_path(paths_.assets_dir / "tavrin-64.png")));
@@ -329,8 +349,9 @@ void TavrinApp::_build() {
   header->addStretch(1);
   column->addLayout(header);
   column->addSpacing(10);
+}
 
-  // Button row.
+void TavrinApp::build_button_row(QWidget* content, QVBoxLayout* column) {
   auto* row = new QHBoxLayout();
   row->setSpacing(6);
   struct ButtonSpec {
@@ -357,16 +378,18 @@ void TavrinApp::_build() {
        QStringLiteral("Nur seit der Baseline geänderte Dateien hochladen.")},
   };
   for (const ButtonSpec& spec : specs) {
-    QPushButton* b = add_button(content, QString::fromUtf8(spec.label),
-                                guarded(QString::fromUtf8(spec.title), spec.action), spec.tip);
+    QPushButton* b =
+        add_button(content, QString::fromUtf8(spec.label),
+                   guarded_command(QString::fromUtf8(spec.title), spec.action), spec.tip);
     buttons_.push_back(b);
     row->addWidget(b);
   }
   row->addStretch(1);
   column->addLayout(row);
   column->addSpacing(10);
+}
 
-  // The split pane.
+void TavrinApp::build_split_pane(QWidget* content, QVBoxLayout* column) {
   auto* split = new QSplitter(Qt::Horizontal, content);
   split->setChildrenCollapsible(false);
   auto* left = new QGroupBox(QStringLiteral("Upload-Profile"), split);
@@ -385,11 +408,11 @@ void TavrinApp::_build() {
   list_buttons->setSpacing(6);
   QPushButton* toggle =
       add_button(left, QStringLiteral("Aktiv/Inaktiv"),
-                 guarded(QStringLiteral("Aktiv/Inaktiv"), &TavrinApp::toggle_enabled),
+                 guarded_command(QStringLiteral("Aktiv/Inaktiv"), &TavrinApp::toggle_enabled),
                  QStringLiteral("Legt fest, ob der Hintergrundmonitor dieses Profil prüft."));
   QPushButton* remove = add_button(
       left, QStringLiteral("Entfernen"),
-      guarded(QStringLiteral("Entfernen"), &TavrinApp::delete_profile),
+      guarded_command(QStringLiteral("Entfernen"), &TavrinApp::delete_profile),
       QStringLiteral(
           "Entfernt nur dieses Profil; lokale und entfernte Dateien bleiben unverändert."));
   buttons_.push_back(toggle);
@@ -450,20 +473,21 @@ void TavrinApp::_build() {
   split->setStretchFactor(1, 2);
   split->setSizes({360, 680});
   column->addWidget(split);
+}
 
-  // Monitor row.
+void TavrinApp::build_monitor_row(QWidget* content, QVBoxLayout* column) {
   column->addSpacing(10);
   auto* monitor_row = new QHBoxLayout();
   monitor_row->setSpacing(6);
   monitor_button_ = add_button(
       content, QStringLiteral("Hintergrundmonitor starten"),
-      guarded(QStringLiteral("Hintergrundmonitor"), &TavrinApp::toggle_monitor),
+      guarded_command(QStringLiteral("Hintergrundmonitor"), &TavrinApp::toggle_monitor),
       QStringLiteral(
           "Prüft nur aktivierte Profile regelmäßig. Fling wird nicht beendet oder verändert."));
   QPushButton* logs = add_button(
       content, QStringLiteral("Protokollordner öffnen"),
-      guarded(QStringLiteral("Protokollordner konnte nicht geöffnet werden"),
-              &TavrinApp::open_logs),
+      guarded_command(QStringLiteral("Protokollordner konnte nicht geöffnet werden"),
+                      &TavrinApp::open_logs),
       QStringLiteral("Projektlokalen Ordner mit Lauf- und Übertragungsprotokollen öffnen."));
   buttons_.push_back(monitor_button_);
   buttons_.push_back(logs);
@@ -493,8 +517,9 @@ void TavrinApp::_build() {
   monitor_row->addWidget(status_, 1);
   column->addLayout(monitor_row);
   column->addSpacing(6);
+}
 
-  // Activity log.
+void TavrinApp::build_activity_log(QWidget* content, QVBoxLayout* column) {
   auto* session = new QGroupBox(QStringLiteral("Sitzungsstatus"), content);
   auto* session_layout = new QVBoxLayout(session);
   session_layout->setContentsMargins(6, 6, 6, 6);
@@ -512,9 +537,6 @@ void TavrinApp::_build() {
   column->addWidget(session);
   // The content keeps its natural height; a taller window leaves room below.
   column->addStretch(1);
-
-  connect(profile_list_, &QListWidget::itemSelectionChanged, this,
-          [this] { _guarded(QStringLiteral("Auswahl"), [this] { _selection_changed(); }); });
 }
 
 QPushButton* TavrinApp::button(const QString& label) const {

@@ -29,6 +29,7 @@ class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
 class QScrollArea;
+class QVBoxLayout;
 
 namespace tavrin::gui {
 
@@ -150,7 +151,18 @@ class TavrinApp final : public QMainWindow {
   QScrollArea* scroll_ = nullptr;
   std::vector<QPushButton*> buttons_;
 
-  void _build();
+  // The window's parts, top to bottom; `build` makes them in that order.
+  void build();
+  void build_menu();
+  // The scrolling content widget; returns the column the other parts fill.
+  QVBoxLayout* build_content();
+  void build_header(QWidget* content, QVBoxLayout* column);
+  void build_button_row(QWidget* content, QVBoxLayout* column);
+  void build_split_pane(QWidget* content, QVBoxLayout* column);
+  void build_monitor_row(QWidget* content, QVBoxLayout* column);
+  void build_activity_log(QWidget* content, QVBoxLayout* column);
+  // A menu or button command that runs `action` through _guarded.
+  std::function<void()> guarded_command(const QString& title, void (TavrinApp::*action)());
   void _set_status(const QString& text);
   // "{what}: a, b, c, d, e und 7 weitere" in the activity log.
   void _log_names(const QString& what, const std::vector<std::string>& names);

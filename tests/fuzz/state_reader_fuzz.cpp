@@ -95,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input(reinterpret_cast<const char*>(data), size);
 
   // The bytes as a state file's text.
-  const std::optional<tavrin::FileRecords> quick = tavrin::read_plain_state(input);
+  const std::optional<tavrin::FileRecords> quick = tavrin::testing_seam::read_plain_state(input);
   if (quick) {
     const std::optional<tavrin::FileRecords> slow = plain_records(input);
     if (!slow || *slow != *quick) {
@@ -125,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                               {"profile_id", "fuzz"},
                                                               {"schema_version", 1},
                                                               {"scope_root", "/home/fuzz/site"}});
-  const std::optional<tavrin::FileRecords> back = tavrin::read_plain_state(text);
+  const std::optional<tavrin::FileRecords> back = tavrin::testing_seam::read_plain_state(text);
   if (!back || *back != records) {
     __builtin_trap();
   }

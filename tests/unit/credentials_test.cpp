@@ -13,6 +13,7 @@ namespace tavrin {
 namespace {
 
 using test::MemoryCredentialBackend;
+using testing_seam::utf16le_size;
 
 constexpr const char* NUL_PASSWORD = "Kennwort darf kein NUL-Zeichen enthalten";
 

@@ -18,6 +18,9 @@ namespace {
 
 using test::read_text;
 using test::TempDir;
+using testing_seam::fling_credential_id;
+using testing_seam::fling_profiles;
+using testing_seam::split_fling_server;
 
 FlingAccount account(const std::string& name, std::map<std::string, std::string> values) {
   return {name, std::move(values)};

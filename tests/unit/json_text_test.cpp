@@ -7,6 +7,8 @@
 namespace tavrin {
 namespace {
 
+using testing_seam::format_real;
+
 TEST(JsonText, IndentedFormSortsEscapesAndNests) {
   const Json value = Json::parse(R"({
     "z": 1, "a": {"y": [], "b": {}, "c": [1, {"k": null}]},

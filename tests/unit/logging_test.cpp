@@ -15,6 +15,7 @@ namespace {
 
 using test::read_text;
 using test::TempDir;
+using testing_seam::local_timestamp;
 
 TEST(ApplicationLog, LineFormatLevelsThresholdAndOneOutput) {
   TempDir tmp;

@@ -26,6 +26,7 @@ using test::list_tree;
 using test::read_text;
 using test::TempDir;
 using test::write_text;
+using testing_seam::read_plain_state;
 
 Profile profile(const std::string& id, const std::string& name = "Name") {
   Profile p;

@@ -7,6 +7,8 @@
 namespace tavrin {
 namespace {
 
+using testing_seam::wildcard_match;
+
 TEST(Text, FullCaseFoldingExpandsAndUnifiesForms) {
   const std::pair<const char*, const char*> cases[] = {
       {"", ""},

@@ -13,6 +13,9 @@
 #include "core/base/errors.h"
 
 namespace tavrin {
+
+using testing_seam::format_real;
+
 namespace {
 
 // Length of the well-formed UTF-8 sequence starting at s[i], or 0 when the
@@ -202,6 +205,8 @@ void append_line(std::string& out, const Json& value) {
 
 }  // namespace
 
+namespace testing_seam {
+
 std::string format_real(double value) {
   if (std::isnan(value)) {
     return "NaN";
@@ -255,6 +260,8 @@ std::string format_real(double value) {
   }
   return out;
 }
+
+}  // namespace testing_seam
 
 std::string dump_indented(const Json& value) {
   std::string out;

@@ -24,10 +24,6 @@ using OrderedJson = nlohmann::ordered_json;  // members kept in insertion order
 // One line with members sorted, ", " between items and ": " after keys.
 [[nodiscard]] std::string dump_line(const Json& value);
 
-// Shortest text that reads back to the same double, in the notation Python
-// uses: fixed for decimal exponents from -4 to 15, else "1e+16" style.
-[[nodiscard]] std::string format_real(double value);
-
 // No file Tavrin reads nests anywhere near this deep; deeper text is refused.
 inline constexpr int MAX_JSON_DEPTH = 256;
 
@@ -41,5 +37,14 @@ inline constexpr int MAX_JSON_DEPTH = 256;
 
 // The JSON type as a German word, for messages about mistyped members.
 [[nodiscard]] const char* json_type_name(const Json& value);
+
+// For the tests: the rest of the program writes real numbers as part of a document.
+namespace testing_seam {
+
+// Shortest text that reads back to the same double, in the notation Python
+// uses: fixed for decimal exponents from -4 to 15, else "1e+16" style.
+[[nodiscard]] std::string format_real(double value);
+
+}  // namespace testing_seam
 
 }  // namespace tavrin

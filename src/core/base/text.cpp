@@ -405,8 +405,12 @@ bool WildcardPattern::matches(std::string_view text) const {
   return p == n;
 }
 
+namespace testing_seam {
+
 bool wildcard_match(std::string_view pattern, std::string_view text) {
   return WildcardPattern(pattern).matches(text);
 }
+
+}  // namespace testing_seam
 
 }  // namespace tavrin

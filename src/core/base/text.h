@@ -74,7 +74,12 @@ class WildcardPattern {
   std::string suffix_;
 };
 
+// For the tests: the program compiles a pattern once and matches it often.
+namespace testing_seam {
+
 // One-off match of UTF-8 text against a UTF-8 pattern (see WildcardPattern).
 [[nodiscard]] bool wildcard_match(std::string_view pattern, std::string_view text);
+
+}  // namespace testing_seam
 
 }  // namespace tavrin

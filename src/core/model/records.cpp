@@ -1,9 +1,9 @@
 // The compact forms of file records: digests as bytes, baselines as one
 // sorted table.
+#include "core/model/records.h"
+
 #include <algorithm>
 #include <ostream>
-
-#include "core/model/models.h"
 
 namespace tavrin {
 

@@ -10,6 +10,11 @@
 #include "core/base/text.h"
 
 namespace tavrin {
+
+using testing_seam::fling_credential_id;
+using testing_seam::fling_profiles;
+using testing_seam::split_fling_server;
+
 namespace {
 
 // White space as Python's str.strip() knows it.
@@ -85,6 +90,8 @@ std::string_view strip_whitespace(std::string_view text) {
   }
   return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
 }
+
+namespace testing_seam {
 
 ServerAddress split_fling_server(std::string_view value, bool implicit_tls) {
   const std::string_view text = strip_whitespace(value);
@@ -180,6 +187,8 @@ std::vector<Profile> fling_profiles(const std::vector<FlingAccount>& accounts) {
   }
   return profiles;
 }
+
+}  // namespace testing_seam
 
 std::vector<Profile> read_fling_profiles() {
   return fling_profiles(platform::read_machine_subkeys(FLING_ACCOUNTS_KEY));

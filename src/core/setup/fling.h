@@ -36,25 +36,6 @@ struct ServerAddress {
   bool operator==(const ServerAddress&) const = default;
 };
 
-// Splits Fling's server value: "host", "host:port", "[IPv6]" or
-// "[IPv6]:port", with white space around it ignored. The default port is 990
-// with implicit TLS, else 21. Anything that is not one of these forms is the
-// host as a whole, with the default port. A port with more digits than fit is
-// kept out of range, so that validation refuses it.
-[[nodiscard]] ServerAddress split_fling_server(std::string_view value, bool implicit_tls);
-
-// "fling-{host part}-{12 hex digits}": the host part is the case-folded host
-// reduced to a-z, 0-9 and "-" (at most 32 characters, "ftp" when nothing is
-// left); the digits are the start of the SHA-256 of case-folded host, U+0000
-// and user name. The same server and login always give the same id. Throws
-// ValueError for a host that is not valid UTF-8.
-[[nodiscard]] std::string fling_credential_id(std::string_view host, std::string_view username);
-
-// The profiles of the usable accounts (remote type "0", server and local
-// folder given), sorted by the account name's number; names that are not
-// numbers count as 999999. The sort is stable.
-[[nodiscard]] std::vector<Profile> fling_profiles(const std::vector<FlingAccount>& accounts);
-
 // fling_profiles of the accounts in the registry; empty where there is none.
 [[nodiscard]] std::vector<Profile> read_fling_profiles();
 
@@ -78,5 +59,29 @@ FlingMergeCounts merge_fling_profiles(std::vector<Profile>& profiles);
 // space (ASCII blanks and controls \t to \r, \x1c to \x1f, and the Unicode
 // spaces and line separators).
 [[nodiscard]] std::string_view strip_whitespace(std::string_view text);
+
+// For the tests: the steps of read_fling_profiles that need no registry.
+namespace testing_seam {
+
+// Splits Fling's server value: "host", "host:port", "[IPv6]" or
+// "[IPv6]:port", with white space around it ignored. The default port is 990
+// with implicit TLS, else 21. Anything that is not one of these forms is the
+// host as a whole, with the default port. A port with more digits than fit is
+// kept out of range, so that validation refuses it.
+[[nodiscard]] ServerAddress split_fling_server(std::string_view value, bool implicit_tls);
+
+// "fling-{host part}-{12 hex digits}": the host part is the case-folded host
+// reduced to a-z, 0-9 and "-" (at most 32 characters, "ftp" when nothing is
+// left); the digits are the start of the SHA-256 of case-folded host, U+0000
+// and user name. The same server and login always give the same id. Throws
+// ValueError for a host that is not valid UTF-8.
+[[nodiscard]] std::string fling_credential_id(std::string_view host, std::string_view username);
+
+// The profiles of the usable accounts (remote type "0", server and local
+// folder given), sorted by the account name's number; names that are not
+// numbers count as 999999. The sort is stable.
+[[nodiscard]] std::vector<Profile> fling_profiles(const std::vector<FlingAccount>& accounts);
+
+}  // namespace testing_seam
 
 }  // namespace tavrin

@@ -10,6 +10,8 @@
 
 namespace tavrin {
 
+using testing_seam::utf16le_size;
+
 Credential::~Credential() {
   wipe(password);
 }
@@ -19,6 +21,8 @@ void wipe(std::string& text) noexcept {
     OPENSSL_cleanse(text.data(), text.size());
   }
 }
+
+namespace testing_seam {
 
 std::size_t utf16le_size(std::string_view text) {
   std::size_t bytes = 0;
@@ -33,6 +37,8 @@ std::size_t utf16le_size(std::string_view text) {
   }
   return bytes;
 }
+
+}  // namespace testing_seam
 
 std::string credential_target_name(const std::string& credential_id) {
   return std::string(APP_ID) + "/FTP/" + credential_id;

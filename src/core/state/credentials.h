@@ -29,10 +29,6 @@ struct Credential {
 // blob, counted in UTF-16LE bytes, kept on every system.
 inline constexpr std::size_t MAX_PASSWORD_UTF16_BYTES = 2560;
 
-// Bytes of `text` (valid UTF-8) in UTF-16LE without a terminating zero:
-// two per character of the Basic Multilingual Plane, four for the others.
-[[nodiscard]] std::size_t utf16le_size(std::string_view text);
-
 // Overwrites the characters of `text` with zeros in a way the compiler keeps.
 void wipe(std::string& text) noexcept;
 
@@ -68,5 +64,14 @@ class CredentialStore {
  private:
   std::shared_ptr<platform::CredentialBackend> backend_;
 };
+
+// For the tests: the store applies this count to every password it takes.
+namespace testing_seam {
+
+// Bytes of `text` (valid UTF-8) in UTF-16LE without a terminating zero:
+// two per character of the Basic Multilingual Plane, four for the others.
+[[nodiscard]] std::size_t utf16le_size(std::string_view text);
+
+}  // namespace testing_seam
 
 }  // namespace tavrin

@@ -17,6 +17,8 @@
 
 namespace tavrin {
 
+using testing_seam::local_timestamp;
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -122,6 +124,8 @@ void log_error(const Logger& logger, const std::string& message, const std::exce
   }
 }
 
+namespace testing_seam {
+
 std::string local_timestamp() {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
@@ -143,6 +147,8 @@ std::string local_timestamp() {
   return fmt::format("{}{}{:02}:{:02}", buf, offset < minutes{0} ? '-' : '+',
                      magnitude.count() / 60, magnitude.count() % 60);
 }
+
+}  // namespace testing_seam
 
 void TransferLogger::write(const std::string& action, const std::string& profile_id,
                            const Json& further) {

@@ -31,9 +31,6 @@ void log_error(const Logger& logger, const std::string& message, const std::exce
 // The error details as log_error writes them, one line each.
 [[nodiscard]] std::string describe_error(const std::exception_ptr& error);
 
-// Local time now as "YYYY-MM-DDTHH:MM:SS+HH:MM".
-[[nodiscard]] std::string local_timestamp();
-
 class TransferLogger {
  public:
   explicit TransferLogger(std::filesystem::path path) : path_(std::move(path)) {}
@@ -49,5 +46,13 @@ class TransferLogger {
   std::filesystem::path path_;
   std::mutex mutex_;  // guards appends from the threads of one process
 };
+
+// For the tests: every line of the transfer log carries this time.
+namespace testing_seam {
+
+// Local time now as "YYYY-MM-DDTHH:MM:SS+HH:MM".
+[[nodiscard]] std::string local_timestamp();
+
+}  // namespace testing_seam
 
 }  // namespace tavrin

@@ -47,7 +47,12 @@ struct StoredState {
 // repeated name counts with its last value.
 [[nodiscard]] std::optional<StoredState> read_plain_state_file(std::string_view text);
 
+// For the tests, which compare the records alone with the document reader's.
+namespace testing_seam {
+
 // Only the records of read_plain_state_file.
 [[nodiscard]] std::optional<FileRecords> read_plain_state(std::string_view text);
+
+}  // namespace testing_seam
 
 }  // namespace tavrin

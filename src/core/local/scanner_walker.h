@@ -1,0 +1,75 @@
+#pragma once
+// The folder scanner's walk of a tree and the exclusion rules it prunes by,
+// for the scanner alone: the other parts walk folders through scanner.h.
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/text.h"
+#include "platform/directory.h"
+
+namespace tavrin {
+
+class CancelToken;
+
+// The exclusion patterns, folded once per walk instead of once per name.
+class ExcludeRules {
+ public:
+  explicit ExcludeRules(const std::vector<std::string>& patterns);
+
+  [[nodiscard]] bool empty() const { return rules_.empty(); }
+
+  // `folded_name`: a relative name, already case-folded.
+  [[nodiscard]] bool excludes(std::string_view folded_name) const;
+
+ private:
+  struct Rule {
+    WildcardPattern pattern;
+    std::optional<std::string> folder;
+  };
+  std::vector<Rule> rules_;
+};
+
+struct WalkItem {
+  std::string name;  // relative, "/"-joined, as listed
+  std::optional<platform::FileMeta> meta;
+};
+
+// The walk behind iter_files and scan: top-down, each folder entered through
+// its parent without following links, files collected with their metadata
+// when the caller needs it.
+class Walker {
+ public:
+  Walker(std::filesystem::path root, const ExcludeRules& rules, bool with_meta,
+         const CancelToken* cancel, std::vector<std::string>* notes,
+         std::size_t expected_files = 0);
+
+  std::vector<WalkItem> run();
+
+ private:
+  struct Child {
+    std::string entry;     // name inside its parent, as listed
+    std::string sort_key;  // folded, with "/" after a folder's name
+    bool folder = false;
+    std::optional<platform::FileMeta> meta;
+  };
+
+  void visit(const platform::Folder& folder, const std::string& rel, const std::string& rel_key);
+  bool excluded(const std::string& key_prefix, const std::string& folded_entry);
+
+  std::filesystem::path root_;
+  const ExcludeRules& rules_;
+  std::string scratch_;  // reused for every name the patterns test
+  bool with_meta_;
+  const CancelToken* cancel_;
+  std::vector<std::string>* notes_;
+  std::vector<platform::Folder::Identity> ancestors_;
+  std::vector<WalkItem> items_;
+  bool folded_twins_ = false;  // sibling folders whose names fold alike
+};
+
+}  // namespace tavrin
