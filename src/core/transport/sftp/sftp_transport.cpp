@@ -1,17 +1,13 @@
 #include "core/transport/sftp/sftp_transport.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/sha.h>
-
 #include <algorithm>
-#include <array>
 
 #include "core/base/cancel.h"
 #include "core/base/digest.h"
 #include "core/base/errors.h"
 #include "core/base/text.h"
 #include "core/transport/sftp/sftp_client.h"
+#include "core/transport/sftp/sftp_host_key.h"
 #include "core/transport/sftp/sftp_ssh.h"
 
 namespace tavrin {
@@ -21,15 +17,6 @@ constexpr std::string_view PROTOCOL = "SFTP";
 
 // Deeper trees are taken for a server that makes them up.
 constexpr std::size_t MAX_LIST_DEPTH = 100;
-
-constexpr const char* FINGERPRINT_FORMAT =
-    "SSH-Fingerprint muss das Format SHA256:<43 Base64-Zeichen> haben";
-
-std::chrono::seconds timeout_of(std::int64_t seconds) {
-  // No profile makes a week-long wait sensible; the cap keeps deadline
-  // arithmetic far from overflow.
-  return std::chrono::seconds(std::clamp<std::int64_t>(seconds, 1, 1'000'000));
-}
 
 std::string join(const std::string& directory, const std::string& name) {
   if (directory.empty()) {
@@ -44,56 +31,6 @@ std::string size_text(const std::optional<std::uint64_t>& size) {
 
 }  // namespace
 
-std::string host_key_fingerprint(std::string_view key_blob) {
-  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
-  SHA256(reinterpret_cast<const unsigned char*>(key_blob.data()), key_blob.size(), digest.data());
-  std::array<char, 4 * ((SHA256_DIGEST_LENGTH + 2) / 3) + 1> encoded{};
-  const int size = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()), digest.data(),
-                                   static_cast<int>(digest.size()));
-  std::string text(encoded.data(), static_cast<std::size_t>(size));
-  text.erase(text.find_last_not_of('=') + 1);
-  return "SHA256:" + text;
-}
-
-std::string normalize_fingerprint(std::string_view value) {
-  constexpr std::string_view BLANKS = " \t\n\r\f\v";
-  const auto first = value.find_first_not_of(BLANKS);
-  std::string text(first == std::string_view::npos
-                       ? std::string_view()
-                       : value.substr(first, value.find_last_not_of(BLANKS) - first + 1));
-  const auto last = text.find_last_not_of('=');
-  text.erase(last == std::string::npos ? 0 : last + 1);
-  if (!matches_fingerprint_pattern(text)) {
-    throw ValueError(FINGERPRINT_FORMAT);
-  }
-  return text;
-}
-
-void verify_host_key_fingerprint(std::string_view expected, std::string_view actual) {
-  const std::string want = normalize_fingerprint(expected);
-  const std::string got = normalize_fingerprint(actual);
-  // Both have the pattern's fixed length; CRYPTO_memcmp takes the same
-  // time wherever they differ.
-  if (want.size() != got.size() || CRYPTO_memcmp(want.data(), got.data(), want.size()) != 0) {
-    throw HostKeyMismatchError(
-        "SSH-Host-Key stimmt nicht mit dem gespeicherten Fingerprint überein: erwartet " + want +
-            ", empfangen " + got,
-        want, got);
-  }
-}
-
-HostKeyInfo probe_host_key(const std::string& host, std::int64_t port, std::int64_t timeout_seconds,
-                           const CancelToken* cancel) {
-  if (port < 1 || port > 65535) {
-    throw ValueError("Port liegt nicht zwischen 1 und 65535");
-  }
-  const auto connection =
-      SshConnection::connect({host, static_cast<int>(port), timeout_of(timeout_seconds), cancel});
-  const SshHostKey key = connection->host_key();
-  connection->close();
-  return {key.type, host_key_fingerprint(key.blob)};
-}
-
 SFTPTransport::SFTPTransport(Profile profile, Credential credential, const CancelToken* cancel)
     : profile_(std::move(profile)), credential_(std::move(credential)), cancel_(cancel) {}
 
@@ -105,7 +42,7 @@ void SFTPTransport::open() {
   if (transport_) {
     throw Error("SFTP-Verbindung ist bereits geöffnet");
   }
-  _connect(cancel_, timeout_of(profile_.timeout_seconds));
+  _connect(cancel_, ssh_timeout(profile_.timeout_seconds));
 }
 
 void SFTPTransport::_connect(const CancelToken* cancel, std::chrono::seconds timeout) {
@@ -288,7 +225,7 @@ void SFTPTransport::_remove_after_interruption(const std::vector<std::string>& p
   bounded.expire_at(std::chrono::steady_clock::now() + INTERRUPTED_CLEANUP_TIME);
   try {
     close();
-    _connect(&bounded, std::min(timeout_of(profile_.timeout_seconds), INTERRUPTED_CLEANUP_TIME));
+    _connect(&bounded, std::min(ssh_timeout(profile_.timeout_seconds), INTERRUPTED_CLEANUP_TIME));
     (void)sftp_->remove_all_quietly(paths);
   } catch (...) {
   }
