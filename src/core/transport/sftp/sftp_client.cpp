@@ -9,51 +9,11 @@
 #include <set>
 #include <utility>
 
+#include "core/transport/sftp/sftp_packet.h"
+#include "core/transport/sftp/sftp_upload_pipeline.h"
+
 namespace tavrin {
 namespace {
-
-// Packet types of SFTP version 3.
-enum : std::uint8_t {
-  FXP_INIT = 1,
-  FXP_VERSION = 2,
-  FXP_OPEN = 3,
-  FXP_CLOSE = 4,
-  FXP_READ = 5,
-  FXP_WRITE = 6,
-  FXP_LSTAT = 7,
-  FXP_FSTAT = 8,
-  FXP_SETSTAT = 9,
-  FXP_OPENDIR = 11,
-  FXP_READDIR = 12,
-  FXP_REMOVE = 13,
-  FXP_MKDIR = 14,
-  FXP_REALPATH = 16,
-  FXP_STAT = 17,
-  FXP_RENAME = 18,
-  FXP_STATUS = 101,
-  FXP_HANDLE = 102,
-  FXP_DATA = 103,
-  FXP_NAME = 104,
-  FXP_ATTRS = 105,
-  FXP_EXTENDED = 200,
-  FXP_EXTENDED_REPLY = 201,
-};
-
-// Open flags.
-constexpr std::uint32_t FXF_READ = 0x01;
-constexpr std::uint32_t FXF_WRITE = 0x02;
-constexpr std::uint32_t FXF_CREAT = 0x08;
-constexpr std::uint32_t FXF_TRUNC = 0x10;
-
-// Attribute flags.
-constexpr std::uint32_t ATTR_SIZE = 0x01;
-constexpr std::uint32_t ATTR_UIDGID = 0x02;
-constexpr std::uint32_t ATTR_PERMISSIONS = 0x04;
-constexpr std::uint32_t ATTR_ACMODTIME = 0x08;
-constexpr std::uint32_t ATTR_EXTENDED = 0x80000000U;
-
-constexpr std::uint32_t SFTP_VERSION = 3;
-constexpr const char* POSIX_RENAME = "posix-rename@openssh.com";
 
 // Server texts end up in messages and logs: no control characters, and no
 // novel from a chatty server.
@@ -70,17 +30,6 @@ std::string printable(std::string_view text) {
   return out;
 }
 
-void put_u32(std::string& out, std::uint32_t value) {
-  const std::array<char, 4> bytes = {static_cast<char>(value >> 24), static_cast<char>(value >> 16),
-                                     static_cast<char>(value >> 8), static_cast<char>(value)};
-  out.append(bytes.data(), bytes.size());
-}
-
-void put_u64(std::string& out, std::uint64_t value) {
-  put_u32(out, static_cast<std::uint32_t>(value >> 32));
-  put_u32(out, static_cast<std::uint32_t>(value));
-}
-
 std::uint32_t get_u32_at(std::string_view data, std::size_t pos) {
   return static_cast<std::uint32_t>(static_cast<unsigned char>(data[pos])) << 24 |
          static_cast<std::uint32_t>(static_cast<unsigned char>(data[pos + 1])) << 16 |
@@ -89,30 +38,6 @@ std::uint32_t get_u32_at(std::string_view data, std::size_t pos) {
 }
 
 }  // namespace
-
-// A request body under construction.
-class SftpClient::Packet {
- public:
-  Packet& u32(std::uint32_t value) {
-    put_u32(data_, value);
-    return *this;
-  }
-  Packet& u64(std::uint64_t value) {
-    put_u64(data_, value);
-    return *this;
-  }
-  Packet& str(std::string_view value) {
-    put_u32(data_, static_cast<std::uint32_t>(value.size()));
-    data_.append(value);
-    return *this;
-  }
-  // Attributes with nothing set: the server applies its defaults.
-  Packet& no_attrs() { return u32(0); }
-  [[nodiscard]] const std::string& data() const { return data_; }
-
- private:
-  std::string data_;
-};
 
 void SftpClient::Reply::need(std::size_t n) const {
   if (!has(n)) {
@@ -233,7 +158,7 @@ void SftpClient::_fail_protocol(const std::string& why) {
   throw Error(why);
 }
 
-std::uint32_t SftpClient::_send(std::uint8_t type, const Packet& body) {
+std::uint32_t SftpClient::_send(std::uint8_t type, const SftpPacket& body) {
   _check_usable();
   const std::uint32_t id = next_id_++;
   std::string packet;
@@ -342,19 +267,6 @@ SftpClient::Reply SftpClient::_next_any() {
   return _next_reply();
 }
 
-template <typename Purpose>
-std::pair<SftpClient::Reply, Purpose> SftpClient::_next_of(
-    std::map<std::uint32_t, Purpose>& in_flight) {
-  Reply reply = _next_any();
-  const auto it = in_flight.find(reply.id);
-  if (it == in_flight.end()) {
-    _fail_protocol("SFTP-Antwort auf eine unbekannte Anfrage " + std::to_string(reply.id));
-  }
-  Purpose purpose = std::move(it->second);
-  in_flight.erase(it);
-  return {std::move(reply), std::move(purpose)};
-}
-
 void SftpClient::_abandon(std::uint32_t id) noexcept {
   if (early_.erase(id) == 0 && pending_.count(id) != 0) {
     abandoned_.insert(id);
@@ -433,7 +345,7 @@ bool SftpClient::has_extension(std::string_view name) const {
 }
 
 std::string SftpClient::realpath(const std::string& path) {
-  Reply reply = _await(_send(FXP_REALPATH, Packet().str(path)));
+  Reply reply = _await(_send(FXP_REALPATH, SftpPacket().str(path)));
   _throw_unless(reply, FXP_NAME, "Auflösen", path);
   if (reply.u32() != 1) {
     _fail_protocol("Ungültige SFTP-Antwort auf REALPATH");
@@ -475,13 +387,13 @@ std::vector<SftpClient::ResolveResult> SftpClient::resolve_all(
   std::vector<std::uint32_t> created;
   created.reserve(create_first.size());
   for (const auto& path : create_first) {
-    created.push_back(_send(FXP_MKDIR, Packet().str(path).no_attrs()));
+    created.push_back(_send(FXP_MKDIR, SftpPacket().str(path).no_attrs()));
   }
   std::vector<std::pair<std::uint32_t, std::uint32_t>> ids;
   ids.reserve(paths.size());
   for (const auto& path : paths) {
-    const std::uint32_t canonical_id = _send(FXP_REALPATH, Packet().str(path));
-    ids.emplace_back(canonical_id, _send(FXP_STAT, Packet().str(path)));
+    const std::uint32_t canonical_id = _send(FXP_REALPATH, SftpPacket().str(path));
+    ids.emplace_back(canonical_id, _send(FXP_STAT, SftpPacket().str(path)));
   }
   std::vector<ResolveResult> out;
   out.reserve(paths.size());
@@ -528,7 +440,7 @@ std::vector<bool> SftpClient::remove_all_quietly(const std::vector<std::string>&
     std::vector<std::uint32_t> ids;
     ids.reserve(paths.size());
     for (const auto& path : paths) {
-      ids.push_back(_send(FXP_REMOVE, Packet().str(path)));
+      ids.push_back(_send(FXP_REMOVE, SftpPacket().str(path)));
     }
     for (std::size_t i = 0; i < ids.size(); ++i) {
       Reply reply = _await(ids[i]);
@@ -542,7 +454,7 @@ std::vector<bool> SftpClient::remove_all_quietly(const std::vector<std::string>&
 }
 
 SftpAttributes SftpClient::_stat(std::uint8_t type, const std::string& path) {
-  Reply reply = _await(_send(type, Packet().str(path)));
+  Reply reply = _await(_send(type, SftpPacket().str(path)));
   _throw_unless(reply, FXP_ATTRS, "Prüfen", path);
   return reply.attrs();
 }
@@ -557,7 +469,7 @@ SftpAttributes SftpClient::lstat(const std::string& path) {
 
 void SftpClient::set_permissions(const std::string& path, std::uint32_t permissions) {
   Reply reply =
-      _await(_send(FXP_SETSTAT, Packet().str(path).u32(ATTR_PERMISSIONS).u32(permissions)));
+      _await(_send(FXP_SETSTAT, SftpPacket().str(path).u32(ATTR_PERMISSIONS).u32(permissions)));
   _expect_status_ok(reply, "Rechte setzen", path);
 }
 
@@ -575,17 +487,17 @@ std::optional<std::uint32_t> kept_permissions(const SftpAttributes& written,
 }
 
 void SftpClient::mkdir(const std::string& path) {
-  Reply reply = _await(_send(FXP_MKDIR, Packet().str(path).no_attrs()));
+  Reply reply = _await(_send(FXP_MKDIR, SftpPacket().str(path).no_attrs()));
   _expect_status_ok(reply, "Anlegen", path);
 }
 
 void SftpClient::remove(const std::string& path) {
-  Reply reply = _await(_send(FXP_REMOVE, Packet().str(path)));
+  Reply reply = _await(_send(FXP_REMOVE, SftpPacket().str(path)));
   _expect_status_ok(reply, "Löschen", path);
 }
 
 void SftpClient::rename(const std::string& from, const std::string& to) {
-  Reply reply = _await(_send(FXP_RENAME, Packet().str(from).str(to)));
+  Reply reply = _await(_send(FXP_RENAME, SftpPacket().str(from).str(to)));
   _expect_status_ok(reply, "Umbenennen", from + " -> " + to);
 }
 
@@ -593,18 +505,18 @@ void SftpClient::posix_rename(const std::string& from, const std::string& to) {
   // Sent whether or not the server named it: some carry it out without
   // saying so, and the others answer "unsupported", which the caller takes
   // for the sign to fall back.
-  Reply reply = _await(_send(FXP_EXTENDED, Packet().str(POSIX_RENAME).str(from).str(to)));
+  Reply reply = _await(_send(FXP_EXTENDED, SftpPacket().str(POSIX_RENAME).str(from).str(to)));
   _expect_status_ok(reply, "Umbenennen", from + " -> " + to);
 }
 
 std::string SftpClient::_open(const std::string& path, std::uint32_t flags, const char* action) {
-  Reply reply = _await(_send(FXP_OPEN, Packet().str(path).u32(flags).no_attrs()));
+  Reply reply = _await(_send(FXP_OPEN, SftpPacket().str(path).u32(flags).no_attrs()));
   _throw_unless(reply, FXP_HANDLE, action, path);
   return reply.str();
 }
 
 void SftpClient::_close(const std::string& handle, const std::string& path) {
-  Reply reply = _await(_send(FXP_CLOSE, Packet().str(handle)));
+  Reply reply = _await(_send(FXP_CLOSE, SftpPacket().str(handle)));
   _expect_status_ok(reply, "Schließen", path);
 }
 
@@ -613,7 +525,7 @@ void SftpClient::_close_quietly(const std::string& handle) noexcept {
     return;
   }
   try {
-    (void)_await(_send(FXP_CLOSE, Packet().str(handle)));
+    (void)_await(_send(FXP_CLOSE, SftpPacket().str(handle)));
   } catch (...) {
   }
 }
@@ -639,7 +551,7 @@ void SftpClient::list_directories(std::vector<std::string> paths, const Director
   std::size_t next = 0;                        // the first directory not yet asked for
   std::size_t active = 0;                      // being opened or read
   const auto ask = [&](std::uint8_t type, std::size_t directory, const std::string& argument) {
-    in_flight.emplace(_send(type, Packet().str(argument)), ListingStep{type, directory});
+    in_flight.emplace(_send(type, SftpPacket().str(argument)), ListingStep{type, directory});
   };
   try {
     for (;;) {
@@ -712,7 +624,7 @@ void SftpClient::_settle_listing(std::map<std::uint32_t, ListingStep>& in_flight
     std::vector<std::uint32_t> closing;
     closing.reserve(handles.size());
     for (const auto& [directory, handle] : handles) {
-      closing.push_back(_send(FXP_CLOSE, Packet().str(handle)));
+      closing.push_back(_send(FXP_CLOSE, SftpPacket().str(handle)));
     }
     for (const std::uint32_t id : closing) {
       (void)_await(id);
@@ -760,7 +672,7 @@ std::uint64_t SftpClient::write_file(const std::string& path, SourceFile& source
                in_flight.size() * WRITE_CHUNK >= MAX_WRITE_BYTES_IN_FLIGHT) {
           collect_one();
         }
-        in_flight.insert(_send(FXP_WRITE, Packet().str(handle).u64(offset).str(
+        in_flight.insert(_send(FXP_WRITE, SftpPacket().str(handle).u64(offset).str(
                                               std::string_view(block.data() + done, size))));
         offset += size;
         done += size;
@@ -785,8 +697,8 @@ std::uint64_t SftpClient::write_file(const std::string& path, SourceFile& source
   }
   // Every write is confirmed, so the file's size stands whichever of the
   // two the server answers first: one round trip for both.
-  const std::uint32_t close_id = _send(FXP_CLOSE, Packet().str(handle));
-  const std::uint32_t stat_id = _send(FXP_STAT, Packet().str(path));
+  const std::uint32_t close_id = _send(FXP_CLOSE, SftpPacket().str(handle));
+  const std::uint32_t stat_id = _send(FXP_STAT, SftpPacket().str(path));
   try {
     Reply closed = _await(close_id);
     _expect_status_ok(closed, "Schließen", path);
@@ -804,247 +716,7 @@ void SftpClient::write_files(const std::vector<UploadJob>& jobs,
                              std::vector<UploadOutcome>& outcomes, const UploadCheck& check,
                              const UploadSent& on_sent) {
   const TransferBracket bracket(stream_, /*sending=*/true);
-  outcomes.assign(jobs.size(), UploadOutcome{});
-  enum class Step : std::uint8_t { open, write, close, stat, replaced, chmod, rename, cleanup };
-  struct Request {
-    std::size_t job;
-    Step step;
-    std::size_t bytes = 0;  // of a WRITE
-  };
-  struct State {
-    std::optional<SourceFile> source;
-    std::string handle;
-    bool active = false;       // takes one of the MAX_OPEN_UPLOADS places
-    bool created = false;      // the server file exists
-    bool handle_open = false;  // no CLOSE sent yet
-    bool all_read = false;
-    bool closing = false;
-    bool closed = false;
-    bool attributes_read = false;
-    bool replaced_read = false;  // the LSTAT of the file to be replaced answered
-    std::optional<SftpAttributes> replaced;
-    bool removed = false;
-    std::size_t writes = 0;  // WRITE requests in flight
-  };
-  std::vector<State> states(jobs.size());
-  std::map<std::uint32_t, Request> in_flight;
-  std::size_t next = 0;    // the first job not yet started
-  std::size_t active = 0;  // jobs started and not yet done
-  std::size_t bytes_in_flight = 0;
-  std::string chunk(WRITE_CHUNK, '\0');
-
-  const auto ask = [&](std::uint8_t type, const Packet& body, std::size_t job, Step step,
-                       std::size_t bytes = 0) {
-    in_flight.emplace(_send(type, body), Request{job, step, bytes});
-    bytes_in_flight += bytes;
-  };
-  const auto finish = [&](std::size_t job) {
-    outcomes[job].done = true;
-    states[job].source.reset();
-    if (states[job].active) {
-      states[job].active = false;
-      --active;
-    }
-  };
-  // A failed job closes its handle once its writes are answered, and a
-  // temporary copy goes with it; the answers count for nothing.
-  const auto clean_up = [&](std::size_t job) {
-    State& state = states[job];
-    if (state.handle_open) {
-      if (state.writes > 0) {
-        return;
-      }
-      ask(FXP_CLOSE, Packet().str(state.handle), job, Step::cleanup);
-      state.handle_open = false;
-    }
-    if (jobs[job].rename_to && state.created && !state.removed) {
-      ask(FXP_REMOVE, Packet().str(jobs[job].path), job, Step::cleanup);
-      state.removed = true;
-    }
-  };
-  const auto fail = [&](std::size_t job, std::exception_ptr error) {
-    if (!outcomes[job].error) {
-      outcomes[job].error = std::move(error);
-    }
-    finish(job);
-    clean_up(job);
-  };
-  const auto rename_into_place = [&](std::size_t job) {
-    ask(FXP_EXTENDED, Packet().str(POSIX_RENAME).str(jobs[job].path).str(*jobs[job].rename_to), job,
-        Step::rename);
-  };
-  const auto checked = [&](std::size_t job) {
-    UploadOutcome& outcome = outcomes[job];
-    try {
-      check(job, *states[job].source, outcome.written);
-    } catch (const Error&) {
-      fail(job, std::current_exception());
-      return;
-    }
-    const auto& target = jobs[job].rename_to;
-    if (!target) {
-      finish(job);
-    } else if (const auto permissions = kept_permissions(outcome.written, states[job].replaced)) {
-      // The replacement keeps the mode of the file it replaces (a private
-      // configuration stays private, a script stays executable).
-      ask(FXP_SETSTAT, Packet().str(jobs[job].path).u32(ATTR_PERMISSIONS).u32(*permissions), job,
-          Step::chmod);
-    } else {
-      rename_into_place(job);
-    }
-  };
-  // Sends what a job can send now: its WRITEs while there is room, and its
-  // CLOSE with the STAT once every write is confirmed.
-  const auto feed = [&](std::size_t job) {
-    State& state = states[job];
-    UploadOutcome& outcome = outcomes[job];
-    while (!state.all_read && in_flight.size() < MAX_OUTSTANDING_WRITES &&
-           bytes_in_flight < MAX_WRITE_BYTES_IN_FLIGHT) {
-      std::size_t got = 0;
-      try {
-        got = state.source->read(chunk.data(), chunk.size());
-      } catch (const Error&) {
-        fail(job, std::current_exception());
-        return;
-      }
-      if (got == 0) {
-        state.all_read = true;
-      } else {
-        ask(FXP_WRITE,
-            Packet().str(state.handle).u64(outcome.sent).str(std::string_view(chunk.data(), got)),
-            job, Step::write, got);
-        ++state.writes;
-        outcome.sent += got;
-        if (on_sent) {
-          on_sent(job, outcome.sent);
-        }
-      }
-    }
-    if (state.all_read && state.writes == 0 && !state.closing) {
-      // Every write is confirmed, so the size stands whichever of the two
-      // the server answers first.
-      ask(FXP_CLOSE, Packet().str(state.handle), job, Step::close);
-      ask(FXP_STAT, Packet().str(jobs[job].path), job, Step::stat);
-      if (jobs[job].rename_to) {
-        ask(FXP_LSTAT, Packet().str(*jobs[job].rename_to), job, Step::replaced);
-      } else {
-        state.replaced_read = true;
-      }
-      state.closing = true;
-      state.handle_open = false;
-    }
-  };
-
-  try {
-    for (;;) {
-      while (next < jobs.size() && active < MAX_OPEN_UPLOADS &&
-             in_flight.size() < MAX_OUTSTANDING_WRITES) {
-        const std::size_t job = next++;
-        State& state = states[job];
-        // Opened before the server file, so that an unreadable local file
-        // never truncates a server file.
-        try {
-          state.source.emplace(jobs[job].local);
-        } catch (const Error&) {
-          fail(job, std::current_exception());
-          continue;
-        }
-        ask(FXP_OPEN,
-            Packet().str(jobs[job].path).u32(FXF_WRITE | FXF_CREAT | FXF_TRUNC).no_attrs(), job,
-            Step::open);
-        state.active = true;
-        ++active;
-      }
-      for (std::size_t job = 0; job < next; ++job) {
-        if (states[job].created && !outcomes[job].done) {
-          feed(job);
-        }
-      }
-      if (in_flight.empty()) {
-        break;
-      }
-      auto [reply, request] = _next_of(in_flight);
-      const std::size_t job = request.job;
-      State& state = states[job];
-      const std::string& path = jobs[job].path;
-      if (request.step == Step::cleanup) {
-        continue;
-      }
-      if (request.step == Step::write) {
-        --state.writes;
-        bytes_in_flight -= request.bytes;
-      }
-      if (outcomes[job].done) {
-        if (request.step == Step::write) {
-          clean_up(job);
-        }
-        continue;
-      }
-      try {
-        switch (request.step) {
-          case Step::open:
-            _throw_unless(reply, FXP_HANDLE, "Schreiben", path);
-            state.handle = reply.str();
-            state.created = true;
-            state.handle_open = true;
-            break;
-          case Step::write:
-            _expect_status_ok(reply, "Schreiben", path);
-            break;
-          case Step::close:
-            _expect_status_ok(reply, "Schließen", path);
-            state.closed = true;
-            break;
-          case Step::stat:
-            _throw_unless(reply, FXP_ATTRS, "Prüfen", path);
-            outcomes[job].written = reply.attrs();
-            state.attributes_read = true;
-            break;
-          case Step::replaced:
-            // No such file: a new one; any other refusal leaves the mode as
-            // the server makes it.
-            if (reply.type == FXP_ATTRS) {
-              state.replaced = reply.attrs();
-            }
-            state.replaced_read = true;
-            break;
-          case Step::chmod:
-            _expect_status_ok(reply, "Rechte setzen", path);
-            rename_into_place(job);
-            break;
-          case Step::rename:
-            try {
-              _expect_status_ok(reply, "Umbenennen", path + " -> " + *jobs[job].rename_to);
-            } catch (const SftpStatusError&) {
-              outcomes[job].rename_refused = true;
-              throw;
-            }
-            finish(job);
-            break;
-          case Step::cleanup:
-            break;
-        }
-      } catch (const SftpStatusError&) {
-        if (outcomes[job].rename_refused) {
-          outcomes[job].error = std::current_exception();
-          finish(job);
-        } else {
-          fail(job, std::current_exception());
-        }
-        continue;
-      }
-      if ((request.step == Step::close || request.step == Step::stat ||
-           request.step == Step::replaced) &&
-          state.closed && state.attributes_read && state.replaced_read) {
-        checked(job);
-      }
-    }
-  } catch (...) {
-    for (const auto& [id, request] : in_flight) {
-      _abandon(id);
-    }
-    throw;
-  }
+  SftpUploadPipeline(*this, jobs, outcomes, check, on_sent).run();
 }
 
 std::uint64_t SftpClient::read_file(const std::string& path, const SftpSink& sink,
@@ -1063,13 +735,13 @@ std::uint64_t SftpClient::read_file(const std::string& path, const SftpSink& sin
   std::optional<std::uint64_t> eof_at;
   last_read_peak_ = 0;
   const auto request = [&](Range range) {
-    in_flight.emplace(_send(FXP_READ, Packet().str(handle).u64(range.offset).u32(range.length)),
+    in_flight.emplace(_send(FXP_READ, SftpPacket().str(handle).u64(range.offset).u32(range.length)),
                       range);
     last_read_peak_ = std::max(last_read_peak_, in_flight.size());
   };
   try {
     // The size decides on read-ahead; the first read goes out with it.
-    const std::uint32_t fstat_id = _send(FXP_FSTAT, Packet().str(handle));
+    const std::uint32_t fstat_id = _send(FXP_FSTAT, SftpPacket().str(handle));
     request({0, static_cast<std::uint32_t>(READ_CHUNK)});
     next_offset = READ_CHUNK;
     std::size_t limit = 1;

@@ -114,6 +114,9 @@ using SftpSink = std::function<void(const char* data, std::size_t size)>;
 [[nodiscard]] std::optional<std::uint32_t> kept_permissions(
     const SftpAttributes& written, const std::optional<SftpAttributes>& replaced);
 
+class SftpPacket;
+class SftpUploadPipeline;
+
 class SftpClient {
  public:
   // Bytes per WRITE request; OpenSSH accepts up to 256 KiB per message.
@@ -265,7 +268,8 @@ class SftpClient {
   [[nodiscard]] bool usable() const noexcept { return broken_.empty(); }
 
  private:
-  class Packet;
+  // write_files hands the session to it.
+  friend class SftpUploadPipeline;
   // An answer with a reading position; every read checks the bounds. An
   // answer too short for what it claims to hold marks the session broken.
   struct Reply {
@@ -283,7 +287,7 @@ class SftpClient {
     SftpAttributes attrs();
   };
 
-  std::uint32_t _send(std::uint8_t type, const Packet& body);
+  std::uint32_t _send(std::uint8_t type, const SftpPacket& body);
   // The next packet from the stream, unparsed.
   Reply _receive();
   // The next answer to a request of ours, skipping abandoned ones.
@@ -330,5 +334,20 @@ class SftpClient {
   std::string broken_;
   std::size_t last_read_peak_ = 0;
 };
+
+// Here rather than in the source: the upload pipeline matches its answers
+// with it too.
+template <typename Purpose>
+std::pair<SftpClient::Reply, Purpose> SftpClient::_next_of(
+    std::map<std::uint32_t, Purpose>& in_flight) {
+  Reply reply = _next_any();
+  const auto it = in_flight.find(reply.id);
+  if (it == in_flight.end()) {
+    _fail_protocol("SFTP-Antwort auf eine unbekannte Anfrage " + std::to_string(reply.id));
+  }
+  Purpose purpose = std::move(it->second);
+  in_flight.erase(it);
+  return {std::move(reply), std::move(purpose)};
+}
 
 }  // namespace tavrin
