@@ -39,12 +39,12 @@ void SftpUploadPipeline::run() {
       if (in_flight_.empty()) {
         break;
       }
-      auto [reply, request] = client_._next_of(in_flight_);
+      auto [reply, request] = client_.next_of(in_flight_);
       take(reply, request);
     }
   } catch (...) {
     for (const auto& [id, request] : in_flight_) {
-      client_._abandon(id);
+      client_.abandon(id);
     }
     throw;
   }
@@ -52,7 +52,7 @@ void SftpUploadPipeline::run() {
 
 void SftpUploadPipeline::ask(std::uint8_t type, const SftpPacket& body, std::size_t job, Step step,
                              std::size_t bytes) {
-  in_flight_.emplace(client_._send(type, body), Request{job, step, bytes});
+  in_flight_.emplace(client_.send(type, body), Request{job, step, bytes});
   bytes_in_flight_ += bytes;
 }
 
@@ -142,14 +142,14 @@ void SftpUploadPipeline::take(SftpClient::Reply& reply, const Request& request) 
         opened(job, reply);
         break;
       case Step::write:
-        client_._expect_status_ok(reply, "Schreiben", path);
+        client_.expect_status_ok(reply, "Schreiben", path);
         break;
       case Step::close:
-        client_._expect_status_ok(reply, "Schließen", path);
+        client_.expect_status_ok(reply, "Schließen", path);
         --state.answers_due;
         break;
       case Step::stat:
-        client_._throw_unless(reply, FXP_ATTRS, "Prüfen", path);
+        client_.throw_unless(reply, FXP_ATTRS, "Prüfen", path);
         outcomes_[job].written = reply.attrs();
         --state.answers_due;
         break;
@@ -162,7 +162,7 @@ void SftpUploadPipeline::take(SftpClient::Reply& reply, const Request& request) 
         --state.answers_due;
         break;
       case Step::chmod:
-        client_._expect_status_ok(reply, "Rechte setzen", path);
+        client_.expect_status_ok(reply, "Rechte setzen", path);
         rename_into_place(job);
         break;
       case Step::rename:
@@ -184,7 +184,7 @@ void SftpUploadPipeline::take(SftpClient::Reply& reply, const Request& request) 
 
 void SftpUploadPipeline::opened(std::size_t job, SftpClient::Reply& reply) {
   JobState& state = states_[job];
-  client_._throw_unless(reply, FXP_HANDLE, "Schreiben", jobs_[job].path);
+  client_.throw_unless(reply, FXP_HANDLE, "Schreiben", jobs_[job].path);
   state.handle = reply.str();
   state.phase = Phase::writing;
 }
@@ -222,8 +222,7 @@ void SftpUploadPipeline::renamed(std::size_t job, SftpClient::Reply& reply) {
   // A refused rename ends the job with its checked copy still there, for
   // the caller's fallbacks.
   try {
-    client_._expect_status_ok(reply, "Umbenennen",
-                              jobs_[job].path + " -> " + *jobs_[job].rename_to);
+    client_.expect_status_ok(reply, "Umbenennen", jobs_[job].path + " -> " + *jobs_[job].rename_to);
   } catch (const SftpStatusError&) {
     outcome.rename_refused = true;
     outcome.error = std::current_exception();
