@@ -3,7 +3,7 @@
 
 #include "cli/command.h"
 #include "core/base/errors.h"
-#include "core/transport/sftp/sftp_transport.h"
+#include "core/transport/sftp/sftp_host_key.h"
 
 namespace tavrin::cli {
 namespace {

@@ -21,7 +21,7 @@
 #include "core/model/models.h"
 #include "core/run/engine.h"
 #include "core/run/verify.h"
-#include "core/transport/sftp/sftp_transport.h"
+#include "core/transport/sftp/sftp_host_key.h"
 
 namespace tavrin::gui {
 

@@ -30,6 +30,7 @@
 #include "core/base/text.h"
 #include "core/setup/fling.h"
 #include "core/setup/local_help.h"
+#include "core/transport/sftp/sftp_host_key.h"
 #include "gui/credential_worker.h"
 #include "gui/info_windows.h"
 #include "gui/prompter.h"

@@ -3,6 +3,7 @@
 // does not show on demand.
 
 #include "core/transport/sftp/sftp_transport.h"
+#include "core/transport/sftp/sftp_host_key.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

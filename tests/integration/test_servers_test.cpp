@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "core/transport/sftp/sftp_transport.h"
+#include "core/transport/sftp/sftp_host_key.h"
 #include "support/other_ftp_servers.h"
 #include "support/process.h"
 #include "support/proftpd_server.h"

@@ -6,7 +6,7 @@
 #include <openssl/evp.h>
 
 #include "core/base/errors.h"
-#include "core/transport/sftp/sftp_transport.h"
+#include "core/transport/sftp/sftp_host_key.h"
 
 namespace tavrin {
 namespace {

@@ -9,51 +9,11 @@
 #include <set>
 #include <utility>
 
+#include "core/transport/sftp/sftp_packet.h"
+#include "core/transport/sftp/sftp_upload_pipeline.h"
+
 namespace tavrin {
 namespace {
-
-// Packet types of SFTP version 3.
-enum : std::uint8_t {
-  FXP_INIT = 1,
-  FXP_VERSION = 2,
-  FXP_OPEN = 3,
-  FXP_CLOSE = 4,
-  FXP_READ = 5,
-  FXP_WRITE = 6,
-  FXP_LSTAT = 7,
-  FXP_FSTAT = 8,
-  FXP_SETSTAT = 9,
-  FXP_OPENDIR = 11,
-  FXP_READDIR = 12,
-  FXP_REMOVE = 13,
-  FXP_MKDIR = 14,
-  FXP_REALPATH = 16,
-  FXP_STAT = 17,
-  FXP_RENAME = 18,
-  FXP_STATUS = 101,
-  FXP_HANDLE = 102,
-  FXP_DATA = 103,
-  FXP_NAME = 104,
-  FXP_ATTRS = 105,
-  FXP_EXTENDED = 200,
-  FXP_EXTENDED_REPLY = 201,
-};
-
-// Open flags.
-constexpr std::uint32_t FXF_READ = 0x01;
-constexpr std::uint32_t FXF_WRITE = 0x02;
-constexpr std::uint32_t FXF_CREAT = 0x08;
-constexpr std::uint32_t FXF_TRUNC = 0x10;
-
-// Attribute flags.
-constexpr std::uint32_t ATTR_SIZE = 0x01;
-constexpr std::uint32_t ATTR_UIDGID = 0x02;
-constexpr std::uint32_t ATTR_PERMISSIONS = 0x04;
-constexpr std::uint32_t ATTR_ACMODTIME = 0x08;
-constexpr std::uint32_t ATTR_EXTENDED = 0x80000000U;
-
-constexpr std::uint32_t SFTP_VERSION = 3;
-constexpr const char* POSIX_RENAME = "posix-rename@openssh.com";
 
 // Server texts end up in messages and logs: no control characters, and no
 // novel from a chatty server.
@@ -70,17 +30,6 @@ std::string printable(std::string_view text) {
   return out;
 }
 
-void put_u32(std::string& out, std::uint32_t value) {
-  const std::array<char, 4> bytes = {static_cast<char>(value >> 24), static_cast<char>(value >> 16),
-                                     static_cast<char>(value >> 8), static_cast<char>(value)};
-  out.append(bytes.data(), bytes.size());
-}
-
-void put_u64(std::string& out, std::uint64_t value) {
-  put_u32(out, static_cast<std::uint32_t>(value >> 32));
-  put_u32(out, static_cast<std::uint32_t>(value));
-}
-
 std::uint32_t get_u32_at(std::string_view data, std::size_t pos) {
   return static_cast<std::uint32_t>(static_cast<unsigned char>(data[pos])) << 24 |
          static_cast<std::uint32_t>(static_cast<unsigned char>(data[pos + 1])) << 16 |
@@ -89,30 +38,6 @@ std::uint32_t get_u32_at(std::string_view data, std::size_t pos) {
 }
 
 }  // namespace
-
-// A request body under construction.
-class SftpClient::Packet {
- public:
-  Packet& u32(std::uint32_t value) {
-    put_u32(data_, value);
-    return *this;
-  }
-  Packet& u64(std::uint64_t value) {
-    put_u64(data_, value);
-    return *this;
-  }
-  Packet& str(std::string_view value) {
-    put_u32(data_, static_cast<std::uint32_t>(value.size()));
-    data_.append(value);
-    return *this;
-  }
-  // Attributes with nothing set: the server applies its defaults.
-  Packet& no_attrs() { return u32(0); }
-  [[nodiscard]] const std::string& data() const { return data_; }
-
- private:
-  std::string data_;
-};
 
 void SftpClient::Reply::need(std::size_t n) const {
   if (!has(n)) {
@@ -220,21 +145,21 @@ class TransferBracket {
 
 SftpClient::SftpClient(SftpStream& stream) : stream_(stream) {}
 
-void SftpClient::_check_usable() const {
+void SftpClient::check_usable() const {
   if (!broken_.empty()) {
     throw Error("SFTP-Sitzung nach einem Fehler nicht mehr benutzbar: " + broken_);
   }
 }
 
-void SftpClient::_fail_protocol(const std::string& why) {
+void SftpClient::fail_protocol(const std::string& why) {
   if (broken_.empty()) {
     broken_ = why;
   }
   throw Error(why);
 }
 
-std::uint32_t SftpClient::_send(std::uint8_t type, const Packet& body) {
-  _check_usable();
+std::uint32_t SftpClient::send(std::uint8_t type, const SftpPacket& body) {
+  check_usable();
   const std::uint32_t id = next_id_++;
   std::string packet;
   packet.reserve(9 + body.data().size());
@@ -242,12 +167,12 @@ std::uint32_t SftpClient::_send(std::uint8_t type, const Packet& body) {
   packet += static_cast<char>(type);
   put_u32(packet, id);
   packet += body.data();
-  _send_packet(packet);
+  send_packet(packet);
   pending_.insert(id);
   return id;
 }
 
-void SftpClient::_send_packet(const std::string& packet) {
+void SftpClient::send_packet(const std::string& packet) {
   // A packet cut off half-way leaves the stream out of step for good.
   try {
     stream_.send(packet);
@@ -260,15 +185,15 @@ void SftpClient::_send_packet(const std::string& packet) {
   }
 }
 
-SftpClient::Reply SftpClient::_receive() {
-  _check_usable();
+SftpClient::Reply SftpClient::receive() {
+  check_usable();
   try {
     for (;;) {
       const std::size_t available = inbox_.size() - inbox_pos_;
       if (available >= 4) {
         const std::uint32_t length = get_u32_at(inbox_, inbox_pos_);
         if (length < 1 || length > MAX_PACKET) {
-          _fail_protocol("Ungültige SFTP-Antwort: Paketlänge " + std::to_string(length));
+          fail_protocol("Ungültige SFTP-Antwort: Paketlänge " + std::to_string(length));
         }
         if (available - 4 >= length) {
           Reply reply;
@@ -302,15 +227,15 @@ SftpClient::Reply SftpClient::_receive() {
   }
 }
 
-SftpClient::Reply SftpClient::_next_reply() {
+SftpClient::Reply SftpClient::next_reply() {
   for (;;) {
-    Reply reply = _receive();
+    Reply reply = receive();
     if (reply.type == FXP_VERSION || !reply.has(4)) {
-      _fail_protocol("Unerwartete SFTP-Antwort vom Typ " + std::to_string(reply.type));
+      fail_protocol("Unerwartete SFTP-Antwort vom Typ " + std::to_string(reply.type));
     }
     reply.id = reply.u32();
     if (pending_.erase(reply.id) == 0) {
-      _fail_protocol("SFTP-Antwort auf eine unbekannte Anfrage " + std::to_string(reply.id));
+      fail_protocol("SFTP-Antwort auf eine unbekannte Anfrage " + std::to_string(reply.id));
     }
     if (abandoned_.erase(reply.id) == 0) {
       return reply;
@@ -318,14 +243,14 @@ SftpClient::Reply SftpClient::_next_reply() {
   }
 }
 
-SftpClient::Reply SftpClient::_await(std::uint32_t id) {
+SftpClient::Reply SftpClient::await(std::uint32_t id) {
   if (auto it = early_.find(id); it != early_.end()) {
     Reply reply = std::move(it->second);
     early_.erase(it);
     return reply;
   }
   for (;;) {
-    Reply reply = _next_reply();
+    Reply reply = next_reply();
     if (reply.id == id) {
       return reply;
     }
@@ -333,36 +258,23 @@ SftpClient::Reply SftpClient::_await(std::uint32_t id) {
   }
 }
 
-SftpClient::Reply SftpClient::_next_any() {
+SftpClient::Reply SftpClient::next_any() {
   if (!early_.empty()) {
     Reply reply = std::move(early_.begin()->second);
     early_.erase(early_.begin());
     return reply;
   }
-  return _next_reply();
+  return next_reply();
 }
 
-template <typename Purpose>
-std::pair<SftpClient::Reply, Purpose> SftpClient::_next_of(
-    std::map<std::uint32_t, Purpose>& in_flight) {
-  Reply reply = _next_any();
-  const auto it = in_flight.find(reply.id);
-  if (it == in_flight.end()) {
-    _fail_protocol("SFTP-Antwort auf eine unbekannte Anfrage " + std::to_string(reply.id));
-  }
-  Purpose purpose = std::move(it->second);
-  in_flight.erase(it);
-  return {std::move(reply), std::move(purpose)};
-}
-
-void SftpClient::_abandon(std::uint32_t id) noexcept {
+void SftpClient::abandon(std::uint32_t id) noexcept {
   if (early_.erase(id) == 0 && pending_.count(id) != 0) {
     abandoned_.insert(id);
   }
 }
 
-SftpStatusError SftpClient::_status_error(Reply& reply, const char* action,
-                                          const std::string& path) {
+SftpStatusError SftpClient::status_error(Reply& reply, const char* action,
+                                         const std::string& path) {
   const std::uint32_t code = reply.u32();
   std::string text = reply.has(4) ? reply.str() : std::string();
   std::string message = std::string("SFTP-Fehler beim ") + action + " von " + printable(path) +
@@ -371,52 +283,52 @@ SftpStatusError SftpClient::_status_error(Reply& reply, const char* action,
   return SftpStatusError(message, code);
 }
 
-void SftpClient::_expect_status_ok(Reply& reply, const char* action, const std::string& path) {
+void SftpClient::expect_status_ok(Reply& reply, const char* action, const std::string& path) {
   if (reply.type != FXP_STATUS) {
-    _fail_protocol("Unerwartete SFTP-Antwort vom Typ " + std::to_string(reply.type) + " beim " +
-                   action);
+    fail_protocol("Unerwartete SFTP-Antwort vom Typ " + std::to_string(reply.type) + " beim " +
+                  action);
   }
   const std::size_t start = reply.pos;
   if (reply.u32() == static_cast<std::uint32_t>(SftpStatus::ok)) {
     return;
   }
   reply.pos = start;
-  throw _status_error(reply, action, path);
+  throw status_error(reply, action, path);
 }
 
-void SftpClient::_throw_unless(Reply& reply, std::uint8_t type, const char* action,
-                               const std::string& path) {
+void SftpClient::throw_unless(Reply& reply, std::uint8_t type, const char* action,
+                              const std::string& path) {
   if (reply.type == type) {
     return;
   }
   if (reply.type == FXP_STATUS) {
     const std::size_t start = reply.pos;
     if (reply.u32() == static_cast<std::uint32_t>(SftpStatus::ok)) {
-      _fail_protocol(std::string("SFTP-Server meldet Erfolg ohne Ergebnis beim ") + action);
+      fail_protocol(std::string("SFTP-Server meldet Erfolg ohne Ergebnis beim ") + action);
     }
     reply.pos = start;
-    throw _status_error(reply, action, path);
+    throw status_error(reply, action, path);
   }
-  _fail_protocol("Unerwartete SFTP-Antwort vom Typ " + std::to_string(reply.type) + " beim " +
-                 action);
+  fail_protocol("Unerwartete SFTP-Antwort vom Typ " + std::to_string(reply.type) + " beim " +
+                action);
 }
 
 void SftpClient::init() {
-  _check_usable();
+  check_usable();
   std::string packet;
   put_u32(packet, 5);
   packet += static_cast<char>(FXP_INIT);
   put_u32(packet, SFTP_VERSION);
-  _send_packet(packet);
-  Reply reply = _receive();
+  send_packet(packet);
+  Reply reply = receive();
   if (reply.type != FXP_VERSION) {
-    _fail_protocol("Der Server spricht kein SFTP (Antwort vom Typ " + std::to_string(reply.type) +
-                   " statt VERSION)");
+    fail_protocol("Der Server spricht kein SFTP (Antwort vom Typ " + std::to_string(reply.type) +
+                  " statt VERSION)");
   }
   try {
     const std::uint32_t version = reply.u32();
     if (version < SFTP_VERSION) {
-      _fail_protocol("SFTP-Version " + std::to_string(version) + " wird nicht unterstützt");
+      fail_protocol("SFTP-Version " + std::to_string(version) + " wird nicht unterstützt");
     }
     while (reply.has(1)) {
       std::string name = reply.str();
@@ -424,7 +336,7 @@ void SftpClient::init() {
       extensions_.emplace(std::move(name), std::move(data));
     }
   } catch (const Error& e) {
-    _fail_protocol(e.what());
+    fail_protocol(e.what());
   }
 }
 
@@ -433,31 +345,31 @@ bool SftpClient::has_extension(std::string_view name) const {
 }
 
 std::string SftpClient::realpath(const std::string& path) {
-  Reply reply = _await(_send(FXP_REALPATH, Packet().str(path)));
-  _throw_unless(reply, FXP_NAME, "Auflösen", path);
+  Reply reply = await(send(FXP_REALPATH, SftpPacket().str(path)));
+  throw_unless(reply, FXP_NAME, "Auflösen", path);
   if (reply.u32() != 1) {
-    _fail_protocol("Ungültige SFTP-Antwort auf REALPATH");
+    fail_protocol("Ungültige SFTP-Antwort auf REALPATH");
   }
   return reply.str();
 }
 
-SftpClient::Resolved SftpClient::_collect_resolved(std::uint32_t canonical_id,
-                                                   std::uint32_t stat_id, const std::string& path) {
+SftpClient::Resolved SftpClient::collect_resolved(std::uint32_t canonical_id, std::uint32_t stat_id,
+                                                  const std::string& path) {
   Resolved out;
   {
-    Reply reply = _await(canonical_id);
+    Reply reply = await(canonical_id);
     if (reply.type != FXP_NAME) {
-      _abandon(stat_id);
+      abandon(stat_id);
     }
-    _throw_unless(reply, FXP_NAME, "Auflösen", path);
+    throw_unless(reply, FXP_NAME, "Auflösen", path);
     if (reply.u32() != 1) {
-      _abandon(stat_id);
-      _fail_protocol("Ungültige SFTP-Antwort auf REALPATH");
+      abandon(stat_id);
+      fail_protocol("Ungültige SFTP-Antwort auf REALPATH");
     }
     out.path = reply.str();
   }
-  Reply reply = _await(stat_id);
-  _throw_unless(reply, FXP_ATTRS, "Prüfen", path);
+  Reply reply = await(stat_id);
+  throw_unless(reply, FXP_ATTRS, "Prüfen", path);
   out.attributes = reply.attrs();
   return out;
 }
@@ -475,13 +387,13 @@ std::vector<SftpClient::ResolveResult> SftpClient::resolve_all(
   std::vector<std::uint32_t> created;
   created.reserve(create_first.size());
   for (const auto& path : create_first) {
-    created.push_back(_send(FXP_MKDIR, Packet().str(path).no_attrs()));
+    created.push_back(send(FXP_MKDIR, SftpPacket().str(path).no_attrs()));
   }
   std::vector<std::pair<std::uint32_t, std::uint32_t>> ids;
   ids.reserve(paths.size());
   for (const auto& path : paths) {
-    const std::uint32_t canonical_id = _send(FXP_REALPATH, Packet().str(path));
-    ids.emplace_back(canonical_id, _send(FXP_STAT, Packet().str(path)));
+    const std::uint32_t canonical_id = send(FXP_REALPATH, SftpPacket().str(path));
+    ids.emplace_back(canonical_id, send(FXP_STAT, SftpPacket().str(path)));
   }
   std::vector<ResolveResult> out;
   out.reserve(paths.size());
@@ -492,10 +404,10 @@ std::vector<SftpClient::ResolveResult> SftpClient::resolve_all(
     // the directory stands.
     for (std::size_t made = 0; made < created.size(); ++made) {
       try {
-        (void)_await(created[made]);
+        (void)await(created[made]);
       } catch (...) {
         for (++made; made < created.size(); ++made) {
-          _abandon(created[made]);
+          abandon(created[made]);
         }
         throw;
       }
@@ -503,7 +415,7 @@ std::vector<SftpClient::ResolveResult> SftpClient::resolve_all(
     collecting = true;
     for (; i < paths.size(); ++i) {
       try {
-        out.emplace_back(_collect_resolved(ids[i].first, ids[i].second, paths[i]));
+        out.emplace_back(collect_resolved(ids[i].first, ids[i].second, paths[i]));
       } catch (const SftpStatusError& e) {
         out.emplace_back(e);
       }
@@ -511,8 +423,8 @@ std::vector<SftpClient::ResolveResult> SftpClient::resolve_all(
   } catch (...) {
     // The pair being collected saw to its own answers; later ones are due.
     for (std::size_t rest = collecting ? i + 1 : 0; rest < paths.size(); ++rest) {
-      _abandon(ids[rest].first);
-      _abandon(ids[rest].second);
+      abandon(ids[rest].first);
+      abandon(ids[rest].second);
     }
     throw;
   }
@@ -528,10 +440,10 @@ std::vector<bool> SftpClient::remove_all_quietly(const std::vector<std::string>&
     std::vector<std::uint32_t> ids;
     ids.reserve(paths.size());
     for (const auto& path : paths) {
-      ids.push_back(_send(FXP_REMOVE, Packet().str(path)));
+      ids.push_back(send(FXP_REMOVE, SftpPacket().str(path)));
     }
     for (std::size_t i = 0; i < ids.size(); ++i) {
-      Reply reply = _await(ids[i]);
+      Reply reply = await(ids[i]);
       if (reply.type == FXP_STATUS && reply.u32() == static_cast<std::uint32_t>(SftpStatus::ok)) {
         removed[i] = true;
       }
@@ -541,24 +453,24 @@ std::vector<bool> SftpClient::remove_all_quietly(const std::vector<std::string>&
   return removed;
 }
 
-SftpAttributes SftpClient::_stat(std::uint8_t type, const std::string& path) {
-  Reply reply = _await(_send(type, Packet().str(path)));
-  _throw_unless(reply, FXP_ATTRS, "Prüfen", path);
+SftpAttributes SftpClient::query_attributes(std::uint8_t type, const std::string& path) {
+  Reply reply = await(send(type, SftpPacket().str(path)));
+  throw_unless(reply, FXP_ATTRS, "Prüfen", path);
   return reply.attrs();
 }
 
 SftpAttributes SftpClient::stat(const std::string& path) {
-  return _stat(FXP_STAT, path);
+  return query_attributes(FXP_STAT, path);
 }
 
 SftpAttributes SftpClient::lstat(const std::string& path) {
-  return _stat(FXP_LSTAT, path);
+  return query_attributes(FXP_LSTAT, path);
 }
 
 void SftpClient::set_permissions(const std::string& path, std::uint32_t permissions) {
   Reply reply =
-      _await(_send(FXP_SETSTAT, Packet().str(path).u32(ATTR_PERMISSIONS).u32(permissions)));
-  _expect_status_ok(reply, "Rechte setzen", path);
+      await(send(FXP_SETSTAT, SftpPacket().str(path).u32(ATTR_PERMISSIONS).u32(permissions)));
+  expect_status_ok(reply, "Rechte setzen", path);
 }
 
 std::optional<std::uint32_t> kept_permissions(const SftpAttributes& written,
@@ -575,45 +487,45 @@ std::optional<std::uint32_t> kept_permissions(const SftpAttributes& written,
 }
 
 void SftpClient::mkdir(const std::string& path) {
-  Reply reply = _await(_send(FXP_MKDIR, Packet().str(path).no_attrs()));
-  _expect_status_ok(reply, "Anlegen", path);
+  Reply reply = await(send(FXP_MKDIR, SftpPacket().str(path).no_attrs()));
+  expect_status_ok(reply, "Anlegen", path);
 }
 
 void SftpClient::remove(const std::string& path) {
-  Reply reply = _await(_send(FXP_REMOVE, Packet().str(path)));
-  _expect_status_ok(reply, "Löschen", path);
+  Reply reply = await(send(FXP_REMOVE, SftpPacket().str(path)));
+  expect_status_ok(reply, "Löschen", path);
 }
 
 void SftpClient::rename(const std::string& from, const std::string& to) {
-  Reply reply = _await(_send(FXP_RENAME, Packet().str(from).str(to)));
-  _expect_status_ok(reply, "Umbenennen", from + " -> " + to);
+  Reply reply = await(send(FXP_RENAME, SftpPacket().str(from).str(to)));
+  expect_status_ok(reply, "Umbenennen", from + " -> " + to);
 }
 
 void SftpClient::posix_rename(const std::string& from, const std::string& to) {
   // Sent whether or not the server named it: some carry it out without
   // saying so, and the others answer "unsupported", which the caller takes
   // for the sign to fall back.
-  Reply reply = _await(_send(FXP_EXTENDED, Packet().str(POSIX_RENAME).str(from).str(to)));
-  _expect_status_ok(reply, "Umbenennen", from + " -> " + to);
+  Reply reply = await(send(FXP_EXTENDED, SftpPacket().str(POSIX_RENAME).str(from).str(to)));
+  expect_status_ok(reply, "Umbenennen", from + " -> " + to);
 }
 
-std::string SftpClient::_open(const std::string& path, std::uint32_t flags, const char* action) {
-  Reply reply = _await(_send(FXP_OPEN, Packet().str(path).u32(flags).no_attrs()));
-  _throw_unless(reply, FXP_HANDLE, action, path);
+std::string SftpClient::open(const std::string& path, std::uint32_t flags, const char* action) {
+  Reply reply = await(send(FXP_OPEN, SftpPacket().str(path).u32(flags).no_attrs()));
+  throw_unless(reply, FXP_HANDLE, action, path);
   return reply.str();
 }
 
-void SftpClient::_close(const std::string& handle, const std::string& path) {
-  Reply reply = _await(_send(FXP_CLOSE, Packet().str(handle)));
-  _expect_status_ok(reply, "Schließen", path);
+void SftpClient::close(const std::string& handle, const std::string& path) {
+  Reply reply = await(send(FXP_CLOSE, SftpPacket().str(handle)));
+  expect_status_ok(reply, "Schließen", path);
 }
 
-void SftpClient::_close_quietly(const std::string& handle) noexcept {
+void SftpClient::close_quietly(const std::string& handle) noexcept {
   if (!usable()) {
     return;
   }
   try {
-    (void)_await(_send(FXP_CLOSE, Packet().str(handle)));
+    (void)await(send(FXP_CLOSE, SftpPacket().str(handle)));
   } catch (...) {
   }
 }
@@ -639,7 +551,7 @@ void SftpClient::list_directories(std::vector<std::string> paths, const Director
   std::size_t next = 0;                        // the first directory not yet asked for
   std::size_t active = 0;                      // being opened or read
   const auto ask = [&](std::uint8_t type, std::size_t directory, const std::string& argument) {
-    in_flight.emplace(_send(type, Packet().str(argument)), ListingStep{type, directory});
+    in_flight.emplace(send(type, SftpPacket().str(argument)), ListingStep{type, directory});
   };
   try {
     for (;;) {
@@ -652,14 +564,14 @@ void SftpClient::list_directories(std::vector<std::string> paths, const Director
       if (in_flight.empty()) {
         break;
       }
-      auto [reply, step] = _next_of(in_flight);
+      auto [reply, step] = next_of(in_flight);
       const std::string& path = paths[step.directory];
       if (step.type == FXP_CLOSE) {
-        _expect_status_ok(reply, "Schließen", path);
+        expect_status_ok(reply, "Schließen", path);
         continue;
       }
       if (step.type == FXP_OPENDIR) {
-        _throw_unless(reply, FXP_HANDLE, "Auflisten", path);
+        throw_unless(reply, FXP_HANDLE, "Auflisten", path);
         const std::string& handle = handles.emplace(step.directory, reply.str()).first->second;
         ask(FXP_READDIR, step.directory, handle);
         continue;
@@ -667,15 +579,15 @@ void SftpClient::list_directories(std::vector<std::string> paths, const Director
       if (reply.type == FXP_STATUS) {
         const std::size_t start = reply.pos;
         if (reply.u32() == static_cast<std::uint32_t>(SftpStatus::eof)) {
-          const auto open = handles.find(step.directory);
-          ask(FXP_CLOSE, step.directory, open->second);
-          handles.erase(open);
+          const auto open_directory = handles.find(step.directory);
+          ask(FXP_CLOSE, step.directory, open_directory->second);
+          handles.erase(open_directory);
           --active;
           continue;
         }
         reply.pos = start;
       }
-      _throw_unless(reply, FXP_NAME, "Auflisten", path);
+      throw_unless(reply, FXP_NAME, "Auflisten", path);
       const std::uint32_t count = reply.u32();
       std::vector<SftpDirectoryEntry> entries;
       for (std::uint32_t i = 0; i < count; ++i) {
@@ -692,19 +604,19 @@ void SftpClient::list_directories(std::vector<std::string> paths, const Director
       visit(step.directory, entries, paths);
     }
   } catch (...) {
-    _settle_listing(in_flight, handles);
+    settle_listing(in_flight, handles);
     throw;
   }
 }
 
-void SftpClient::_settle_listing(std::map<std::uint32_t, ListingStep>& in_flight,
-                                 std::map<std::size_t, std::string>& handles) noexcept {
+void SftpClient::settle_listing(std::map<std::uint32_t, ListingStep>& in_flight,
+                                std::map<std::size_t, std::string>& handles) noexcept {
   if (!usable()) {
     return;
   }
   try {
     while (!in_flight.empty()) {
-      auto [reply, step] = _next_of(in_flight);
+      auto [reply, step] = next_of(in_flight);
       if (step.type == FXP_OPENDIR && reply.type == FXP_HANDLE) {
         handles.emplace(step.directory, reply.str());
       }
@@ -712,10 +624,10 @@ void SftpClient::_settle_listing(std::map<std::uint32_t, ListingStep>& in_flight
     std::vector<std::uint32_t> closing;
     closing.reserve(handles.size());
     for (const auto& [directory, handle] : handles) {
-      closing.push_back(_send(FXP_CLOSE, Packet().str(handle)));
+      closing.push_back(send(FXP_CLOSE, SftpPacket().str(handle)));
     }
     for (const std::uint32_t id : closing) {
-      (void)_await(id);
+      (void)await(id);
     }
   } catch (...) {
     if (broken_.empty()) {
@@ -737,16 +649,16 @@ std::uint64_t SftpClient::write_file(const std::string& path, SourceFile& source
                                      const std::function<void(std::uint64_t sent)>& on_sent,
                                      SftpAttributes* written) {
   const TransferBracket bracket(stream_, /*sending=*/true);
-  const std::string handle = _open(path, FXF_WRITE | FXF_CREAT | FXF_TRUNC, "Schreiben");
+  const std::string handle = open(path, FXF_WRITE | FXF_CREAT | FXF_TRUNC, "Schreiben");
   std::set<std::uint32_t> in_flight;
   std::uint64_t offset = 0;
   std::string block(std::max<std::size_t>(block_size, 1), '\0');
   const auto collect_one = [&] {
-    Reply reply = _next_any();
+    Reply reply = next_any();
     if (in_flight.erase(reply.id) == 0) {
-      _fail_protocol("SFTP-Antwort auf eine unbekannte Anfrage " + std::to_string(reply.id));
+      fail_protocol("SFTP-Antwort auf eine unbekannte Anfrage " + std::to_string(reply.id));
     }
-    _expect_status_ok(reply, "Schreiben", path);
+    expect_status_ok(reply, "Schreiben", path);
   };
   try {
     for (;;) {
@@ -760,8 +672,8 @@ std::uint64_t SftpClient::write_file(const std::string& path, SourceFile& source
                in_flight.size() * WRITE_CHUNK >= MAX_WRITE_BYTES_IN_FLIGHT) {
           collect_one();
         }
-        in_flight.insert(_send(FXP_WRITE, Packet().str(handle).u64(offset).str(
-                                              std::string_view(block.data() + done, size))));
+        in_flight.insert(send(FXP_WRITE, SftpPacket().str(handle).u64(offset).str(
+                                             std::string_view(block.data() + done, size))));
         offset += size;
         done += size;
       }
@@ -774,28 +686,28 @@ std::uint64_t SftpClient::write_file(const std::string& path, SourceFile& source
     }
   } catch (...) {
     for (const std::uint32_t id : in_flight) {
-      _abandon(id);
+      abandon(id);
     }
-    _close_quietly(handle);
+    close_quietly(handle);
     throw;
   }
   if (written == nullptr) {
-    _close(handle, path);
+    close(handle, path);
     return offset;
   }
   // Every write is confirmed, so the file's size stands whichever of the
   // two the server answers first: one round trip for both.
-  const std::uint32_t close_id = _send(FXP_CLOSE, Packet().str(handle));
-  const std::uint32_t stat_id = _send(FXP_STAT, Packet().str(path));
+  const std::uint32_t close_id = send(FXP_CLOSE, SftpPacket().str(handle));
+  const std::uint32_t stat_id = send(FXP_STAT, SftpPacket().str(path));
   try {
-    Reply closed = _await(close_id);
-    _expect_status_ok(closed, "Schließen", path);
+    Reply closed = await(close_id);
+    expect_status_ok(closed, "Schließen", path);
   } catch (...) {
-    _abandon(stat_id);
+    abandon(stat_id);
     throw;
   }
-  Reply attributes = _await(stat_id);
-  _throw_unless(attributes, FXP_ATTRS, "Prüfen", path);
+  Reply attributes = await(stat_id);
+  throw_unless(attributes, FXP_ATTRS, "Prüfen", path);
   *written = attributes.attrs();
   return offset;
 }
@@ -804,253 +716,13 @@ void SftpClient::write_files(const std::vector<UploadJob>& jobs,
                              std::vector<UploadOutcome>& outcomes, const UploadCheck& check,
                              const UploadSent& on_sent) {
   const TransferBracket bracket(stream_, /*sending=*/true);
-  outcomes.assign(jobs.size(), UploadOutcome{});
-  enum class Step : std::uint8_t { open, write, close, stat, replaced, chmod, rename, cleanup };
-  struct Request {
-    std::size_t job;
-    Step step;
-    std::size_t bytes = 0;  // of a WRITE
-  };
-  struct State {
-    std::optional<SourceFile> source;
-    std::string handle;
-    bool active = false;       // takes one of the MAX_OPEN_UPLOADS places
-    bool created = false;      // the server file exists
-    bool handle_open = false;  // no CLOSE sent yet
-    bool all_read = false;
-    bool closing = false;
-    bool closed = false;
-    bool attributes_read = false;
-    bool replaced_read = false;  // the LSTAT of the file to be replaced answered
-    std::optional<SftpAttributes> replaced;
-    bool removed = false;
-    std::size_t writes = 0;  // WRITE requests in flight
-  };
-  std::vector<State> states(jobs.size());
-  std::map<std::uint32_t, Request> in_flight;
-  std::size_t next = 0;    // the first job not yet started
-  std::size_t active = 0;  // jobs started and not yet done
-  std::size_t bytes_in_flight = 0;
-  std::string chunk(WRITE_CHUNK, '\0');
-
-  const auto ask = [&](std::uint8_t type, const Packet& body, std::size_t job, Step step,
-                       std::size_t bytes = 0) {
-    in_flight.emplace(_send(type, body), Request{job, step, bytes});
-    bytes_in_flight += bytes;
-  };
-  const auto finish = [&](std::size_t job) {
-    outcomes[job].done = true;
-    states[job].source.reset();
-    if (states[job].active) {
-      states[job].active = false;
-      --active;
-    }
-  };
-  // A failed job closes its handle once its writes are answered, and a
-  // temporary copy goes with it; the answers count for nothing.
-  const auto clean_up = [&](std::size_t job) {
-    State& state = states[job];
-    if (state.handle_open) {
-      if (state.writes > 0) {
-        return;
-      }
-      ask(FXP_CLOSE, Packet().str(state.handle), job, Step::cleanup);
-      state.handle_open = false;
-    }
-    if (jobs[job].rename_to && state.created && !state.removed) {
-      ask(FXP_REMOVE, Packet().str(jobs[job].path), job, Step::cleanup);
-      state.removed = true;
-    }
-  };
-  const auto fail = [&](std::size_t job, std::exception_ptr error) {
-    if (!outcomes[job].error) {
-      outcomes[job].error = std::move(error);
-    }
-    finish(job);
-    clean_up(job);
-  };
-  const auto rename_into_place = [&](std::size_t job) {
-    ask(FXP_EXTENDED, Packet().str(POSIX_RENAME).str(jobs[job].path).str(*jobs[job].rename_to), job,
-        Step::rename);
-  };
-  const auto checked = [&](std::size_t job) {
-    UploadOutcome& outcome = outcomes[job];
-    try {
-      check(job, *states[job].source, outcome.written);
-    } catch (const Error&) {
-      fail(job, std::current_exception());
-      return;
-    }
-    const auto& target = jobs[job].rename_to;
-    if (!target) {
-      finish(job);
-    } else if (const auto permissions = kept_permissions(outcome.written, states[job].replaced)) {
-      // The replacement keeps the mode of the file it replaces (a private
-      // configuration stays private, a script stays executable).
-      ask(FXP_SETSTAT, Packet().str(jobs[job].path).u32(ATTR_PERMISSIONS).u32(*permissions), job,
-          Step::chmod);
-    } else {
-      rename_into_place(job);
-    }
-  };
-  // Sends what a job can send now: its WRITEs while there is room, and its
-  // CLOSE with the STAT once every write is confirmed.
-  const auto feed = [&](std::size_t job) {
-    State& state = states[job];
-    UploadOutcome& outcome = outcomes[job];
-    while (!state.all_read && in_flight.size() < MAX_OUTSTANDING_WRITES &&
-           bytes_in_flight < MAX_WRITE_BYTES_IN_FLIGHT) {
-      std::size_t got = 0;
-      try {
-        got = state.source->read(chunk.data(), chunk.size());
-      } catch (const Error&) {
-        fail(job, std::current_exception());
-        return;
-      }
-      if (got == 0) {
-        state.all_read = true;
-      } else {
-        ask(FXP_WRITE,
-            Packet().str(state.handle).u64(outcome.sent).str(std::string_view(chunk.data(), got)),
-            job, Step::write, got);
-        ++state.writes;
-        outcome.sent += got;
-        if (on_sent) {
-          on_sent(job, outcome.sent);
-        }
-      }
-    }
-    if (state.all_read && state.writes == 0 && !state.closing) {
-      // Every write is confirmed, so the size stands whichever of the two
-      // the server answers first.
-      ask(FXP_CLOSE, Packet().str(state.handle), job, Step::close);
-      ask(FXP_STAT, Packet().str(jobs[job].path), job, Step::stat);
-      if (jobs[job].rename_to) {
-        ask(FXP_LSTAT, Packet().str(*jobs[job].rename_to), job, Step::replaced);
-      } else {
-        state.replaced_read = true;
-      }
-      state.closing = true;
-      state.handle_open = false;
-    }
-  };
-
-  try {
-    for (;;) {
-      while (next < jobs.size() && active < MAX_OPEN_UPLOADS &&
-             in_flight.size() < MAX_OUTSTANDING_WRITES) {
-        const std::size_t job = next++;
-        State& state = states[job];
-        // Opened before the server file, so that an unreadable local file
-        // never truncates a server file.
-        try {
-          state.source.emplace(jobs[job].local);
-        } catch (const Error&) {
-          fail(job, std::current_exception());
-          continue;
-        }
-        ask(FXP_OPEN,
-            Packet().str(jobs[job].path).u32(FXF_WRITE | FXF_CREAT | FXF_TRUNC).no_attrs(), job,
-            Step::open);
-        state.active = true;
-        ++active;
-      }
-      for (std::size_t job = 0; job < next; ++job) {
-        if (states[job].created && !outcomes[job].done) {
-          feed(job);
-        }
-      }
-      if (in_flight.empty()) {
-        break;
-      }
-      auto [reply, request] = _next_of(in_flight);
-      const std::size_t job = request.job;
-      State& state = states[job];
-      const std::string& path = jobs[job].path;
-      if (request.step == Step::cleanup) {
-        continue;
-      }
-      if (request.step == Step::write) {
-        --state.writes;
-        bytes_in_flight -= request.bytes;
-      }
-      if (outcomes[job].done) {
-        if (request.step == Step::write) {
-          clean_up(job);
-        }
-        continue;
-      }
-      try {
-        switch (request.step) {
-          case Step::open:
-            _throw_unless(reply, FXP_HANDLE, "Schreiben", path);
-            state.handle = reply.str();
-            state.created = true;
-            state.handle_open = true;
-            break;
-          case Step::write:
-            _expect_status_ok(reply, "Schreiben", path);
-            break;
-          case Step::close:
-            _expect_status_ok(reply, "Schließen", path);
-            state.closed = true;
-            break;
-          case Step::stat:
-            _throw_unless(reply, FXP_ATTRS, "Prüfen", path);
-            outcomes[job].written = reply.attrs();
-            state.attributes_read = true;
-            break;
-          case Step::replaced:
-            // No such file: a new one; any other refusal leaves the mode as
-            // the server makes it.
-            if (reply.type == FXP_ATTRS) {
-              state.replaced = reply.attrs();
-            }
-            state.replaced_read = true;
-            break;
-          case Step::chmod:
-            _expect_status_ok(reply, "Rechte setzen", path);
-            rename_into_place(job);
-            break;
-          case Step::rename:
-            try {
-              _expect_status_ok(reply, "Umbenennen", path + " -> " + *jobs[job].rename_to);
-            } catch (const SftpStatusError&) {
-              outcomes[job].rename_refused = true;
-              throw;
-            }
-            finish(job);
-            break;
-          case Step::cleanup:
-            break;
-        }
-      } catch (const SftpStatusError&) {
-        if (outcomes[job].rename_refused) {
-          outcomes[job].error = std::current_exception();
-          finish(job);
-        } else {
-          fail(job, std::current_exception());
-        }
-        continue;
-      }
-      if ((request.step == Step::close || request.step == Step::stat ||
-           request.step == Step::replaced) &&
-          state.closed && state.attributes_read && state.replaced_read) {
-        checked(job);
-      }
-    }
-  } catch (...) {
-    for (const auto& [id, request] : in_flight) {
-      _abandon(id);
-    }
-    throw;
-  }
+  SftpUploadPipeline(*this, jobs, outcomes, check, on_sent).run();
 }
 
 std::uint64_t SftpClient::read_file(const std::string& path, const SftpSink& sink,
                                     std::uint64_t read_ahead_from, std::size_t max_outstanding) {
   const TransferBracket bracket(stream_, /*sending=*/false);
-  const std::string handle = _open(path, FXF_READ, "Lesen");
+  const std::string handle = open(path, FXF_READ, "Lesen");
   struct Range {
     std::uint64_t offset;
     std::uint32_t length;
@@ -1063,13 +735,13 @@ std::uint64_t SftpClient::read_file(const std::string& path, const SftpSink& sin
   std::optional<std::uint64_t> eof_at;
   last_read_peak_ = 0;
   const auto request = [&](Range range) {
-    in_flight.emplace(_send(FXP_READ, Packet().str(handle).u64(range.offset).u32(range.length)),
+    in_flight.emplace(send(FXP_READ, SftpPacket().str(handle).u64(range.offset).u32(range.length)),
                       range);
     last_read_peak_ = std::max(last_read_peak_, in_flight.size());
   };
   try {
     // The size decides on read-ahead; the first read goes out with it.
-    const std::uint32_t fstat_id = _send(FXP_FSTAT, Packet().str(handle));
+    const std::uint32_t fstat_id = send(FXP_FSTAT, SftpPacket().str(handle));
     request({0, static_cast<std::uint32_t>(READ_CHUNK)});
     next_offset = READ_CHUNK;
     std::size_t limit = 1;
@@ -1077,14 +749,14 @@ std::uint64_t SftpClient::read_file(const std::string& path, const SftpSink& sin
       // A server that refuses FSTAT of a handle it opened (one says "no
       // such file" while READ works) leaves the size unknown: the file is
       // then read one request at a time, to its end.
-      Reply reply = _await(fstat_id);
+      Reply reply = await(fstat_id);
       if (reply.type == FXP_ATTRS) {
         const SftpAttributes attributes = reply.attrs();
         if (attributes.size && *attributes.size >= read_ahead_from) {
           limit = std::max<std::size_t>(max_outstanding, 1);
         }
       } else if (reply.type != FXP_STATUS) {
-        _throw_unless(reply, FXP_ATTRS, "Lesen", path);
+        throw_unless(reply, FXP_ATTRS, "Lesen", path);
       }
     }
     for (;;) {
@@ -1102,7 +774,7 @@ std::uint64_t SftpClient::read_file(const std::string& path, const SftpSink& sin
       if (in_flight.empty()) {
         break;
       }
-      auto [reply, range] = _next_of(in_flight);
+      auto [reply, range] = next_of(in_flight);
       if (reply.type == FXP_STATUS) {
         const std::size_t start = reply.pos;
         if (reply.u32() == static_cast<std::uint32_t>(SftpStatus::eof)) {
@@ -1111,11 +783,11 @@ std::uint64_t SftpClient::read_file(const std::string& path, const SftpSink& sin
         }
         reply.pos = start;
       }
-      _throw_unless(reply, FXP_DATA, "Lesen", path);
+      throw_unless(reply, FXP_DATA, "Lesen", path);
       std::string data = reply.str();
       if (data.empty() || data.size() > range.length) {
-        _fail_protocol("Ungültige SFTP-Antwort: " + std::to_string(data.size()) +
-                       " Bytes auf eine Leseanfrage über " + std::to_string(range.length));
+        fail_protocol("Ungültige SFTP-Antwort: " + std::to_string(data.size()) +
+                      " Bytes auf eine Leseanfrage über " + std::to_string(range.length));
       }
       if (data.size() < range.length) {
         const auto got = static_cast<std::uint32_t>(data.size());
@@ -1134,12 +806,12 @@ std::uint64_t SftpClient::read_file(const std::string& path, const SftpSink& sin
     }
   } catch (...) {
     for (const auto& [id, range] : in_flight) {
-      _abandon(id);
+      abandon(id);
     }
-    _close_quietly(handle);
+    close_quietly(handle);
     throw;
   }
-  _close(handle, path);
+  close(handle, path);
   return delivered;
 }
 

@@ -114,6 +114,9 @@ using SftpSink = std::function<void(const char* data, std::size_t size)>;
 [[nodiscard]] std::optional<std::uint32_t> kept_permissions(
     const SftpAttributes& written, const std::optional<SftpAttributes>& replaced);
 
+class SftpPacket;
+class SftpUploadPipeline;
+
 class SftpClient {
  public:
   // Bytes per WRITE request; OpenSSH accepts up to 256 KiB per message.
@@ -265,7 +268,8 @@ class SftpClient {
   [[nodiscard]] bool usable() const noexcept { return broken_.empty(); }
 
  private:
-  class Packet;
+  // write_files hands the session to it.
+  friend class SftpUploadPipeline;
   // An answer with a reading position; every read checks the bounds. An
   // answer too short for what it claims to hold marks the session broken.
   struct Reply {
@@ -283,40 +287,41 @@ class SftpClient {
     SftpAttributes attrs();
   };
 
-  std::uint32_t _send(std::uint8_t type, const Packet& body);
+  std::uint32_t send(std::uint8_t type, const SftpPacket& body);
   // The next packet from the stream, unparsed.
-  Reply _receive();
+  Reply receive();
   // The next answer to a request of ours, skipping abandoned ones.
-  Reply _next_reply();
+  Reply next_reply();
   // The answer to `id`; others that come first are kept for later.
-  Reply _await(std::uint32_t id);
+  Reply await(std::uint32_t id);
   // A kept answer, else the next one.
-  Reply _next_any();
+  Reply next_any();
   // The next answer to one of `in_flight`, taken out of it with what the
   // request was for; an answer to any other request breaks the session.
   template <typename Purpose>
-  std::pair<Reply, Purpose> _next_of(std::map<std::uint32_t, Purpose>& in_flight);
+  std::pair<Reply, Purpose> next_of(std::map<std::uint32_t, Purpose>& in_flight);
   // Nobody will wait for the answer to `id` any more.
-  void _abandon(std::uint32_t id) noexcept;
-  void _check_usable() const;
-  [[noreturn]] void _fail_protocol(const std::string& why);
-  SftpStatusError _status_error(Reply& reply, const char* action, const std::string& path);
-  void _expect_status_ok(Reply& reply, const char* action, const std::string& path);
+  void abandon(std::uint32_t id) noexcept;
+  void check_usable() const;
+  [[noreturn]] void fail_protocol(const std::string& why);
+  SftpStatusError status_error(Reply& reply, const char* action, const std::string& path);
+  void expect_status_ok(Reply& reply, const char* action, const std::string& path);
   // Throws unless the answer has `type`: the server's refusal as
   // SftpStatusError, anything else as a protocol failure.
-  void _throw_unless(Reply& reply, std::uint8_t type, const char* action, const std::string& path);
-  std::string _open(const std::string& path, std::uint32_t flags, const char* action);
-  void _send_packet(const std::string& packet);
-  void _close(const std::string& handle, const std::string& path);
-  void _close_quietly(const std::string& handle) noexcept;
+  void throw_unless(Reply& reply, std::uint8_t type, const char* action, const std::string& path);
+  std::string open(const std::string& path, std::uint32_t flags, const char* action);
+  void send_packet(const std::string& packet);
+  void close(const std::string& handle, const std::string& path);
+  void close_quietly(const std::string& handle) noexcept;
   struct ListingStep;
   // After a failed listing: collects what is still due and closes what is
   // still open; breaks the session when that fails.
-  void _settle_listing(std::map<std::uint32_t, ListingStep>& in_flight,
-                       std::map<std::size_t, std::string>& handles) noexcept;
-  SftpAttributes _stat(std::uint8_t type, const std::string& path);
-  Resolved _collect_resolved(std::uint32_t canonical_id, std::uint32_t stat_id,
-                             const std::string& path);
+  void settle_listing(std::map<std::uint32_t, ListingStep>& in_flight,
+                      std::map<std::size_t, std::string>& handles) noexcept;
+  // STAT or LSTAT (`type`) of `path`.
+  SftpAttributes query_attributes(std::uint8_t type, const std::string& path);
+  Resolved collect_resolved(std::uint32_t canonical_id, std::uint32_t stat_id,
+                            const std::string& path);
 
   SftpStream& stream_;
   std::string inbox_;
@@ -330,5 +335,20 @@ class SftpClient {
   std::string broken_;
   std::size_t last_read_peak_ = 0;
 };
+
+// Here rather than in the source: the upload pipeline matches its answers
+// with it too.
+template <typename Purpose>
+std::pair<SftpClient::Reply, Purpose> SftpClient::next_of(
+    std::map<std::uint32_t, Purpose>& in_flight) {
+  Reply reply = next_any();
+  const auto it = in_flight.find(reply.id);
+  if (it == in_flight.end()) {
+    fail_protocol("SFTP-Antwort auf eine unbekannte Anfrage " + std::to_string(reply.id));
+  }
+  Purpose purpose = std::move(it->second);
+  in_flight.erase(it);
+  return {std::move(reply), std::move(purpose)};
+}
 
 }  // namespace tavrin

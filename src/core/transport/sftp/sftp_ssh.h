@@ -15,7 +15,9 @@
 // times out too. A cancellation request ends any wait within a fraction of
 // a second with Interrupted.
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -31,6 +33,13 @@ struct SshEndpoint {
   std::chrono::seconds timeout{30};
   const CancelToken* cancel = nullptr;
 };
+
+// A profile's time-out as the wait limit of an endpoint. No profile makes a
+// week-long wait sensible; the cap keeps deadline arithmetic far from
+// overflow.
+[[nodiscard]] inline std::chrono::seconds ssh_timeout(std::int64_t seconds) {
+  return std::chrono::seconds(std::clamp<std::int64_t>(seconds, 1, 1'000'000));
+}
 
 // The host key the server proved it holds during the key exchange.
 struct SshHostKey {

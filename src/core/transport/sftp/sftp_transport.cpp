@@ -1,17 +1,13 @@
 #include "core/transport/sftp/sftp_transport.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/sha.h>
-
 #include <algorithm>
-#include <array>
 
 #include "core/base/cancel.h"
 #include "core/base/digest.h"
 #include "core/base/errors.h"
 #include "core/base/text.h"
 #include "core/transport/sftp/sftp_client.h"
+#include "core/transport/sftp/sftp_host_key.h"
 #include "core/transport/sftp/sftp_ssh.h"
 
 namespace tavrin {
@@ -21,15 +17,6 @@ constexpr std::string_view PROTOCOL = "SFTP";
 
 // Deeper trees are taken for a server that makes them up.
 constexpr std::size_t MAX_LIST_DEPTH = 100;
-
-constexpr const char* FINGERPRINT_FORMAT =
-    "SSH-Fingerprint muss das Format SHA256:<43 Base64-Zeichen> haben";
-
-std::chrono::seconds timeout_of(std::int64_t seconds) {
-  // No profile makes a week-long wait sensible; the cap keeps deadline
-  // arithmetic far from overflow.
-  return std::chrono::seconds(std::clamp<std::int64_t>(seconds, 1, 1'000'000));
-}
 
 std::string join(const std::string& directory, const std::string& name) {
   if (directory.empty()) {
@@ -44,56 +31,6 @@ std::string size_text(const std::optional<std::uint64_t>& size) {
 
 }  // namespace
 
-std::string host_key_fingerprint(std::string_view key_blob) {
-  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
-  SHA256(reinterpret_cast<const unsigned char*>(key_blob.data()), key_blob.size(), digest.data());
-  std::array<char, 4 * ((SHA256_DIGEST_LENGTH + 2) / 3) + 1> encoded{};
-  const int size = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()), digest.data(),
-                                   static_cast<int>(digest.size()));
-  std::string text(encoded.data(), static_cast<std::size_t>(size));
-  text.erase(text.find_last_not_of('=') + 1);
-  return "SHA256:" + text;
-}
-
-std::string normalize_fingerprint(std::string_view value) {
-  constexpr std::string_view BLANKS = " \t\n\r\f\v";
-  const auto first = value.find_first_not_of(BLANKS);
-  std::string text(first == std::string_view::npos
-                       ? std::string_view()
-                       : value.substr(first, value.find_last_not_of(BLANKS) - first + 1));
-  const auto last = text.find_last_not_of('=');
-  text.erase(last == std::string::npos ? 0 : last + 1);
-  if (!matches_fingerprint_pattern(text)) {
-    throw ValueError(FINGERPRINT_FORMAT);
-  }
-  return text;
-}
-
-void verify_host_key_fingerprint(std::string_view expected, std::string_view actual) {
-  const std::string want = normalize_fingerprint(expected);
-  const std::string got = normalize_fingerprint(actual);
-  // Both have the pattern's fixed length; CRYPTO_memcmp takes the same
-  // time wherever they differ.
-  if (want.size() != got.size() || CRYPTO_memcmp(want.data(), got.data(), want.size()) != 0) {
-    throw HostKeyMismatchError(
-        "SSH-Host-Key stimmt nicht mit dem gespeicherten Fingerprint überein: erwartet " + want +
-            ", empfangen " + got,
-        want, got);
-  }
-}
-
-HostKeyInfo probe_host_key(const std::string& host, std::int64_t port, std::int64_t timeout_seconds,
-                           const CancelToken* cancel) {
-  if (port < 1 || port > 65535) {
-    throw ValueError("Port liegt nicht zwischen 1 und 65535");
-  }
-  const auto connection =
-      SshConnection::connect({host, static_cast<int>(port), timeout_of(timeout_seconds), cancel});
-  const SshHostKey key = connection->host_key();
-  connection->close();
-  return {key.type, host_key_fingerprint(key.blob)};
-}
-
 SFTPTransport::SFTPTransport(Profile profile, Credential credential, const CancelToken* cancel)
     : profile_(std::move(profile)), credential_(std::move(credential)), cancel_(cancel) {}
 
@@ -105,10 +42,10 @@ void SFTPTransport::open() {
   if (transport_) {
     throw Error("SFTP-Verbindung ist bereits geöffnet");
   }
-  _connect(cancel_, timeout_of(profile_.timeout_seconds));
+  connect(cancel_, ssh_timeout(profile_.timeout_seconds));
 }
 
-void SFTPTransport::_connect(const CancelToken* cancel, std::chrono::seconds timeout) {
+void SFTPTransport::connect(const CancelToken* cancel, std::chrono::seconds timeout) {
   if (profile_.host_key_fingerprint.empty()) {
     throw Error("SFTP-Host-Key für Profil " + profile_.id +
                 " ist noch nicht bestätigt. Bitte zuerst 'host-key' und 'trust-host-key' "
@@ -151,14 +88,14 @@ std::size_t SFTPTransport::last_read_peak_outstanding() const noexcept {
   return sftp_ ? sftp_->last_read_peak_outstanding() : 0;
 }
 
-SftpClient& SFTPTransport::_client() {
+SftpClient& SFTPTransport::client() {
   if (!sftp_) {
     throw Error("SFTP-Verbindung ist nicht geöffnet");
   }
   return *sftp_;
 }
 
-RemoteLocation SFTPTransport::_target(std::string_view name, std::string& remote_path) const {
+RemoteLocation SFTPTransport::locate(std::string_view name, std::string& remote_path) const {
   remote_path = _remote_path(profile_.remote_root, name, PROTOCOL, /*refuse_parent=*/true);
   RemoteLocation location = split_remote_path(remote_path);
   _safe_remote_part(location.filename, PROTOCOL);
@@ -169,7 +106,7 @@ RemoteLocation SFTPTransport::_target(std::string_view name, std::string& remote
   return location;
 }
 
-std::string SFTPTransport::_adjust(const std::string& path) const {
+std::string SFTPTransport::adjust(const std::string& path) const {
   if (!path.empty() && path.front() == '/') {
     return path;
   }
@@ -179,7 +116,7 @@ std::string SFTPTransport::_adjust(const std::string& path) const {
   return join(*cwd_, path);
 }
 
-void SFTPTransport::_enter(const SftpClient::Resolved& resolved) {
+void SFTPTransport::enter(const SftpClient::Resolved& resolved) {
   // A server that sends no type gets the benefit of the doubt; the next
   // request tells.
   const SftpFileType type = resolved.attributes.type();
@@ -189,12 +126,12 @@ void SFTPTransport::_enter(const SftpClient::Resolved& resolved) {
   cwd_ = resolved.path;
 }
 
-void SFTPTransport::_chdir(const std::string& path) {
-  _enter(_client().resolve(_adjust(path)));
+void SFTPTransport::chdir(const std::string& path) {
+  enter(client().resolve(adjust(path)));
 }
 
-void SFTPTransport::_cwd(std::string_view directory) {
-  SftpClient& sftp = _client();
+void SFTPTransport::cwd(std::string_view directory) {
+  SftpClient& sftp = client();
   // Folders stay where they are during a run: a walk made once on this
   // connection holds for every later file in the same folder.
   if (const auto known = known_directories_.find(directory); known != known_directories_.end()) {
@@ -221,16 +158,16 @@ void SFTPTransport::_cwd(std::string_view directory) {
     paths.push_back(join(paths.back(), plan.components[i]));
   }
   auto results = sftp.resolve_all(paths);
-  const auto enter = [&](SftpClient::ResolveResult& result) {
+  const auto enter_result = [&](SftpClient::ResolveResult& result) {
     if (auto* refused = std::get_if<SftpStatusError>(&result)) {
       throw *refused;
     }
-    _enter(std::get<SftpClient::Resolved>(result));
+    enter(std::get<SftpClient::Resolved>(result));
   };
-  enter(results.front());
+  enter_result(results.front());
   std::size_t i = 0;
   while (i < valid && std::holds_alternative<SftpClient::Resolved>(results[i + 1])) {
-    enter(results[i + 1]);
+    enter_result(results[i + 1]);
     ++i;
   }
   // From the first missing directory on, one step at a time, creating; the
@@ -239,18 +176,18 @@ void SFTPTransport::_cwd(std::string_view directory) {
     const std::string& part = plan.components[i];
     if (!failed_above) {
       try {
-        _chdir(part);
+        chdir(part);
         continue;
       } catch (const SftpStatusError&) {
       }
     }
     try {
-      sftp.mkdir(_adjust(part));
+      sftp.mkdir(adjust(part));
     } catch (const SftpStatusError&) {
       // Created meanwhile by somebody else, or not allowed: the second
       // change tells.
     }
-    _chdir(part);
+    chdir(part);
   }
   if (refusal) {
     std::rethrow_exception(refusal);
@@ -258,8 +195,8 @@ void SFTPTransport::_cwd(std::string_view directory) {
   known_directories_.emplace(std::string(directory), *cwd_);
 }
 
-SftpAttributes SFTPTransport::_write(SourceFile& source, const std::string& path) {
-  SftpClient& sftp = _client();
+SftpAttributes SFTPTransport::write(SourceFile& source, const std::string& path) {
+  SftpClient& sftp = client();
   SftpAttributes written;
   const std::uint64_t sent =
       sftp.write_file(path, source, TRANSFER_BLOCK_SIZE, upload_progress(), &written);
@@ -270,7 +207,7 @@ SftpAttributes SFTPTransport::_write(SourceFile& source, const std::string& path
   return written;
 }
 
-void SFTPTransport::_remove_quietly(const std::string& path) noexcept {
+void SFTPTransport::remove_quietly(const std::string& path) noexcept {
   try {
     if (sftp_ && sftp_->usable()) {
       sftp_->remove(path);
@@ -279,7 +216,7 @@ void SFTPTransport::_remove_quietly(const std::string& path) noexcept {
   }
 }
 
-void SFTPTransport::_remove_after_interruption(const std::vector<std::string>& paths) noexcept {
+void SFTPTransport::remove_after_interruption(const std::vector<std::string>& paths) noexcept {
   // The interrupted session is out of step, and the user's request ends
   // every wait of this transport at once: a connection of its own, under a
   // deadline of its own and with the same host-key check, removes the
@@ -288,16 +225,16 @@ void SFTPTransport::_remove_after_interruption(const std::vector<std::string>& p
   bounded.expire_at(std::chrono::steady_clock::now() + INTERRUPTED_CLEANUP_TIME);
   try {
     close();
-    _connect(&bounded, std::min(timeout_of(profile_.timeout_seconds), INTERRUPTED_CLEANUP_TIME));
+    connect(&bounded, std::min(ssh_timeout(profile_.timeout_seconds), INTERRUPTED_CLEANUP_TIME));
     (void)sftp_->remove_all_quietly(paths);
   } catch (...) {
   }
   close();
 }
 
-void SFTPTransport::_keep_permissions(const SftpAttributes& written, const std::string& temporary,
-                                      const std::string& final_path) {
-  SftpClient& sftp = _client();
+void SFTPTransport::keep_permissions(const SftpAttributes& written, const std::string& temporary,
+                                     const std::string& final_path) {
+  SftpClient& sftp = client();
   std::optional<SftpAttributes> replaced;
   try {
     replaced = sftp.lstat(final_path);
@@ -309,9 +246,9 @@ void SFTPTransport::_keep_permissions(const SftpAttributes& written, const std::
   }
 }
 
-void SFTPTransport::_rename_into_place(const std::string& temporary, const std::string& final_path,
-                                       SourceFile& source, const UploadOptions& options) {
-  SftpClient& sftp = _client();
+void SFTPTransport::rename_into_place(const std::string& temporary, const std::string& final_path,
+                                      SourceFile& source, const UploadOptions& options) {
+  SftpClient& sftp = client();
   // A copy that is gone (removed by somebody else meanwhile) was not
   // uploaded; only a server that renames nothing gets the direct write.
   const auto vanished = [&](const SftpStatusError& e) {
@@ -330,51 +267,51 @@ void SFTPTransport::_rename_into_place(const std::string& temporary, const std::
       // Neither rename replaces the final file here; a direct write
       // still does, though not atomically.
       SourceFile direct(source.path());
-      _write(direct, final_path);
+      write(direct, final_path);
       direct.confirm(options.expected_sha256);
-      _remove_quietly(temporary);
+      remove_quietly(temporary);
     }
   }
 }
 
 std::string SFTPTransport::upload(const std::filesystem::path& local_file, std::string_view name,
                                   const UploadOptions& options) {
-  (void)_client();
+  (void)client();
   std::string remote;
-  const RemoteLocation target = _target(name, remote);
+  const RemoteLocation target = locate(name, remote);
   // Opened before anything on the server, so that an unreadable local file
   // never truncates a server file.
   SourceFile source(local_file);
-  _cwd(target.directory);
-  const std::string final_path = _adjust(target.filename);
+  cwd(target.directory);
+  const std::string final_path = adjust(target.filename);
   if (!profile_.atomic_upload) {
-    _write(source, final_path);
+    write(source, final_path);
     // Written in place already; what went out still has to be the file
     // meant, or the caller must not record it.
     source.confirm(options.expected_sha256);
     return remote;
   }
-  const std::string temporary = _adjust(temporary_name(target.filename, options.temporary_token));
+  const std::string temporary = adjust(temporary_name(target.filename, options.temporary_token));
   try {
     // The size the write confirmation read is checked against the bytes
     // sent; their digest against what the caller meant.
-    const SftpAttributes written = _write(source, temporary);
+    const SftpAttributes written = write(source, temporary);
     source.confirm(options.expected_sha256);
-    _keep_permissions(written, temporary, final_path);
-    _rename_into_place(temporary, final_path, source, options);
+    keep_permissions(written, temporary, final_path);
+    rename_into_place(temporary, final_path, source, options);
   } catch (const Interrupted&) {
-    _remove_after_interruption({temporary});
+    remove_after_interruption({temporary});
     throw;
   } catch (...) {
-    _remove_quietly(temporary);
+    remove_quietly(temporary);
     throw;
   }
   return remote;
 }
 
-std::map<std::string, std::exception_ptr> SFTPTransport::_walk_all(
+std::map<std::string, std::exception_ptr> SFTPTransport::walk_all(
     const std::vector<std::string>& directories) {
-  SftpClient& sftp = _client();
+  SftpClient& sftp = client();
   // Where each walk arrives when every component exists.
   std::vector<std::string> unknown;
   std::vector<std::string> arrivals;
@@ -455,7 +392,7 @@ std::map<std::string, std::exception_ptr> SFTPTransport::_walk_all(
       continue;
     }
     try {
-      _cwd(directory);
+      cwd(directory);
     } catch (const Error&) {
       failures.emplace(directory, std::current_exception());
       if (!sftp.usable()) {
@@ -467,7 +404,7 @@ std::map<std::string, std::exception_ptr> SFTPTransport::_walk_all(
 }
 
 std::vector<UploadItemResult> SFTPTransport::upload_group(const std::vector<UploadItem>& items) {
-  SftpClient& sftp = _client();
+  SftpClient& sftp = client();
   std::vector<UploadItemResult> results(items.size());
   struct Planned {
     std::size_t item;
@@ -479,7 +416,7 @@ std::vector<UploadItemResult> SFTPTransport::upload_group(const std::vector<Uplo
   for (std::size_t i = 0; i < items.size(); ++i) {
     try {
       Planned plan{i, {}, {}};
-      plan.target = _target(items[i].name, plan.remote);
+      plan.target = locate(items[i].name, plan.remote);
       directories.push_back(plan.target.directory);
       planned.push_back(std::move(plan));
     } catch (const Error&) {
@@ -488,7 +425,7 @@ std::vector<UploadItemResult> SFTPTransport::upload_group(const std::vector<Uplo
   }
   std::map<std::string, std::exception_ptr> unreachable;
   try {
-    unreachable = _walk_all(directories);
+    unreachable = walk_all(directories);
   } catch (const Error&) {
     // The session broke: no file of the group was tried.
     for (const auto& plan : planned) {
@@ -546,7 +483,7 @@ std::vector<UploadItemResult> SFTPTransport::upload_group(const std::vector<Uplo
   try {
     sftp.write_files(jobs, outcomes, check, on_sent);
   } catch (const Interrupted&) {
-    _remove_after_interruption(leftovers());
+    remove_after_interruption(leftovers());
     throw;
   } catch (const Error&) {
     const std::exception_ptr broken = std::current_exception();
@@ -584,9 +521,9 @@ std::vector<UploadItemResult> SFTPTransport::upload_group(const std::vector<Uplo
           throw Error("Temporäre Datei ist auf dem Server verschwunden: " + temporary);
         }
         SourceFile direct(jobs[j].local);
-        _write(direct, final_path);
+        write(direct, final_path);
         direct.confirm(options.expected_sha256);
-        _remove_quietly(temporary);
+        remove_quietly(temporary);
       }
       result.remote = job_plans[j]->remote;
     } catch (const Interrupted&) {
@@ -596,10 +533,10 @@ std::vector<UploadItemResult> SFTPTransport::upload_group(const std::vector<Uplo
           remaining.push_back(jobs[k].path);
         }
       }
-      _remove_after_interruption(remaining);
+      remove_after_interruption(remaining);
       throw;
     } catch (const Error&) {
-      _remove_quietly(temporary);
+      remove_quietly(temporary);
       result.error = std::current_exception();
     }
   }
@@ -609,41 +546,41 @@ std::vector<UploadItemResult> SFTPTransport::upload_group(const std::vector<Uplo
 std::string SFTPTransport::upload_verified(const std::filesystem::path& local_file,
                                            std::string_view name,
                                            std::string_view expected_sha256) {
-  SftpClient& sftp = _client();
+  SftpClient& sftp = client();
   std::string remote;
-  const RemoteLocation target = _target(name, remote);
-  _cwd(target.directory);
+  const RemoteLocation target = locate(name, remote);
+  cwd(target.directory);
   const std::string temporary_file = temporary_name(target.filename);
-  const std::string temporary = _adjust(temporary_file);
-  const std::string final_path = _adjust(target.filename);
+  const std::string temporary = adjust(temporary_file);
+  const std::string final_path = adjust(target.filename);
   try {
     SourceFile source(local_file);
-    const SftpAttributes written = _write(source, temporary);
+    const SftpAttributes written = write(source, temporary);
     // What went out already differs from the approved content: no read-back
     // can confirm it.
     if (source.sha256() != expected_sha256 ||
         remote_sha256(sibling_name(name, temporary_file)) != expected_sha256) {
       throw Error("Temporary SFTP content failed SHA-256 verification; original retained");
     }
-    _keep_permissions(written, temporary, final_path);
+    keep_permissions(written, temporary, final_path);
     try {
       sftp.posix_rename(temporary, final_path);
     } catch (const SftpStatusError&) {
       sftp.rename(temporary, final_path);
     }
   } catch (const Interrupted&) {
-    _remove_after_interruption({temporary});
+    remove_after_interruption({temporary});
     throw;
   } catch (...) {
-    _remove_quietly(temporary);
+    remove_quietly(temporary);
     throw;
   }
-  _remove_quietly(temporary);
+  remove_quietly(temporary);
   return remote;
 }
 
 std::optional<std::string> SFTPTransport::remote_sha256(std::string_view name) {
-  SftpClient& sftp = _client();
+  SftpClient& sftp = client();
   std::string path = _remote_path(profile_.remote_root, name, PROTOCOL, /*refuse_parent=*/true);
   if (path.empty() || path.front() != '/') {
     path = join(home_, path);
@@ -663,12 +600,12 @@ std::optional<std::string> SFTPTransport::remote_sha256(std::string_view name) {
 }
 
 std::string SFTPTransport::delete_file(std::string_view name) {
-  SftpClient& sftp = _client();
+  SftpClient& sftp = client();
   std::string remote;
-  const RemoteLocation target = _target(name, remote);
-  _cwd(target.directory);
+  const RemoteLocation target = locate(name, remote);
+  cwd(target.directory);
   try {
-    sftp.remove(_adjust(target.filename));
+    sftp.remove(adjust(target.filename));
   } catch (const SftpStatusError& e) {
     if (e.missing()) {
       throw RemoteFileMissing(e.what(), remote);
@@ -679,7 +616,7 @@ std::string SFTPTransport::delete_file(std::string_view name) {
 }
 
 std::vector<std::string> SFTPTransport::remove_leftovers(const std::vector<std::string>& names) {
-  SftpClient& sftp = _client();
+  SftpClient& sftp = client();
   std::vector<std::string> paths;
   std::vector<const std::string*> named;
   paths.reserve(names.size());
@@ -707,7 +644,7 @@ std::vector<std::string> SFTPTransport::remove_leftovers(const std::vector<std::
 }
 
 RemoteFiles SFTPTransport::list_file_sizes() {
-  SftpClient& sftp = _client();
+  SftpClient& sftp = client();
   std::string root = _remote_path(profile_.remote_root, "", PROTOCOL, /*refuse_parent=*/true);
   const bool absolute = !root.empty() && root.front() == '/';
   root.erase(root.find_last_not_of('/') + 1);

@@ -1,7 +1,6 @@
 #pragma once
-// The SFTP transport, with the host-key pinning that guards it: the
-// fingerprint form, its normalisation and comparison, and the probe that
-// reads a server's host key without logging in.
+// The SFTP transport. The host-key pinning that guards it is in
+// sftp_host_key.h.
 
 #include <exception>
 #include <map>
@@ -19,37 +18,6 @@
 namespace tavrin {
 
 class SshConnection;
-
-// A server's host key as the user sees it: the key type named by the SSH
-// standard (e.g. "ssh-ed25519") and its fingerprint "SHA256:" + 43 Base64
-// characters.
-struct HostKeyInfo {
-  std::string algorithm;
-  std::string fingerprint;
-
-  bool operator==(const HostKeyInfo&) const = default;
-};
-
-// "SHA256:" and the unpadded standard Base64 of the SHA-256 of the public
-// key blob in SSH wire encoding, as `ssh-keygen -l` prints it.
-[[nodiscard]] std::string host_key_fingerprint(std::string_view key_blob);
-
-// Blanks at both ends and trailing "=" removed; what remains must match
-// SFTP_FINGERPRINT_PATTERN whole, else ValueError "SSH-Fingerprint muss das
-// Format SHA256:<43 Base64-Zeichen> haben". Nothing else is changed: the
-// prefix is case-sensitive.
-[[nodiscard]] std::string normalize_fingerprint(std::string_view value);
-
-// Normalises both and compares them in constant time. Throws the format
-// error, or HostKeyMismatchError with both normalised values.
-void verify_host_key_fingerprint(std::string_view expected, std::string_view actual);
-
-// Connects, runs the key exchange (identification line and key exchange
-// each limited by `timeout_seconds`) and returns the host key. Sends no
-// user name, opens no channel, reads and writes nothing of Tavrin's.
-[[nodiscard]] HostKeyInfo probe_host_key(const std::string& host, std::int64_t port = 22,
-                                         std::int64_t timeout_seconds = 30,
-                                         const CancelToken* cancel = nullptr);
 
 // Serves profiles whose `security` is "sftp"; reads `host_key_fingerprint`,
 // `id`, `host`, `port`, `timeout_seconds`, `remote_root` and
@@ -107,35 +75,37 @@ class SFTPTransport final : public Transport {
 
  private:
   // Connects, checks the host key, logs in and opens the SFTP channel.
-  void _connect(const CancelToken* cancel, std::chrono::seconds timeout);
-  SftpClient& _client();
-  RemoteLocation _target(std::string_view name, std::string& remote_path) const;
+  void connect(const CancelToken* cancel, std::chrono::seconds timeout);
+  SftpClient& client();
+  // Where `name` goes below the remote root (the whole path into
+  // `remote_path`); refuses a name that addresses no file.
+  RemoteLocation locate(std::string_view name, std::string& remote_path) const;
   // `path` resolved against the client-side current directory.
-  [[nodiscard]] std::string _adjust(const std::string& path) const;
-  void _enter(const SftpClient::Resolved& resolved);
-  void _chdir(const std::string& path);
+  [[nodiscard]] std::string adjust(const std::string& path) const;
+  void enter(const SftpClient::Resolved& resolved);
+  void chdir(const std::string& path);
   // Walks to `directory`, creating what is missing; nothing to do when a
   // walk on this connection went there before.
-  void _cwd(std::string_view directory);
+  void cwd(std::string_view directory);
   // Walks to all `directories` at once, as far as the server allows with a
   // few round trips in all, and remembers where each one is. Returns the
   // failure of each directory the walk could not reach.
-  std::map<std::string, std::exception_ptr> _walk_all(const std::vector<std::string>& directories);
+  std::map<std::string, std::exception_ptr> walk_all(const std::vector<std::string>& directories);
   // Writes and confirms the size; returns the attributes read for that.
-  SftpAttributes _write(SourceFile& source, const std::string& path);
+  SftpAttributes write(SourceFile& source, const std::string& path);
   // Gives the temporary copy the mode of the regular file it is to replace.
-  void _keep_permissions(const SftpAttributes& written, const std::string& temporary,
-                         const std::string& final_path);
+  void keep_permissions(const SftpAttributes& written, const std::string& temporary,
+                        const std::string& final_path);
   // Moves the checked temporary copy onto the final name: the atomic
   // rename, the plain one, and on a server that renames nothing a direct
   // write of the file anew. A copy that vanished fails instead.
-  void _rename_into_place(const std::string& temporary, const std::string& final_path,
-                          SourceFile& source, const UploadOptions& options);
-  void _remove_quietly(const std::string& path) noexcept;
+  void rename_into_place(const std::string& temporary, const std::string& final_path,
+                         SourceFile& source, const UploadOptions& options);
+  void remove_quietly(const std::string& path) noexcept;
   // After the user interrupted an upload: removes its temporary copy (an
   // absolute path) over a new connection within INTERRUPTED_CLEANUP_TIME,
   // and leaves the transport closed.
-  void _remove_after_interruption(const std::vector<std::string>& paths) noexcept;
+  void remove_after_interruption(const std::vector<std::string>& paths) noexcept;
 
   Profile profile_;
   Credential credential_;
