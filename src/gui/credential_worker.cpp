@@ -59,7 +59,7 @@ CredentialWorker::~CredentialWorker() {
   thread_.detach();
 }
 
-void CredentialWorker::_post(std::function<void()> job) {
+void CredentialWorker::post_job(std::function<void()> job) {
   {
     const std::lock_guard lock(state_->mutex);
     state_->jobs.push_back(std::move(job));
@@ -68,7 +68,7 @@ void CredentialWorker::_post(std::function<void()> job) {
 }
 
 void CredentialWorker::ask(const std::string& credential_id) {
-  _post([store = store_, events = events_, credential_id] {
+  post_job([store = store_, events = events_, credential_id] {
     Event event;
     event.kind = EventKind::credential_state;
     event.label = credential_id;
@@ -85,7 +85,7 @@ void CredentialWorker::store(const Profile& profile, const std::string& username
                              std::string password) {
   auto secret = std::make_shared<Credential>(Credential{username, std::move(password)});
   wipe(password);
-  _post([store = store_, events = events_, profile, secret] {
+  post_job([store = store_, events = events_, profile, secret] {
     Event event;
     event.kind = EventKind::credentials_saved;
     event.profile = profile;

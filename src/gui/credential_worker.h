@@ -44,7 +44,7 @@ class CredentialWorker {
     std::deque<std::function<void()>> jobs;
     bool stopping = false;
   };
-  void _post(std::function<void()> job);
+  void post_job(std::function<void()> job);
 
   CredentialStore store_;
   std::shared_ptr<EventQueue> events_;

@@ -215,17 +215,17 @@ TavrinApp::TavrinApp(AppPaths paths, Prompter& prompter, WindowServices services
   resize(1120, 760);
   setMinimumSize(760, 520);
   // The look of the platform; Fusion where the platform offers none.
-  _load_icon();
+  load_icon();
   build();
-  _load_profiles(true);
-  _schedule_poll();
+  load_profiles(true);
+  schedule_poll();
 }
 
 TavrinApp::~TavrinApp() {
   shutdown(std::chrono::milliseconds(2000));
 }
 
-void TavrinApp::_load_icon() {
+void TavrinApp::load_icon() {
   try {
     QIcon icon;
     const fs::path ico = paths_.assets_dir / "tavrin.ico";
@@ -251,7 +251,7 @@ void TavrinApp::_load_icon() {
 
 std::function<void()> TavrinApp::guarded_command(const QString& title,
                                                  void (TavrinApp::*action)()) {
-  return [this, title, action] { _guarded(title, [this, action] { (this->*action)(); }); };
+  return [this, title, action] { guarded(title, [this, action] { (this->*action)(); }); };
 }
 
 void TavrinApp::build() {
@@ -264,7 +264,7 @@ void TavrinApp::build() {
   build_monitor_row(content, column);
   build_activity_log(content, column);
   connect(profile_list_, &QListWidget::itemSelectionChanged, this,
-          [this] { _guarded(QStringLiteral("Auswahl"), [this] { _selection_changed(); }); });
+          [this] { guarded(QStringLiteral("Auswahl"), [this] { selection_changed(); }); });
 }
 
 void TavrinApp::build_menu() {
@@ -496,7 +496,7 @@ void TavrinApp::build_monitor_row(QWidget* content, QVBoxLayout* column) {
   monitor_row->addWidget(logs);
   stop_button_ = add_button(
       content, QStringLiteral("Stoppen"),
-      [this] { _guarded(QStringLiteral("Stoppen"), [this] { stop_all(); }); },
+      [this] { guarded(QStringLiteral("Stoppen"), [this] { stop_all(); }); },
       QStringLiteral("Bricht die laufende Aktion und den Hintergrundmonitor ab. Was nicht "
                      "vollständig übertragen wurde, wird beim nächsten Lauf erneut hochgeladen."));
   stop_button_->setEnabled(false);
@@ -549,21 +549,21 @@ QPushButton* TavrinApp::button(const QString& label) const {
   return nullptr;
 }
 
-void TavrinApp::_guarded(const QString& title, const std::function<void()>& action) {
+void TavrinApp::guarded(const QString& title, const std::function<void()>& action) {
   try {
     action();
   } catch (...) {
-    _error(title, std::current_exception());
+    show_error(title, std::current_exception());
   }
 }
 
-void TavrinApp::_load_profiles(bool auto_import) {
+void TavrinApp::load_profiles(bool auto_import) {
   profiles_ = store_.load();
   if (auto_import && profiles_.empty() && services_.fling_accounts) {
     const FlingMergeCounts counts = merge_fling_profiles(profiles_, services_.fling_accounts());
     if (counts.added > 0) {
       store_.save(profiles_);
-      _log(QStringLiteral("%1 Fling-Aufträge wurden inaktiv eingelesen.").arg(counts.added));
+      log_line(QStringLiteral("%1 Fling-Aufträge wurden inaktiv eingelesen.").arg(counts.added));
     }
   }
   const auto selected = selected_profile();
@@ -595,7 +595,7 @@ void TavrinApp::_load_profiles(bool auto_import) {
     profile_list_->setCurrentRow(row);
   }
   shared_->publish_profiles(profiles_);
-  _selection_changed();
+  selection_changed();
 }
 
 std::optional<Profile> TavrinApp::selected_profile() const {
@@ -619,7 +619,7 @@ void TavrinApp::select_profile(const std::string& id) {
   }
 }
 
-void TavrinApp::_selection_changed() {
+void TavrinApp::selection_changed() {
   const auto p = selected_profile();
   auto set = [this](const char* key, const QString& value) {
     detail_values_.at(key)->setText(value);
@@ -652,11 +652,11 @@ void TavrinApp::_selection_changed() {
     answer.asked = std::chrono::steady_clock::now();
     keyring_->ask(p->credential_id);
   }
-  _show_credential_state();
+  show_credential_state();
   set("source", q(p->source));
 }
 
-void TavrinApp::_show_credential_state() {
+void TavrinApp::show_credential_state() {
   const auto p = selected_profile();
   if (!p) {
     return;
@@ -691,19 +691,19 @@ QString TavrinApp::status_text() const {
   return static_cast<const StatusLabel*>(status_)->full_text();
 }
 
-void TavrinApp::_log_names(const QString& what, const std::vector<std::string>& names) {
+void TavrinApp::log_names(const QString& what, const std::vector<std::string>& names) {
   if (names.empty()) {
     return;
   }
   // A few names tell what happened; the transfer log keeps them all.
-  _log(what + QStringLiteral(": ") + q(name_list(names, 5)));
+  log_line(what + QStringLiteral(": ") + q(name_list(names, 5)));
 }
 
-void TavrinApp::_set_status(const QString& text) {
+void TavrinApp::set_status(const QString& text) {
   static_cast<StatusLabel*>(status_)->set_full_text(text);
 }
 
-void TavrinApp::_show_progress(const Progress* progress) {
+void TavrinApp::show_progress(const Progress* progress) {
   if (progress == nullptr) {
     progress_bar_->setRange(0, 1000);
     progress_bar_->setValue(0);
@@ -718,14 +718,14 @@ void TavrinApp::_show_progress(const Progress* progress) {
   progress_bar_->setValue(*value);
 }
 
-void TavrinApp::_update_stop() {
+void TavrinApp::update_stop() {
   stop_button_->setEnabled(busy_ || monitor_.running());
 }
 
 void TavrinApp::stop_all() {
   if (busy_) {
     shared_->action_cancel.request();
-    _log(QStringLiteral("Abbruch angefordert."));
+    log_line(QStringLiteral("Abbruch angefordert."));
   }
   if (monitor_.running()) {
     toggle_monitor();
@@ -736,7 +736,7 @@ QString TavrinApp::activity_log() const {
   return log_text_->toPlainText();
 }
 
-void TavrinApp::_log(const QString& text) {
+void TavrinApp::log_line(const QString& text) {
   // A selection the user made (to copy lines) keeps its extent; appending
   // at its end would otherwise take every new line into it.
   QTextCursor selection = log_text_->textCursor();
@@ -753,7 +753,7 @@ void TavrinApp::_log(const QString& text) {
   log_text_->verticalScrollBar()->setValue(log_text_->verticalScrollBar()->maximum());
 }
 
-void TavrinApp::_error(const QString& title, const std::exception_ptr& error) {
+void TavrinApp::show_error(const QString& title, const std::exception_ptr& error) {
   const QString message = what_of(error);
   try {
     log_error(logger_, (title + QStringLiteral(": ") + message).toStdString(), error);
@@ -761,7 +761,7 @@ void TavrinApp::_error(const QString& title, const std::exception_ptr& error) {
   } catch (...) {
     // The log is best effort here; the user still sees the message.
   }
-  _log(QStringLiteral("FEHLER | ") + title + QStringLiteral(": ") + message);
+  log_line(QStringLiteral("FEHLER | ") + title + QStringLiteral(": ") + message);
   try {
     std::rethrow_exception(error);
   } catch (const HostKeyMismatchError& mismatch) {
@@ -773,7 +773,7 @@ void TavrinApp::_error(const QString& title, const std::exception_ptr& error) {
   prompter_.message(this, MessageKind::error, title, message);
 }
 
-std::optional<Profile> TavrinApp::_require_profile() {
+std::optional<Profile> TavrinApp::require_profile() {
   auto p = selected_profile();
   if (!p) {
     prompter_.message(this, MessageKind::warning, QStringLiteral("Kein Profil"),
@@ -782,7 +782,7 @@ std::optional<Profile> TavrinApp::_require_profile() {
   return p;
 }
 
-Profile& TavrinApp::_unchanged_in(std::vector<Profile>& list, const Profile& original) const {
+Profile& TavrinApp::unchanged_in(std::vector<Profile>& list, const Profile& original) const {
   for (Profile& p : list) {
     if (p.id == original.id) {
       if (p != original) {
@@ -800,16 +800,16 @@ Profile& TavrinApp::_unchanged_in(std::vector<Profile>& list, const Profile& ori
                       "aktuellen Stand.");
 }
 
-void TavrinApp::_save_change(const std::function<void(std::vector<Profile>&)>& change) {
+void TavrinApp::save_change(const std::function<void(std::vector<Profile>&)>& change) {
   std::vector<Profile> current = store_.load();
   try {
     change(current);
   } catch (...) {
-    _load_profiles(false);
+    load_profiles(false);
     throw;
   }
   store_.save(current);
-  _load_profiles(false);
+  load_profiles(false);
 }
 
 // ---- Profile actions ----
@@ -818,13 +818,13 @@ void TavrinApp::import_fling() {
   FlingMergeCounts counts;
   const auto imported =
       services_.fling_accounts ? services_.fling_accounts() : std::vector<Profile>{};
-  _save_change([&](std::vector<Profile>& list) { counts = merge_fling_profiles(list, imported); });
+  save_change([&](std::vector<Profile>& list) { counts = merge_fling_profiles(list, imported); });
   const QString text = QStringLiteral(
                            "Fling-Import abgeschlossen: %1 neu, %2 aktualisiert. Neue Profile "
                            "bleiben bis zur bewussten Aktivierung inaktiv.")
                            .arg(counts.added)
                            .arg(counts.refreshed);
-  _log(text);
+  log_line(text);
   prompter_.message(this, MessageKind::information, QStringLiteral("Fling-Import"), text);
 }
 
@@ -833,12 +833,12 @@ void TavrinApp::new_profile() {
   if (!made) {
     return;
   }
-  _guarded(QStringLiteral("Profil konnte nicht gespeichert werden"),
-           [&] { _save_change([&](std::vector<Profile>& list) { list.push_back(*made); }); });
+  guarded(QStringLiteral("Profil konnte nicht gespeichert werden"),
+          [&] { save_change([&](std::vector<Profile>& list) { list.push_back(*made); }); });
 }
 
 void TavrinApp::edit_profile() {
-  const auto original = _require_profile();
+  const auto original = require_profile();
   if (!original) {
     return;
   }
@@ -851,9 +851,9 @@ void TavrinApp::edit_profile() {
       return;
     }
     std::optional<Profile> now;
-    _guarded(QStringLiteral("Profil konnte nicht gespeichert werden"), [&] {
+    guarded(QStringLiteral("Profil konnte nicht gespeichert werden"), [&] {
       try {
-        _save_change([&](std::vector<Profile>& list) { _unchanged_in(list, base) = *edited; });
+        save_change([&](std::vector<Profile>& list) { unchanged_in(list, base) = *edited; });
       } catch (const ProfileChangedElsewhere&) {
         for (const Profile& p : store_.load()) {
           if (p.id == base.id) {
@@ -883,7 +883,7 @@ void TavrinApp::edit_profile() {
 }
 
 void TavrinApp::delete_profile() {
-  const auto p = _require_profile();
+  const auto p = require_profile();
   if (!p) {
     return;
   }
@@ -894,8 +894,8 @@ void TavrinApp::delete_profile() {
                    QString::fromUtf8(platform::CREDENTIAL_STORE_TEXTS.window_not_deleted)))) {
     return;
   }
-  _guarded(QStringLiteral("Profil konnte nicht gespeichert werden"), [&] {
-    _save_change([&](std::vector<Profile>& list) {
+  guarded(QStringLiteral("Profil konnte nicht gespeichert werden"), [&] {
+    save_change([&](std::vector<Profile>& list) {
       // The first profile of that id, as the list showed it.
       const auto it =
           std::find_if(list.begin(), list.end(), [&](const Profile& x) { return x.id == p->id; });
@@ -907,14 +907,14 @@ void TavrinApp::delete_profile() {
 }
 
 void TavrinApp::toggle_enabled() {
-  const auto p = _require_profile();
+  const auto p = require_profile();
   if (!p) {
     return;
   }
   const bool enabled = !p->enabled;
   bool saved = false;
-  _guarded(QStringLiteral("Profil konnte nicht gespeichert werden"), [&] {
-    _save_change([&](std::vector<Profile>& list) {
+  guarded(QStringLiteral("Profil konnte nicht gespeichert werden"), [&] {
+    save_change([&](std::vector<Profile>& list) {
       for (Profile& x : list) {
         if (x.id == p->id) {
           x.enabled = enabled;
@@ -926,14 +926,14 @@ void TavrinApp::toggle_enabled() {
     saved = true;
   });
   if (saved) {
-    _log(QStringLiteral("%1: Monitor %2.")
-             .arg(q(p->name),
-                  enabled ? QStringLiteral("aktiviert") : QStringLiteral("deaktiviert")));
+    log_line(QStringLiteral("%1: Monitor %2.")
+                 .arg(q(p->name),
+                      enabled ? QStringLiteral("aktiviert") : QStringLiteral("deaktiviert")));
   }
 }
 
 void TavrinApp::set_credentials() {
-  const auto p = _require_profile();
+  const auto p = require_profile();
   if (!p) {
     return;
   }
@@ -954,10 +954,10 @@ void TavrinApp::set_credentials() {
   password->fill(QChar(u'\0'));
   // Written off this thread: a store that hangs must not freeze the window.
   keyring_->store(*p, user->trimmed().toStdString(), std::move(secret));
-  _log(QStringLiteral("Zugangsdaten für '%1' werden gespeichert ...").arg(q(p->name)));
+  log_line(QStringLiteral("Zugangsdaten für '%1' werden gespeichert ...").arg(q(p->name)));
 }
 
-void TavrinApp::_credentials_saved(const Event& event) {
+void TavrinApp::on_credentials_saved(const Event& event) {
   const Profile& p = event.profile;
   keyring_answers_[p.credential_id].state =
       event.error ? KeyringAnswer::State::unknown : KeyringAnswer::State::stored;
@@ -965,15 +965,15 @@ void TavrinApp::_credentials_saved(const Event& event) {
     const QString title = QStringLiteral("Zugangsdaten konnten nicht gespeichert werden");
     log_error(logger_, title.toStdString(), event.error);
     const QString text = q(credential_failure_text(event.error));
-    _log(QStringLiteral("FEHLER | %1: %2").arg(title, text));
+    log_line(QStringLiteral("FEHLER | %1: %2").arg(title, text));
     prompter_.message(this, MessageKind::error, title, text);
-    _selection_changed();
+    selection_changed();
     return;
   }
   const std::string& username = event.label;
-  _guarded(QStringLiteral("Zugangsdaten"), [&] {
+  guarded(QStringLiteral("Zugangsdaten"), [&] {
     if (username != p.username) {
-      _save_change([&](std::vector<Profile>& list) {
+      save_change([&](std::vector<Profile>& list) {
         for (Profile& x : list) {
           if (x.id == p.id) {
             x.username = username;
@@ -982,14 +982,14 @@ void TavrinApp::_credentials_saved(const Event& event) {
         }
       });
     } else {
-      _selection_changed();
+      selection_changed();
     }
   });
-  _log(QStringLiteral("Zugangsdaten für '%1' sicher gespeichert.").arg(q(p.name)));
+  log_line(QStringLiteral("Zugangsdaten für '%1' sicher gespeichert.").arg(q(p.name)));
 }
 
 void TavrinApp::trust_host_key() {
-  const auto p = _require_profile();
+  const auto p = require_profile();
   if (!p) {
     return;
   }
@@ -1005,12 +1005,12 @@ void TavrinApp::trust_host_key() {
   }
   // The probe runs on a worker so the window keeps answering while a slow
   // or silent server is asked; the prompt follows when its event arrives.
-  _mark_busy(
+  mark_busy(
       QStringLiteral("SSH-Host-Key von %1:%2 wird abgefragt ...").arg(q(p->host)).arg(p->port));
   action_.start("tavrin-action", [shared = shared_, profile = *p] { run_probe(*shared, profile); });
 }
 
-void TavrinApp::_confirm_host_key(const Profile& p, const HostKeyInfo& key) {
+void TavrinApp::confirm_host_key(const Profile& p, const HostKeyInfo& key) {
   const auto typed = prompter_.text(
       this, QStringLiteral("SSH-Host-Key extern bestätigen"),
       QStringLiteral("Server: %1:%2\nAlgorithmus: %3\nLive empfangen: %4\n\nVergleichen Sie den "
@@ -1026,7 +1026,7 @@ void TavrinApp::_confirm_host_key(const Profile& p, const HostKeyInfo& key) {
   verify_host_key_fingerprint(typed->toStdString(), key.fingerprint);
   // The monitor takes the profile up again once it sees the new key.
   host_key_held_.erase(p.id);
-  _save_change([&](std::vector<Profile>& list) {
+  save_change([&](std::vector<Profile>& list) {
     for (Profile& x : list) {
       if (x.id == p.id) {
         x.host_key_fingerprint = key.fingerprint;
@@ -1035,7 +1035,8 @@ void TavrinApp::_confirm_host_key(const Profile& p, const HostKeyInfo& key) {
     }
     throw NotFoundError("Das Profil '" + p.name + "' steht nicht mehr in der Profildatei.");
   });
-  _log(QStringLiteral("SSH-Host-Key für '%1' bestätigt: %2").arg(q(p.name), q(key.fingerprint)));
+  log_line(
+      QStringLiteral("SSH-Host-Key für '%1' bestätigt: %2").arg(q(p.name), q(key.fingerprint)));
   prompter_.message(this, MessageKind::information, QStringLiteral("SFTP-Host-Key bestätigt"),
                     QStringLiteral("Gespeichert: %1 %2").arg(q(key.algorithm), q(key.fingerprint)));
 }
@@ -1043,7 +1044,7 @@ void TavrinApp::_confirm_host_key(const Profile& p, const HostKeyInfo& key) {
 // ---- Background actions ----
 
 void TavrinApp::baseline_selected() {
-  const auto p = _require_profile();
+  const auto p = require_profile();
   if (!p) {
     return;
   }
@@ -1054,37 +1055,37 @@ void TavrinApp::baseline_selected() {
               .arg(q(p->name)))) {
     return;
   }
-  _background(QStringLiteral("Baseline für %1").arg(q(p->name)),
-              [profile = *p](UploadEngine& engine, ProgressObserver* observer) {
-                return engine.baseline(profile, std::nullopt, std::nullopt, observer);
-              });
+  start_background(QStringLiteral("Baseline für %1").arg(q(p->name)),
+                   [profile = *p](UploadEngine& engine, ProgressObserver* observer) {
+                     return engine.baseline(profile, std::nullopt, std::nullopt, observer);
+                   });
 }
 
 void TavrinApp::upload_selected() {
-  const auto p = _require_profile();
+  const auto p = require_profile();
   if (!p) {
     return;
   }
-  _background(QStringLiteral("Änderungen für %1").arg(q(p->name)),
-              [profile = *p](UploadEngine& engine, ProgressObserver* observer) {
-                return engine.run_changed(profile, std::nullopt, std::nullopt, false, false,
-                                          observer);
-              });
+  start_background(QStringLiteral("Änderungen für %1").arg(q(p->name)),
+                   [profile = *p](UploadEngine& engine, ProgressObserver* observer) {
+                     return engine.run_changed(profile, std::nullopt, std::nullopt, false, false,
+                                               observer);
+                   });
 }
 
 void TavrinApp::verify_selected() {
-  const auto p = _require_profile();
+  const auto p = require_profile();
   if (!p) {
     return;
   }
-  _verify(*p, false);
+  check_server(*p, false);
 }
 
-void TavrinApp::_verify(const Profile& profile, bool repair) {
+void TavrinApp::check_server(const Profile& profile, bool repair) {
   const QString label =
       (repair ? QStringLiteral("Reparatur für %1") : QStringLiteral("Serverprüfung für %1"))
           .arg(q(profile.name));
-  if (!_begin_action(label)) {
+  if (!begin_action(label)) {
     return;
   }
   action_.start("tavrin-action", [shared = shared_, label = label.toStdString(), profile, repair] {
@@ -1093,22 +1094,22 @@ void TavrinApp::_verify(const Profile& profile, bool repair) {
   });
 }
 
-void TavrinApp::_show_verify_result(const QString& label, const VerifyResult& r) {
-  _set_status(r.exit_status() == 0   ? QStringLiteral("Bereit")
-              : r.exit_status() == 1 ? QStringLiteral("Abweichungen gefunden")
-                                     : QStringLiteral("Mit Fehlern beendet"));
-  _log(QStringLiteral("%1: Geprüft=%2, Fehlend=%3, Abweichend=%4, Nur auf dem Server=%5, "
-                      "Lokal neu=%6, Erneut hochgeladen=%7, Fehler=%8")
-           .arg(label)
-           .arg(r.checked)
-           .arg(r.missing.size())
-           .arg(r.different.size())
-           .arg(r.extra.size())
-           .arg(r.unrecorded.size())
-           .arg(r.repaired.size())
-           .arg(r.failed));
+void TavrinApp::show_verify_result(const QString& label, const VerifyResult& r) {
+  set_status(r.exit_status() == 0   ? QStringLiteral("Bereit")
+             : r.exit_status() == 1 ? QStringLiteral("Abweichungen gefunden")
+                                    : QStringLiteral("Mit Fehlern beendet"));
+  log_line(QStringLiteral("%1: Geprüft=%2, Fehlend=%3, Abweichend=%4, Nur auf dem Server=%5, "
+                          "Lokal neu=%6, Erneut hochgeladen=%7, Fehler=%8")
+               .arg(label)
+               .arg(r.checked)
+               .arg(r.missing.size())
+               .arg(r.different.size())
+               .arg(r.extra.size())
+               .arg(r.unrecorded.size())
+               .arg(r.repaired.size())
+               .arg(r.failed));
   for (const auto& m : r.messages) {
-    _log(q(m));
+    log_line(q(m));
   }
   const auto it = std::find_if(profiles_.begin(), profiles_.end(),
                                [&](const Profile& p) { return p.id == r.profile_id; });
@@ -1118,42 +1119,42 @@ void TavrinApp::_show_verify_result(const QString& label, const VerifyResult& r)
   const Profile profile = *it;
   if (prompter_.verify_outcome(this, verify_title(q(profile.name)), verify_outcome_text(r),
                                repair_possible(r))) {
-    _verify(profile, true);
+    check_server(profile, true);
   }
 }
 
-bool TavrinApp::_begin_action(const QString& label) {
+bool TavrinApp::begin_action(const QString& label) {
   if (busy_) {
     prompter_.message(this, MessageKind::information, QStringLiteral("Bitte warten"),
                       QStringLiteral("Es läuft bereits eine FTP-Aktion."));
     return false;
   }
-  _mark_busy(label + QStringLiteral(" läuft ..."));
-  _log(label + QStringLiteral(" gestartet."));
+  mark_busy(label + QStringLiteral(" läuft ..."));
+  log_line(label + QStringLiteral(" gestartet."));
   return true;
 }
 
-void TavrinApp::_mark_busy(const QString& status) {
+void TavrinApp::mark_busy(const QString& status) {
   busy_ = true;
   // The previous action has posted its end: nothing of it checks any more.
   shared_->action_cancel.reset();
   progress_text_ = ProgressText();
   monitor_moving_ = false;
-  _set_status(status);
-  _show_progress(nullptr);
-  _update_stop();
+  set_status(status);
+  show_progress(nullptr);
+  update_stop();
 }
 
-void TavrinApp::_end_action(const QString& status) {
+void TavrinApp::end_action(const QString& status) {
   busy_ = false;
-  _set_status(status);
-  _show_progress(nullptr);
-  _update_stop();
+  set_status(status);
+  show_progress(nullptr);
+  update_stop();
 }
 
-void TavrinApp::_background(const QString& label,
-                            std::function<RunResult(UploadEngine&, ProgressObserver*)> work) {
-  if (!_begin_action(label)) {
+void TavrinApp::start_background(const QString& label,
+                                 std::function<RunResult(UploadEngine&, ProgressObserver*)> work) {
+  if (!begin_action(label)) {
     return;
   }
   action_.start(
@@ -1169,9 +1170,9 @@ void TavrinApp::toggle_monitor() {
     shared_->monitor_stop.set();
     shared_->monitor_cancel.request();
     host_key_held_.clear();
-    _selection_changed();
+    selection_changed();
     monitor_button_->setText(QStringLiteral("Hintergrundmonitor starten"));
-    _log(QStringLiteral("Hintergrundmonitor wird beendet."));
+    log_line(QStringLiteral("Hintergrundmonitor wird beendet."));
     return;
   }
   std::vector<Profile> enabled;
@@ -1195,53 +1196,54 @@ void TavrinApp::toggle_monitor() {
   });
 }
 
-void TavrinApp::_schedule_poll() {
-  QTimer::singleShot(kPollMs, this, [this] { _poll_events(); });
+void TavrinApp::schedule_poll() {
+  QTimer::singleShot(kPollMs, this, [this] { poll_events(); });
 }
 
-void TavrinApp::_poll_events() {
+void TavrinApp::poll_events() {
   if (closing_) {
     return;
   }
   auto events = shared_->events.take_all();
   for (Event& event : events) {
     try {
-      _handle(event);
+      handle_event(event);
     } catch (...) {
-      _error(QStringLiteral("Interner Fehler"), std::current_exception());
+      show_error(QStringLiteral("Interner Fehler"), std::current_exception());
     }
     if (closing_) {
       return;
     }
   }
-  _update_stop();
+  update_stop();
   // A store that does not answer says so once its patience ran out.
   if (const auto p = selected_profile()) {
     const auto answer = keyring_answers_.find(p->credential_id);
     if (answer != keyring_answers_.end() && answer->second.asking) {
-      _show_credential_state();
+      show_credential_state();
     }
   }
-  _schedule_poll();
+  schedule_poll();
 }
 
-void TavrinApp::_handle(Event& event) {
+void TavrinApp::handle_event(Event& event) {
   const QString label = q(event.label);
   switch (event.kind) {
     case EventKind::result: {
       const RunResult& r = event.result;
-      _end_action(r.ok() ? QStringLiteral("Bereit") : QStringLiteral("Mit Fehlern beendet"));
-      _log(QStringLiteral("%1: Scan=%2, Upload=%3, Fehler=%4, Baseline=%5, noch in Bearbeitung=%6")
-               .arg(label)
-               .arg(r.scanned)
-               .arg(r.uploaded)
-               .arg(r.failed)
-               .arg(r.baselined)
-               .arg(r.skipped_unsettled));
-      _log_names(QStringLiteral("Hochgeladen"), r.uploaded_names);
-      _log_names(QStringLiteral("Gelöscht"), r.deleted_names);
+      end_action(r.ok() ? QStringLiteral("Bereit") : QStringLiteral("Mit Fehlern beendet"));
+      log_line(
+          QStringLiteral("%1: Scan=%2, Upload=%3, Fehler=%4, Baseline=%5, noch in Bearbeitung=%6")
+              .arg(label)
+              .arg(r.scanned)
+              .arg(r.uploaded)
+              .arg(r.failed)
+              .arg(r.baselined)
+              .arg(r.skipped_unsettled));
+      log_names(QStringLiteral("Hochgeladen"), r.uploaded_names);
+      log_names(QStringLiteral("Gelöscht"), r.deleted_names);
       for (const auto& m : r.messages) {
-        _log(q(m));
+        log_line(q(m));
       }
       break;
     }
@@ -1249,51 +1251,51 @@ void TavrinApp::_handle(Event& event) {
       if (is_interruption(event.error)) {
         // Stopped on request: nothing went wrong, and nothing half done
         // was recorded.
-        _end_action(QStringLiteral("Abgebrochen"));
-        _log(label + QStringLiteral(" abgebrochen."));
+        end_action(QStringLiteral("Abgebrochen"));
+        log_line(label + QStringLiteral(" abgebrochen."));
         break;
       }
-      _end_action(QStringLiteral("Fehler"));
-      _error(label, event.error);
+      end_action(QStringLiteral("Fehler"));
+      show_error(label, event.error);
       break;
     case EventKind::error_only:
-      _error(label, event.error);
+      show_error(label, event.error);
       break;
     case EventKind::monitor:
-      _log(label);
+      log_line(label);
       break;
     case EventKind::progress:
       if (busy_) {
         // The terminal's figures: bytes, share, rate and time left.
-        _set_status(label + QStringLiteral(" läuft ... ") +
-                    QString::fromStdString(
-                        progress_text_.describe(event.progress, std::chrono::steady_clock::now())));
-        _show_progress(&event.progress);
+        set_status(label + QStringLiteral(" läuft ... ") +
+                   QString::fromStdString(
+                       progress_text_.describe(event.progress, std::chrono::steady_clock::now())));
+        show_progress(&event.progress);
       }
       break;
     case EventKind::monitor_progress:
-      _monitor_progress(label, event);
+      show_monitor_progress(label, event);
       break;
     case EventKind::monitor_host_key:
       // Logged with its cause already; the detail pane says why the monitor
       // passes the profile by.
       if (monitor_.running()) {
         host_key_held_.insert(event.profile.id);
-        _selection_changed();
+        selection_changed();
       }
       break;
     case EventKind::probe_result:
-      _end_action(QStringLiteral("Bereit"));
+      end_action(QStringLiteral("Bereit"));
       try {
-        _confirm_host_key(event.profile, event.key);
+        confirm_host_key(event.profile, event.key);
       } catch (...) {
-        _error(QStringLiteral("SFTP-Host-Key konnte nicht bestätigt werden"),
-               std::current_exception());
+        show_error(QStringLiteral("SFTP-Host-Key konnte nicht bestätigt werden"),
+                   std::current_exception());
       }
       break;
     case EventKind::verify_result:
-      _end_action(QString());
-      _show_verify_result(label, *event.verify);
+      end_action(QString());
+      show_verify_result(label, *event.verify);
       break;
     case EventKind::credential_state: {
       KeyringAnswer& answer = keyring_answers_[event.label];
@@ -1304,31 +1306,31 @@ void TavrinApp::_handle(Event& event) {
       } else {
         answer.state = event.stored ? KeyringAnswer::State::stored : KeyringAnswer::State::missing;
       }
-      _show_credential_state();
+      show_credential_state();
       break;
     }
     case EventKind::credentials_saved:
-      _credentials_saved(event);
+      on_credentials_saved(event);
       break;
     case EventKind::deletion_question:
-      event.question->answer.set_value(_approve_deletions(label, *event.question));
+      event.question->answer.set_value(ask_to_delete(label, *event.question));
       break;
     case EventKind::probe_error:
-      _end_action(QStringLiteral("Fehler"));
-      _error(QStringLiteral("SFTP-Host-Key konnte nicht bestätigt werden"), event.error);
+      end_action(QStringLiteral("Fehler"));
+      show_error(QStringLiteral("SFTP-Host-Key konnte nicht bestätigt werden"), event.error);
       break;
   }
 }
 
-void TavrinApp::_monitor_progress(const QString& label, const Event& event) {
+void TavrinApp::show_monitor_progress(const QString& label, const Event& event) {
   if (busy_) {
     return;  // the bar and the status line are the action's
   }
   if (event.finished) {
     if (monitor_moving_) {
       monitor_moving_ = false;
-      _set_status(status_after_pass_);
-      _show_progress(nullptr);
+      set_status(status_after_pass_);
+      show_progress(nullptr);
     }
     return;
   }
@@ -1341,13 +1343,13 @@ void TavrinApp::_monitor_progress(const QString& label, const Event& event) {
     status_after_pass_ = status_text();
     monitor_text_ = ProgressText();
   }
-  _set_status(label + QStringLiteral(": ") +
-              QString::fromStdString(
-                  monitor_text_.describe(event.progress, std::chrono::steady_clock::now())));
-  _show_progress(&event.progress);
+  set_status(label + QStringLiteral(": ") +
+             QString::fromStdString(
+                 monitor_text_.describe(event.progress, std::chrono::steady_clock::now())));
+  show_progress(&event.progress);
 }
 
-bool TavrinApp::_approve_deletions(const QString& label, const DeletionQuestion& question) {
+bool TavrinApp::ask_to_delete(const QString& label, const DeletionQuestion& question) {
   return prompter_.question(this, QString::fromUtf8(DELETION_QUESTION_TITLE),
                             deletion_question_text(label, question.names, question.limit));
 }
@@ -1360,10 +1362,10 @@ void TavrinApp::open_local_help() {
     services_.open_external(platform::utf8_from_path(page));
     const std::string text = "Lokale Anleitung geöffnet: " + platform::utf8_from_path(page);
     logger_->info(text);
-    _log(q(text));
+    log_line(q(text));
   } catch (...) {
-    _error(QStringLiteral("Lokale Anleitung konnte nicht geöffnet werden"),
-           std::current_exception());
+    show_error(QStringLiteral("Lokale Anleitung konnte nicht geöffnet werden"),
+               std::current_exception());
   }
 }
 
@@ -1376,8 +1378,8 @@ void TavrinApp::open_logs() {
   try {
     services_.open_external(platform::utf8_from_path(paths_.logs_dir));
   } catch (...) {
-    _error(QStringLiteral("Protokollordner konnte nicht geöffnet werden"),
-           std::current_exception());
+    show_error(QStringLiteral("Protokollordner konnte nicht geöffnet werden"),
+               std::current_exception());
   }
 }
 
@@ -1387,8 +1389,8 @@ void TavrinApp::show_help() {
 
 void TavrinApp::show_info() {
   show_info_window(this, paths_, [this](const QString& link) {
-    _guarded(QStringLiteral("Webseite konnte nicht geöffnet werden"),
-             [&] { services_.open_external(link.toStdString()); });
+    guarded(QStringLiteral("Webseite konnte nicht geöffnet werden"),
+            [&] { services_.open_external(link.toStdString()); });
   });
 }
 

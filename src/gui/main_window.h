@@ -81,9 +81,9 @@ class TavrinApp final : public QMainWindow {
   // Shared operations.
   [[nodiscard]] std::optional<Profile> selected_profile() const;
   void select_profile(const std::string& id);
-  void _log(const QString& text);
-  void _error(const QString& title, const std::exception_ptr& error);
-  void _poll_events();
+  void log_line(const QString& text);
+  void show_error(const QString& title, const std::exception_ptr& error);
+  void poll_events();
 
   // Asks background work to end, waits for it at most `timeout`, flushes
   // the logs; true when no worker is left running.
@@ -126,8 +126,8 @@ class TavrinApp final : public QMainWindow {
   };
   std::map<std::string, KeyringAnswer> keyring_answers_;
   // The credentials row for the selected profile, from the last answer.
-  void _show_credential_state();
-  void _credentials_saved(const Event& event);
+  void show_credential_state();
+  void on_credentials_saved(const Event& event);
   std::vector<Profile> profiles_;
   std::vector<Profile> visible_profiles_;
   bool busy_ = false;
@@ -161,42 +161,42 @@ class TavrinApp final : public QMainWindow {
   void build_split_pane(QWidget* content, QVBoxLayout* column);
   void build_monitor_row(QWidget* content, QVBoxLayout* column);
   void build_activity_log(QWidget* content, QVBoxLayout* column);
-  // A menu or button command that runs `action` through _guarded.
+  // A menu or button command that runs `action` through guarded.
   std::function<void()> guarded_command(const QString& title, void (TavrinApp::*action)());
-  void _set_status(const QString& text);
+  void set_status(const QString& text);
   // "{what}: a, b, c, d, e und 7 weitere" in the activity log.
-  void _log_names(const QString& what, const std::vector<std::string>& names);
+  void log_names(const QString& what, const std::vector<std::string>& names);
   // The bar for a progress report; `moving` false empties it.
-  void _show_progress(const Progress* progress);
-  void _update_stop();
-  void _mark_busy(const QString& status);
-  void _end_action(const QString& status);
-  void _monitor_progress(const QString& label, const Event& event);
-  void _load_icon();
-  void _load_profiles(bool auto_import);
-  void _selection_changed();
-  std::optional<Profile> _require_profile();
+  void show_progress(const Progress* progress);
+  void update_stop();
+  void mark_busy(const QString& status);
+  void end_action(const QString& status);
+  void show_monitor_progress(const QString& label, const Event& event);
+  void load_icon();
+  void load_profiles(bool auto_import);
+  void selection_changed();
+  std::optional<Profile> require_profile();
   // Applies `change` to the profile file as it is now, so that what the
   // command line changed meanwhile stays, saves it and reloads the list.
-  void _save_change(const std::function<void(std::vector<Profile>&)>& change);
+  void save_change(const std::function<void(std::vector<Profile>&)>& change);
   // The profile of `id` in `list`, unchanged since the window loaded
   // `original`; throws when it is gone or was changed elsewhere.
-  Profile& _unchanged_in(std::vector<Profile>& list, const Profile& original) const;
-  void _background(const QString& label,
-                   std::function<RunResult(UploadEngine&, ProgressObserver*)> work);
+  Profile& unchanged_in(std::vector<Profile>& list, const Profile& original) const;
+  void start_background(const QString& label,
+                        std::function<RunResult(UploadEngine&, ProgressObserver*)> work);
   // Marks the window busy for the action `label`; false (with a word to the
   // user) when an action runs already.
-  bool _begin_action(const QString& label);
-  void _verify(const Profile& profile, bool repair);
-  void _show_verify_result(const QString& label, const VerifyResult& result);
-  // Runs a window action; an error goes to _error and the window carries on.
-  void _guarded(const QString& title, const std::function<void()>& action);
-  void _handle(Event& event);
-  void _confirm_host_key(const Profile& profile, const HostKeyInfo& key);
+  bool begin_action(const QString& label);
+  void check_server(const Profile& profile, bool repair);
+  void show_verify_result(const QString& label, const VerifyResult& result);
+  // Runs a window action; an error goes to show_error and the window carries on.
+  void guarded(const QString& title, const std::function<void()>& action);
+  void handle_event(Event& event);
+  void confirm_host_key(const Profile& profile, const HostKeyInfo& key);
   // Asks whether an action may delete more server files than its profile
   // allows.
-  bool _approve_deletions(const QString& label, const DeletionQuestion& question);
-  void _schedule_poll();
+  bool ask_to_delete(const QString& label, const DeletionQuestion& question);
+  void schedule_poll();
 };
 
 // Runs the window until it is closed: takes the single-instance guard

@@ -139,11 +139,11 @@ int main(int argc, char** argv) {
   gui::TavrinApp window(paths, prompter, services);
   window.move(0, 0);
   window.show();
-  window._log(QStringLiteral("Baseline für Shop (Produktion) gestartet."));
-  window._log(
+  window.log_line(QStringLiteral("Baseline für Shop (Produktion) gestartet."));
+  window.log_line(
       QStringLiteral("Baseline für Shop (Produktion): Scan=214, Upload=0, Fehler=0, "
                      "Baseline=214, noch in Bearbeitung=0"));
-  window._log(
+  window.log_line(
       QStringLiteral("Änderungen für Shop (Produktion): Scan=214, Upload=3, Fehler=0, "
                      "Baseline=0, noch in Bearbeitung=0"));
   shoot(&window, "main-window.png");

@@ -611,11 +611,11 @@ class WindowTest : public QObject {
   void a_selection_in_the_log_does_not_grow_with_new_lines() {
     GuiFixture f;
     auto w = f.window();
-    w->_log(QStringLiteral("erste Zeile"));
+    w->log_line(QStringLiteral("erste Zeile"));
     auto* log = w->findChild<QPlainTextEdit*>();
     log->selectAll();
     const QString selected = log->textCursor().selectedText();
-    w->_log(QStringLiteral("neue Zeile"));
+    w->log_line(QStringLiteral("neue Zeile"));
     QCOMPARE(log->textCursor().selectedText(), selected);
     QVERIFY(w->activity_log().contains(QStringLiteral("neue Zeile")));
   }
@@ -650,7 +650,7 @@ class WindowTest : public QObject {
     QTest::qWait(50);
     const QString first = where();
     f.write_profiles({a, b});  // a second profile with long, wrapping values
-    w->_log(QStringLiteral("neu geladen"));
+    w->log_line(QStringLiteral("neu geladen"));
     w->select_profile("a");
     w->toggle_enabled();  // saves, and the list reloads with "b"
     w->select_profile("b");

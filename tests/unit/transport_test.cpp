@@ -41,7 +41,7 @@ TEST(RemotePath, MapsNamesBelowTheRemoteRoot) {
       {"htdocs/", "", "htdocs/"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(_remote_path(c.root, c.name, "FTP"), c.expected)
+    EXPECT_EQ(map_remote_path(c.root, c.name, "FTP"), c.expected)
         << "root '" << c.root << "', name '" << c.name << "'";
   }
 }
@@ -49,20 +49,20 @@ TEST(RemotePath, MapsNamesBelowTheRemoteRoot) {
 TEST(RemotePath, RefusesControlCharactersInAnyComponent) {
   using namespace std::string_literals;
   for (const std::string& name : {"a\nb.txt"s, "dir\r/x"s, "ok/ba\0d"s}) {
-    EXPECT_EQ(refusal_of([&] { (void)_remote_path("/", name, "FTP"); }),
+    EXPECT_EQ(refusal_of([&] { (void)map_remote_path("/", name, "FTP"); }),
               "Unzulässiges Steuerzeichen in FTP-Dateiname");
   }
-  EXPECT_EQ(refusal_of([] { (void)_remote_path("/", "x/y\nz", "SFTP"); }),
+  EXPECT_EQ(refusal_of([] { (void)map_remote_path("/", "x/y\nz", "SFTP"); }),
             "Unzulässiges Steuerzeichen in SFTP-Dateiname");
-  EXPECT_EQ(refusal_of([] { _safe_remote_part(std::string("a\0b", 3), "FTP"); }),
+  EXPECT_EQ(refusal_of([] { check_remote_part(std::string("a\0b", 3), "FTP"); }),
             "Unzulässiges Steuerzeichen in FTP-Dateiname");
   // Everything else passes, tabs and non-ASCII included.
-  EXPECT_EQ(_remote_path("/", "Grüße\t[1].txt", "FTP"), "/Grüße\t[1].txt");
+  EXPECT_EQ(map_remote_path("/", "Grüße\t[1].txt", "FTP"), "/Grüße\t[1].txt");
 }
 
 TEST(RemotePath, ParentComponentsAreRefusedOnlyWhereAsked) {
-  EXPECT_EQ(_remote_path("/", "a/../b.txt", "FTP"), "/a/../b.txt");
-  EXPECT_EQ(refusal_of([] { (void)_remote_path("/", "a/../b.txt", "SFTP", true); }),
+  EXPECT_EQ(map_remote_path("/", "a/../b.txt", "FTP"), "/a/../b.txt");
+  EXPECT_EQ(refusal_of([] { (void)map_remote_path("/", "a/../b.txt", "SFTP", true); }),
             "SFTP-Zielpfad darf nicht '..' enthalten");
 }
 

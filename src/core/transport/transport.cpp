@@ -67,7 +67,7 @@ TransportScope::~TransportScope() {
   }
 }
 
-void _safe_remote_part(std::string_view part, std::string_view protocol) {
+void check_remote_part(std::string_view part, std::string_view protocol) {
   if (part.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
     throw ValueError("Unzulässiges Steuerzeichen in " + std::string(protocol) + "-Dateiname");
   }
@@ -98,12 +98,12 @@ std::vector<std::string> components_of(std::string_view path) {
 
 }  // namespace
 
-std::string _remote_path(std::string_view remote_root, std::string_view name,
-                         std::string_view protocol, bool refuse_parent) {
+std::string map_remote_path(std::string_view remote_root, std::string_view name,
+                            std::string_view protocol, bool refuse_parent) {
   std::string relative = with_slashes(name);
   relative.erase(0, relative.find_first_not_of('/'));
   for (const auto& part : components_of(relative)) {
-    _safe_remote_part(part, protocol);
+    check_remote_part(part, protocol);
     if (refuse_parent && part == "..") {
       throw ValueError(std::string(protocol) + "-Zielpfad darf nicht '..' enthalten");
     }
@@ -138,7 +138,7 @@ WalkPlan plan_walk(std::string_view directory) {
 }
 
 void check_walk_component(std::string_view component, std::string_view protocol) {
-  _safe_remote_part(component, protocol);
+  check_remote_part(component, protocol);
   if (component == "..") {
     throw ValueError(std::string(protocol) + "-Zielordner darf nicht '..' enthalten");
   }

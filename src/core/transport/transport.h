@@ -251,7 +251,7 @@ class TransportScope {
 // Refuses a name component containing CR, LF or NUL with "Unzulässiges
 // Steuerzeichen in {protocol}-Dateiname". Runs before the component is sent
 // anywhere.
-void _safe_remote_part(std::string_view part, std::string_view protocol);
+void check_remote_part(std::string_view part, std::string_view protocol);
 
 // Maps a profile-relative name onto the server below `remote_root`:
 // backslashes become "/", leading "/" go, every component is checked for
@@ -259,8 +259,8 @@ void _safe_remote_part(std::string_view part, std::string_view protocol);
 // darf nicht '..' enthalten"); then an empty or "." root gives the bare name
 // (relative to the start directory), "/" gives "/" + name, any other root
 // loses its trailing "/" and gets "/" + name. Components are not collapsed.
-[[nodiscard]] std::string _remote_path(std::string_view remote_root, std::string_view name,
-                                       std::string_view protocol, bool refuse_parent = false);
+[[nodiscard]] std::string map_remote_path(std::string_view remote_root, std::string_view name,
+                                          std::string_view protocol, bool refuse_parent = false);
 
 // A remote path split at its last "/": the directory without trailing "/"
 // ("/" stays "/", empty when there was no "/") and the file name.

@@ -222,10 +222,10 @@ FtpClient& FTPTransport::connection() {
 }
 
 RemoteLocation FTPTransport::locate(std::string_view name, std::string& remote_path) {
-  remote_path = _remote_path(profile_.remote_root, name, PROTOCOL);
+  remote_path = map_remote_path(profile_.remote_root, name, PROTOCOL);
   note_unannounced_utf8(remote_path);
   RemoteLocation location = split_remote_path(remote_path);
-  _safe_remote_part(location.filename, PROTOCOL);
+  check_remote_part(location.filename, PROTOCOL);
   // Such a name would address a directory, not a file in it.
   if (location.filename.empty() || location.filename == "." || location.filename == "..") {
     throw ValueError("Ungültiger FTP-Dateiname: '" + location.filename + "'");
@@ -769,7 +769,7 @@ RemoteFiles FTPTransport::list_file_sizes() {
   }
   spares_.clear();
   FtpClient& ftp = connection();
-  const std::string root = _remote_path(profile_.remote_root, "", PROTOCOL);
+  const std::string root = map_remote_path(profile_.remote_root, "", PROTOCOL);
   if (!cwd(root, false)) {
     // A root that does not exist yet holds no files; the first upload
     // creates it.

@@ -18,7 +18,7 @@ constexpr std::size_t MAX_LIST_DEPTH = 100;
 
 bool usable_name(const std::string& name) {
   try {
-    _safe_remote_part(name, PROTOCOL);
+    check_remote_part(name, PROTOCOL);
   } catch (const ValueError&) {
     return false;
   }

@@ -96,9 +96,9 @@ SftpClient& SFTPTransport::client() {
 }
 
 RemoteLocation SFTPTransport::locate(std::string_view name, std::string& remote_path) const {
-  remote_path = _remote_path(profile_.remote_root, name, PROTOCOL, /*refuse_parent=*/true);
+  remote_path = map_remote_path(profile_.remote_root, name, PROTOCOL, /*refuse_parent=*/true);
   RemoteLocation location = split_remote_path(remote_path);
-  _safe_remote_part(location.filename, PROTOCOL);
+  check_remote_part(location.filename, PROTOCOL);
   // Such a name would address a directory, not a file in it.
   if (location.filename.empty() || location.filename == "." || location.filename == "..") {
     throw ValueError("Ungültiger SFTP-Dateiname: '" + location.filename + "'");
@@ -581,7 +581,7 @@ std::string SFTPTransport::upload_verified(const std::filesystem::path& local_fi
 
 std::optional<std::string> SFTPTransport::remote_sha256(std::string_view name) {
   SftpClient& sftp = client();
-  std::string path = _remote_path(profile_.remote_root, name, PROTOCOL, /*refuse_parent=*/true);
+  std::string path = map_remote_path(profile_.remote_root, name, PROTOCOL, /*refuse_parent=*/true);
   if (path.empty() || path.front() != '/') {
     path = join(home_, path);
   }
@@ -622,7 +622,8 @@ std::vector<std::string> SFTPTransport::remove_leftovers(const std::vector<std::
   paths.reserve(names.size());
   for (const auto& name : names) {
     try {
-      std::string path = _remote_path(profile_.remote_root, name, PROTOCOL, /*refuse_parent=*/true);
+      std::string path =
+          map_remote_path(profile_.remote_root, name, PROTOCOL, /*refuse_parent=*/true);
       paths.push_back(!path.empty() && path.front() == '/' ? std::move(path) : join(home_, path));
       named.push_back(&name);
     } catch (const ValueError&) {
@@ -645,7 +646,7 @@ std::vector<std::string> SFTPTransport::remove_leftovers(const std::vector<std::
 
 RemoteFiles SFTPTransport::list_file_sizes() {
   SftpClient& sftp = client();
-  std::string root = _remote_path(profile_.remote_root, "", PROTOCOL, /*refuse_parent=*/true);
+  std::string root = map_remote_path(profile_.remote_root, "", PROTOCOL, /*refuse_parent=*/true);
   const bool absolute = !root.empty() && root.front() == '/';
   root.erase(root.find_last_not_of('/') + 1);
   if (absolute && root.empty()) {
@@ -678,7 +679,7 @@ RemoteFiles SFTPTransport::list_file_sizes() {
       const Listed& current = listed[directory];
       bool usable = !entry.name.empty() && entry.name.find('/') == std::string::npos;
       try {
-        _safe_remote_part(entry.name, PROTOCOL);
+        check_remote_part(entry.name, PROTOCOL);
       } catch (const ValueError&) {
         usable = false;
       }
