@@ -1,4 +1,6 @@
 #pragma once
+#include "core/base/internal_only.h"
+
 // The folder scanner turns a local folder into the file records that the
 // engine compares with a stored baseline. It leaves out what the exclusion
 // patterns name and every link, holds back files that are still being

@@ -1,4 +1,6 @@
 #pragma once
+#include "core/base/internal_only.h"
+
 // The folder scanner's walk of a tree and the exclusion rules it prunes by,
 // for the scanner alone: the other parts walk folders through scanner.h.
 

@@ -1,4 +1,6 @@
 #pragma once
+#include "core/base/internal_only.h"
+
 // A local file on its way to a server: read once from front to back and
 // hashed as it goes, so that what a run records is what went out, and
 // checked before anything on the server is replaced with it.

@@ -7,7 +7,7 @@
 
 #include "core/base/digest.h"
 #include "core/base/errors.h"
-#include "core/state/paths.h"
+#include "core/base/path_resolution.h"
 
 namespace tavrin {
 namespace {

@@ -1,4 +1,6 @@
 #pragma once
+#include "core/base/internal_only.h"
+
 // Reading a release manifest and the checks of its entries that need no
 // file system: the producer's JSON is outside input, so every member is
 // type-checked before it is used, and every refusal names what is wrong.

@@ -1,4 +1,6 @@
 #pragma once
+#include "core/base/internal_only.h"
+
 // A change run of one profile, the engine's run_changed under the key's
 // lock: its phases as members, its findings as the run's state. Only the
 // engine starts one.

@@ -1,4 +1,6 @@
 #pragma once
+#include "core/base/internal_only.h"
+
 // How the runs tell their observer of a scan and of a batch under way.
 
 #include <array>

@@ -1,4 +1,6 @@
 #pragma once
+#include "core/base/internal_only.h"
+
 // One check of a profile's state against its server, verify_server's work
 // under the state's lock: listing, comparing, reading back and repairing as
 // members. Only verify_server starts one.

@@ -1,4 +1,6 @@
 #pragma once
+#include "core/base/internal_only.h"
+
 // Exclusive, never-waiting locks per key, held through lock files in the
 // lock folder. They are the only coordination between processes, and between
 // the threads of one process, working on one state file or server endpoint.

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "core/base/path_resolution.h"
 #include "platform/system.h"
 
 namespace tavrin {
@@ -14,16 +15,6 @@ inline constexpr const char* APP_ID = "Tavrin";
 inline constexpr const char* APP_VERSION = "0.2.5";
 inline constexpr const char* HOME_ENV = "TAVRIN_HOME";
 inline constexpr const char* HOME_MARKER = "tavrin-home.txt";
-
-// "~" or "~/..." becomes the user's home folder; anything else is unchanged.
-[[nodiscard]] std::filesystem::path expand_user(const std::string& path);
-
-// Absolute, with links resolved as far as the path exists.
-[[nodiscard]] std::filesystem::path resolve_path(const std::filesystem::path& path);
-
-// True when `child` lies inside `parent` or is `parent`, both taken absolute
-// with links resolved. Never throws.
-[[nodiscard]] bool inside(const std::filesystem::path& child, const std::filesystem::path& parent);
 
 struct AppPaths {
   std::filesystem::path root;

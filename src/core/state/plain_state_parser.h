@@ -1,4 +1,6 @@
 #pragma once
+#include "core/base/internal_only.h"
+
 // The parser behind read_plain_state_file, for the state reader alone: the
 // other parts read state files through state_reader.h.
 

@@ -1,4 +1,6 @@
 #pragma once
+#include "core/base/internal_only.h"
+
 // What the runs of a key have under way on the server, written down before
 // it happens, so that a run that ends without recording its outcome (Ctrl+C,
 // a kill, a power cut) leaves the next run of the key enough to set things

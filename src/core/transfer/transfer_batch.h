@@ -1,4 +1,6 @@
 #pragma once
+#include "core/base/internal_only.h"
+
 // One batch of uploads or deletions as the runs send it: the worker pool
 // with the transports' upload and deletion calls and their retry policy.
 

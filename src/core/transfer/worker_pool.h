@@ -1,4 +1,6 @@
 #pragma once
+#include "core/base/internal_only.h"
+
 // Moves the entries of one batch over up to N server connections at once.
 // Each worker owns its connection and follows the batch's TransferPolicy
 // for its entries; the caller takes the outcomes one by one as they

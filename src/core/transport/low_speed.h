@@ -1,4 +1,6 @@
 #pragma once
+#include "core/base/internal_only.h"
+
 // The low-speed limit of file transfers and listings: fewer than
 // LOW_SPEED_BYTES moved within a whole time-out counts as a time-out.
 // Bounding each wait for the next byte is not enough, because a server that

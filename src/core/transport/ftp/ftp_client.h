@@ -1,4 +1,6 @@
 #pragma once
+#include "core/base/internal_only.h"
+
 // Our FTP client: the control protocol of RFC 959 with the extensions the
 // transport needs (RFC 2228/4217 for TLS, RFC 2428 for EPSV/EPRT, RFC 3659
 // for SIZE and MLSD; LIST in the Unix form where MLSD is missing), over

@@ -1,4 +1,6 @@
 #pragma once
+#include "core/base/internal_only.h"
+
 // The control connection of an FTP session: commands go out in the profile's
 // encoding (never one that would carry CR, LF or NUL), replies are read in
 // order, each within the time-out as a whole, and the data connection of

@@ -1,4 +1,6 @@
 #pragma once
+#include "core/base/internal_only.h"
+
 // The text encoding of an FTP control connection: commands, replies and the
 // names in listings go in the profile's encoding, everything inside Tavrin
 // is UTF-8. Any encoding ICU knows will do, as long as it keeps ASCII as it

@@ -1,4 +1,6 @@
 #pragma once
+#include "core/base/internal_only.h"
+
 // The text forms of the FTP control protocol: replies (RFC 959 4.2), the
 // addresses in passive-mode replies (RFC 959, RFC 2428), the directory name
 // of a 257 reply, MLSD listing lines (RFC 3659) and the Unix "ls -l" and

@@ -1,4 +1,6 @@
 #pragma once
+#include "core/base/internal_only.h"
+
 // One TCP connection of an FTP session, plain or TLS, over our non-blocking
 // sockets, with every wait bounded by the time-out and ended by a request of
 // the cancel token. OpenSSL runs over a BIO of our own instead of

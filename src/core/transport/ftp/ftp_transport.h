@@ -1,4 +1,6 @@
 #pragma once
+#include "core/base/internal_only.h"
+
 // The transport for plain FTP and FTPS (explicit and implicit TLS).
 
 #include <chrono>

@@ -1,4 +1,6 @@
 #pragma once
+#include "core/base/internal_only.h"
+
 // The shared part of a listing of a remote tree spread over several FTP
 // connections: the folders still to list, handed out to whichever
 // connection asks, and the files, doubts and notes the listed folders gave.

@@ -1,4 +1,6 @@
 #pragma once
+#include "core/base/internal_only.h"
+
 // Our SFTP client: version 3 of the protocol (draft-ietf-secsh-filexfer-02,
 // as OpenSSH speaks it) over any byte stream, in practice the "sftp"
 // subsystem channel of an SSH connection. It is ours rather than libssh's

@@ -1,4 +1,6 @@
 #pragma once
+#include "core/base/internal_only.h"
+
 // The wire form of SFTP version 3 that both SftpClient and its upload
 // pipeline write: packet types, flags, and the builder of request bodies.
 // Only the sources of this folder include it; what the rest of Tavrin sees

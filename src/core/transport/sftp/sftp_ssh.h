@@ -1,4 +1,6 @@
 #pragma once
+#include "core/base/internal_only.h"
+
 // The SSH side of SFTP, on libssh: connection, key exchange, the server's
 // host key, password authentication and the "sftp" subsystem channel.
 // libssh's types stay inside sftp_ssh.cpp.

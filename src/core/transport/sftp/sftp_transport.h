@@ -1,4 +1,6 @@
 #pragma once
+#include "core/base/internal_only.h"
+
 // The SFTP transport. The host-key pinning that guards it is in
 // sftp_host_key.h.
 

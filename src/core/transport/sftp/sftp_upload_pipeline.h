@@ -1,4 +1,6 @@
 #pragma once
+#include "core/base/internal_only.h"
+
 // How SftpClient::write_files moves a group of small files over one
 // session. Every file (a job) goes through the phases below on its own; the
 // pipeline sends what each job can send now, within the limits of requests

@@ -42,7 +42,7 @@ TEST(ApplicationLog, LineFormatLevelsThresholdAndOneOutput) {
                             R"(DEBUG \| sichtbar\n)" + stamp +
                             R"(ERROR \| Befehl fehlgeschlagen\n)"
                             R"(tavrin::NotFoundError: Upload-Profil nicht gefunden: x\n)"
-                            R"(  bei .*logging_test\.cpp:\d+ in .*\n)");
+                            R"(  bei .*logging_utils_test\.cpp:\d+ in .*\n)");
   EXPECT_TRUE(std::regex_match(text, expected)) << text;
 }
 

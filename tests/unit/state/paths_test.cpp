@@ -107,13 +107,5 @@ TEST(Ensure, CreatesExactlyTheFourFolders) {
             (std::vector<std::string>{"config/", "logs/", "state/", "state/locks/"}));
 }
 
-TEST(ExpandUser, OnlyALeadingTilde) {
-  const fs::path home = platform::user_home_dir();
-  EXPECT_EQ(expand_user("~"), home);
-  EXPECT_EQ(expand_user("~/web"), home / "web");
-  EXPECT_EQ(expand_user("a/~"), fs::path("a/~"));
-  EXPECT_EQ(expand_user("~other"), fs::path("~other"));
-}
-
 }  // namespace
 }  // namespace tavrin

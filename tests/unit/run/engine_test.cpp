@@ -712,15 +712,6 @@ TEST_F(EngineTest, InterruptStopsEveryWorker) {
   EXPECT_NO_THROW(lock.acquire());
 }
 
-TEST(Inside, ComparesWholeComponents) {
-  EXPECT_TRUE(inside("/srv/web/sub", "/srv/web"));
-  EXPECT_TRUE(inside("/srv/web", "/srv/web"));
-  EXPECT_TRUE(inside("/srv/web/", "/srv/web"));
-  EXPECT_FALSE(inside("/srv/website", "/srv/web"));
-  EXPECT_FALSE(inside("/srv", "/srv/web"));
-  EXPECT_FALSE(inside("/srv/Web/x", "/srv/web"));
-}
-
 // A transport that moves small files in groups: only small files go in
 // them, a file that fails in a group retries alone by the retry policy
 // (its first wait shared with the group) while the rest of the group
