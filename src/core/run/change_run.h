@@ -20,7 +20,7 @@
 #include "core/model/models.h"
 #include "core/state/credentials.h"
 #include "core/state/state_reader.h"
-#include "core/transfer/progress.h"
+#include "core/transfer/progress_observer.h"
 #include "core/transfer/run_journal.h"
 #include "core/transfer/worker_pool.h"
 

@@ -18,7 +18,7 @@
 #include "core/state/logging_utils.h"
 #include "core/state/paths.h"
 #include "core/state/storage.h"
-#include "core/transfer/progress.h"
+#include "core/transfer/progress_observer.h"
 #include "core/transfer/run_context.h"
 #include "core/transport/transport.h"
 #include "core/transport/transport_factory.h"

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <string>
 
-#include "core/transfer/progress.h"
+#include "core/transfer/progress_observer.h"
 
 namespace tavrin {
 

@@ -10,7 +10,7 @@
 
 #include "core/local/scanner.h"
 #include "core/model/models.h"
-#include "core/transfer/progress.h"
+#include "core/transfer/progress_observer.h"
 
 namespace tavrin {
 

@@ -4,7 +4,7 @@
 #include <set>
 
 #include "core/run/verify_run.h"
-#include "core/transfer/progress.h"
+#include "core/transfer/progress_observer.h"
 
 namespace tavrin {
 

@@ -12,7 +12,7 @@
 #include "core/publication/publication.h"
 #include "core/run/engine.h"
 #include "core/state/locking.h"
-#include "core/transfer/progress.h"
+#include "core/transfer/progress_observer.h"
 #include "core/transfer/transfer_batch.h"
 #include "core/transfer/worker_pool.h"
 #include "platform/files.h"

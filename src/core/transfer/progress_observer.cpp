@@ -1,4 +1,4 @@
-#include "core/transfer/progress.h"
+#include "core/transfer/progress_observer.h"
 
 namespace tavrin {
 
