@@ -1,10 +1,9 @@
 // The transport contract (core/transport/transport.h) held against every
 // transport the engine may get: FTPTransport on ProFTPD (plain FTP,
-// explicit and implicit FTPS), vsftpd and Pure-FTPd, SFTPTransport on
-// OpenSSH, and the FakeTransport the engine's unit tests stand on. Each case
-// is one promise of the contract, checked through the contract alone and
-// the server's own view of its files; what only one protocol does stays in
-// that protocol's suite.
+// explicit and implicit FTPS), vsftpd and Pure-FTPd (plain FTP and explicit
+// FTPS), SFTPTransport on OpenSSH, and the FakeTransport the engine's unit tests stand on. Each
+// case is one promise of the contract, checked through the contract alone and the server's own view
+// of its files; what only one protocol does stays in that protocol's suite.
 //
 // One server per parameter serves all cases of a test run, each case in a
 // folder of its own.
@@ -985,20 +984,24 @@ TEST_P(TransportContract, ACancelledGroupThrowsInterruptedAndLeavesNoTemporaryCo
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, TransportContract,
-                         ::testing::Values(Kind{"proftpd_ftp", ServerKind::proftpd, "ftp"},
-                                           Kind{"proftpd_ftps_explicit", ServerKind::proftpd,
-                                                "ftps_explicit", ProftpdOptions::Tls::explicit_tls},
-                                           Kind{"proftpd_ftps_implicit", ServerKind::proftpd,
-                                                "ftps_implicit", ProftpdOptions::Tls::implicit_tls},
-                                           Kind{"vsftpd_ftp", ServerKind::vsftpd, "ftp"},
-                                           Kind{"pureftpd_ftp", ServerKind::pureftpd, "ftp",
-                                                ProftpdOptions::Tls::none, 1, true},
-                                           Kind{"openssh_sftp", ServerKind::sshd, "sftp"},
-                                           Kind{"fake", ServerKind::fake, ""},
-                                           Kind{"fake_pipelining", ServerKind::fake, "",
-                                                ProftpdOptions::Tls::none, 4}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Servers, TransportContract,
+    ::testing::Values(Kind{"proftpd_ftp", ServerKind::proftpd, "ftp"},
+                      Kind{"proftpd_ftps_explicit", ServerKind::proftpd, "ftps_explicit",
+                           ProftpdOptions::Tls::explicit_tls},
+                      Kind{"proftpd_ftps_implicit", ServerKind::proftpd, "ftps_implicit",
+                           ProftpdOptions::Tls::implicit_tls},
+                      Kind{"vsftpd_ftp", ServerKind::vsftpd, "ftp"},
+                      Kind{"vsftpd_ftps_explicit", ServerKind::vsftpd, "ftps_explicit",
+                           ProftpdOptions::Tls::explicit_tls},
+                      Kind{"pureftpd_ftp", ServerKind::pureftpd, "ftp", ProftpdOptions::Tls::none,
+                           1, true},
+                      Kind{"pureftpd_ftps_explicit", ServerKind::pureftpd, "ftps_explicit",
+                           ProftpdOptions::Tls::explicit_tls, 1, true},
+                      Kind{"openssh_sftp", ServerKind::sshd, "sftp"},
+                      Kind{"fake", ServerKind::fake, ""},
+                      Kind{"fake_pipelining", ServerKind::fake, "", ProftpdOptions::Tls::none, 4}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tavrin
