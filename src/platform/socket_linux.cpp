@@ -222,9 +222,7 @@ bool wait_descriptor(int descriptor, bool for_sending, milliseconds timeout,
   const auto deadline = steady_clock::now() + timeout;
   pollfd pfd{descriptor, static_cast<short>(for_sending ? POLLOUT : POLLIN), 0};
   for (;;) {
-    if (cancel != nullptr) {
-      cancel->throw_if_requested();
-    }
+    throw_if_cancelled(cancel);
     const auto left = std::chrono::duration_cast<milliseconds>(deadline - steady_clock::now());
     if (left.count() <= 0) {
       // One last look, so that a zero time-out still sees what is ready.

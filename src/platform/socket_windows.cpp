@@ -336,9 +336,7 @@ bool wait_descriptor(NativeSocket descriptor, bool for_sending, milliseconds tim
                      const CancelToken* cancel) {
   const auto deadline = steady_clock::now() + timeout;
   for (;;) {
-    if (cancel != nullptr) {
-      cancel->throw_if_requested();
-    }
+    throw_if_cancelled(cancel);
     const auto left = std::chrono::duration_cast<milliseconds>(deadline - steady_clock::now());
     if (left.count() <= 0) {
       // One last look, so that a zero time-out still sees what is ready.

@@ -27,23 +27,17 @@ void FakeTransport::call(const std::string& what) {
 
 namespace {
 
+// What no name in a listing may hold.
 constexpr std::string_view CONTROL_CHARACTERS("\r\n\0", 3);
 
 // A profile-relative name as the server sees it, checked as the real
-// transports check names before anything is sent: backslashes are
-// separators, leading "/" go, no component may hold CR, LF or NUL, and no
-// folder on the way may be "..". The messages name FTP, for which the fake
-// stands in.
+// transports check names before anything is sent: the shared mapping (no
+// CR, LF or NUL in any component), and the walk's refusal of ".." on the
+// way. The messages name FTP, for which the fake stands in.
 std::string mapped(std::string_view name) {
-  std::string relative(name);
-  std::replace(relative.begin(), relative.end(), '\\', '/');
-  relative.erase(0, relative.find_first_not_of('/'));
-  const RemoteLocation location = split_remote_path(relative);
-  for (const auto& component : plan_walk(location.directory).components) {
+  const std::string relative = map_remote_path("", name, "FTP");
+  for (const auto& component : plan_walk(split_remote_path(relative).directory).components) {
     check_walk_component(component, "FTP");
-  }
-  if (location.filename.find_first_of(CONTROL_CHARACTERS) != std::string::npos) {
-    throw ValueError("Unzulässiges Steuerzeichen in FTP-Dateiname");
   }
   return relative;
 }

@@ -7,6 +7,12 @@
 
 namespace tavrin {
 
+void throw_if_cancelled(const CancelToken* cancel) {
+  if (cancel != nullptr) {
+    cancel->throw_if_requested();
+  }
+}
+
 void CancelToken::throw_if_requested() const {
   if (requested()) {
     throw Interrupted();

@@ -48,4 +48,8 @@ class CancelToken {
   std::atomic<Ticks> deadline_{NO_DEADLINE};
 };
 
+// CancelToken::throw_if_requested for work that may run without a token
+// (`cancel` null): then it never throws.
+void throw_if_cancelled(const CancelToken* cancel);
+
 }  // namespace tavrin

@@ -21,12 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void check_cancel(const CancelToken* cancel) {
-  if (cancel != nullptr) {
-    cancel->throw_if_requested();
-  }
-}
-
 OsError read_error(const fs::path& path, const std::error_code& ec) {
   return os_error(ec.value(),
                   "Datei kann nicht gelesen werden: " + printable(platform::utf8_from_path(path)));
@@ -42,7 +36,7 @@ std::string digest_file(const fs::path& path, Sha256& digest, unsigned char* buf
     throw read_error(path, ec);
   }
   for (;;) {
-    check_cancel(cancel);
+    throw_if_cancelled(cancel);
     const std::size_t n = reader.read(buffer, HASH_BLOCK_SIZE, ec);
     if (ec) {
       throw read_error(path, ec);
@@ -255,7 +249,7 @@ ScanResult scan(WalkedTree walked, const RecordTable* previous, double settle_se
   };
 
   for (WalkItem& item : items) {
-    check_cancel(cancel);
+    throw_if_cancelled(cancel);
     const bool digested = take(item);
     ++progress.files_done;
     report(digested);

@@ -126,9 +126,7 @@ std::vector<WalkItem> Walker::run() {
 
 void Walker::visit(const platform::Folder& folder, const std::string& rel,
                    const std::string& rel_key) {
-  if (cancel_ != nullptr) {
-    cancel_->throw_if_requested();
-  }
+  throw_if_cancelled(cancel_);
   std::error_code ec;
   const platform::Folder::Identity identity = folder.identity(ec);
   if (!ec) {

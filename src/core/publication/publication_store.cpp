@@ -207,11 +207,7 @@ std::int64_t BlobStore::store(const fs::path& source, const std::string& digest,
   const fs::path temp =
       dir_ / platform::path_from_utf8("." + digest + "." + random_uuid_hex() + ".tmp");
   try {
-    platform::copy_file_synced(source, temp, [cancel] {
-      if (cancel != nullptr) {
-        cancel->throw_if_requested();
-      }
-    });
+    platform::copy_file_synced(source, temp, [cancel] { throw_if_cancelled(cancel); });
     if (sha256_file(temp, cancel) != digest) {
       throw Error("Checked release hash changed: " + platform::utf8_from_path(source.filename()));
     }

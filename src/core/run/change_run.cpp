@@ -149,9 +149,7 @@ RunResult ChangeRun::run() {
 }
 
 void ChangeRun::stop_if_cancelled() const {
-  if (engine_.cancel() != nullptr) {
-    engine_.cancel()->throw_if_requested();
-  }
+  throw_if_cancelled(engine_.cancel());
 }
 
 void ChangeRun::forget_pending() {

@@ -361,9 +361,7 @@ void VerifyRun::repair() {
     throw;
   }
   engine_.remove_leftovers(profile_, temporaries, &*credential_, /*just_failed=*/true);
-  if (engine_.cancel() != nullptr) {
-    engine_.cancel()->throw_if_requested();  // a stopped repair records nothing
-  }
+  throw_if_cancelled(engine_.cancel());  // a stopped repair records nothing
   std::sort(result_.repaired.begin(), result_.repaired.end());
   engine_.states().save(key_, profile_.id, scope_, after);
   journal_.set_pending(still_pending);

@@ -107,9 +107,7 @@ void WorkerPool::connect(Worker& worker) {
 }
 
 void WorkerPool::connect_or_end(Worker& worker) {
-  if (context_.cancel() != nullptr) {
-    context_.cancel()->throw_if_requested();
-  }
+  throw_if_cancelled(context_.cancel());
   try {
     connect(worker);
   } catch (...) {
@@ -143,9 +141,7 @@ TransferOutcome WorkerPool::transfer(Worker& worker, const TransferEntry& entry,
       connect_or_end(worker);  // outside the entry's try: the error ends the batch
     }
     try {
-      if (context_.cancel() != nullptr) {
-        context_.cancel()->throw_if_requested();
-      }
+      throw_if_cancelled(context_.cancel());
       if (!worker.transport) {
         connect(worker);
       }
@@ -185,9 +181,7 @@ void WorkerPool::transfer_group(Worker& worker, std::size_t first, std::size_t c
                                                      ? policy_.temporaries->token(entry, 1)
                                                      : std::string()}});
     }
-    if (context_.cancel() != nullptr) {
-      context_.cancel()->throw_if_requested();
-    }
+    throw_if_cancelled(context_.cancel());
     results = group_work_(*worker.transport, items);
   } catch (const Interrupted&) {
     drop(worker);

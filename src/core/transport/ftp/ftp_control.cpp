@@ -453,9 +453,7 @@ void ControlConnection::transfer(std::string_view line, bool binary_data,
 }
 
 void ControlConnection::check_cancel() const {
-  if (options_.cancel != nullptr) {
-    options_.cancel->throw_if_requested();
-  }
+  throw_if_cancelled(options_.cancel);
 }
 
 void ControlConnection::abandon() noexcept {

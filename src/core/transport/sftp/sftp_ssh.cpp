@@ -179,11 +179,7 @@ struct SshConnection::Impl final : SftpStream {
     }
   }
 
-  void check_cancel() const {
-    if (endpoint.cancel != nullptr) {
-      endpoint.cancel->throw_if_requested();
-    }
-  }
+  void check_cancel() const { throw_if_cancelled(endpoint.cancel); }
 
   void begin_transfer(bool sending) override {
     if (transfers++ == 0) {
