@@ -240,6 +240,10 @@ std::vector<std::string> Profile::validate(bool require_sftp_trust) const {
   if (max_delete < 0) {
     problems.emplace_back(MAX_DELETE_MESSAGE);
   }
+  if (!SUPPORTED_PERMISSIONS.contains(permissions)) {
+    problems.push_back("Unbekannte Einstellung für Dateirechte: " + permissions +
+                       " (erlaubt: server, local)");
+  }
   return problems;
 }
 
@@ -271,6 +275,7 @@ Json Profile::to_dict() const {
   out["host_key_fingerprint"] = host_key_fingerprint;
   out["parallel_connections"] = parallel_connections;
   out["max_delete"] = max_delete;
+  out["permissions"] = permissions;
   return out;
 }
 
@@ -307,6 +312,7 @@ Profile Profile::from_dict(const Json& object) {
   if (p.max_delete < 0) {
     throw ValueError(MAX_DELETE_MESSAGE);
   }
+  read_text(object, "permissions", p.permissions);
   return p;
 }
 
@@ -339,7 +345,9 @@ OrderedJson RunResult::to_ordered_json() const {
   out["uploaded"] = uploaded;
   out["deleted"] = deleted;
   out["skipped_unsettled"] = skipped_unsettled;
+  out["skipped_links"] = skipped_links;
   out["failed"] = failed;
+  out["withheld_deletions"] = withheld_deletions;
   out["baselined"] = baselined;
   out["dry_run"] = dry_run;
   out["messages"] = messages;

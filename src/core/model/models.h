@@ -22,6 +22,19 @@ inline constexpr std::int64_t DEFAULT_PARALLEL_CONNECTIONS = 4;
 inline constexpr std::int64_t MAX_PARALLEL_CONNECTIONS = 16;
 inline constexpr std::int64_t DEFAULT_MAX_DELETE = 50;
 
+// The two answers to what permission bits a file gets on the server: the
+// server's own default for new files, replaced ones keeping theirs
+// ("server"), or the local file's bits ("local").
+inline const std::set<std::string> SUPPORTED_PERMISSIONS = {"server", "local"};
+
+// What a new profile keeps off the server: version control, the clutter of
+// desktops and editors' leftovers (a "config.php~" is served as source).
+// Nothing a site needs is among them: ".htaccess", ".env" and ".well-known"
+// go online.
+inline const std::vector<std::string> NEW_PROFILE_EXCLUDES = {
+    ".git",  ".svn",  ".hg", ".bzr", ".DS_Store", "._*",   "Thumbs.db",    "desktop.ini",
+    "*.swp", "*.swo", "*~",  "#*#",  ".#*",       "*.bak", "node_modules", ".doctrees"};
+
 // True when `fingerprint` matches SFTP_FINGERPRINT_PATTERN over its whole length.
 [[nodiscard]] bool matches_fingerprint_pattern(std::string_view fingerprint);
 
@@ -53,6 +66,8 @@ struct Profile {
   // more deletes none of them (an emptied or unmounted folder must not
   // wipe the site).
   std::int64_t max_delete = DEFAULT_MAX_DELETE;
+  // One of SUPPORTED_PERMISSIONS.
+  std::string permissions = "server";
 
   // German messages, one per failed check, in a fixed order; empty when valid.
   [[nodiscard]] std::vector<std::string> validate(bool require_sftp_trust = false) const;
@@ -76,7 +91,12 @@ struct RunResult {
   std::int64_t uploaded = 0;
   std::int64_t deleted = 0;
   std::int64_t skipped_unsettled = 0;
+  // Links in the scope, which are never followed or uploaded.
+  std::int64_t skipped_links = 0;
   std::int64_t failed = 0;
+  // Server files a mirroring run left in place although they are gone
+  // locally: its deletion guard held them back, or the user said no.
+  std::int64_t withheld_deletions = 0;
   std::int64_t baselined = 0;
   bool dry_run = false;
   std::vector<std::string> messages;
@@ -93,8 +113,8 @@ struct RunResult {
   std::vector<std::string> deleted_names;
 
   [[nodiscard]] bool ok() const { return failed == 0; }
-  // All nine fields in field order, as the command line prints them, and
-  // in a dry run `would_delete` after them.
+  // The counters and messages in field order, as the command line prints
+  // them, and in a dry run `would_delete` after them.
   [[nodiscard]] OrderedJson to_ordered_json() const;
 };
 

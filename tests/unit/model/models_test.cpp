@@ -85,6 +85,11 @@ TEST(ProfileValidate, EachRuleAndItsBoundaries) {
        [](Profile& p) { p.max_delete = -1; },
        false,
        {"Höchstzahl zu löschender Serverdateien (max_delete) darf nicht negativ sein"}},
+      {"permissions local", [](Profile& p) { p.permissions = "local"; }, false, {}},
+      {"permissions misspelt",
+       [](Profile& p) { p.permissions = "Local"; },
+       false,
+       {"Unbekannte Einstellung für Dateirechte: Local (erlaubt: server, local)"}},
       {"unknown mode",
        [](Profile& p) { p.security = "FTP"; },
        false,
@@ -153,8 +158,9 @@ TEST(ProfileDict, RoundTripsEveryFieldAndIgnoresUnknownMembers) {
   p.host_key_fingerprint = "SHA256:" + std::string(43, 'b');
   p.parallel_connections = 7;
   p.max_delete = 0;
+  p.permissions = "local";
   Json dict = p.to_dict();
-  EXPECT_EQ(dict.size(), 22u);
+  EXPECT_EQ(dict.size(), 23u);
   dict["comment"] = "weg damit";
   EXPECT_EQ(Profile::from_dict(dict), p);
 
@@ -279,8 +285,9 @@ TEST(RunResult, PrintsInFieldOrderAndOkFollowsFailures) {
   EXPECT_FALSE(r.ok());
   EXPECT_EQ(dump_indented(r.to_ordered_json()),
             "{\n  \"profile_id\": \"p\",\n  \"scanned\": 0,\n  \"uploaded\": 10,\n"
-            "  \"deleted\": 0,\n  \"skipped_unsettled\": 0,\n  \"failed\": 1,\n"
-            "  \"baselined\": 0,\n  \"dry_run\": false,\n  \"messages\": [\n    \"eins\"\n  ]\n}");
+            "  \"deleted\": 0,\n  \"skipped_unsettled\": 0,\n  \"skipped_links\": 0,\n"
+            "  \"failed\": 1,\n  \"withheld_deletions\": 0,\n  \"baselined\": 0,\n  \"dry_run\": "
+            "false,\n  \"messages\": [\n    \"eins\"\n  ]\n}");
   // A dry run names what it would delete after the nine fields.
   r.dry_run = true;
   r.would_delete = {"alt.html"};

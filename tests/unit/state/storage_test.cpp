@@ -106,6 +106,7 @@ TEST(ProfileStore, SaveWritesTheExactFileAndReadsBackByteIdentical) {
       "      \"name\": \"Name\",\n"
       "      \"parallel_connections\": 4,\n"
       "      \"passive\": true,\n"
+      "      \"permissions\": \"server\",\n"
       "      \"port\": 21,\n"
       "      \"remote_root\": \"/\",\n"
       "      \"security\": \"ftp\",\n"
