@@ -11,11 +11,23 @@ namespace tavrin::cli {
 
 std::vector<CommandSpec> command_table() {
   return {
-      local_help_command(),       list_command(),     import_fling_command(),
-      set_credentials_command(),  host_key_command(), trust_host_key_command(),
-      baseline_command(),         upload_command(),   register_project_command(),
-      project_command(),          watch_command(),    approve_release_command(),
-      publish_approved_command(), validate_command(), verify_command(),
+      local_help_command(),
+      list_command(),
+      import_fling_command(),
+      set_credentials_command(),
+      host_key_command(),
+      trust_host_key_command(),
+      certificate_command(),
+      trust_certificate_command(),
+      baseline_command(),
+      upload_command(),
+      register_project_command(),
+      project_command(),
+      watch_command(),
+      approve_release_command(),
+      publish_approved_command(),
+      validate_command(),
+      verify_command(),
   };
 }
 

@@ -108,6 +108,8 @@ CommandSpec set_credentials_command(CredentialStoreFactory make_store = [] {
 });
 CommandSpec host_key_command();
 CommandSpec trust_host_key_command();
+CommandSpec certificate_command();
+CommandSpec trust_certificate_command();
 CommandSpec baseline_command();
 CommandSpec upload_command();
 CommandSpec register_project_command();

@@ -180,7 +180,9 @@ void ProftpdServer::start(int port) {
   }
   if (options_.tls != ProftpdOptions::Tls::none) {
     const TestPki& pki = TestPki::instance();
-    const auto& [cert, key] = options_.certificate == ProftpdOptions::Certificate::good
+    const auto& [cert, key] = !options_.certificate_file.empty()
+                                  ? std::pair(options_.certificate_file, options_.key_file)
+                              : options_.certificate == ProftpdOptions::Certificate::good
                                   ? std::pair(pki.server_cert, pki.server_key)
                               : options_.certificate == ProftpdOptions::Certificate::other_host
                                   ? std::pair(pki.other_host_cert, pki.other_host_key)

@@ -58,6 +58,8 @@ struct ProftpdOptions {
   enum class Certificate { good, other_host, untrusted };
   Tls tls = Tls::none;
   Certificate certificate = Certificate::good;
+  // A certificate and (EC) key of the test's own, instead of `certificate`.
+  std::filesystem::path certificate_file, key_file;
   // Commands refused with a 550 reply, e.g. {"SIZE"} or {"RNFR", "RNTO"}.
   std::vector<std::string> denied_commands;
   // The TLS versions offered, as ProFTPD's TLSProtocol names them.

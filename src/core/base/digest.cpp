@@ -6,6 +6,14 @@
 
 namespace tavrin {
 
+std::string base64_encode(const unsigned char* data, std::size_t size) {
+  std::string out(4 * ((size + 2) / 3) + 1, '\0');
+  const int written =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
+  out.resize(static_cast<std::size_t>(written));
+  return out;
+}
+
 struct Sha256::Impl {
   EVP_MD_CTX* ctx = nullptr;
 };

@@ -1,5 +1,5 @@
 #pragma once
-// SHA-256 through OpenSSL's EVP interface, as lower-case hex.
+// SHA-256 through OpenSSL's EVP interface, as lower-case hex; Base64.
 
 #include <cstddef>
 #include <string>
@@ -10,6 +10,9 @@ namespace tavrin {
 [[nodiscard]] std::string sha256_hex(std::string_view data);
 
 [[nodiscard]] std::string to_hex(const unsigned char* data, std::size_t size);
+
+// Standard Base64 (RFC 4648) with "=" padding.
+[[nodiscard]] std::string base64_encode(const unsigned char* data, std::size_t size);
 
 // Incremental digest for streamed content; not copyable, reusable after final().
 class Sha256 {

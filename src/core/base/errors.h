@@ -4,10 +4,12 @@
 // recognise them: the command line maps Interrupted to status 130, the window
 // shows a host-key warning for HostKeyMismatchError, and so on.
 
+#include <cstdint>
 #include <source_location>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace tavrin {
 
@@ -68,6 +70,40 @@ class HostKeyMismatchError : public Error {
  private:
   std::string expected_;
   std::string actual_;
+};
+
+// A server's TLS certificate (the leaf) as the user sees it, with how it
+// fared: against the system's trusted roots, against the host name, and
+// against the fingerprint the user pinned in the profile.
+struct CertificateDetails {
+  std::string profile_id;
+  std::string host;
+  std::int64_t port = 0;
+  std::string subject;  // RFC 2253 form
+  std::string issuer;
+  std::vector<std::string> names;  // subjectAltName: DNS names and IP addresses
+  std::string not_before;          // ISO 8601, UTC
+  std::string not_after;
+  std::string fingerprint;  // "SHA256:" + unpadded Base64 of the SHA-256 of the DER
+  bool trusted_by_system = false;
+  bool name_matches = false;
+  std::string stored_fingerprint;  // the profile's pin, empty when none
+  std::string reason;              // why the certificate was refused
+};
+
+// The server presented a TLS certificate the connection may not trust: not
+// trusted by the system (or for another name) and not pinned, or another
+// one than the pinned certificate.
+class CertificateRejectedError : public Error {
+ public:
+  CertificateRejectedError(const std::string& message, CertificateDetails details,
+                           std::source_location where = std::source_location::current())
+      : Error(message, where), details_(std::move(details)) {}
+
+  [[nodiscard]] const CertificateDetails& details() const noexcept { return details_; }
+
+ private:
+  CertificateDetails details_;
 };
 
 // The user asked to stop (Ctrl+C). Not derived from Error, so that handlers

@@ -1,6 +1,7 @@
 #include "core/model/models.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cmath>
 #include <limits>
@@ -196,6 +197,75 @@ bool matches_fingerprint_pattern(std::string_view fingerprint) {
   return true;
 }
 
+std::string normalize_certificate_fingerprint(std::string_view value) {
+  const auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!value.empty() && blank(value.front())) {
+    value.remove_prefix(1);
+  }
+  while (!value.empty() && blank(value.back())) {
+    value.remove_suffix(1);
+  }
+  std::string text(value);
+  std::string base64 = text;
+  base64.erase(base64.find_last_not_of('=') + 1);
+  if (matches_fingerprint_pattern(base64)) {
+    return base64;
+  }
+  const auto starts_with_folded = [&text](std::string_view prefix) {
+    if (text.size() < prefix.size()) {
+      return false;
+    }
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+      if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) {
+        return false;
+      }
+    }
+    return true;
+  };
+  for (const std::string_view prefix : {"sha256 fingerprint=", "sha256:"}) {
+    if (starts_with_folded(prefix)) {
+      text.erase(0, prefix.size());
+      break;
+    }
+  }
+  std::array<unsigned char, 32> digest{};
+  // Colons between every pair of digits, or none at all.
+  if (text.size() == 3 * digest.size() - 1) {
+    std::string bare;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (i % 3 != 2) {
+        bare += text[i];
+      } else if (text[i] != ':') {
+        bare.clear();
+        break;
+      }
+    }
+    text = std::move(bare);
+  }
+  const auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') {
+      return c - '0';
+    }
+    const int lower = std::tolower(static_cast<unsigned char>(c));
+    return lower >= 'a' && lower <= 'f' ? lower - 'a' + 10 : -1;
+  };
+  bool hex = text.size() == 2 * digest.size();
+  for (std::size_t i = 0; hex && i < digest.size(); ++i) {
+    const int high = digit(text[2 * i]);
+    const int low = digit(text[2 * i + 1]);
+    hex = high >= 0 && low >= 0;
+    digest[i] = static_cast<unsigned char>(high * 16 + low);
+  }
+  if (!hex) {
+    throw ValueError(
+        "TLS-Zertifikat-Fingerprint muss das Format SHA256:<43 Base64-Zeichen> oder 64 "
+        "Hex-Ziffern (mit oder ohne Doppelpunkte) haben");
+  }
+  std::string encoded = base64_encode(digest.data(), digest.size());
+  encoded.erase(encoded.find_last_not_of('=') + 1);
+  return "SHA256:" + encoded;
+}
+
 std::vector<std::string> Profile::validate(bool require_sftp_trust) const {
   std::vector<std::string> problems;
   if (id.empty()) {
@@ -244,6 +314,13 @@ std::vector<std::string> Profile::validate(bool require_sftp_trust) const {
     problems.push_back("Unbekannte Einstellung für Dateirechte: " + permissions +
                        " (erlaubt: server, local)");
   }
+  if (!tls_certificate_fingerprint.empty()) {
+    try {
+      (void)normalize_certificate_fingerprint(tls_certificate_fingerprint);
+    } catch (const ValueError& e) {
+      problems.emplace_back(e.what());
+    }
+  }
   return problems;
 }
 
@@ -276,6 +353,7 @@ Json Profile::to_dict() const {
   out["parallel_connections"] = parallel_connections;
   out["max_delete"] = max_delete;
   out["permissions"] = permissions;
+  out["tls_certificate_fingerprint"] = tls_certificate_fingerprint;
   return out;
 }
 
@@ -313,6 +391,7 @@ Profile Profile::from_dict(const Json& object) {
     throw ValueError(MAX_DELETE_MESSAGE);
   }
   read_text(object, "permissions", p.permissions);
+  read_text(object, "tls_certificate_fingerprint", p.tls_certificate_fingerprint);
   return p;
 }
 

@@ -38,6 +38,14 @@ inline const std::vector<std::string> NEW_PROFILE_EXCLUDES = {
 // True when `fingerprint` matches SFTP_FINGERPRINT_PATTERN over its whole length.
 [[nodiscard]] bool matches_fingerprint_pattern(std::string_view fingerprint);
 
+// A TLS certificate's fingerprint in its canonical form: "SHA256:" and the
+// unpadded Base64 of the SHA-256 of its DER, as SSH prints fingerprints.
+// Also takes the hex form `openssl x509 -fingerprint -sha256` prints (64
+// digits, with or without colons, any case, "SHA256:" or the whole
+// "sha256 Fingerprint=" in front allowed); blanks at both ends and Base64
+// padding are dropped. Throws ValueError for anything else.
+[[nodiscard]] std::string normalize_certificate_fingerprint(std::string_view value);
+
 struct Profile {
   std::string id;
   std::string name;
@@ -68,6 +76,10 @@ struct Profile {
   std::int64_t max_delete = DEFAULT_MAX_DELETE;
   // One of SUPPORTED_PERMISSIONS.
   std::string permissions = "server";
+  // FTPS: the one certificate the user confirmed, accepted whoever issued
+  // it, for whatever name and time; empty: the system's roots and the host
+  // name decide. Any form normalize_certificate_fingerprint takes.
+  std::string tls_certificate_fingerprint;
 
   // German messages, one per failed check, in a fixed order; empty when valid.
   [[nodiscard]] std::vector<std::string> validate(bool require_sftp_trust = false) const;

@@ -347,20 +347,20 @@ bool WorkerPool::join_in(Worker& worker) {
     connect(worker);
   } catch (const Interrupted&) {
     throw;
-  } catch (const HostKeyMismatchError&) {
-    // A changed host key is no refusal: this worker's next file fails by
-    // the retry policy, with the warning every connection gets.
+  } catch (const std::exception& e) {
     if (worker.transport) {
       worker.transport->close();
       worker.transport.reset();
     }
-  } catch (const std::exception& e) {
+    // A changed host key or a refused certificate is no refusal: this
+    // worker's next file fails by the retry policy, with the warning every
+    // connection gets.
+    if (dynamic_cast<const HostKeyMismatchError*>(&e) != nullptr ||
+        dynamic_cast<const CertificateRejectedError*>(&e) != nullptr) {
+      return true;
+    }
     // Too many connections from this address, a 421 or a refused login on
     // an extra connection: the run goes on with the connections it has.
-    if (worker.transport) {
-      worker.transport->close();
-      worker.transport.reset();
-    }
     context_.logger()->info(
         "Server nimmt keine weitere Verbindung an, weiter mit den bestehenden: {}", e.what());
     return false;

@@ -198,6 +198,8 @@ TEST(CommandTable, ListsTheCommandsInHelpOrder) {
                                                "set-credentials",
                                                "host-key",
                                                "trust-host-key",
+                                               "certificate",
+                                               "trust-certificate",
                                                "baseline",
                                                "upload",
                                                "register-project",

@@ -117,6 +117,15 @@ TEST(ProfileValidate, EachRuleAndItsBoundaries) {
        [](Profile& p) { p.host_key_fingerprint = "SHA256:" + std::string(42, 'A') + "-"; },
        false,
        {"SFTP-Host-Key-Fingerprint hat kein gültiges SHA256-Format"}},
+      {"certificate pin in hex form passes",
+       [](Profile& p) { p.tls_certificate_fingerprint = std::string(64, 'a'); },
+       false,
+       {}},
+      {"malformed certificate pin",
+       [](Profile& p) { p.tls_certificate_fingerprint = "SHA256:kurz"; },
+       false,
+       {"TLS-Zertifikat-Fingerprint muss das Format SHA256:<43 Base64-Zeichen> oder 64 "
+        "Hex-Ziffern (mit oder ohne Doppelpunkte) haben"}},
       {"several, in order",
        [](Profile& p) {
          p.name = "";
@@ -159,8 +168,9 @@ TEST(ProfileDict, RoundTripsEveryFieldAndIgnoresUnknownMembers) {
   p.parallel_connections = 7;
   p.max_delete = 0;
   p.permissions = "local";
+  p.tls_certificate_fingerprint = "SHA256:" + std::string(43, 'c');
   Json dict = p.to_dict();
-  EXPECT_EQ(dict.size(), 23u);
+  EXPECT_EQ(dict.size(), 24u);
   dict["comment"] = "weg damit";
   EXPECT_EQ(Profile::from_dict(dict), p);
 
@@ -173,6 +183,44 @@ TEST(ProfileDict, RoundTripsEveryFieldAndIgnoresUnknownMembers) {
   EXPECT_THAT(minimal.exclude_patterns, IsEmpty());
   EXPECT_EQ(minimal.parallel_connections, 4);
   EXPECT_EQ(minimal.max_delete, 50);
+  EXPECT_EQ(minimal.tls_certificate_fingerprint, "");
+}
+
+TEST(CertificateFingerprint, EveryAcceptedFormGivesTheCanonicalOne) {
+  const std::string canonical = "SHA256:AAgQGCAoMDhASFBYYGhweICIkJigqLC4wMjQ2ODo8Pg";
+  const std::string hex = "0008101820283038404850586068707880889098a0a8b0b8c0c8d0d8e0e8f0f8";
+  const std::string colons =
+      "00:08:10:18:20:28:30:38:40:48:50:58:60:68:70:78:80:88:90:98:A0:A8:B0:B8:C0:C8:D0:D8:E0:E8:"
+      "F0:F8";
+  struct Case {
+    std::string input;
+    std::string expected;  // empty: refused
+  };
+  const std::vector<Case> cases = {
+      {canonical, canonical},
+      {"  " + canonical + "=\n", canonical},
+      {hex, canonical},
+      {colons, canonical},
+      {"SHA256 Fingerprint=" + colons, canonical},
+      {"sha256 Fingerprint=" + colons, canonical},
+      {"sha256:" + hex, canonical},
+      {"SHA256:" + std::string(43, 'A'), "SHA256:" + std::string(43, 'A')},
+      {"", ""},
+      {"sha256:AAgQGCAoMDhASFBYYGhweICIkJigqLC4wMjQ2ODo8Pg", ""},  // Base64 is case-sensitive
+      {hex.substr(2), ""},
+      {hex + "00", ""},
+      {"0g" + hex.substr(2), ""},
+      {colons.substr(0, 2) + "-" + colons.substr(3), ""},
+      {":" + colons.substr(0, colons.size() - 1), ""},
+      {"SHA256:" + std::string(42, 'A') + "-", ""},
+  };
+  for (const auto& c : cases) {
+    if (c.expected.empty()) {
+      EXPECT_THROW((void)normalize_certificate_fingerprint(c.input), ValueError) << c.input;
+    } else {
+      EXPECT_EQ(normalize_certificate_fingerprint(c.input), c.expected) << c.input;
+    }
+  }
 }
 
 TEST(ProfileDict, RefusesMissingMembersAndWrongTypes) {

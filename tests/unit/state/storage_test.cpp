@@ -114,6 +114,7 @@ TEST(ProfileStore, SaveWritesTheExactFileAndReadsBackByteIdentical) {
       "      \"source\": \"manual\",\n"
       "      \"source_id\": \"\",\n"
       "      \"timeout_seconds\": 30,\n"
+      "      \"tls_certificate_fingerprint\": \"\",\n"
       "      \"username\": \"\"\n"
       "    }\n"
       "  ],\n"

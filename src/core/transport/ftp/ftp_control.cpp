@@ -50,7 +50,7 @@ void ControlConnection::open() {
   peer_ = channel_.socket().peer_address();
   local_ = channel_.socket().local_address();
   if (options_.security == FtpSecurity::implicit_tls) {
-    guarded([&] { channel_.start_tls(context_.get(), options_.host, nullptr, false); });
+    guarded([&] { handshake(channel_, nullptr, false); });
   }
 }
 
@@ -61,7 +61,34 @@ void ControlConnection::start_tls() {
     mark_broken("Daten vor dem TLS-Handshake");
     throw Error("Der FTP-Server hat vor dem TLS-Handshake weitere Daten gesendet");
   }
-  guarded([&] { channel_.start_tls(context_.get(), options_.host, nullptr, false); });
+  guarded([&] { handshake(channel_, nullptr, false); });
+}
+
+void ControlConnection::handshake(TlsChannel& channel, SSL_SESSION* resume, bool data) {
+  try {
+    channel.start_tls(context_.get(), options_.host, resume, data,
+                      {options_.pinned_certificate, options_.certificate_probe});
+  } catch (const CertificateRejectedError& e) {
+    CertificateDetails details = e.details();
+    details.profile_id = options_.profile_id;
+    details.port = options_.port;
+    details.stored_fingerprint = options_.pinned_certificate;
+    const std::string id = options_.profile_id.empty() ? "ID" : options_.profile_id;
+    throw CertificateRejectedError(std::string(e.what()) +
+                                       "; prüfen Sie den Fingerprint mit 'tavrin certificate "
+                                       "--profile " +
+                                       id +
+                                       "' und bestätigen Sie ihn mit 'tavrin trust-certificate'.",
+                                   std::move(details));
+  }
+}
+
+CertificateDetails ControlConnection::certificate() const {
+  CertificateDetails details = channel_.certificate(context_.get(), options_.host);
+  details.profile_id = options_.profile_id;
+  details.port = options_.port;
+  details.stored_fingerprint = options_.pinned_certificate;
+  return details;
 }
 
 std::string ControlConnection::control_timeout_message() const {
@@ -292,6 +319,10 @@ void ControlConnection::fail_transfer(TlsChannel& data, bool start_due) {
     // second time for its reply: the run ends within one time-out.
     mark_broken(e.what());
     throw;
+  } catch (const CertificateRejectedError& e) {
+    // Whatever the server answers next, the session is not to be trusted.
+    mark_broken(e.what());
+    throw;
   } catch (...) {
   }
   if (broken_.empty()) {
@@ -378,7 +409,7 @@ TlsChannel ControlConnection::open_data(std::string_view line, bool eager, bool&
   }
   if (protect_) {
     try {
-      data.start_tls(context_.get(), options_.host, session_for_data(), true);
+      handshake(data, session_for_data(), true);
     } catch (...) {
       fail_transfer(data);
     }

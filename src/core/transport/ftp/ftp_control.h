@@ -38,6 +38,14 @@ struct FtpClientOptions {
   std::string encoding = "utf-8";  // any name ICU knows: "utf-8", "latin-1", "cp1252", ...
   bool passive = true;
   const CancelToken* cancel = nullptr;
+  // FTPS: the canonical fingerprint of the one certificate the user
+  // confirmed, or empty for the system's roots and the host name.
+  std::string pinned_certificate{};
+  // Names the profile in the hint of a refused certificate.
+  std::string profile_id{};
+  // Accepts any certificate, to show it: for a connection that sends no
+  // user name or password and moves no file.
+  bool certificate_probe = false;
 };
 
 struct FtpReply {
@@ -81,6 +89,9 @@ class ControlConnection {
   void start_tls();
   // From now on every data connection is TLS too.
   void protect_data() noexcept { protect_ = true; }
+  // The server's certificate as the control connection's handshake showed
+  // it, with the profile's pin.
+  [[nodiscard]] CertificateDetails certificate() const;
 
   [[nodiscard]] bool is_open() const { return channel_.is_open(); }
   // True once the connection is out of step and only abandon() helps.
@@ -128,6 +139,9 @@ class ControlConnection {
   void follow_cancel(const CancelToken* cancel) noexcept;
 
  private:
+  // The handshake of `channel` under the profile's certificate check; a
+  // refusal names the profile and says how to confirm the certificate.
+  void handshake(TlsChannel& channel, SSL_SESSION* resume, bool data);
   std::string control_timeout_message() const;
   std::string data_timeout_message() const;
   std::string low_speed_message() const;

@@ -41,6 +41,17 @@ using SessionPtr = std::unique_ptr<SSL_SESSION, SessionFree>;
 // peer's certificate verified against the system's trusted roots.
 [[nodiscard]] SslCtxPtr tls_client_context();
 
+// How a handshake judges the server's certificate.
+struct CertificateCheck {
+  // The canonical fingerprint of the one certificate the user confirmed:
+  // accepted whatever its issuer, names or dates, and nothing else is.
+  // Empty: the system's roots and the host name decide.
+  std::string pinned;
+  // Takes any certificate, only to show it; nothing of the session may
+  // follow such a handshake.
+  bool probe = false;
+};
+
 // A wait of a connection that ran out of time.
 class TimeoutError final : public Error {
  public:
@@ -68,8 +79,16 @@ class TlsChannel {
   void limit_speed(std::string message);
 
   // Client side of a TLS handshake; `resume` is the session to resume
-  // (copied), or null.
-  void start_tls(SSL_CTX* context, const std::string& host, SSL_SESSION* resume, bool data);
+  // (copied), or null. A certificate the check refuses ends it with
+  // CertificateRejectedError (profile id and port left for the caller),
+  // before a byte of ours goes over the connection.
+  void start_tls(SSL_CTX* context, const std::string& host, SSL_SESSION* resume, bool data,
+                 const CertificateCheck& check);
+
+  // The server's certificate as the last handshake showed it, judged
+  // against `context`'s roots and `host`; no profile id, port or pin.
+  // Empty when the server showed none.
+  [[nodiscard]] CertificateDetails certificate(SSL_CTX* context, const std::string& host) const;
 
   // Up to `size` bytes; 0 at the end of the stream.
   std::size_t read_some(char* buffer, std::size_t size, Clock::time_point until);

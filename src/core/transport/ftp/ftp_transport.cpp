@@ -138,9 +138,19 @@ std::unique_ptr<FtpClient> FTPTransport::connect(const CancelToken* cancel,
   // No profile makes a week-long wait sensible; the cap keeps deadline
   // arithmetic far from overflow.
   const auto timeout = std::clamp<std::int64_t>(profile_.timeout_seconds, 1, timeout_cap.count());
-  auto client = std::make_unique<FtpClient>(
-      FtpClientOptions{profile_.host, static_cast<int>(profile_.port), security,
-                       std::chrono::seconds(timeout), profile_.encoding, profile_.passive, cancel});
+  FtpClientOptions options{profile_.host,
+                           static_cast<int>(profile_.port),
+                           security,
+                           std::chrono::seconds(timeout),
+                           profile_.encoding,
+                           profile_.passive,
+                           cancel};
+  options.profile_id = profile_.id;
+  if (security != FtpSecurity::plain && !profile_.tls_certificate_fingerprint.empty()) {
+    options.pinned_certificate =
+        normalize_certificate_fingerprint(profile_.tls_certificate_fingerprint);
+  }
+  auto client = std::make_unique<FtpClient>(std::move(options));
   try {
     client->connect();
     client->login(credential_.username, credential_.password);
