@@ -65,7 +65,16 @@ class HostKeySinkScope {
   HostKeySinkScope& operator=(const HostKeySinkScope&) = delete;
 };
 
-// Passes everything to the real transport and notes a host-key mismatch.
+// Keeps the failure being handled for the window, the first one only.
+void note_refused_server() {
+  const std::lock_guard lock(g_host_key_sink_mutex);
+  if (t_host_key_sink != nullptr && !*t_host_key_sink) {
+    *t_host_key_sink = std::current_exception();
+  }
+}
+
+// Passes everything to the real transport and notes a host-key mismatch or
+// a refused TLS certificate.
 class WatchingTransport final : public Transport {
  public:
   explicit WatchingTransport(std::unique_ptr<Transport> inner) : inner_(std::move(inner)) {}
@@ -75,10 +84,10 @@ class WatchingTransport final : public Transport {
     try {
       inner_->open();
     } catch (const HostKeyMismatchError&) {
-      const std::lock_guard lock(g_host_key_sink_mutex);
-      if (t_host_key_sink != nullptr && !*t_host_key_sink) {
-        *t_host_key_sink = std::current_exception();
-      }
+      note_refused_server();
+      throw;
+    } catch (const CertificateRejectedError&) {
+      note_refused_server();
       throw;
     }
   }
@@ -329,10 +338,18 @@ void monitor_loop(Shared& shared, const std::vector<Profile>& profiles) {
   post_line(shared,
             "Hintergrundmonitor gestartet (" + std::to_string(profiles.size()) + " Profile).");
   std::vector<Profile> watched = profiles;
-  // Profiles whose server showed another host key than the pinned one (by
-  // id, with that pinned key): asking again every pass would only knock on
-  // a server that may be an impostor.
-  std::map<std::string, std::string> held;
+  // Profiles whose server showed another host key than the pinned one, or a
+  // certificate not to be trusted (by id, with what the profile trusted
+  // then): asking again every pass would only knock on a server that may be
+  // an impostor.
+  struct Held {
+    std::string trust;
+    bool certificate = false;
+  };
+  const auto trust_of = [](const Profile& p) {
+    return p.host_key_fingerprint + '\n' + p.tls_certificate_fingerprint;
+  };
+  std::map<std::string, Held> held;
   WatchGate gate(shared.monitor_engine);
   while (!shared.monitor_stop.is_set() && !shared.monitor_cancel.requested()) {
     for (Profile& profile : watched) {
@@ -341,13 +358,15 @@ void monitor_loop(Shared& shared, const std::vector<Profile>& profiles) {
       }
       if (const auto it = held.find(profile.id); it != held.end()) {
         const auto now = shared.published_profile(profile.id);
-        if (!now || now->host_key_fingerprint == it->second) {
+        if (!now || trust_of(*now) == it->second.trust) {
           continue;
         }
         profile = *now;
-        held.erase(it);
         post_line(shared, "Monitor " + profile.name +
-                              ": neuer Host-Key bestätigt, das Profil wird wieder geprüft.");
+                              (it->second.certificate ? ": TLS-Zertifikat bestätigt"
+                                                      : ": neuer Host-Key bestätigt") +
+                              ", das Profil wird wieder geprüft.");
+        held.erase(it);
       }
       std::exception_ptr mismatch;
       try {
@@ -383,6 +402,8 @@ void monitor_loop(Shared& shared, const std::vector<Profile>& profiles) {
         break;
       } catch (const HostKeyMismatchError&) {
         mismatch = std::current_exception();
+      } catch (const CertificateRejectedError&) {
+        mismatch = std::current_exception();
       } catch (const std::exception& e) {
         log_error(shared.logger, "Monitorfehler für " + profile.id, std::current_exception());
         shared.logger->flush();
@@ -392,18 +413,24 @@ void monitor_loop(Shared& shared, const std::vector<Profile>& profiles) {
         log_error(shared.logger, "Monitorfehler für " + profile.id, mismatch);
         shared.logger->flush();
         std::string cause;
+        bool certificate = false;
         try {
           std::rethrow_exception(mismatch);
         } catch (const std::exception& e) {
           cause = e.what();
+          certificate = dynamic_cast<const CertificateRejectedError*>(&e) != nullptr;
         }
         // No box: nobody may be at the screen, and the cause stands here.
-        post_line(shared, "Monitor " + profile.name + ": Fehler: " + cause +
-                              ". Der Monitor lässt dieses Profil aus, bis ein Host-Key "
-                              "bestätigt ist (SFTP-Host-Key).");
-        held.emplace(profile.id, profile.host_key_fingerprint);
+        post_line(shared,
+                  "Monitor " + profile.name + ": Fehler: " + cause +
+                      (certificate ? " Der Monitor lässt dieses Profil aus, bis das "
+                                     "TLS-Zertifikat bestätigt ist (\"Änderungen hochladen\" "
+                                     "zeigt es zum Bestätigen)."
+                                   : ". Der Monitor lässt dieses Profil aus, bis ein Host-Key "
+                                     "bestätigt ist (SFTP-Host-Key)."));
+        held.emplace(profile.id, Held{trust_of(profile), certificate});
         Event event;
-        event.kind = EventKind::monitor_host_key;
+        event.kind = certificate ? EventKind::monitor_certificate : EventKind::monitor_host_key;
         event.label = "Monitor " + profile.name;
         event.profile = profile;
         event.error = mismatch;

@@ -26,19 +26,20 @@
 namespace tavrin::gui {
 
 enum class EventKind {
-  result,             // an action's RunResult
-  error,              // an action's failure
-  error_only,         // an action's failure to report without ending it (changed host key)
-  monitor,            // one finished activity-log line of the monitor
-  progress,           // how far an action has come
-  monitor_progress,   // how far the monitor's pass has come; `finished` at its end
-  monitor_host_key,   // the monitor met a changed SFTP host key and leaves the profile alone
-  probe_result,       // the host key a probe read
-  probe_error,        // a probe's failure
-  deletion_question,  // an action asks whether it may delete more than allowed
-  verify_result,      // a check of the server ended; `verify` holds its outcome
-  credential_state,   // whether a credential (id in `label`) is stored, or `error`
-  credentials_saved,  // credentials of `profile` (user name in `label`) stored, or `error`
+  result,               // an action's RunResult
+  error,                // an action's failure
+  error_only,           // an action's failure to report without ending it (changed host key)
+  monitor,              // one finished activity-log line of the monitor
+  progress,             // how far an action has come
+  monitor_progress,     // how far the monitor's pass has come; `finished` at its end
+  monitor_host_key,     // the monitor met a changed SFTP host key and leaves the profile alone
+  monitor_certificate,  // the same for a refused FTPS certificate
+  probe_result,         // the host key a probe read
+  probe_error,          // a probe's failure
+  deletion_question,    // an action asks whether it may delete more than allowed
+  verify_result,        // a check of the server ended; `verify` holds its outcome
+  credential_state,     // whether a credential (id in `label`) is stored, or `error`
+  credentials_saved,    // credentials of `profile` (user name in `label`) stored, or `error`
 };
 
 // An action's run would delete more server files than its profile allows

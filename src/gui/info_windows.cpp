@@ -1,6 +1,7 @@
 #include "gui/info_windows.h"
 
 #include <QApplication>
+#include <QDateTime>
 #include <QDialog>
 #include <QLabel>
 #include <QMouseEvent>
@@ -134,6 +135,55 @@ QString host_key_mismatch_message(const HostKeyMismatchError& error) {
       QStringLiteral(
           "5. Bei fehlender Bestätigung den bisherigen Key beibehalten und STRATO kontaktieren."),
   };
+  return lines.join(QLatin1Char('\n'));
+}
+
+namespace {
+
+// An ISO 8601 time in UTC as German readers write it; as given when it is
+// none.
+QString utc_time(const std::string& iso) {
+  const QDateTime time = QDateTime::fromString(q(iso), Qt::ISODate);
+  return time.isValid() ? time.toUTC().toString(QStringLiteral("dd.MM.yyyy HH:mm 'UTC'")) : q(iso);
+}
+
+}  // namespace
+
+QString certificate_refusal_message(const CertificateDetails& certificate) {
+  QStringList names;
+  for (const auto& name : certificate.names) {
+    names << q(name);
+  }
+  QStringList lines = {
+      QStringLiteral("Der FTPS-Server %1:%2 hat ein TLS-Zertifikat gezeigt, dem Tavrin für "
+                     "dieses Profil nicht vertraut.")
+          .arg(q(certificate.host))
+          .arg(certificate.port),
+      QString(),
+      QStringLiteral("Grund: %1").arg(q(certificate.reason)),
+      QString(),
+      QStringLiteral("Ausgestellt für: %1").arg(q(certificate.subject)),
+      QStringLiteral("Aussteller: %1").arg(q(certificate.issuer)),
+      QStringLiteral("Namen: %1")
+          .arg(names.isEmpty() ? QStringLiteral("keine") : names.join(QStringLiteral(", "))),
+      QStringLiteral("Gültig von %1 bis %2")
+          .arg(utc_time(certificate.not_before), utc_time(certificate.not_after)),
+      QStringLiteral("Fingerprint: %1").arg(q(certificate.fingerprint)),
+  };
+  if (!certificate.stored_fingerprint.empty()) {
+    lines << QStringLiteral("Bisher bestätigt: %1").arg(q(certificate.stored_fingerprint));
+  }
+  lines << QString()
+        << QStringLiteral(
+               "Die Verbindung wurde abgebrochen, bevor Benutzername oder Kennwort "
+               "gesendet wurden. Es wurde keine Datei hochgeladen, ersetzt oder "
+               "gelöscht.")
+        << QString()
+        << QStringLiteral(
+               "Vertrauen Sie diesem Zertifikat nur, wenn Ihr Hoster genau diesen "
+               "Fingerprint auf einem anderen Weg bestätigt (Kundenbereich, Support). "
+               "Mit \"Zertifikat vertrauen\" geben Sie den bestätigten Wert ein; "
+               "stimmt er, verwendet dieses Profil künftig genau dieses Zertifikat.");
   return lines.join(QLatin1Char('\n'));
 }
 

@@ -19,6 +19,8 @@ inline constexpr const char* WEBSITE = "https://www.pellmoor.de/tavrin/";
 inline constexpr const char* CONTACT = "tavrin@pellmoor.de";
 
 inline constexpr const char* HOST_KEY_WARNING_TITLE = "SFTP-Sicherheitswarnung: Host-Key geändert";
+inline constexpr const char* CERTIFICATE_WARNING_TITLE =
+    "FTPS-Sicherheitswarnung: Zertifikat abgelehnt";
 
 // The help text; its last line names `logs_dir`.
 [[nodiscard]] QString help_text(const AppPaths& paths);
@@ -33,6 +35,10 @@ inline constexpr const char* DELETION_QUESTION_TITLE = "Dateien auf dem Server l
 
 // The warning for a changed SFTP host key.
 [[nodiscard]] QString host_key_mismatch_message(const HostKeyMismatchError& error);
+
+// What the window says about a refused TLS certificate: why, what it is,
+// and how to trust exactly this one.
+[[nodiscard]] QString certificate_refusal_message(const CertificateDetails& certificate);
 
 // A new help window (not modal), shown.
 QDialog* show_help_window(QWidget* parent, const AppPaths& paths);

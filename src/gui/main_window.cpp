@@ -30,6 +30,7 @@
 #include "core/base/text.h"
 #include "core/setup/fling.h"
 #include "core/setup/local_help.h"
+#include "core/transport/ftp/ftp_certificate.h"
 #include "core/transport/sftp/sftp_host_key.h"
 #include "gui/credential_worker.h"
 #include "gui/info_windows.h"
@@ -635,7 +636,17 @@ void TavrinApp::selection_changed() {
   set("local", q(p->local_root));
   set("server", QStringLiteral("%1:%2").arg(q(p->host)).arg(p->port));
   set("remote", q(p->remote_root));
-  set("security", security_description(p->security));
+  QString security = security_description(p->security);
+  if (p->security.starts_with("ftps") && !p->tls_certificate_fingerprint.empty()) {
+    security +=
+        QStringLiteral("\nTLS-Zertifikat bestätigt: %1").arg(q(p->tls_certificate_fingerprint));
+  }
+  if (certificate_held_.contains(p->id)) {
+    security += QStringLiteral(
+        "\nDer Server zeigt ein TLS-Zertifikat, dem nicht vertraut wird; der Hintergrundmonitor "
+        "lässt dieses Profil aus, bis es bestätigt ist.");
+  }
+  set("security", security);
   QString host_key = p->host_key_fingerprint.empty() ? QStringLiteral("nicht bestätigt")
                                                      : q(p->host_key_fingerprint);
   if (host_key_held_.contains(p->id)) {
@@ -768,6 +779,9 @@ void TavrinApp::show_error(const QString& title, const std::exception_ptr& error
     prompter_.message(this, MessageKind::error, QString::fromUtf8(HOST_KEY_WARNING_TITLE),
                       host_key_mismatch_message(mismatch));
     return;
+  } catch (const CertificateRejectedError& refused) {
+    offer_certificate_trust(refused.details());
+    return;
   } catch (...) {
   }
   prompter_.message(this, MessageKind::error, title, message);
@@ -798,6 +812,19 @@ Profile& TavrinApp::unchanged_in(std::vector<Profile>& list, const Profile& orig
   throw NotFoundError("Das Profil '" + original.name +
                       "' steht nicht mehr in der Profildatei; die Liste zeigt jetzt den "
                       "aktuellen Stand.");
+}
+
+void TavrinApp::change_profile(const std::string& id, const std::string& name,
+                               const std::function<void(Profile&)>& change) {
+  save_change([&](std::vector<Profile>& list) {
+    for (Profile& x : list) {
+      if (x.id == id) {
+        change(x);
+        return;
+      }
+    }
+    throw NotFoundError("Das Profil '" + name + "' steht nicht mehr in der Profildatei.");
+  });
 }
 
 void TavrinApp::save_change(const std::function<void(std::vector<Profile>&)>& change) {
@@ -1026,19 +1053,49 @@ void TavrinApp::confirm_host_key(const Profile& p, const HostKeyInfo& key) {
   verify_host_key_fingerprint(typed->toStdString(), key.fingerprint);
   // The monitor takes the profile up again once it sees the new key.
   host_key_held_.erase(p.id);
-  save_change([&](std::vector<Profile>& list) {
-    for (Profile& x : list) {
-      if (x.id == p.id) {
-        x.host_key_fingerprint = key.fingerprint;
-        return;
-      }
-    }
-    throw NotFoundError("Das Profil '" + p.name + "' steht nicht mehr in der Profildatei.");
-  });
+  change_profile(p.id, p.name, [&](Profile& x) { x.host_key_fingerprint = key.fingerprint; });
   log_line(
       QStringLiteral("SSH-Host-Key für '%1' bestätigt: %2").arg(q(p.name), q(key.fingerprint)));
   prompter_.message(this, MessageKind::information, QStringLiteral("SFTP-Host-Key bestätigt"),
                     QStringLiteral("Gespeichert: %1 %2").arg(q(key.algorithm), q(key.fingerprint)));
+}
+
+void TavrinApp::offer_certificate_trust(const CertificateDetails& certificate) {
+  if (!prompter_.certificate_refused(this, QString::fromUtf8(CERTIFICATE_WARNING_TITLE),
+                                     certificate_refusal_message(certificate))) {
+    return;
+  }
+  try {
+    const QString server = QStringLiteral("%1:%2").arg(q(certificate.host)).arg(certificate.port);
+    const auto typed = prompter_.text(
+        this, QStringLiteral("TLS-Zertifikat extern bestätigen"),
+        QStringLiteral("Server: ") + server + QStringLiteral("\nLive empfangen: ") +
+            q(certificate.fingerprint) +
+            QStringLiteral("\n\nGeben Sie den Fingerprint, den Ihr Hoster bestätigt hat, "
+                           "vollständig ein (SHA256:… oder die Hex-Form von openssl):"),
+        QString(), false);
+    if (!typed) {
+      return;
+    }
+    verify_certificate_fingerprint(typed->toStdString(), certificate.fingerprint);
+    // What gets pinned is what the server presented; the monitor takes the
+    // profile up again once it sees it.
+    certificate_held_.erase(certificate.profile_id);
+    std::string name = certificate.profile_id;
+    change_profile(certificate.profile_id, certificate.profile_id, [&](Profile& x) {
+      x.tls_certificate_fingerprint = certificate.fingerprint;
+      name = x.name;
+    });
+    log_line(QStringLiteral("TLS-Zertifikat für '%1' bestätigt: %2")
+                 .arg(q(name), q(certificate.fingerprint)));
+    prompter_.message(this, MessageKind::information, QStringLiteral("TLS-Zertifikat bestätigt"),
+                      QStringLiteral("Gespeichert: %1\nDas Profil verwendet ab jetzt genau dieses "
+                                     "Zertifikat.")
+                          .arg(q(certificate.fingerprint)));
+  } catch (...) {
+    show_error(QStringLiteral("TLS-Zertifikat konnte nicht bestätigt werden"),
+               std::current_exception());
+  }
 }
 
 // ---- Background actions ----
@@ -1170,6 +1227,7 @@ void TavrinApp::toggle_monitor() {
     shared_->monitor_stop.set();
     shared_->monitor_cancel.request();
     host_key_held_.clear();
+    certificate_held_.clear();
     selection_changed();
     monitor_button_->setText(QStringLiteral("Hintergrundmonitor starten"));
     log_line(QStringLiteral("Hintergrundmonitor wird beendet."));
@@ -1275,6 +1333,12 @@ void TavrinApp::handle_event(Event& event) {
       break;
     case EventKind::monitor_progress:
       show_monitor_progress(label, event);
+      break;
+    case EventKind::monitor_certificate:
+      if (monitor_.running()) {
+        certificate_held_.insert(event.profile.id);
+        selection_changed();
+      }
       break;
     case EventKind::monitor_host_key:
       // Logged with its cause already; the detail pane says why the monitor

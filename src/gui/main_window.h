@@ -145,6 +145,9 @@ class TavrinApp final : public QMainWindow {
   QString status_after_pass_;  // the status a monitor's pass found
   // Profiles the running monitor leaves alone until a host key is confirmed.
   std::set<std::string> host_key_held_;
+  // Profiles the monitor leaves alone since their FTPS server showed a
+  // certificate that is not to be trusted.
+  std::set<std::string> certificate_held_;
   ProgressText monitor_text_;
   QLabel* status_ = nullptr;
   QPlainTextEdit* log_text_ = nullptr;
@@ -179,6 +182,10 @@ class TavrinApp final : public QMainWindow {
   // Applies `change` to the profile file as it is now, so that what the
   // command line changed meanwhile stays, saves it and reloads the list.
   void save_change(const std::function<void(std::vector<Profile>&)>& change);
+  // save_change() of the profile `id` (called `name` in the message when it
+  // is gone).
+  void change_profile(const std::string& id, const std::string& name,
+                      const std::function<void(Profile&)>& change);
   // The profile of `id` in `list`, unchanged since the window loaded
   // `original`; throws when it is gone or was changed elsewhere.
   Profile& unchanged_in(std::vector<Profile>& list, const Profile& original) const;
@@ -193,6 +200,10 @@ class TavrinApp final : public QMainWindow {
   void guarded(const QString& title, const std::function<void()>& action);
   void handle_event(Event& event);
   void confirm_host_key(const Profile& profile, const HostKeyInfo& key);
+  // The dialog for a refused certificate; with "Zertifikat vertrauen" the
+  // user types the fingerprint the hoster confirmed, and when it matches
+  // the certificate is pinned in its profile.
+  void offer_certificate_trust(const CertificateDetails& certificate);
   // Asks whether an action may delete more server files than its profile
   // allows.
   bool ask_to_delete(const QString& label, const DeletionQuestion& question);

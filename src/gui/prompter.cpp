@@ -37,6 +37,22 @@ std::unique_ptr<QMessageBox> question_box(QWidget* parent, const QString& title,
   return box;
 }
 
+std::unique_ptr<QMessageBox> certificate_box(QWidget* parent, const QString& title,
+                                             const QString& text) {
+  auto box = std::make_unique<QMessageBox>(QMessageBox::Warning, title, text, QMessageBox::NoButton,
+                                           parent);
+  box->addButton(QStringLiteral("Zertifikat vertrauen …"), QMessageBox::AcceptRole);
+  // Closing is what a hurried click does: trusting takes a deliberate one.
+  box->setDefaultButton(box->addButton(QStringLiteral("Schließen"), QMessageBox::RejectRole));
+  return box;
+}
+
+bool QtPrompter::certificate_refused(QWidget* parent, const QString& title, const QString& text) {
+  const auto box = certificate_box(parent, title, text);
+  box->exec();
+  return box->buttonRole(box->clickedButton()) == QMessageBox::AcceptRole;
+}
+
 bool QtPrompter::question(QWidget* parent, const QString& title, const QString& text) {
   return question_box(parent, title, text)->exec() == QMessageBox::Yes;
 }

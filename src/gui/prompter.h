@@ -35,6 +35,9 @@ class Prompter {
   // when `can_repair`; true when the repair was asked for.
   virtual bool verify_outcome(QWidget* parent, const QString& title, const QString& text,
                               bool can_repair) = 0;
+  // A refused TLS certificate with its details, offering the step
+  // "Zertifikat vertrauen"; true when the user takes it.
+  virtual bool certificate_refused(QWidget* parent, const QString& title, const QString& text) = 0;
   // The profile dialog, modal, for a new (`profile` absent) or an edited
   // profile; the saved profile, or absent when the user did not save.
   virtual std::optional<Profile> edit_profile(QWidget* parent,
@@ -45,6 +48,12 @@ class Prompter {
 // default. The caller runs it.
 [[nodiscard]] std::unique_ptr<QMessageBox> question_box(QWidget* parent, const QString& title,
                                                         const QString& text);
+
+// The box QtPrompter::certificate_refused shows: "Zertifikat vertrauen …"
+// and "Schließen", the latter the default. The caller runs it; the trust
+// button is the box's accept role.
+[[nodiscard]] std::unique_ptr<QMessageBox> certificate_box(QWidget* parent, const QString& title,
+                                                           const QString& text);
 
 // The real boxes and dialogs.
 class QtPrompter final : public Prompter {
@@ -57,6 +66,7 @@ class QtPrompter final : public Prompter {
   std::optional<QString> folder(QWidget* parent, const QString& title) override;
   bool verify_outcome(QWidget* parent, const QString& title, const QString& text,
                       bool can_repair) override;
+  bool certificate_refused(QWidget* parent, const QString& title, const QString& text) override;
   std::optional<Profile> edit_profile(QWidget* parent,
                                       const std::optional<Profile>& profile) override;
 };

@@ -1,6 +1,7 @@
 // Pictures of the real window for people to look at: the main window with a
-// few profiles, the profile dialog, help, info and the host-key warning, the
-// folder chooser, the password prompt and the box of a broken profile file.
+// few profiles, the profile dialog, help, info, the host-key warning, the
+// refused TLS certificate, the folder chooser, the password prompt and the
+// box of a broken profile file.
 // Run through scripts/screenshots under Xvfb (xcb); writes PNG files into
 // the folder given as the only argument.
 
@@ -221,6 +222,30 @@ int main(int argc, char** argv) {
   warning.show();
   shoot(&warning, "host-key-warning.png");
   warning.close();
+
+  {
+    CertificateDetails refused;
+    refused.profile_id = "shop";
+    refused.host = "ftp.shop-beispiel.de";
+    refused.port = 21;
+    refused.subject = "CN=*.webhoster-beispiel.net,O=Webhoster Beispiel GmbH,C=DE";
+    refused.issuer = refused.subject;
+    refused.names = {"*.webhoster-beispiel.net", "webhoster-beispiel.net"};
+    refused.not_before = "2026-03-01T00:00:00Z";
+    refused.not_after = "2028-03-01T23:59:59Z";
+    refused.fingerprint = "SHA256:3q2+7wR5Gk0mTnVb8yXcLp1sDfHjKlZ9aQeWuIoP4xE";
+    refused.reason =
+        "Das System vertraut dem Aussteller nicht; das Zertifikat gilt nicht für "
+        "ftp.shop-beispiel.de (self-signed certificate)";
+    const auto box =
+        gui::certificate_box(&window, QString::fromUtf8(gui::CERTIFICATE_WARNING_TITLE),
+                             gui::certificate_refusal_message(refused));
+    box->setModal(false);
+    box->move(100, 40);
+    box->show();
+    shoot(box.get(), "certificate-refused.png");
+    box->close();
+  }
 
   const auto question =
       gui::question_box(&window, QString::fromUtf8(gui::DELETION_QUESTION_TITLE),

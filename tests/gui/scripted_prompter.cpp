@@ -25,14 +25,23 @@ void ScriptedPrompter::message(QWidget*, gui::MessageKind kind, const QString& t
   shown << QStringLiteral("%1|%2|%3").arg(QString::fromLatin1(name), title, text);
 }
 
-bool ScriptedPrompter::question(QWidget*, const QString& title, const QString& text) {
-  shown << QStringLiteral("question|%1|%2").arg(title, text);
+bool ScriptedPrompter::next_answer() {
   if (answers.empty()) {
     return false;
   }
   const bool answer = answers.front();
   answers.pop_front();
   return answer;
+}
+
+bool ScriptedPrompter::question(QWidget*, const QString& title, const QString& text) {
+  shown << QStringLiteral("question|%1|%2").arg(title, text);
+  return next_answer();
+}
+
+bool ScriptedPrompter::certificate_refused(QWidget*, const QString& title, const QString& text) {
+  shown << QStringLiteral("certificate|%1|%2").arg(title, text);
+  return next_answer();
 }
 
 std::optional<QString> ScriptedPrompter::text(QWidget*, const QString& title, const QString& label,
@@ -52,12 +61,7 @@ bool ScriptedPrompter::verify_outcome(QWidget*, const QString& title, const QStr
                                       bool can_repair) {
   shown << QStringLiteral("verify|%1|%2|%3")
                .arg(title, text, can_repair ? QStringLiteral("repair") : QStringLiteral("-"));
-  if (!can_repair || answers.empty()) {
-    return false;
-  }
-  const bool answer = answers.front();
-  answers.pop_front();
-  return answer;
+  return can_repair && next_answer();
 }
 
 std::optional<Profile> ScriptedPrompter::edit_profile(QWidget* parent,

@@ -15,6 +15,7 @@ namespace tavrin::test {
 class ScriptedPrompter final : public gui::Prompter {
  public:
   // "info|title|text", "warning|…", "error|…", "question|title|text",
+  // "certificate|title|text" (answered from `answers`: true trusts),
   // "verify|title|text|repair?" (answered from `answers` when repair is
   // offered),
   // "text|title|label|initial|password?", "folder|title", "dialog|new" or
@@ -35,11 +36,16 @@ class ScriptedPrompter final : public gui::Prompter {
   std::optional<QString> folder(QWidget* parent, const QString& title) override;
   bool verify_outcome(QWidget* parent, const QString& title, const QString& text,
                       bool can_repair) override;
+  bool certificate_refused(QWidget* parent, const QString& title, const QString& text) override;
   std::optional<Profile> edit_profile(QWidget* parent,
                                       const std::optional<Profile>& profile) override;
 
   // Entries of `shown` that start with `prefix`.
   [[nodiscard]] QStringList starting(const QString& prefix) const;
+
+ private:
+  // The next of `answers`; none left: no.
+  bool next_answer();
 };
 
 }  // namespace tavrin::test

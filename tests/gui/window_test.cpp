@@ -74,6 +74,23 @@ std::function<std::string(const std::string&)> held_until(const CancelToken& tok
   };
 }
 
+// What a transport reports of a self-signed certificate for the hoster's
+// own name.
+CertificateDetails refused_certificate(const std::string& fingerprint, const std::string& stored) {
+  CertificateDetails c;
+  c.profile_id = "x";
+  c.host = "h";
+  c.port = 21;
+  c.subject = c.issuer = "CN=hoster.example";
+  c.names = {"hoster.example"};
+  c.not_before = "2027-01-01T00:00:00Z";
+  c.not_after = "2028-01-01T00:00:00Z";
+  c.fingerprint = fingerprint;
+  c.stored_fingerprint = stored;
+  c.reason = "Das System vertraut dem Aussteller nicht; das Zertifikat gilt nicht für h";
+  return c;
+}
+
 }  // namespace
 
 class WindowTest : public QObject {
@@ -702,58 +719,82 @@ class WindowTest : public QObject {
   }
 
   void monitor_leaves_a_changed_host_key_alone_until_one_is_confirmed() {
+    monitor_leaves_a_refused_server_alone(
+        {[](Profile& p) {
+           p.security = "sftp";
+           p.port = 22;
+           p.host_key_fingerprint = "SHA256:" + std::string(43, 'A');
+         },
+         [] {
+           throw HostKeyMismatchError("SSH-Host-Key stimmt nicht", "SHA256:" + std::string(43, 'A'),
+                                      "SHA256:" + std::string(43, 'C'));
+         },
+         QStringLiteral("Monitor Web: Fehler: SSH-Host-Key stimmt nicht. Der Monitor lässt dieses "
+                        "Profil aus, bis ein Host-Key bestätigt ist (SFTP-Host-Key)."),
+         "host_key", [](Profile& p) { p.host_key_fingerprint = "SHA256:" + std::string(43, 'C'); },
+         QStringLiteral("Monitor Web: neuer Host-Key bestätigt, das Profil wird wieder geprüft.")});
+  }
+
+  void a_refused_certificate_offers_to_trust_exactly_that_one() {
     GuiFixture f;
     Profile p = f.profile("x", "Web", true);
-    p.security = "sftp";
-    p.port = 22;
-    p.host_key_fingerprint = "SHA256:" + std::string(43, 'A');
-    f.write_profiles({p});
-    f.backend->write("Tavrin/FTP/profile-x", "user", "pw");
-    write_text(std::filesystem::path(p.local_root) / "a.txt", "a");
-    auto w = f.window();
-    // Baseline first, so the monitor's runs need the server.
-    w->shared().engine.baseline(p);
-    write_text(std::filesystem::path(p.local_root) / "b.txt", "b");
-    std::atomic<int> opened{0};
-    f.server->fail = [&opened](const std::string& call) -> std::string {
+    p.security = "ftps_explicit";
+    auto w = window_with_a_change(f, p);
+    w->shared().engine.set_retry_wait([](std::chrono::seconds) {});
+    const std::string shown = "SHA256:" + std::string(43, 'C');
+    f.server->fail = [&shown](const std::string& call) -> std::string {
       if (call == "open") {
-        ++opened;
-        throw HostKeyMismatchError("SSH-Host-Key stimmt nicht", "SHA256:" + std::string(43, 'A'),
-                                   "SHA256:" + std::string(43, 'C'));
+        throw CertificateRejectedError("TLS-Handshake mit h fehlgeschlagen",
+                                       refused_certificate(shown, ""));
       }
       return {};
     };
-    const LogCapture log(w->shared().logger);
-    w->shared().monitor_pause = std::chrono::milliseconds(50);
-    w->shared().monitor_engine.set_retry_wait([](std::chrono::seconds) {});
-    w->toggle_monitor();
-    const QString line = QStringLiteral(
-        "Monitor Web: Fehler: SSH-Host-Key stimmt nicht. Der Monitor lässt dieses Profil aus, "
-        "bis ein Host-Key bestätigt ist (SFTP-Host-Key).");
-    QVERIFY(wait_for([&] { return log_texts(*w).contains(line); }));
-    QVERIFY(wait_for([&] { return w->detail("host_key").contains(QStringLiteral("lässt")); }));
-    const int after_first = opened;
-    QTest::qWait(400);  // several passes
-    QCOMPARE(opened.load(), after_first);
-    QCOMPARE(log_texts(*w).filter(line).size(), 1);
-    // The monitor shows no box; its cause is in the line and the log.
-    QVERIFY(f.prompter.starting(QStringLiteral("error|")).isEmpty());
-    QVERIFY(log.text().find("Monitorfehler für x") != std::string::npos);
+    // A typed value that is not what the server showed pins nothing.
+    f.prompter.answers = {true};
+    f.prompter.texts = {QString::fromStdString("SHA256:" + std::string(43, 'D'))};
+    w->select_profile("x");
+    w->upload_selected();
+    QVERIFY(wait_for([&] { return !f.prompter.starting(QStringLiteral("error|")).isEmpty(); }));
+    const QStringList boxes = f.prompter.starting(QStringLiteral("certificate|"));
+    QCOMPARE(boxes.size(), 1);
+    QVERIFY(boxes[0].startsWith(
+        QStringLiteral("certificate|FTPS-Sicherheitswarnung: Zertifikat abgelehnt|Der "
+                       "FTPS-Server h:21 hat ein TLS-Zertifikat gezeigt")));
+    QVERIFY(boxes[0].contains(QStringLiteral("Aussteller: CN=hoster.example")));
+    QVERIFY(boxes[0].contains(QString::fromStdString("Fingerprint: " + shown)));
+    QVERIFY(f.prompter.starting(QStringLiteral("error|"))[0].startsWith(
+        QStringLiteral("error|TLS-Zertifikat konnte nicht bestätigt werden|TLS-Zertifikat "
+                       "stimmt nicht mit dem bestätigten Fingerprint überein")));
+    QVERIFY(
+        f.prompter.starting(QStringLiteral("text|TLS-Zertifikat extern bestätigen|"))[0].contains(
+            QString::fromStdString("Server: h:21\nLive empfangen: " + shown)));
+    QCOMPARE(f.read_profiles()[0].tls_certificate_fingerprint, std::string());
 
-    // Another key confirmed in the profile file: the monitor takes it up.
-    f.server->fail = [](const std::string&) { return std::string(); };
-    std::vector<Profile> saved = f.read_profiles();
-    saved[0].host_key_fingerprint = "SHA256:" + std::string(43, 'C');
-    f.write_profiles(saved);
-    w->shared().publish_profiles(saved);
-    QVERIFY(wait_for([&] {
-      return log_texts(*w).contains(
-          QStringLiteral("Monitor Web: neuer Host-Key bestätigt, das Profil wird wieder geprüft."));
-    }));
-    QVERIFY(wait_for([&] { return f.server->files.contains("b.txt"); }));
-    w->toggle_monitor();
-    QVERIFY(wait_for([&] { return !w->monitor_running(); }));
-    QVERIFY(!w->detail("host_key").contains(QStringLiteral("lässt")));
+    // Typed as the hoster wrote it down: the certificate is pinned.
+    f.prompter.answers = {true};
+    f.prompter.texts = {QString::fromStdString("  " + shown + "=")};
+    w->upload_selected();
+    QVERIFY(wait_for([&] { return !f.prompter.starting(QStringLiteral("info|")).isEmpty(); }));
+    QCOMPARE(f.prompter.starting(QStringLiteral("info|"))[0],
+             QString::fromStdString("info|TLS-Zertifikat bestätigt|Gespeichert: " + shown +
+                                    "\nDas Profil verwendet ab jetzt genau dieses Zertifikat."));
+    QCOMPARE(f.read_profiles()[0].tls_certificate_fingerprint, shown);
+    QVERIFY(w->detail("security").contains(QString::fromStdString("bestätigt: " + shown)));
+  }
+
+  void monitor_leaves_a_refused_certificate_alone_until_one_is_confirmed() {
+    monitor_leaves_a_refused_server_alone(
+        {[](Profile& p) { p.security = "ftps_implicit"; },
+         [] {
+           throw CertificateRejectedError(
+               "Zertifikat abgelehnt.", refused_certificate("SHA256:" + std::string(43, 'C'), ""));
+         },
+         QStringLiteral("Monitor Web: Fehler: Zertifikat abgelehnt. Der Monitor lässt dieses "
+                        "Profil aus, bis das TLS-Zertifikat bestätigt ist (\"Änderungen "
+                        "hochladen\" zeigt es zum Bestätigen)."),
+         "security",
+         [](Profile& p) { p.tls_certificate_fingerprint = "SHA256:" + std::string(43, 'C'); },
+         QStringLiteral("Monitor Web: TLS-Zertifikat bestätigt, das Profil wird wieder geprüft.")});
   }
 
   void stop_button_ends_an_action_and_the_monitor_at_once() {
@@ -882,6 +923,72 @@ class WindowTest : public QObject {
     QVERIFY(wide->window()->wordWrap());
     QVERIFY(wide->window()->width() <= 420 + 2 * 6 + 2);
     wide->hide();
+  }
+
+ private:
+  // A server the monitor must not trust: how the profile is made, what its
+  // opening throws, the monitor's line, the detail row that tells, how the
+  // user's confirmation changes the profile and the line that follows it.
+  struct RefusedServer {
+    std::function<void(Profile&)> setup;
+    std::function<void()> refuse;
+    QString line;
+    const char* detail;
+    std::function<void(Profile&)> confirm;
+    QString resumed;
+  };
+
+  // The window over `p` (saved, with its password) whose local folder has
+  // changed since the baseline, so that a run needs the server.
+  static std::unique_ptr<gui::TavrinApp> window_with_a_change(GuiFixture& f, const Profile& p) {
+    f.write_profiles({p});
+    f.backend->write("Tavrin/FTP/profile-x", "user", "pw");
+    write_text(std::filesystem::path(p.local_root) / "a.txt", "a");
+    auto w = f.window();
+    w->shared().engine.baseline(p);
+    write_text(std::filesystem::path(p.local_root) / "b.txt", "b");
+    return w;
+  }
+
+  static void monitor_leaves_a_refused_server_alone(const RefusedServer& c) {
+    GuiFixture f;
+    Profile p = f.profile("x", "Web", true);
+    c.setup(p);
+    auto w = window_with_a_change(f, p);
+    std::atomic<int> opened{0};
+    f.server->fail = [&opened, &c](const std::string& call) -> std::string {
+      if (call == "open") {
+        ++opened;
+        c.refuse();
+      }
+      return {};
+    };
+    const LogCapture log(w->shared().logger);
+    w->shared().monitor_pause = std::chrono::milliseconds(50);
+    w->shared().monitor_engine.set_retry_wait([](std::chrono::seconds) {});
+    w->toggle_monitor();
+    QVERIFY(wait_for([&] { return log_texts(*w).contains(c.line); }));
+    QVERIFY(wait_for([&] { return w->detail(c.detail).contains(QStringLiteral("lässt")); }));
+    const int after_first = opened;
+    QTest::qWait(400);  // several passes
+    QCOMPARE(opened.load(), after_first);
+    QCOMPARE(log_texts(*w).filter(c.line).size(), 1);
+    // The monitor shows no box and asks nothing; its cause is in the line
+    // and the log.
+    QVERIFY(f.prompter.shown.isEmpty());
+    QVERIFY(log.text().find("Monitorfehler für x") != std::string::npos);
+
+    // Confirmed in the profile file: the monitor takes the profile up.
+    f.server->fail = [](const std::string&) { return std::string(); };
+    std::vector<Profile> saved = f.read_profiles();
+    c.confirm(saved[0]);
+    f.write_profiles(saved);
+    w->shared().publish_profiles(saved);
+    QVERIFY(wait_for([&] { return log_texts(*w).contains(c.resumed); }));
+    QVERIFY(wait_for([&] { return f.server->files.contains("b.txt"); }));
+    w->toggle_monitor();
+    QVERIFY(wait_for([&] { return !w->monitor_running(); }));
+    QVERIFY(!w->detail(c.detail).contains(QStringLiteral("lässt")));
   }
 };
 

@@ -266,7 +266,7 @@ std::string refusal_reason(const CertificateDetails& details, const std::string&
     why = "Das System vertraut dem Aussteller nicht";
   }
   if (!details.name_matches) {
-    why += (why.empty() ? "" : "; ") + std::string("Das Zertifikat gilt nicht für ") + host;
+    why += (why.empty() ? "Das" : "; das") + std::string(" Zertifikat gilt nicht für ") + host;
   }
   return why.empty() ? "Zertifikat abgelehnt" : why;
 }
