@@ -119,6 +119,9 @@ TEST_P(PinnedCertificate, RefusedUntilPinnedThenUploadsAndRefusesAnotherOne) {
   EXPECT_FALSE(sent_user(*server));
   profile = stored_profile();
   EXPECT_EQ(profile.tls_certificate_fingerprint, fingerprint);
+  r = tavrin({"certificate", "--profile", "site"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(result_of(r)["pinned"], true);
   r = tavrin({"upload", "--profile", "site"});
   ASSERT_EQ(r.status, 0) << output(r);
   EXPECT_EQ(result_of(r)["uploaded"], 1);
