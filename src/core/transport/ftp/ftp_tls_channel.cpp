@@ -432,12 +432,14 @@ void TlsChannel::start_tls(SSL_CTX* context, const std::string& host, SSL_SESSIO
 CertificateDetails TlsChannel::certificate(SSL_CTX* context, const std::string& host) const {
   CertificateDetails details;
   details.host = host;
+  // What the session holds once a handshake succeeded (a resumed one
+  // included); what the verification saw when it failed.
   SSL* ssl = ssl_or_null();
-  X509* leaf = state_ ? state_->seen.leaf.get() : nullptr;
-  STACK_OF(X509)* chain = state_ ? state_->seen.chain.get() : nullptr;
-  if (leaf == nullptr && ssl != nullptr) {
-    leaf = SSL_get0_peer_certificate(ssl);
-    chain = SSL_get_peer_cert_chain(ssl);
+  X509* leaf = ssl != nullptr ? SSL_get0_peer_certificate(ssl) : nullptr;
+  STACK_OF(X509)* chain = ssl != nullptr ? SSL_get_peer_cert_chain(ssl) : nullptr;
+  if (leaf == nullptr && state_) {
+    leaf = state_->seen.leaf.get();
+    chain = state_->seen.chain.get();
   }
   if (leaf == nullptr) {
     return details;
