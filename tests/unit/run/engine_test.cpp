@@ -276,13 +276,17 @@ TEST_F(EngineTest, AFirstRunThatCannotReachTheServerRecordsNothing) {
   EXPECT_THROW((void)engine->run_changed(profile), Error);
   EXPECT_FALSE(engine->states().load("p"));
 
-  // A failed upload stays unrecorded, so the next run tries it again.
+  // A failed upload stays unrecorded, so the next run tries it again; so
+  // does a file still being written.
   server->fail = [](const std::string& call) {
     return call == "upload b.txt" ? std::string("553 verweigert") : std::string();
   };
+  write_text(site / "busy.txt", "wird geschrieben");
+  profile.settle_seconds = 60;
   const RunResult first = engine->run_changed(profile);
   EXPECT_EQ(first.failed, 1);
   EXPECT_EQ(first.uploaded, 1);
+  EXPECT_EQ(first.skipped_unsettled, 1);
   EXPECT_THAT(first.messages, Contains(HasSubstr("Upload fehlgeschlagen: " +
                                                  (site / "b.txt").string() + ": 553 verweigert")));
   EXPECT_EQ(first.summary,
@@ -290,9 +294,10 @@ TEST_F(EngineTest, AFirstRunThatCannotReachTheServerRecordsNothing) {
             "übernommen, 1 fehlgeschlagen.");
   EXPECT_THAT(state(), ElementsAre(::testing::Key("a.txt")));
   server->fail = [](const std::string&) { return std::string(); };
+  profile.settle_seconds = 0;
   const RunResult next = engine->run_changed(profile);
-  EXPECT_EQ(next.uploaded, 1);
-  EXPECT_EQ(state().size(), 2u);
+  EXPECT_EQ(next.uploaded, 2);
+  EXPECT_EQ(state().size(), 3u);
 }
 
 TEST_F(EngineTest, BaselineWithCheckRecordsOnlyWhatTheServerHolds) {
