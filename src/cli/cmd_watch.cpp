@@ -77,6 +77,9 @@ int run_watch(CommandContext& ctx, const Options& o) {
         const RunResult r = gate.run_changed(profile, &progress);
         ctx.out << profile.id << ": Scan=" << r.scanned << ", Upload=" << r.uploaded
                 << ", Fehler=" << r.failed << ", Baseline=" << r.baselined << std::endl;
+        if (!r.summary.empty()) {
+          ctx.out << profile.id << ": " << r.summary << std::endl;
+        }
         // Withheld deletions are what an unattended run must not keep quiet.
         for (const auto& note : r.deletion_notes) {
           ctx.err << profile.id << ": " << note << std::endl;

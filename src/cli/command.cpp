@@ -73,6 +73,9 @@ Profile RunOverrides::apply(const Profile& profile) const {
 }
 
 void print_plan(std::ostream& err, const RunResult& result) {
+  if (!result.summary.empty()) {
+    err << result.summary << '\n' << std::flush;
+  }
   if (!result.dry_run) {
     return;
   }

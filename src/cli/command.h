@@ -83,8 +83,9 @@ struct RunOverrides {
   [[nodiscard]] Profile apply(const Profile& profile) const;
 };
 
-// On a terminal, a dry run's plan in words on `err`: what would go up,
-// what would be deleted, and why deletions would be withheld.
+// On a terminal, a first run's account in one line, and a dry run's plan
+// in words on `err`: what would go up, what would be deleted, and why
+// deletions would be withheld.
 void print_plan(std::ostream& err, const RunResult& result);
 
 // The state key of a project: "project-" and 16 hex digits of the SHA-256

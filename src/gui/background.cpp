@@ -359,6 +359,9 @@ void monitor_loop(Shared& shared, const std::vector<Profile>& profiles) {
           post_line(shared, "Monitor " + profile.name + ": Upload=" + std::to_string(r.uploaded) +
                                 ", Fehler=" + std::to_string(r.failed) +
                                 ", Baseline=" + std::to_string(r.baselined));
+          if (!r.summary.empty()) {
+            post_line(shared, "Monitor " + profile.name + ": " + r.summary);
+          }
           if (!r.uploaded_names.empty()) {
             post_line(shared, "Monitor " + profile.name +
                                   ": Hochgeladen: " + name_list(r.uploaded_names, 5));

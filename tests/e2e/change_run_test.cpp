@@ -136,10 +136,11 @@ TEST_F(ChangeRun, UploadsExactlyWhatChangedOverFtps) {
   file("index.html", "v1");
   file("css/site.css", "body{}");
   file("touched.html", "same");
-  auto r = tavrin({"upload", "--profile", "site"});
+  auto r = tavrin({"baseline", "--profile", "site"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(result_of(r)["messages"],
-            Json::array({"Erster Lauf: Baseline erstellt, noch nichts hochgeladen."}));
+            Json::array({"Baseline ohne Serverprüfung gespeichert: 3 Dateien; ob der Server "
+                         "übereinstimmt, zeigt 'tavrin verify'."}));
   EXPECT_TRUE(server_files().empty());
 
   file("index.html", "version 2");
@@ -246,20 +247,19 @@ TEST_F(ChangeRun, BackslashNamesStayLocalAndCaseTwinsStayTwoFiles) {
   const std::string note =
       "Name enthält einen Backslash, übersprungen: " + (site / "x\\y.txt").string();
 
-  auto r = tavrin({"upload", "--profile", "site"});  // the first run only records
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(result_of(r)["messages"][0], note);
   const std::map<std::string, std::string> expected{
       {"d/A.txt", "gross"}, {"d/a.txt", "klein"}, {"x/y.txt", "slash"}};
-  // The mirroring run brings the missing files up; the runs after it find
-  // nothing to do, however often they run.
+  // The first run brings the files up; the runs after it find nothing to
+  // do, however often they run.
+  test::ProcessResult r;
   for (int round = 0; round < 3; ++round) {
     r = tavrin({"upload", "--profile", "site"});
     ASSERT_EQ(r.status, 0) << r.err;
     const Json result = result_of(r);
     EXPECT_EQ(result["uploaded"], round == 0 ? 3 : 0) << round;
     EXPECT_EQ(result["deleted"], 0) << round;
-    EXPECT_EQ(result["messages"], Json::array({note})) << round;
+    EXPECT_EQ(result["messages"][0], note) << round;
+    EXPECT_EQ(result["messages"].size(), round == 0 ? 2U : 1U) << round;
     EXPECT_EQ(server_files(), expected) << round;
   }
   EXPECT_FALSE(StateStore(AppPaths::from_root(home, home)).load("site")->contains("x\\y.txt"));
@@ -317,7 +317,10 @@ TEST_F(ChangeRun, ProjectsAndWatch) {
   file("docs/b.html", "b");
   r = tavrin({"watch", "--profile", "site", "--profile", "site", "--once"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "site: Scan=2, Upload=0, Fehler=0, Baseline=2\n");
+  // The profile's own first run finds what the project put online.
+  EXPECT_EQ(r.out,
+            "site: Scan=2, Upload=1, Fehler=0, Baseline=1\nsite: Erster Lauf: 1 Dateien auf dem "
+            "Server gefunden, 1 hochgeladen, 1 unverändert übernommen.\n");
   r = tavrin({"watch", "--profile", "site", "--once"});
   EXPECT_EQ(r.out, "site: Scan=2, Upload=0, Fehler=0, Baseline=0\n");
   r = tavrin({"watch", "--interval", "0.5", "--once"});

@@ -239,6 +239,8 @@ TEST_F(Cli, DeeplyNestedJsonIsRefusedWithTheFileNamed) {
 TEST_F(Cli, WatchWithAHugeIntervalWaitsUntilInterrupted) {
   fs::create_directories(tmp / "site");
   write_profiles({profile("p", "Seite", (tmp / "site").string())});
+  // With a state the passes need no server.
+  ASSERT_EQ(tavrin({"baseline", "--profile", "p"}).status, 0);
   for (const char* interval : {"1e10", "inf", "1e300"}) {
     test::ProcessOptions options;
     options.env["TAVRIN_HOME"] = home.string();

@@ -111,6 +111,9 @@ struct RunResult {
   // deleted, in the order they were done, for a person's view of the run.
   std::vector<std::string> uploaded_names;
   std::vector<std::string> deleted_names;
+  // Not printed either (it is the last of `messages`): a first run's
+  // account in one line, for the terminal and the window.
+  std::string summary;
 
   [[nodiscard]] bool ok() const { return failed == 0; }
   // The counters and messages in field order, as the command line prints

@@ -168,21 +168,112 @@ void ChangeRun::forget_pending() {
 }
 
 RunResult ChangeRun::first_run(WalkedTree walked) {
-  ScanResult scanned =
-      scan(std::move(walked), nullptr, 0.0, false, engine_.cancel(), scan_reporter(observer_));
-  const auto count = static_cast<std::int64_t>(scanned.records.size());
-  result_.scanned = result_.baselined = count;
-  if (!dry_run_) {
-    engine_.states().save(key_, profile_.id, scope_,
-                          FileRecords(scanned.records.begin(), scanned.records.end()));
-    journal_.set_pending({});
-    engine_.transfers().write(
-        "baseline", profile_.id,
-        Json{{"state_key", key_}, {"scope", platform::utf8_from_path(scope_)}, {"files", count}});
+  // Without a state nothing says what the server holds, so the server is
+  // asked: a first run that only took the folder as its baseline would
+  // report success while the site lacks every file.
+  previous_ = &trusted_;  // empty: every file is new
+  scan_scope(std::move(walked));
+  const std::int64_t online = match_server();
+  plan_state();
+  result_.messages = std::move(scanned_.notes);
+  result_.messages.insert(result_.messages.end(), listing_notes_.begin(), listing_notes_.end());
+  result_.baselined = static_cast<std::int64_t>(unchanged_.size());
+  if (dry_run_) {
+    result_.uploaded = static_cast<std::int64_t>(changed_.size());
+    result_.messages.insert(result_.messages.end(), changed_.begin(), changed_.end());
+    result_.would_upload = changed_;
+    add_first_run_summary(online);
+    return std::move(result_);
   }
-  result_.messages = std::move(scanned.notes);
-  result_.messages.emplace_back("Erster Lauf: Baseline erstellt, noch nichts hochgeladen.");
+  // Mirroring or not, a first run deletes nothing: what the server holds
+  // beyond the folder was never known to be ours.
+  transfer();
+  stop_if_cancelled();
+  engine_.states().save(
+      key_, profile_.id, scope_,
+      idle_ ? FileRecords(scanned_.records.begin(), scanned_.records.end()) : state_after_);
+  journal_.set_pending({});
+  engine_.transfers().write("first-run", profile_.id,
+                            Json{{"state_key", key_},
+                                 {"scope", platform::utf8_from_path(scope_)},
+                                 {"online", online},
+                                 {"uploaded", result_.uploaded},
+                                 {"baselined", result_.baselined}});
+  add_first_run_summary(online);
   return std::move(result_);
+}
+
+void ChangeRun::add_first_run_summary(std::int64_t online) {
+  std::string line = dry_run_ ? "Erster Lauf (Probelauf): " : "Erster Lauf: ";
+  line += std::to_string(online) + " Dateien auf dem Server gefunden, " +
+          std::to_string(result_.uploaded) +
+          (dry_run_ ? " würden hochgeladen, " : " hochgeladen, ") +
+          std::to_string(result_.baselined) + " unverändert übernommen";
+  if (result_.failed > 0) {
+    line += ", " + std::to_string(result_.failed) + " fehlgeschlagen";
+  }
+  result_.summary = line + ".";
+  result_.messages.push_back(result_.summary);
+}
+
+RunResult ChangeRun::check_baseline() {
+  report_progress(observer_, Progress{RunPhase::scanning, 0, 0, 0, 0});
+  previous_ = &trusted_;
+  scan_scope(walk_tree(scope_, profile_.exclude_patterns, engine_.cancel()));
+  (void)match_server();
+  FileRecords recorded;
+  for (const std::size_t i : unchanged_) {
+    recorded.insert(scanned_.records[i]);
+  }
+  engine_.states().save(key_, profile_.id, scope_, recorded);
+  // What the server lacks is unrecorded, which the next run uploads anyway.
+  journal_.set_pending({});
+  result_.baselined = static_cast<std::int64_t>(recorded.size());
+  result_.messages = std::move(scanned_.notes);
+  result_.messages.insert(result_.messages.end(), listing_notes_.begin(), listing_notes_.end());
+  result_.messages.push_back("Baseline nach Serverprüfung gespeichert: " +
+                             std::to_string(result_.baselined) + " Dateien.");
+  if (!changed_.empty()) {
+    result_.messages.push_back(std::to_string(changed_.size()) +
+                               " Dateien fehlen auf dem Server oder haben dort eine andere "
+                               "Größe; der nächste Lauf lädt sie hoch.");
+  }
+  return std::move(result_);
+}
+
+std::int64_t ChangeRun::match_server() {
+  report_progress(observer_, Progress{RunPhase::listing, 0, 0, 0, 0});
+  credential_ = engine_.credential(profile_);
+  std::vector<std::string> doubts;
+  const RemoteFiles listed = list_server_sizes(doubts);
+  // A doubt is an entry that could not be read, so no file counts as
+  // present through it: at worst a file goes up once more.
+  listing_notes_.insert(listing_notes_.end(), doubts.begin(), doubts.end());
+  std::int64_t online = 0;
+  for (const auto& [remote, size] : listed) {
+    const std::size_t slash = remote.rfind('/');
+    if (remote.starts_with(scope_prefix_) &&
+        token_of_temporary(slash == std::string::npos ? remote : remote.substr(slash + 1))
+            .empty()) {
+      ++online;
+    }
+  }
+  for (std::size_t i = 0; i < scanned_.records.size(); ++i) {
+    const auto& [name, record] = scanned_.records[i];
+    const auto found = listed.find(scope_prefix_ + name);
+    if (found == listed.end()) {
+      changed_.push_back(name);
+      continue;
+    }
+    listed_current_.insert(found->first);
+    // A size the listing did not tell proves nothing.
+    if (found->second && *found->second == static_cast<std::uint64_t>(record.size)) {
+      unchanged_.push_back(i);
+    } else {
+      changed_.push_back(name);
+    }
+  }
+  return online;
 }
 
 void ChangeRun::scan_scope(WalkedTree walked) {
@@ -340,7 +431,8 @@ void ChangeRun::transfer() {
     entries.emplace_back(local, scope_prefix_ + name, size);
     // What goes out must be what was examined, or it is not recorded.
     entries.back().sha256 = record.sha256.text();
-    entries.back().may_replace = previous_->find(name) != nullptr;
+    entries.back().may_replace =
+        previous_->find(name) != nullptr || listed_current_.contains(scope_prefix_ + name);
     remote_names.push_back(scope_prefix_ + name);
     name_of_local.emplace(local, name);
     start.bytes_total += size;
@@ -394,16 +486,24 @@ void ChangeRun::upload(std::vector<TransferEntry> entries,
 }
 
 std::set<std::string> ChangeRun::list_server(std::vector<std::string>& doubts) {
+  std::set<std::string> names;
+  for (auto& [name, size] : list_server_sizes(doubts)) {
+    names.insert(names.end(), name);
+  }
+  return names;
+}
+
+RemoteFiles ChangeRun::list_server_sizes(std::vector<std::string>& doubts) {
   std::mutex notes_mutex;
   std::vector<std::string> notes;
-  std::set<std::string> files;
+  RemoteFiles files;
   {
     TransportScope transport(engine_.transport_factory()(profile_, *credential_, engine_.cancel()));
     transport->set_note_sink([&](const std::string& note) {
       const std::lock_guard lock(notes_mutex);
       notes.push_back(note);
     });
-    files = transport->list_files();
+    files = transport->list_file_sizes();
     doubts = transport->listing_doubts();
   }
   for (auto& note : notes) {

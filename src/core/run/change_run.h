@@ -23,6 +23,7 @@
 #include "core/transfer/progress_observer.h"
 #include "core/transfer/run_journal.h"
 #include "core/transfer/worker_pool.h"
+#include "core/transport/transport.h"
 
 namespace tavrin {
 
@@ -38,6 +39,11 @@ class ChangeRun {
             std::filesystem::path scope, bool dry_run, bool full_hash, ProgressObserver* observer);
 
   RunResult run();
+
+  // `baseline --check`: records the scope's files the server holds with
+  // the same size and leaves the others unrecorded, for the next run to
+  // upload; uploads nothing and deletes nothing.
+  RunResult check_baseline();
 
  private:
   const UploadEngine& engine_;
@@ -88,8 +94,17 @@ class ChangeRun {
   // old ones: their server copy is unknown, so they count as new.
   void forget_pending();
 
-  // No state yet: record one and upload nothing.
+  // No state yet: lists the server, uploads what it lacks or holds with
+  // another size and records what is online; deletes nothing.
   RunResult first_run(WalkedTree walked);
+
+  // Sorts the scanned files, by the server's listing, into those it holds
+  // with the same size (unchanged_) and the others (changed_); returns how
+  // many server files the scope has there.
+  std::int64_t match_server();
+
+  // The first run's one line: found online, uploaded, taken over.
+  void add_first_run_summary(std::int64_t online);
 
   void scan_scope(WalkedTree walked);
 
@@ -131,6 +146,8 @@ class ChangeRun {
   // connection of its own; what the listing could not read goes to
   // `doubts`, its notes into the result.
   std::set<std::string> list_server(std::vector<std::string>& doubts);
+  // The same with the sizes the listing told.
+  RemoteFiles list_server_sizes(std::vector<std::string>& doubts);
 
   // Which of removed_ may go. A mirroring run deletes only what it is sure
   // is gone: after a listing it could read whole, from a folder that still

@@ -164,31 +164,39 @@ Credential UploadEngine::credential(const Profile& profile) const {
 RunResult UploadEngine::baseline(const Profile& profile,
                                  const std::optional<std::string>& state_key,
                                  const std::optional<fs::path>& scope_root,
-                                 ProgressObserver* observer) const {
+                                 ProgressObserver* observer, bool check_server) const {
   FinishGuard finish(observer);
   const std::string key = state_key_of(profile, state_key);
   const fs::path scope = run_scope(profile, scope_root);
   RunResult result;
-  result.profile_id = profile.id;
-  std::size_t count = 0;
   {
     ScopedLock lock(paths_.lock_dir, key);
-    report_progress(observer, Progress{RunPhase::scanning, 0, 0, 0, 0});
-    ScanResult scanned = scan(scope, nullptr, profile.exclude_patterns, 0.0, false, cancel_,
-                              scan_reporter(observer));
-    count = scanned.records.size();
-    states_.save(key, profile.id, scope,
-                 FileRecords(scanned.records.begin(), scanned.records.end()));
-    // The user says the server holds what the folder holds: nothing is
-    // pending any more.
-    RunJournal(paths_, key).set_pending({});
-    result.messages = std::move(scanned.notes);
+    if (check_server) {
+      result = ChangeRun(*this, profile, key, scope, false, false, observer).check_baseline();
+    } else {
+      report_progress(observer, Progress{RunPhase::scanning, 0, 0, 0, 0});
+      ScanResult scanned = scan(scope, nullptr, profile.exclude_patterns, 0.0, false, cancel_,
+                                scan_reporter(observer));
+      states_.save(key, profile.id, scope,
+                   FileRecords(scanned.records.begin(), scanned.records.end()));
+      // The user says the server holds what the folder holds: nothing is
+      // pending any more.
+      RunJournal(paths_, key).set_pending({});
+      result.profile_id = profile.id;
+      result.scanned = result.baselined = static_cast<std::int64_t>(scanned.records.size());
+      result.messages = std::move(scanned.notes);
+      result.messages.push_back(
+          "Baseline ohne Serverprüfung gespeichert: " + std::to_string(result.baselined) +
+          " Dateien; ob der Server übereinstimmt, zeigt 'tavrin verify'.");
+    }
   }
-  result.scanned = result.baselined = static_cast<std::int64_t>(count);
-  transfers_->write(
-      "baseline", profile.id,
-      Json{{"state_key", key}, {"scope", platform::utf8_from_path(scope)}, {"files", count}});
-  logger_->info("Baseline {}: {} Dateien in {}", profile.id, count,
+  Json entry{
+      {"state_key", key}, {"scope", platform::utf8_from_path(scope)}, {"files", result.baselined}};
+  if (check_server) {
+    entry["server_checked"] = true;
+  }
+  transfers_->write("baseline", profile.id, entry);
+  logger_->info("Baseline {}: {} Dateien in {}", profile.id, result.baselined,
                 platform::utf8_from_path(scope));
   return result;
 }

@@ -189,6 +189,8 @@ TEST_F(EngineTest, BaselineRecordsWithoutServerAndLogs) {
   EXPECT_EQ(r.scanned, 2);
   EXPECT_EQ(r.baselined, 2);
   EXPECT_TRUE(r.ok());
+  EXPECT_THAT(r.messages, ElementsAre("Baseline ohne Serverprüfung gespeichert: 2 Dateien; ob der "
+                                      "Server übereinstimmt, zeigt 'tavrin verify'."));
   EXPECT_EQ(state().size(), 2u);
   EXPECT_EQ(state().at("sub/b.txt").size, 2);
   EXPECT_THAT(server->take_calls(), IsEmpty());
@@ -213,19 +215,106 @@ TEST_F(EngineTest, BaselineRecordsWithoutServerAndLogs) {
   EXPECT_THROW((void)engine->baseline(profile, "k3", site / "a.txt"), NotFoundError);
 }
 
-TEST_F(EngineTest, FirstRunOnlyRecordsAndADryFirstRunRecordsNothing) {
-  file("a.txt", "A");
+TEST_F(EngineTest, FirstRunUploadsWhatTheServerLacksAndDeletesNothing) {
+  profile.delete_remote = true;
+  file("same.txt", "A");
+  file("other.txt", "BB");
+  file("new.txt", "C");
+  server->files = {{"same.txt", "X"}, {"other.txt", "B"}, {"stray.txt", "S"}};
+  // The listing could not read one entry: nothing counts as online through it.
+  server->doubts = {"Zeile nicht lesbar"};
   RunResult dry = engine->run_changed(profile, std::nullopt, std::nullopt, true);
+  EXPECT_EQ(dry.uploaded, 2);
   EXPECT_EQ(dry.baselined, 1);
+  EXPECT_THAT(dry.would_upload, ElementsAre("new.txt", "other.txt"));
   EXPECT_THAT(dry.messages,
-              ElementsAre("Erster Lauf: Baseline erstellt, noch nichts hochgeladen."));
+              ElementsAre("Zeile nicht lesbar", "new.txt", "other.txt",
+                          "Erster Lauf (Probelauf): 3 Dateien auf dem Server "
+                          "gefunden, 2 würden hochgeladen, 1 unverändert übernommen."));
   EXPECT_FALSE(engine->states().load("p"));
-  RunResult first = engine->run_changed(profile);
-  EXPECT_EQ(first.scanned, 1);
+  EXPECT_THAT(server->take_calls(), ElementsAre("open", "list", "close"));
+  EXPECT_THAT(transfer_records(), IsEmpty());
+
+  const RunResult first = engine->run_changed(profile);
+  EXPECT_TRUE(first.ok());
+  EXPECT_EQ(first.scanned, 3);
+  EXPECT_EQ(first.uploaded, 2);
   EXPECT_EQ(first.baselined, 1);
-  EXPECT_EQ(first.uploaded, 0);
-  EXPECT_EQ(state().size(), 1u);
+  EXPECT_EQ(first.deleted, 0);
+  EXPECT_EQ(first.summary,
+            "Erster Lauf: 3 Dateien auf dem Server gefunden, 2 hochgeladen, 1 unverändert "
+            "übernommen.");
+  EXPECT_EQ(first.messages.back(), first.summary);
+  EXPECT_EQ(server->files,
+            (std::map<std::string, std::string>{
+                {"new.txt", "C"}, {"other.txt", "BB"}, {"same.txt", "X"}, {"stray.txt", "S"}}));
+  EXPECT_EQ(state().size(), 3u);
+  EXPECT_TRUE(RunJournal(paths, "p").pending().empty());
+  const std::vector<Json> records = transfer_records();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0]["action"], "upload");
+  EXPECT_EQ(records[2], (Json{{"action", "first-run"},
+                              {"profile_id", "p"},
+                              {"state_key", "p"},
+                              {"scope", site.string()},
+                              {"online", 3},
+                              {"uploaded", 2},
+                              {"baselined", 1}}));
+}
+
+TEST_F(EngineTest, AFirstRunThatCannotReachTheServerRecordsNothing) {
+  file("a.txt", "A");
+  file("b.txt", "B");
+  profile.credential_id = "nichts";
+  EXPECT_THROW((void)engine->run_changed(profile, std::nullopt, std::nullopt, true), Error);
+  EXPECT_THROW((void)engine->run_changed(profile), Error);
   EXPECT_THAT(server->take_calls(), IsEmpty());
+  profile.credential_id = "cred";
+  server->fail = [](const std::string& call) {
+    return call == "open" ? std::string("530 Anmeldung abgelehnt") : std::string();
+  };
+  EXPECT_THROW((void)engine->run_changed(profile), Error);
+  EXPECT_FALSE(engine->states().load("p"));
+
+  // A failed upload stays unrecorded, so the next run tries it again; so
+  // does a file still being written.
+  server->fail = [](const std::string& call) {
+    return call == "upload b.txt" ? std::string("553 verweigert") : std::string();
+  };
+  write_text(site / "busy.txt", "wird geschrieben");
+  profile.settle_seconds = 60;
+  const RunResult first = engine->run_changed(profile);
+  EXPECT_EQ(first.failed, 1);
+  EXPECT_EQ(first.uploaded, 1);
+  EXPECT_EQ(first.skipped_unsettled, 1);
+  EXPECT_THAT(first.messages, Contains(HasSubstr("Upload fehlgeschlagen: " +
+                                                 (site / "b.txt").string() + ": 553 verweigert")));
+  EXPECT_EQ(first.summary,
+            "Erster Lauf: 0 Dateien auf dem Server gefunden, 1 hochgeladen, 0 unverändert "
+            "übernommen, 1 fehlgeschlagen.");
+  EXPECT_THAT(state(), ElementsAre(::testing::Key("a.txt")));
+  server->fail = [](const std::string&) { return std::string(); };
+  profile.settle_seconds = 0;
+  const RunResult next = engine->run_changed(profile);
+  EXPECT_EQ(next.uploaded, 2);
+  EXPECT_EQ(state().size(), 3u);
+}
+
+TEST_F(EngineTest, BaselineWithCheckRecordsOnlyWhatTheServerHolds) {
+  file("a.txt", "A");
+  file("b.txt", "BB");
+  file("c.txt", "C");
+  server->files = {{"a.txt", "A"}, {"b.txt", "B"}};
+  const RunResult r = engine->baseline(profile, std::nullopt, std::nullopt, nullptr, true);
+  EXPECT_EQ(r.baselined, 1);
+  EXPECT_THAT(r.messages,
+              ElementsAre("Baseline nach Serverprüfung gespeichert: 1 Dateien.",
+                          "2 Dateien fehlen auf dem Server oder haben dort eine andere Größe; der "
+                          "nächste Lauf lädt sie hoch."));
+  EXPECT_THAT(state(), ElementsAre(::testing::Key("a.txt")));
+  EXPECT_THAT(server->take_calls(), ElementsAre("open", "list", "close"));
+  EXPECT_EQ(engine->run_changed(profile).uploaded, 2);
+  EXPECT_EQ(server->files.at("b.txt"), "BB");
 }
 
 TEST_F(EngineTest, ChangeRunUploadsChangedAndNewKeepsFailuresPending) {

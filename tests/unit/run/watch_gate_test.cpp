@@ -92,8 +92,8 @@ class WatchGateTest : public ::testing::Test {
 
 TEST_F(WatchGateTest, SkipsOnlyQuietPassesAndAnswersAsTheRunWould) {
   WatchGate g = gate();
-  const RunResult first = g.run_changed(profile);  // takes the baseline
-  EXPECT_EQ(first.baselined, 1);
+  const RunResult first = g.run_changed(profile);  // puts the site online
+  EXPECT_EQ(first.uploaded, 1);
   const RunResult second = g.run_changed(profile);  // the first quiet run
   EXPECT_EQ(g.full_runs(), 2);
   for (int i = 0; i < 5; ++i) {
