@@ -7,11 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <future>
 #include <thread>
 
+#include "cli/command.h"
 #include "core/state/credentials.h"
 #include "e2e/binary_run.h"
+#include "support/held_profile_update.h"
 
 namespace tavrin {
 namespace {
@@ -32,13 +33,7 @@ class ProfileCommands : public ::testing::Test, protected BinaryRun {
   }
 
   Profile stored(const std::string& id) {
-    for (const auto& p : ProfileStore(paths).load()) {
-      if (p.id == id) {
-        return p;
-      }
-    }
-    ADD_FAILURE() << "no profile " << id;
-    return {};
+    return cli::find_profile(ProfileStore(paths).load(), id);
   }
 
   // The file is in the one form every writer leaves it in.
@@ -159,16 +154,8 @@ TEST_F(ProfileCommands, AWriterAtTheSameMomentIsNotOverwritten) {
                     "sftp"})
                 .status,
             0);
-  std::promise<void> inside;
-  std::promise<void> finish;
-  std::thread window([&] {
-    (void)ProfileStore(paths).update([&](std::vector<Profile>& list) {
-      list[0].name = "Vom Fenster";
-      inside.set_value();
-      finish.get_future().wait();
-    });
-  });
-  inside.get_future().wait();
+  test::HeldProfileUpdate window(paths,
+                                 [](std::vector<Profile>& list) { list[0].name = "Vom Fenster"; });
   std::atomic<bool> done = false;
   test::ProcessResult command;
   std::thread cli([&] {
@@ -178,8 +165,7 @@ TEST_F(ProfileCommands, AWriterAtTheSameMomentIsNotOverwritten) {
   // Long enough for the command to start and meet the held lock.
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(done) << "the command did not wait for the window's save";
-  finish.set_value();
-  window.join();
+  window.release();
   cli.join();
   EXPECT_EQ(command.status, 0) << command.err;
   EXPECT_EQ(stored("a").name, "Vom Fenster");

@@ -57,15 +57,7 @@ class ProfileCommand : public ::testing::Test {
     return args;
   }
 
-  Profile only(const std::string& id) {
-    for (const auto& p : ProfileStore(paths).load()) {
-      if (p.id == id) {
-        return p;
-      }
-    }
-    ADD_FAILURE() << "no profile " << id;
-    return {};
-  }
+  Profile only(const std::string& id) { return cli::find_profile(ProfileStore(paths).load(), id); }
 };
 
 // The profile `add` makes from the fewest options, as a test builds it.

@@ -10,7 +10,6 @@
 #endif
 
 #include <algorithm>
-#include <future>
 #include <limits>
 #include <thread>
 #include <tuple>
@@ -18,6 +17,7 @@
 #include "core/base/errors.h"
 #include "core/state/state_reader.h"
 #include "platform/utf8_path.h"
+#include "support/held_profile_update.h"
 #include "support/temp_dir.h"
 
 namespace tavrin {
@@ -210,16 +210,8 @@ TEST(ProfileStore, ConcurrentUpdatesWaitForEachOtherAndKeepBothChanges) {
   TempDir tmp;
   const auto paths = AppPaths::from_root(tmp.path(), tmp.path());
   ProfileStore(paths).save({profile("a"), profile("b")});
-  std::promise<void> inside;
-  std::promise<void> finish;
-  std::thread first([&] {
-    (void)ProfileStore(paths).update([&](std::vector<Profile>& list) {
-      list[0].name = "vom Fenster";
-      inside.set_value();
-      finish.get_future().wait();
-    });
-  });
-  inside.get_future().wait();
+  test::HeldProfileUpdate first(paths,
+                                [](std::vector<Profile>& list) { list[0].name = "vom Fenster"; });
   try {
     (void)ProfileStore(paths).update([](std::vector<Profile>&) { ADD_FAILURE() << "ran"; },
                                      std::chrono::milliseconds(0));
@@ -236,8 +228,7 @@ TEST(ProfileStore, ConcurrentUpdatesWaitForEachOtherAndKeepBothChanges) {
       list[1].host = "von der Kommandozeile";
     });
   });
-  finish.set_value();
-  first.join();
+  first.release();
   second.join();
   const auto now = ProfileStore(paths).load();
   EXPECT_EQ(now[0].name, "vom Fenster");
