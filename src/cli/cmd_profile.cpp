@@ -475,7 +475,7 @@ CommandSpec profile_command() {
   return {
       "profile", "Upload-Profile anlegen, ändern, anzeigen, entfernen",
       [](CLI::App& sub) -> Handler {
-        sub.require_subcommand(1, 1);
+        sub.require_subcommand(0, 1);
         auto o = std::make_shared<Options>();
         std::vector<std::pair<CLI::App*, std::function<int(CommandContext&)>>> actions;
         const auto action = [&](const std::string& name, const std::string& help,
@@ -508,7 +508,9 @@ CommandSpec profile_command() {
               return run(ctx);
             }
           }
-          throw ValueError("Unterbefehl fehlt");
+          throw ValueError(
+              "Unterbefehl fehlt: add, set, show, enable, disable oder remove (Hilfe: tavrin "
+              "profile --help)");
         };
       }};
 }

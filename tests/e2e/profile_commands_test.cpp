@@ -135,6 +135,11 @@ TEST_F(ProfileCommands, RefusalsEndWithStatusTwoAndLeaveTheFileAlone) {
     EXPECT_EQ(r.err, "Fehler: " + message + "\n");
     EXPECT_EQ(r.out, "");
   }
+  const auto bare = tavrin({"profile"});
+  EXPECT_EQ(bare.status, 2);
+  EXPECT_EQ(bare.err,
+            "Fehler: Unterbefehl fehlt: add, set, show, enable, disable oder remove (Hilfe: "
+            "tavrin profile --help)\n");
   // A missing --security is a usage error: the user chooses the mode.
   const auto r = tavrin({"profile", "add", "neu", "--local", "site", "--host", "h"});
   EXPECT_EQ(r.status, 2);
