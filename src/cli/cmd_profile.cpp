@@ -342,7 +342,14 @@ void declare_members(CLI::App& sub, Edits& e, bool adding) {
   }
 }
 
+constexpr const char* PLAIN_FTP_NOTE =
+    "Hinweis: ftp sendet Kennwort und Dateien unverschlüsselt; wenn der Server es kann, besser "
+    "ftps_explicit oder sftp.\n";
+
 void print_next_steps(std::ostream& out, const Profile& p) {
+  if (p.security == "ftp") {
+    out << PLAIN_FTP_NOTE;
+  }
   out << "Nächste Schritte:\n";
   out << "  Zugangsdaten speichern: tavrin set-credentials --profile " << p.id << '\n';
   if (p.security == "sftp" && p.host_key_fingerprint.empty()) {
@@ -385,9 +392,17 @@ int run_add(CommandContext& ctx, const Options& o) {
 
 int run_set(CommandContext& ctx, const Options& o) {
   (void)find_profile(ctx.profiles, o.id);
-  update_profiles(ctx,
-                  [&](std::vector<Profile>& list) { apply(find_profile(list, o.id), o.edits); });
+  bool plain = false;
+  update_profiles(ctx, [&](std::vector<Profile>& list) {
+    Profile& p = find_profile(list, o.id);
+    const bool was_plain = p.security == "ftp";
+    apply(p, o.edits);
+    plain = !was_plain && p.security == "ftp";
+  });
   ctx.out << "Profil geändert: " << o.id << '\n';
+  if (plain) {
+    ctx.out << PLAIN_FTP_NOTE;
+  }
   return 0;
 }
 

@@ -145,6 +145,18 @@ TEST_F(ProfileCommand, AddSpeaksOfTheNextSteps) {
             "  Probelauf:              tavrin upload --profile web --dry-run\n"
             "  Erster Upload:          tavrin upload --profile web\n"
             "  Für watch aktivieren:   tavrin profile enable web\n");
+  ASSERT_EQ(run(add("klar", "ftp")), 0);
+  EXPECT_EQ(output.substr(0, output.find("Nächste")),
+            "Profil angelegt: klar\n"
+            "Hinweis: ftp sendet Kennwort und Dateien unverschlüsselt; wenn der Server es kann, "
+            "besser ftps_explicit oder sftp.\n");
+  ASSERT_EQ(run({"set", "web", "--security", "ftp"}), 0);
+  EXPECT_EQ(output,
+            "Profil geändert: web\n"
+            "Hinweis: ftp sendet Kennwort und Dateien unverschlüsselt; wenn der Server es kann, "
+            "besser ftps_explicit oder sftp.\n");
+  ASSERT_EQ(run({"set", "web", "--host", "h2"}), 0);
+  EXPECT_EQ(output, "Profil geändert: web\n");
   ASSERT_EQ(run(add("ftps", "ftps_explicit", {"--enable"})), 0);
   EXPECT_EQ(output.find("host-key"), std::string::npos);
   EXPECT_EQ(output.find("profile enable"), std::string::npos);
@@ -204,7 +216,7 @@ TEST_F(ProfileCommand, SetChangesOnlyWhatIsGiven) {
     std::vector<std::string> args = {"set", "web"};
     args.insert(args.end(), c.options.begin(), c.options.end());
     ASSERT_EQ(run(args), 0) << ::testing::PrintToString(c.options);
-    EXPECT_EQ(output, "Profil geändert: web\n");
+    EXPECT_TRUE(output.starts_with("Profil geändert: web\n")) << output;
     c.expect(expected);
     EXPECT_EQ(only("web").to_dict(), expected.to_dict()) << ::testing::PrintToString(c.options);
   }
