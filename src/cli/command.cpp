@@ -2,20 +2,25 @@
 
 #include <CLI/CLI.hpp>
 #include <ostream>
+#include <utility>
 
 #include "cli/progress.h"
 #include "core/base/errors.h"
 #include "core/base/text.h"
+#include "core/state/storage.h"
 
 namespace tavrin::cli {
 
 std::vector<CommandSpec> command_table() {
   return {
-      local_help_command(),       list_command(),     import_fling_command(),
-      set_credentials_command(),  host_key_command(), trust_host_key_command(),
-      baseline_command(),         upload_command(),   register_project_command(),
-      project_command(),          watch_command(),    approve_release_command(),
-      publish_approved_command(), validate_command(), verify_command(),
+      local_help_command(),      list_command(),
+      profile_command(),         import_fling_command(),
+      set_credentials_command(), host_key_command(),
+      trust_host_key_command(),  baseline_command(),
+      upload_command(),          register_project_command(),
+      project_command(),         watch_command(),
+      approve_release_command(), publish_approved_command(),
+      validate_command(),        verify_command(),
   };
 }
 
@@ -26,6 +31,16 @@ const Profile& find_profile(const std::vector<Profile>& profiles, const std::str
     }
   }
   throw NotFoundError("Upload-Profil nicht gefunden: " + id);
+}
+
+Profile& find_profile(std::vector<Profile>& profiles, const std::string& id) {
+  const auto& shared = std::as_const(profiles);
+  return const_cast<Profile&>(find_profile(shared, id));
+}
+
+void update_profiles(CommandContext& ctx,
+                     const std::function<void(std::vector<Profile>&)>& change) {
+  ctx.profiles = ProfileStore(ctx.paths).update(change);
 }
 
 void print_json(std::ostream& out, const OrderedJson& value) {

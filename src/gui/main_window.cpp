@@ -560,9 +560,18 @@ void TavrinApp::guarded(const QString& title, const std::function<void()>& actio
 void TavrinApp::load_profiles(bool auto_import) {
   profiles_ = store_.load();
   if (auto_import && profiles_.empty() && services_.fling_accounts) {
-    const FlingMergeCounts counts = merge_fling_profiles(profiles_, services_.fling_accounts());
+    const auto imported = services_.fling_accounts();
+    FlingMergeCounts counts;
+    if (!imported.empty()) {
+      // Only into a file that is still empty: a profile a command added
+      // meanwhile means the user has begun without the import.
+      profiles_ = store_.update([&](std::vector<Profile>& list) {
+        if (list.empty()) {
+          counts = merge_fling_profiles(list, imported);
+        }
+      });
+    }
     if (counts.added > 0) {
-      store_.save(profiles_);
       log_line(QStringLiteral("%1 Fling-Aufträge wurden inaktiv eingelesen.").arg(counts.added));
     }
   }
@@ -801,14 +810,12 @@ Profile& TavrinApp::unchanged_in(std::vector<Profile>& list, const Profile& orig
 }
 
 void TavrinApp::save_change(const std::function<void(std::vector<Profile>&)>& change) {
-  std::vector<Profile> current = store_.load();
   try {
-    change(current);
+    (void)store_.update(change);
   } catch (...) {
     load_profiles(false);
     throw;
   }
-  store_.save(current);
   load_profiles(false);
 }
 

@@ -9,9 +9,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QUuid>
-#include <charconv>
-#include <limits>
 
+#include "core/base/text.h"
 #include "gui/prompter.h"
 #include "gui/tooltip.h"
 
@@ -29,31 +28,7 @@ QString q(const std::string& text) {
 }  // namespace
 
 std::optional<std::int64_t> parse_port(const QString& text) {
-  std::string digits = text.trimmed().toStdString();
-  bool negative = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    negative = digits[0] == '-';
-    digits.erase(0, 1);
-  }
-  if (digits.empty()) {
-    return std::nullopt;
-  }
-  for (const char c : digits) {
-    if (c < '0' || c > '9') {
-      return std::nullopt;
-    }
-  }
-  std::int64_t value = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec == std::errc::result_out_of_range) {
-    // Still a number, just not a port: validation gives the range message.
-    return negative ? std::numeric_limits<std::int64_t>::min()
-                    : std::numeric_limits<std::int64_t>::max();
-  }
-  if (ec != std::errc() || end != digits.data() + digits.size()) {
-    return std::nullopt;
-  }
-  return negative ? -value : value;
+  return parse_whole_number(text.trimmed().toStdString());
 }
 
 QString switched_port(const QString& port, const QString& security) {

@@ -78,7 +78,7 @@ class SftpUploadCli : public test::KeyringTest {
 };
 
 TEST_F(SftpUploadCli, ChangeRunsMirrorTheFolderOntoTheServer) {
-  auto r = tavrin({"set-credentials", "--profile", "shop"}, "\n" + SshdServer::password() + "\n");
+  auto r = tavrin({"set-credentials", "--profile", "shop"}, SshdServer::password() + "\n");
   ASSERT_EQ(r.status, 0) << r.err;
 
   write_text(site / "index.html", "<h1>Start</h1>");
@@ -131,9 +131,8 @@ TEST_F(SftpUploadCli, ChangeRunsMirrorTheFolderOntoTheServer) {
 }
 
 TEST_F(SftpUploadCli, AChangedHostKeyEndsTheRunBeforeTheLogin) {
-  ASSERT_EQ(
-      tavrin({"set-credentials", "--profile", "shop"}, "\n" + SshdServer::password() + "\n").status,
-      0);
+  ASSERT_EQ(tavrin({"set-credentials", "--profile", "shop"}, SshdServer::password() + "\n").status,
+            0);
   write_text(site / "a.html", "a");
   ASSERT_EQ(tavrin({"baseline", "--profile", "shop"}).status, 0);
   auto profiles = ProfileStore(paths).load();

@@ -3,11 +3,19 @@
 // case folding and lower-case mapping through ICU, and the shell-style
 // wildcard match that the exclusion patterns use.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace tavrin {
+
+// A whole number as a person types it: ASCII digits with an optional "+" or
+// "-", nothing else (no spaces). Absent for anything else. A number too
+// large for 64 bits comes back as the largest one of its sign, so a range
+// check refuses it as out of range rather than as no number.
+[[nodiscard]] std::optional<std::int64_t> parse_whole_number(std::string_view text);
 
 // Unicode full case folding with the default mappings, as used wherever
 // local names are compared, sorted or matched: "Straße" -> "strasse".
