@@ -174,8 +174,8 @@ RunResult UploadEngine::baseline(const Profile& profile,
   {
     ScopedLock lock(paths_.lock_dir, key);
     report_progress(observer, Progress{RunPhase::scanning, 0, 0, 0, 0});
-    ScanResult scanned = scan(scope, nullptr, profile.exclude_patterns, 0.0, false, cancel_,
-                              scan_reporter(observer));
+    ScanResult scanned = scan(walk_tree(scope, exclusions_for(profile, scope), cancel_), nullptr,
+                              0.0, false, cancel_, scan_reporter(observer));
     count = scanned.records.size();
     states_.save(key, profile.id, scope,
                  FileRecords(scanned.records.begin(), scanned.records.end()));
@@ -228,6 +228,11 @@ RunResult UploadEngine::upload_paths(const Profile& profile, const std::vector<f
     std::string exact = platform::utf8_from_path(file);
     files.emplace(std::pair(fold_case(exact), std::move(exact)), file);
   };
+  // The ignore file holds for named files too (the patterns do not): what
+  // it hides is private, however it is asked for, and so is the file itself.
+  const IgnoreRules ignore = IgnoreRules::load(profile_dir);
+  const Exclusions hidden({}, ignore, "");
+  std::vector<std::string> walk_notes;
   for (const auto& given : paths) {
     const fs::path path = resolve_path(expand_user(platform::utf8_from_path(given)));
     if (!inside(path, profile_dir)) {
@@ -238,15 +243,21 @@ RunResult UploadEngine::upload_paths(const Profile& profile, const std::vector<f
     std::error_code ec;
     if (fs::is_directory(path, ec)) {
       for (const auto& [name, full] :
-           iter_files(path, profile.exclude_patterns, &result.messages, cancel_)) {
+           iter_files(path, exclusions_for(profile, path, &ignore), &walk_notes, cancel_)) {
         take(resolve_path(full));
       }
     } else if (fs::is_regular_file(path, ec)) {
-      take(path);
+      if (hidden.excludes(relative_to_profile(profile, path), false)) {
+        walk_notes.push_back("Von .tavrinignore ausgeschlossen, nicht hochgeladen: " +
+                             platform::utf8_from_path(path));
+      } else {
+        take(path);
+      }
     } else {
       throw NotFoundError("Upload-Pfad ist nicht erreichbar: " + platform::utf8_from_path(path));
     }
   }
+  add_notes(result.messages, walk_notes);
   result.scanned = static_cast<std::int64_t>(files.size());
 
   if (dry_run) {
