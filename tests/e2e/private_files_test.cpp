@@ -13,9 +13,6 @@ namespace tavrin {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::Contains;
-using ::testing::HasSubstr;
-using ::testing::Not;
 
 using Files = std::map<std::string, std::string>;
 
@@ -52,7 +49,7 @@ TEST_P(PrivateFiles, ANewProfilesPatternsKeepVersionControlClutterAndLeftoversOf
                        "node_modules/m/index.js", "docs/.doctrees/env.pickle"});
   const Json result = upload();
   EXPECT_EQ(server_files(), (Files{{".htaccess", ".htaccess"}, {"index.html", "index.html"}}));
-  EXPECT_THAT(result["messages"], Not(Contains(GIT_FOLDER_NOTE)));
+  EXPECT_THAT(result["messages"], ::testing::Not(::testing::Contains(GIT_FOLDER_NOTE)));
 }
 
 TEST_P(PrivateFiles, TheIgnoreFileHidesBringsBackAndAnchorsAtTheProfilesFolder) {
@@ -91,8 +88,8 @@ TEST_P(PrivateFiles, TheIgnoreFileHidesBringsBackAndAnchorsAtTheProfilesFolder) 
   file("drafts/new.html", "n");
   const auto r = tavrin({"upload", "--profile", "site"});
   EXPECT_EQ(r.status, 2);
-  EXPECT_THAT(r.err, HasSubstr("Fehler: Ignorierdatei kann nicht gelesen werden: " +
-                               (site / ".tavrinignore").string() + ": "));
+  EXPECT_THAT(r.err, ::testing::HasSubstr("Fehler: Ignorierdatei kann nicht gelesen werden: " +
+                                          (site / ".tavrinignore").string() + ": "));
   EXPECT_EQ(server_files().count("drafts/new.html"), 0U);
 }
 
@@ -109,7 +106,7 @@ TEST_P(PrivateFiles, AGitFolderThatGoesOutIsNotedOncePerRun) {
   // Hidden now: no note, and the mirroring run takes the copies back.
   file(".tavrinignore", ".git\n");
   result = upload();
-  EXPECT_THAT(result["messages"], Not(Contains(GIT_FOLDER_NOTE)));
+  EXPECT_THAT(result["messages"], ::testing::Not(::testing::Contains(GIT_FOLDER_NOTE)));
   EXPECT_EQ(server_files(), (Files{{"index.html", "index.html"}}));
 }
 
