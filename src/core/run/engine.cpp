@@ -262,10 +262,12 @@ RunResult UploadEngine::upload_paths(const Profile& profile, const std::vector<f
 
   if (dry_run) {
     result.uploaded = static_cast<std::int64_t>(files.size());
+    // The plan names files only, not the notes before them.
     for (const auto& [key, file] : files) {
-      result.messages.push_back(platform::utf8_from_path(file));
+      result.would_upload.push_back(platform::utf8_from_path(file));
     }
-    result.would_upload = result.messages;
+    result.messages.insert(result.messages.end(), result.would_upload.begin(),
+                           result.would_upload.end());
     return result;
   }
 

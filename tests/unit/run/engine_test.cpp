@@ -380,8 +380,11 @@ TEST_F(EngineTest, TheIgnoreFileHoldsForScopedRunsDeletionsAndExplicitUploads) {
   EXPECT_FALSE(server->files.contains(".tavrinignore"));
 
   server->take_calls();
-  const RunResult named = engine->upload_paths(
-      profile, {site / ".tavrinignore", site / "sub" / "secret.txt", site / "sub"});
+  const std::vector<fs::path> given = {site / ".tavrinignore", site / "sub" / "secret.txt",
+                                       site / "sub"};
+  EXPECT_THAT(engine->upload_paths(profile, given, true).would_upload,
+              ElementsAre((site / "sub" / "a.html").string()));
+  const RunResult named = engine->upload_paths(profile, given);
   EXPECT_EQ(named.uploaded, 1);  // sub/a.html
   EXPECT_THAT(named.messages, ElementsAre("Von .tavrinignore ausgeschlossen, nicht hochgeladen: " +
                                               (site / ".tavrinignore").string(),
