@@ -224,8 +224,9 @@ std::vector<IgnoreRules::Token> IgnoreRules::compile(std::u32string_view pattern
         ++j;
       }
       // "**" spans folders only as a name of its own: "a**" is "a*".
+      // (A "**/" before ends with its "/" too.)
       const bool whole_name =
-          j - i >= 2 && (tokens.empty() ||
+          j - i >= 2 && (tokens.empty() || tokens.back().kind == Token::Kind::folders ||
                          (tokens.back().kind == Token::Kind::literal && tokens.back().ch == U'/'));
       std::size_t after = j;
       if (j < n && pattern[j] == U'/') {

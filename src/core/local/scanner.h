@@ -3,7 +3,8 @@
 
 // The folder scanner turns a local folder into the file records that the
 // engine compares with a stored baseline. It leaves out what the exclusion
-// patterns name and every link, holds back files that are still being
+// patterns and the profile's ignore file name and every link, holds back
+// files that are still being
 // written, takes a previous record over when size and modification time are
 // unchanged, and never records a file whose metadata changed while it was
 // read. It keeps no state: every call works on its arguments alone, on any
@@ -152,8 +153,9 @@ using WalkedFile = std::pair<std::string, std::filesystem::path>;
 // its own attributes cannot be read. Links are not followed.
 [[nodiscard]] bool is_reparse_point(const std::filesystem::path& path);
 
-// Every file below `root` that no pattern excludes, sorted by case-folded
-// name (code point by code point; equal folded names by their exact bytes).
+// Every file below `root` that no pattern (or the exclusions) leave out,
+// sorted by case-folded name (code point by code point; equal folded names
+// by their exact bytes).
 // Excluded folders and links are not entered. A folder that vanishes while
 // the walk runs contributes nothing; one that exists but cannot be listed
 // throws OsError "Ordner kann nicht gelesen werden: {path}: {reason}", since

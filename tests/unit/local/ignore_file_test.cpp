@@ -74,6 +74,9 @@ const Case CASES[] = {
     {"a/**/b", "a/x/b", false, true},
     {"a/**/b", "a/x/y/b", false, true},
     {"a/**/b", "a/xb", false, false},
+    {"a/**/**/b", "a/b", false, true},
+    {"a/**/**/b", "a/x/y/b", false, true},
+    {"**/**", "x", false, true},
     {"a**b", "axb", false, true},
     {"a/**b", "a/x/b", false, false},  // "**" not a name of its own: one "*"
     {"**", "x/y/z", false, true},
