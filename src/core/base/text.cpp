@@ -368,11 +368,7 @@ WildcardPattern::WildcardPattern(std::string_view utf8_pattern) {
   }
 }
 
-namespace {
-
-// One code point of UTF-8 at `i` and its length in bytes; a byte that does not
-// start a well-formed sequence is U+FFFD of length 1.
-std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t i) {
+std::pair<char32_t, std::size_t> code_point_at(std::string_view text, std::size_t i) {
   const auto b0 = static_cast<unsigned char>(text[i]);
   if (b0 < 0x80) {
     return {b0, 1};
@@ -387,8 +383,6 @@ std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t i)
   }
   return {static_cast<char32_t>(c), static_cast<std::size_t>(j) - i};
 }
-
-}  // namespace
 
 bool WildcardPattern::matches(std::string_view text) const {
   // Every token but "*" consumes exactly one character, so remembering only
@@ -409,13 +403,13 @@ bool WildcardPattern::matches(std::string_view text) const {
       star_text = t;
       continue;
     }
-    const auto [c, length] = decode_at(text, t);
+    const auto [c, length] = code_point_at(text, t);
     if (p < n && tokens_[p].accepts(c)) {
       ++p;
       t += length;
     } else if (star != kNone) {
       p = star + 1;
-      star_text += decode_at(text, star_text).second;
+      star_text += code_point_at(text, star_text).second;
       t = star_text;
     } else {
       return false;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tavrin {
@@ -44,6 +45,11 @@ namespace tavrin {
 
 // The code points of UTF-8 text; malformed sequences become U+FFFD.
 [[nodiscard]] std::u32string to_code_points(std::string_view text);
+
+// The code point of UTF-8 text at byte `i` and its length in bytes; a byte
+// that does not start a well-formed sequence is U+FFFD of length 1. For
+// matchers that decode as they go instead of converting every name.
+[[nodiscard]] std::pair<char32_t, std::size_t> code_point_at(std::string_view text, std::size_t i);
 
 // A compiled shell-style wildcard pattern, matched against the whole text,
 // one code point at a time: "*" matches any run of characters ("/" too), "?"

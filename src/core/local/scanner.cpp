@@ -115,8 +115,12 @@ bool is_reparse_point(const fs::path& path) {
 std::vector<WalkedFile> iter_files(const fs::path& root,
                                    const std::vector<std::string>& exclude_patterns,
                                    std::vector<std::string>* notes, const CancelToken* cancel) {
-  const ExcludeRules rules(exclude_patterns);
-  std::vector<WalkItem> items = Walker(root, rules, false, cancel, notes).run();
+  return iter_files(root, Exclusions(exclude_patterns), notes, cancel);
+}
+
+std::vector<WalkedFile> iter_files(const fs::path& root, const Exclusions& exclusions,
+                                   std::vector<std::string>* notes, const CancelToken* cancel) {
+  std::vector<WalkItem> items = Walker(root, exclusions, false, cancel, notes).run();
   std::vector<WalkedFile> files;
   files.reserve(items.size());
   for (WalkItem& item : items) {
@@ -140,16 +144,20 @@ WalkedTree::~WalkedTree() = default;
 
 WalkedTree walk_tree(const fs::path& root, const std::vector<std::string>& exclude_patterns,
                      const CancelToken* cancel, std::size_t expected_files) {
+  return walk_tree(root, Exclusions(exclude_patterns), cancel, expected_files);
+}
+
+WalkedTree walk_tree(const fs::path& root, const Exclusions& exclusions, const CancelToken* cancel,
+                     std::size_t expected_files) {
   std::error_code ec;
   if (!fs::is_directory(root, ec)) {
     throw NotFoundError("Lokaler FTP-Ordner ist nicht erreichbar: " +
                         printable(platform::utf8_from_path(root)));
   }
-  const ExcludeRules rules(exclude_patterns);
   auto data = std::make_unique<WalkedTree::Data>();
   data->root = root;
   data->started_ns = wall_clock_ns();
-  data->items = Walker(root, rules, true, cancel, &data->notes, expected_files).run();
+  data->items = Walker(root, exclusions, true, cancel, &data->notes, expected_files).run();
   return WalkedTree(std::move(data));
 }
 

@@ -101,8 +101,9 @@ RunResult ChangeRun::run() {
   try {
     // Room for the whole list at once: a list that grows as it goes
     // touches every page of memory twice.
-    walked.emplace(walk_tree(scope_, profile_.exclude_patterns, engine_.cancel(),
-                             engine_.states().most_records(key_)));
+    exclusions_.emplace(exclusions_for(profile_, scope_));
+    walked.emplace(
+        walk_tree(scope_, *exclusions_, engine_.cancel(), engine_.states().most_records(key_)));
   } catch (...) {
     walk_error = std::current_exception();
   }
@@ -219,7 +220,8 @@ void ChangeRun::add_first_run_summary(std::int64_t online) {
 RunResult ChangeRun::check_baseline() {
   report_progress(observer_, Progress{RunPhase::scanning, 0, 0, 0, 0});
   previous_ = &trusted_;
-  scan_scope(walk_tree(scope_, profile_.exclude_patterns, engine_.cancel()));
+  exclusions_.emplace(exclusions_for(profile_, scope_));
+  scan_scope(walk_tree(scope_, *exclusions_, engine_.cancel()));
   (void)match_server();
   FileRecords recorded;
   for (const std::size_t i : unchanged_) {
@@ -645,7 +647,8 @@ bool ChangeRun::still_gone(const TransferEntry& entry) const {
       const std::size_t slash = name.find('/', start);
       path /= platform::path_from_utf8(
           name.substr(start, slash == std::string::npos ? slash : slash - start));
-      if (matches(name.substr(0, slash), profile_.exclude_patterns)) {
+      const std::string part = name.substr(0, slash);
+      if (exclusions_->excludes_entry(part, fold_case(part), slash != std::string::npos)) {
         return true;
       }
       std::error_code ec;

@@ -55,6 +55,8 @@ class ChangeRun {
   ProgressObserver* observer_;
   RunResult result_;
 
+  // What the run leaves out, read once: the walk and the deletions ask it.
+  std::optional<Exclusions> exclusions_;
   std::optional<StoredState> stored_;
   const RecordTable* previous_ = nullptr;  // the records of stored_
   ScanResult scanned_;
@@ -164,7 +166,8 @@ class ChangeRun {
   // Whether a file the run is about to delete on the server is still
   // absent locally in the sense of the scan: a plain file that appeared
   // meanwhile (put there and uploaded by hand, say) is not deleted; one
-  // below a link or excluded by a pattern was never the scan's to keep.
+  // below a link, excluded by a pattern or hidden by the ignore file was
+  // never the scan's to keep.
   [[nodiscard]] bool still_gone(const TransferEntry& entry) const;
 
   void delete_removed();

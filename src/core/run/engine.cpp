@@ -175,8 +175,8 @@ RunResult UploadEngine::baseline(const Profile& profile,
       result = ChangeRun(*this, profile, key, scope, false, false, observer).check_baseline();
     } else {
       report_progress(observer, Progress{RunPhase::scanning, 0, 0, 0, 0});
-      ScanResult scanned = scan(scope, nullptr, profile.exclude_patterns, 0.0, false, cancel_,
-                                scan_reporter(observer));
+      ScanResult scanned = scan(walk_tree(scope, exclusions_for(profile, scope), cancel_),
+                                nullptr, 0.0, false, cancel_, scan_reporter(observer));
       states_.save(key, profile.id, scope,
                    FileRecords(scanned.records.begin(), scanned.records.end()));
       // The user says the server holds what the folder holds: nothing is
@@ -236,6 +236,11 @@ RunResult UploadEngine::upload_paths(const Profile& profile, const std::vector<f
     std::string exact = platform::utf8_from_path(file);
     files.emplace(std::pair(fold_case(exact), std::move(exact)), file);
   };
+  // The ignore file holds for named files too (the patterns do not): what
+  // it hides is private, however it is asked for, and so is the file itself.
+  const IgnoreRules ignore = IgnoreRules::load(profile_dir);
+  const Exclusions hidden({}, ignore, "");
+  std::vector<std::string> walk_notes;
   for (const auto& given : paths) {
     const fs::path path = resolve_path(expand_user(platform::utf8_from_path(given)));
     if (!inside(path, profile_dir)) {
@@ -246,23 +251,31 @@ RunResult UploadEngine::upload_paths(const Profile& profile, const std::vector<f
     std::error_code ec;
     if (fs::is_directory(path, ec)) {
       for (const auto& [name, full] :
-           iter_files(path, profile.exclude_patterns, &result.messages, cancel_)) {
+           iter_files(path, exclusions_for(profile, path, &ignore), &walk_notes, cancel_)) {
         take(resolve_path(full));
       }
     } else if (fs::is_regular_file(path, ec)) {
-      take(path);
+      if (hidden.excludes(relative_to_profile(profile, path), false)) {
+        walk_notes.push_back("Von .tavrinignore ausgeschlossen, nicht hochgeladen: " +
+                             platform::utf8_from_path(path));
+      } else {
+        take(path);
+      }
     } else {
       throw NotFoundError("Upload-Pfad ist nicht erreichbar: " + platform::utf8_from_path(path));
     }
   }
+  add_notes(result.messages, walk_notes);
   result.scanned = static_cast<std::int64_t>(files.size());
 
   if (dry_run) {
     result.uploaded = static_cast<std::int64_t>(files.size());
+    // The plan names files only, not the notes before them.
     for (const auto& [key, file] : files) {
-      result.messages.push_back(platform::utf8_from_path(file));
+      result.would_upload.push_back(platform::utf8_from_path(file));
     }
-    result.would_upload = result.messages;
+    result.messages.insert(result.messages.end(), result.would_upload.begin(),
+                           result.would_upload.end());
     return result;
   }
 

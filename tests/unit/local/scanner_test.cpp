@@ -266,6 +266,52 @@ TEST(Scanner, ExcludedFoldersArePrunedBeforeTheyAreListed) {
 #endif
 }
 
+// The ignore file speaks in names below the profile's folder, in their own
+// letter case, beside the folded patterns; it never goes out itself, and a
+// folder ".git" that nothing keeps back is named once per walk.
+TEST(Scanner, TheIgnoreFileHidesByProfileNamesAndAGitFolderGoingOutIsNoted) {
+  TempDir dir;
+  for (const char* name :
+       {"index.html", "a.log", "keep.log", "notes.TXT", "sub/.tavrinignore", "sub/x.log",
+        "sub/Tmp/t.html", "sub/inner/keep.log", ".git/config", "sub/.git/HEAD", "private/p.html"}) {
+    write_text(dir / name, name);
+  }
+  write_text(dir / ".tavrinignore", "*.log\n!keep.log\n/sub/tmp/\n/sub/Tmp/t.html/\nprivate/\n");
+  Profile profile;
+  profile.local_root = dir.path().string();
+  profile.exclude_patterns = {"*.txt"};
+  const fs::path top = profile.local_path();
+  std::vector<std::string> notes;
+  EXPECT_EQ(
+      names_of(iter_files(top, exclusions_for(profile, top), &notes)),
+      (std::vector<std::string>{".git/config", "index.html", "keep.log", "sub/.git/HEAD",
+                                "sub/.tavrinignore", "sub/inner/keep.log", "sub/Tmp/t.html"}));
+  EXPECT_EQ(notes, std::vector<std::string>{GIT_FOLDER_NOTE});
+
+  // A folder inside: its own names, matched as the profile's.
+  notes.clear();
+  EXPECT_EQ(
+      names_of(iter_files(top / "sub", exclusions_for(profile, top / "sub"), &notes)),
+      (std::vector<std::string>{".git/HEAD", ".tavrinignore", "inner/keep.log", "Tmp/t.html"}));
+  EXPECT_EQ(notes, std::vector<std::string>{GIT_FOLDER_NOTE});
+  EXPECT_TRUE(iter_files(top / "private", exclusions_for(profile, top / "private")).empty());
+
+  // Whole-name questions, as deletions and checks ask them.
+  const Exclusions exclusions = exclusions_for(profile, top);
+  EXPECT_TRUE(exclusions.excludes("private/p.html", false));
+  EXPECT_TRUE(exclusions.excludes(".tavrinignore", false));
+  EXPECT_TRUE(exclusions.excludes("x/NOTES.txt", false));
+  EXPECT_FALSE(exclusions.excludes("sub/inner/keep.log", false));
+
+  // Excluded by a pattern (folded): no note, and nothing of it goes out.
+  profile.exclude_patterns = {".GIT"};
+  notes.clear();
+  for (const auto& [name, path] : iter_files(top, exclusions_for(profile, top), &notes)) {
+    EXPECT_EQ(name.find(".git"), std::string::npos) << name;
+  }
+  EXPECT_TRUE(notes.empty());
+}
+
 // Linux: symbolic links and a FIFO made by an ordinary user.
 #ifndef _WIN32
 TEST(Scanner, LinksAndSpecialFilesAreNeitherListedNorEntered) {

@@ -446,6 +446,55 @@ TEST_F(EngineTest, MirrorDeletesOnlyBelowTheScopeAndRequeuesMissingFiles) {
                           "delete sub/old.html", "close"));
 }
 
+// The ignore file names files below the profile's folder, whatever the
+// run's scope; what it comes to hide is deleted on the server like what a
+// pattern excludes, the ignore file included, and explicit uploads leave it
+// out even when named. One that cannot be read stops the run at once.
+TEST_F(EngineTest, TheIgnoreFileHoldsForScopedRunsDeletionsAndExplicitUploads) {
+  server->files = {{"sub/a.html", "a"}, {"sub/secret.txt", "s"}, {"sub/deep/debug.log", "d"}};
+  for (const auto& [name, content] : server->files) {
+    file(name, content);
+  }
+  (void)engine->baseline(profile, "scoped", site / "sub");
+  profile.delete_remote = true;
+  server->files[".tavrinignore"] = "alt";
+  file(".tavrinignore", "/sub/secret.txt\n*.log\n");
+  const RunResult r = engine->run_changed(profile, "scoped", site / "sub");
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(r.deleted, 2);
+  EXPECT_EQ(server->files,
+            (std::map<std::string, std::string>{{".tavrinignore", "alt"}, {"sub/a.html", "a"}}));
+  (void)engine->baseline(profile);
+  EXPECT_EQ(engine->run_changed(profile).deleted, 1);  // the whole profile: the old copy of it
+  EXPECT_FALSE(server->files.contains(".tavrinignore"));
+
+  server->take_calls();
+  const std::vector<fs::path> given = {site / ".tavrinignore", site / "sub" / "secret.txt",
+                                       site / "sub"};
+  EXPECT_THAT(engine->upload_paths(profile, given, true).would_upload,
+              ElementsAre((site / "sub" / "a.html").string()));
+  const RunResult named = engine->upload_paths(profile, given);
+  EXPECT_EQ(named.uploaded, 1);  // sub/a.html
+  EXPECT_THAT(named.messages, ElementsAre("Von .tavrinignore ausgeschlossen, nicht hochgeladen: " +
+                                              (site / ".tavrinignore").string(),
+                                          "Von .tavrinignore ausgeschlossen, nicht hochgeladen: " +
+                                              (site / "sub" / "secret.txt").string()));
+
+#ifndef _WIN32
+  fs::remove(site / ".tavrinignore");
+  fs::create_directory(site / ".tavrinignore");
+  server->take_calls();
+  try {
+    (void)engine->run_changed(profile);
+    FAIL() << "ran without its ignore file";
+  } catch (const OsError& e) {
+    EXPECT_THAT(e.what(), ::testing::StartsWith("Ignorierdatei kann nicht gelesen werden: " +
+                                                (site / ".tavrinignore").string() + ": "));
+  }
+  EXPECT_THAT(server->take_calls(), IsEmpty());
+#endif
+}
+
 TEST_F(EngineTest, MirrorKeepsHeldBackServerCopiesAndRecordsOfFailedDeletions) {
   file("a.html", "a");
   file("gone.html", "g");
