@@ -21,11 +21,12 @@ TransferBatch::TransferBatch(const RunContext& context, const Profile& profile,
     : still_gone_(std::move(still_gone)),
       pool_(
           context, profile, std::move(entries),
-          [this, deletion](Transport& transport, const TransferEntry& entry) {
+          [this, deletion, profile](Transport& transport, const TransferEntry& entry) {
             return deletion ? delete_entry(transport, entry)
                             : transport.upload(entry.local, entry.name,
                                                UploadOptions{entry.sha256, entry.temporary_token,
-                                                             entry.may_replace});
+                                                             entry.may_replace,
+                                                             upload_mode(profile, entry.local)});
           },
           deletion ? WorkerPool::Labels{"Lösch", "Löschen"}
                    : WorkerPool::Labels{"Upload", "Upload"},
