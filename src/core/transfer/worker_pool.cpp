@@ -7,7 +7,6 @@
 #include "core/base/errors.h"
 #include "core/transfer/run_context.h"
 #include "core/transfer/run_journal.h"
-#include "platform/files.h"
 
 namespace tavrin {
 
@@ -24,14 +23,6 @@ std::string message_of(const std::exception_ptr& error) {
 }
 
 }  // namespace
-
-std::optional<std::uint32_t> upload_mode(const Profile& profile,
-                                         const std::filesystem::path& local) {
-  if (profile.permissions != "local") {
-    return std::nullopt;
-  }
-  return platform::permission_bits(local);
-}
 
 WorkerPool::WorkerPool(const RunContext& context, const Profile& profile,
                        std::vector<TransferEntry> entries, Work work, Labels labels,
@@ -186,11 +177,9 @@ void WorkerPool::transfer_group(Worker& worker, std::size_t first, std::size_t c
       const TransferEntry& entry = entries_[first + i];
       items.push_back(
           UploadItem{entry.local, entry.name,
-                     UploadOptions{.expected_sha256 = entry.sha256,
-                                   .temporary_token = policy_.temporaries != nullptr
-                                                          ? policy_.temporaries->token(entry, 1)
-                                                          : std::string(),
-                                   .mode = upload_mode(profile_, entry.local)}});
+                     UploadOptions{entry.sha256, policy_.temporaries != nullptr
+                                                     ? policy_.temporaries->token(entry, 1)
+                                                     : std::string()}});
     }
     throw_if_cancelled(context_.cancel());
     results = group_work_(*worker.transport, items);

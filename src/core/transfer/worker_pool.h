@@ -55,13 +55,6 @@ struct TransferEntry {
   std::size_t index = 0;
 };
 
-// The mode an upload of `local` carries for `profile` (UploadOptions::mode):
-// the local file's permission bits, read as the attempt starts, with
-// `permissions` "local"; none with "server", or where the system has no
-// such bits. Throws OsError.
-[[nodiscard]] std::optional<std::uint32_t> upload_mode(const Profile& profile,
-                                                       const std::filesystem::path& local);
-
 // How one entry ended: the remote path on success, else the last error.
 struct TransferOutcome {
   std::filesystem::path local;

@@ -57,7 +57,7 @@ struct UploadOptions {
   // and only a file no other user may read (no 0004) fails rather than
   // being shown to them. None: as the server makes it (a new file gets its
   // default, a replacement keeps the mode of the file it replaces).
-  std::optional<std::uint32_t> mode;
+  std::optional<std::uint32_t> mode{};
 };
 
 // Whether a file with these permission bits is kept from other users.
