@@ -1091,7 +1091,20 @@ TEST_P(TransportContract, ACancelledGroupThrowsInterruptedAndLeavesNoTemporaryCo
 
 // The FTP servers that refuse SITE CHMOD, for what `permissions: local`
 // does there.
-class WithoutSiteChmod : public TransportContract {};
+class WithoutSiteChmod : public TransportContract {
+ protected:
+  // The message of the upload's failure; fails the case when it succeeds.
+  static std::string failure_of(Transport& t, const fs::path& file, const std::string& name,
+                                const UploadOptions& options) {
+    try {
+      (void)t.upload(file, name, options);
+    } catch (const Error& e) {
+      return e.what();
+    }
+    ADD_FAILURE() << name << " uploaded";
+    return {};
+  }
+};
 
 TEST_P(WithoutSiteChmod, AFileOthersMayReadLandsWithTheServersDefaultAndOneNoteForAllFiles) {
   TransportScope t(transport());
@@ -1125,22 +1138,25 @@ TEST_P(WithoutSiteChmod, APrivateFileFailsBeforeItsRenameAndNeverStandsThereWith
       open_to_all.mode = 0644;
       (void)t->upload(local("index.html", "i", 0644), "index.html", open_to_all);
     }
-    try {
-      (void)t->upload(file, "config.php", options);
-      ADD_FAILURE() << "uploaded";
-    } catch (const Error& e) {
-      EXPECT_EQ(std::string(e.what()), "Der Server erlaubt kein SITE CHMOD; " +
-                                           site().mapped("config.php") +
-                                           " ist lokal für andere nicht lesbar und wird nicht mit "
-                                           "den Standardrechten des Servers veröffentlicht "
-                                           "(permissions: local).");
-    }
+    EXPECT_EQ(failure_of(*t, file, "config.php", options),
+              "Der Server erlaubt kein SITE CHMOD; " + site().mapped("config.php") +
+                  " ist lokal für andere nicht lesbar und wird nicht mit den Standardrechten des "
+                  "Servers veröffentlicht (permissions: local).");
     EXPECT_EQ(site().content("config.php"), "alt");
     EXPECT_EQ(site().mode("config.php"), 0600U);
     for (const auto& name : site().files()) {
       EXPECT_FALSE(is_temporary(name)) << name;
     }
   }
+  // Written in place, the bytes are there before the refusal comes: the
+  // upload fails all the same, and says where the file stands.
+  Profile in_place = profile();
+  in_place.atomic_upload = false;
+  TransportScope t(site().transport(in_place));
+  EXPECT_EQ(failure_of(*t, local("neu.php", "geheim", 0600), "neu.php", options),
+            "Der Server erlaubt kein SITE CHMOD; " + site().mapped("neu.php") +
+                " ist lokal für andere nicht lesbar, steht aber ohne atomic_upload schon mit den "
+                "Rechten des Servers dort (permissions: local).");
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, WithoutSiteChmod,
