@@ -58,8 +58,8 @@ void FakeTransport::throw_if_cancelled(const std::string& temporary) {
 }
 
 std::string FakeTransport::transfer(const std::string& name, const std::string& temporary,
-                                    const std::string& content,
-                                    const std::function<void()>& accept) {
+                                    const std::string& content, const std::function<void()>& accept,
+                                    std::optional<std::uint32_t> mode) {
   // Like a real transport: the running total, block by block (two here).
   if (upload_progress()) {
     upload_progress()(content.size() / 2);
@@ -73,7 +73,13 @@ std::string FakeTransport::transfer(const std::string& name, const std::string& 
   if (!temporary.empty() && server_->temporaries.erase(temporary) == 0) {
     throw Error("Temporäre Datei ist auf dem Server verschwunden: " + temporary);
   }
-  server_->files[stored(name)] = content;
+  const std::string kept_as = stored(name);
+  server_->files[kept_as] = content;
+  if (mode) {
+    server_->modes[kept_as] = *mode & 07777U;
+  } else {
+    server_->modes.try_emplace(kept_as, 0644U);
+  }
   return "/" + name;
 }
 
@@ -102,16 +108,19 @@ std::string FakeTransport::upload(const std::filesystem::path& local_file,
     (void)local_file_size(local_file);  // a file that is not there is no empty file
     const std::string content = read_text(local_file);
     // The checks a real transport makes before the rename.
-    return transfer(name, temporary, content, [&] {
-      if (!options.expected_sha256.empty() && sha256_hex(content) != options.expected_sha256) {
-        throw SourceChangedError("Lokale Datei entspricht nicht mehr dem geprüften Stand: " +
-                                 local_file.string());
-      }
-      if (options.expected_sha256.empty() && read_text(local_file) != content) {
-        throw SourceChangedError("Lokale Datei wurde während des Uploads geändert: " +
-                                 local_file.string());
-      }
-    });
+    return transfer(
+        name, temporary, content,
+        [&] {
+          if (!options.expected_sha256.empty() && sha256_hex(content) != options.expected_sha256) {
+            throw SourceChangedError("Lokale Datei entspricht nicht mehr dem geprüften Stand: " +
+                                     local_file.string());
+          }
+          if (options.expected_sha256.empty() && read_text(local_file) != content) {
+            throw SourceChangedError("Lokale Datei wurde während des Uploads geändert: " +
+                                     local_file.string());
+          }
+        },
+        options.mode);
   } catch (const Error&) {
     forget_temporary();
     throw;
@@ -203,6 +212,7 @@ std::string FakeTransport::delete_file(std::string_view name_given) {
   const std::string name = mapped(name_given);
   call("delete " + name);
   std::lock_guard guard(server_->mutex);
+  server_->modes.erase(stored(name));
   if (server_->files.erase(stored(name)) == 0) {
     throw RemoteFileMissing("550 " + name + ": No such file or directory", "/" + name);
   }

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -57,6 +58,10 @@ struct FakeServer {
   std::function<std::string(const std::string& name,
                             const std::map<std::string, std::string>& files)>
       store_as;
+  // The mode of each file, as a server with a umask of 022 gives it: a new
+  // file 0644, a replaced one keeps its own, unless the upload asked for a
+  // mode (UploadOptions::mode). Set a file's entry to give it a mode.
+  std::map<std::string, std::uint32_t> modes;
   // What list_files reports it could not read, besides the names with
   // control characters it finds in `files`.
   std::vector<std::string> doubts;
@@ -119,7 +124,8 @@ class FakeTransport final : public Transport {
   // the temporary copy `temporary` (none when empty), block by block,
   // checking `accept` before the copy takes the final name.
   std::string transfer(const std::string& name, const std::string& temporary,
-                       const std::string& content, const std::function<void()>& accept);
+                       const std::string& content, const std::function<void()>& accept,
+                       std::optional<std::uint32_t> mode = std::nullopt);
   void throw_if_cancelled(const std::string& temporary);
   std::shared_ptr<FakeServer> server_;
   Credential credential_;

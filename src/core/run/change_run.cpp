@@ -10,6 +10,7 @@
 #include "core/base/errors.h"
 #include "core/base/text.h"
 #include "core/run/engine.h"
+#include "core/run/permission_note.h"
 #include "core/run/run_progress.h"
 #include "core/state/locking.h"
 #include "core/transfer/transfer_batch.h"
@@ -471,10 +472,14 @@ void ChangeRun::upload(std::vector<TransferEntry> entries,
   TransferBatch batch(engine_, profile_, std::move(entries), /*deletion=*/false,
                       credential_ ? &*credential_ : nullptr, &temporaries);
   progress.follow(batch);
+  PrivateFileNote private_files(profile_);
   while (auto outcome = batch.next()) {
     const std::string& name = name_of_local.at(outcome->local);
     const FileRecord& record = *current_by_name_.at(name);
     if (engine_.log_upload(profile_, *outcome, record.size, result_.messages)) {
+      if (previous_->find(name) == nullptr) {
+        private_files.uploaded_new(outcome->local, scope_prefix_ + name);
+      }
       state_after_.insert_or_assign(name, record);
       uploaded_remote_.push_back(scope_prefix_ + name);
       result_.uploaded_names.push_back(scope_prefix_ + name);
@@ -485,6 +490,7 @@ void ChangeRun::upload(std::vector<TransferEntry> entries,
     progress.done(static_cast<std::uint64_t>(record.size));
   }
   add_notes(result_.messages, batch.notes());
+  private_files.add_to(result_.messages);
 }
 
 std::set<std::string> ChangeRun::list_server(std::vector<std::string>& doubts) {

@@ -49,7 +49,21 @@ struct UploadOptions {
   // since the state): only then does an FTP transport ask for its mode, to
   // give the replacement the same.
   bool may_replace = true;
+  // The permission bits (mode & 07777) the file is to have on the server,
+  // set before it takes its final name (with `atomic_upload` on the
+  // temporary copy, without right after writing); a refusal fails the
+  // upload, except where an FTP server does not offer SITE CHMOD at all:
+  // there a file others may read keeps the server's default with a note,
+  // and only a file no other user may read (no 0004) fails rather than
+  // being shown to them. None: as the server makes it (a new file gets its
+  // default, a replacement keeps the mode of the file it replaces).
+  std::optional<std::uint32_t> mode{};
 };
+
+// Whether a file with these permission bits is kept from other users.
+[[nodiscard]] constexpr bool private_mode(std::uint32_t mode) noexcept {
+  return (mode & 04U) == 0;
+}
 
 // One file of Transport::upload_group.
 struct UploadItem {

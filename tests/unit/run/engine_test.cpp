@@ -182,6 +182,56 @@ TEST_F(EngineTest, MissingCredentialFailsEachEntryWithoutConnecting) {
   EXPECT_THAT(server->take_calls(), IsEmpty());
 }
 
+#ifndef _WIN32
+TEST_F(EngineTest, LocalPermissionsGiveEveryUploadTheLocalModeAloneOrInGroups) {
+  profile.permissions = "local";
+  (void)engine->baseline(profile);
+  // The first file opens the connection alone, the rest go as a group
+  // where the transport takes groups.
+  const std::map<std::string, std::uint32_t> modes = {
+      {"a.php", 0600}, {"b.cgi", 0755}, {"c.ini", 0640}, {"d.sh", 0700}};
+  for (const std::size_t group_limit : {1U, 4U}) {
+    SCOPED_TRACE(group_limit);
+    server->group_limit = group_limit;
+    const std::string folder = "g" + std::to_string(group_limit) + "/";
+    for (const auto& [name, mode] : modes) {
+      file(folder + name, name);
+      fs::permissions(site / (folder + name), static_cast<fs::perms>(mode));
+    }
+    const RunResult r = engine->run_changed(profile);
+    EXPECT_EQ(r.uploaded, 4);
+    for (const auto& [name, mode] : modes) {
+      EXPECT_EQ(server->modes.at(folder + name), mode) << name;
+    }
+    // The bits are carried, so nothing needs telling.
+    EXPECT_THAT(r.messages, IsEmpty());
+  }
+  EXPECT_THAT(server->take_calls(), Contains(HasSubstr("group ")));
+}
+
+TEST_F(EngineTest, ServerPermissionsSendNoModeAndNameNewPrivateFilesInOneNote) {
+  (void)engine->baseline(profile);
+  for (const char* name : {"h.php", "g.php", "f.php", "e.php", "d.php", "c.php", "b.php"}) {
+    file(name, "geheim");
+    fs::permissions(site / name, fs::perms::owner_read | fs::perms::owner_write);
+  }
+  file("a.html", "offen");
+  RunResult r = engine->run_changed(profile);
+  EXPECT_EQ(r.uploaded, 8);
+  EXPECT_THAT(r.messages,
+              ElementsAre("Lokal private Dateien werden mit den Standardrechten des Servers "
+                          "veröffentlicht: b.php, c.php, d.php, e.php, f.php und 2 weitere (mit "
+                          "permissions: local blieben ihre Rechte erhalten)."));
+  EXPECT_EQ(server->modes.at("b.php"), 0644U);
+  // Replaced, a file keeps what the server gave it: no news.
+  file("b.php", "geheimer");
+  fs::permissions(site / "b.php", fs::perms::owner_read | fs::perms::owner_write);
+  r = engine->run_changed(profile);
+  EXPECT_EQ(r.uploaded, 1);
+  EXPECT_THAT(r.messages, IsEmpty());
+}
+#endif  // _WIN32
+
 TEST_F(EngineTest, BaselineRecordsWithoutServerAndLogs) {
   file("a.txt", "A");
   file("sub/b.txt", "BB");

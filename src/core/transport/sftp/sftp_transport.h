@@ -93,11 +93,18 @@ class SFTPTransport final : public Transport {
   // few round trips in all, and remembers where each one is. Returns the
   // failure of each directory the walk could not reach.
   std::map<std::string, std::exception_ptr> walk_all(const std::vector<std::string>& directories);
-  // Writes and confirms the size; returns the attributes read for that.
-  SftpAttributes write(SourceFile& source, const std::string& path);
-  // Gives the temporary copy the mode of the regular file it is to replace.
+  // Writes and confirms the size; returns the attributes read for that. A
+  // file the write creates starts with `mode`.
+  SftpAttributes write(SourceFile& source, const std::string& path,
+                       const std::optional<std::uint32_t>& mode = std::nullopt);
+  // Gives the temporary copy `mode`, or without one the mode of the
+  // regular file it is to replace.
   void keep_permissions(const SftpAttributes& written, const std::string& temporary,
-                        const std::string& final_path);
+                        const std::string& final_path, const std::optional<std::uint32_t>& mode);
+  // Writes the final name directly, for a server that renames nothing, and
+  // gives it the mode asked for.
+  void write_directly(const std::filesystem::path& local, const std::string& final_path,
+                      const UploadOptions& options);
   // Moves the checked temporary copy onto the final name: the atomic
   // rename, the plain one, and on a server that renames nothing a direct
   // write of the file anew. A copy that vanished fails instead.
