@@ -555,7 +555,7 @@ TEST_F(ChangeRun, AServerTakingFewerConnectionsStillGetsEverything) {
   }
   r = tavrin({"upload", "--profile", "site"});
   ASSERT_EQ(r.status, 0) << r.err << r.out;
-  EXPECT_EQ(result_of(r)["deleted"], 6);
+  EXPECT_EQ(result_of(r)["deleted"], 7);  // the six files and their folder
   EXPECT_EQ(server_files(), files);
   r = tavrin({"upload", "--profile", "site", "--path", site.string()});
   ASSERT_EQ(r.status, 0) << r.err << r.out;

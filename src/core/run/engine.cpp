@@ -141,14 +141,22 @@ bool UploadEngine::log_upload(const Profile& profile, const TransferOutcome& out
                            {"status", "ok"}});
     return true;
   }
-  const std::string message =
-      "Upload fehlgeschlagen: " + platform::utf8_from_path(outcome.local) + ": " + outcome.error;
+  const std::string local = platform::utf8_from_path(outcome.local);
+  if (outcome.source_changed) {
+    // Still being written: no fault of the server's nor of the file's, and
+    // the next run takes it as it then stands.
+    const std::string message = "Noch in Bearbeitung, folgt im nächsten Lauf: " + local;
+    messages.push_back(message);
+    logger_->warn("{}: {}", message, outcome.error);
+    transfers_->write("upload", profile.id,
+                      Json{{"local", local}, {"status", "unsettled"}, {"error", outcome.error}});
+    return false;
+  }
+  const std::string message = "Upload fehlgeschlagen: " + local + ": " + outcome.error;
   messages.push_back(message);
   logger_->error("{}", message);
   transfers_->write("upload", profile.id,
-                    Json{{"local", platform::utf8_from_path(outcome.local)},
-                         {"status", "error"},
-                         {"error", outcome.error}});
+                    Json{{"local", local}, {"status", "error"}, {"error", outcome.error}});
   return false;
 }
 
