@@ -296,7 +296,9 @@ TEST_F(ChangeRun, LinksAreCountedAndNamedInOneNoteAndNeverUploaded) {
   profile.delete_remote = true;
   profile.exclude_patterns = {"cache-*"};
   save_profiles();
-  ASSERT_EQ(tavrin({"baseline", "--profile", "site"}).status, 0);
+  const auto baseline = tavrin({"baseline", "--profile", "site"});
+  ASSERT_EQ(baseline.status, 0) << baseline.err;
+  EXPECT_EQ(result_of(baseline)["skipped_links"], 2);
   const std::string note =
       "2 symbolische Links übersprungen (werden nie hochgeladen): .htaccess, wp-content/uploads";
   for (const bool dry : {true, false}) {

@@ -191,6 +191,7 @@ RunResult UploadEngine::baseline(const Profile& profile,
     // pending any more.
     RunJournal(paths_, key).set_pending({});
     result.messages = std::move(scanned.notes);
+    result.skipped_links = static_cast<std::int64_t>(scanned.links.size());
   }
   result.scanned = result.baselined = static_cast<std::int64_t>(count);
   transfers_->write(
