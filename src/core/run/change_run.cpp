@@ -74,6 +74,16 @@ std::string joined(const std::vector<std::string>& names) {
   return name_list(names, 10);
 }
 
+// Calls `visit` with each folder on the way to `name`, outermost first:
+// "a" and "a/b" for "a/b/c".
+template <typename Visit>
+void for_each_folder_of(std::string_view name, const Visit& visit) {
+  for (std::size_t slash = name.find('/'); slash != std::string_view::npos;
+       slash = name.find('/', slash + 1)) {
+    visit(name.substr(0, slash));
+  }
+}
+
 // "3 Serverdateien", or "3 Serverdateien und 2 Ordner" when folders go too.
 std::string deletion_count_text(std::size_t files, std::size_t folders) {
   std::string text = std::to_string(files) + " Serverdateien";
@@ -573,14 +583,32 @@ ChangeRun::DeletionPlan ChangeRun::plan_deletions(bool after_uploads) {
 }
 
 std::vector<std::string> ChangeRun::emptied_folders(const std::vector<std::string>& gone) const {
-  const std::set<std::string> gone_set(gone.begin(), gone.end());
-  std::set<std::string> occupied;
-  const auto occupy_above = [&](const std::string& name) {
-    for (std::size_t slash = name.find('/'); slash != std::string::npos;
-         slash = name.find('/', slash + 1)) {
-      occupied.insert(name.substr(0, slash));
-    }
+  // Only folders below the scope that held a file gone now: the remote
+  // root and the scope's own folder stay, and so do folders that were
+  // empty before, which may be there for the site's sake (a cache folder
+  // it writes into).
+  std::set<std::string, std::less<>> candidates;
+  for (const auto& name : gone) {
+    for_each_folder_of(name, [&](std::string_view folder) {
+      if (folder.size() >= scope_prefix_.size()) {
+        candidates.emplace(folder);
+      }
+    });
+  }
+  if (candidates.empty()) {
+    return {};
+  }
+  // Candidates that keep something: looked up by view, since a large site
+  // has many files and few such folders.
+  std::set<std::string, std::less<>> occupied;
+  const auto occupy_above = [&](std::string_view name) {
+    for_each_folder_of(name, [&](std::string_view folder) {
+      if (const auto it = candidates.find(folder); it != candidates.end()) {
+        occupied.insert(*it);
+      }
+    });
   };
+  const std::set<std::string> gone_set(gone.begin(), gone.end());
   for (const auto& name : remote_files_) {
     if (!gone_set.contains(name)) {
       occupy_above(name);
@@ -589,32 +617,20 @@ std::vector<std::string> ChangeRun::emptied_folders(const std::vector<std::strin
   for (const auto& name : uploaded_remote_) {
     occupy_above(name);
   }
-  // Only folders below the scope that held a file gone now: the remote
-  // root and the scope's own folder stay, and so do folders that were
-  // empty before, which may be there for the site's sake (a cache folder
-  // it writes into).
-  std::set<std::string> candidates;
-  for (const auto& name : gone) {
-    for (std::size_t slash = name.find('/'); slash != std::string::npos;
-         slash = name.find('/', slash + 1)) {
-      if (slash >= scope_prefix_.size()) {
-        candidates.insert(name.substr(0, slash));
-      }
-    }
-  }
   for (const auto& folder : listed_folders_) {
     if (!candidates.contains(folder)) {
       occupy_above(folder + "/");
     }
   }
   // Local folders under every spelling a server may fold them to.
-  std::set<std::string> local_folded;
+  std::set<std::string, std::less<>> local_folders;
   for (const auto& [name, record] : scanned_.records) {
-    const std::string remote = scope_prefix_ + name;
-    for (std::size_t slash = remote.find('/'); slash != std::string::npos;
-         slash = remote.find('/', slash + 1)) {
-      local_folded.insert(folded_name(loose_name(remote.substr(0, slash))));
-    }
+    for_each_folder_of(scope_prefix_ + name,
+                       [&](std::string_view folder) { local_folders.emplace(folder); });
+  }
+  std::set<std::string> local_folded;
+  for (const auto& folder : local_folders) {
+    local_folded.insert(folded_name(loose_name(folder)));
   }
   std::vector<std::string> deepest_first(candidates.begin(), candidates.end());
   std::stable_sort(
@@ -625,7 +641,7 @@ std::vector<std::string> ChangeRun::emptied_folders(const std::vector<std::strin
   for (const auto& folder : deepest_first) {
     if (occupied.contains(folder) || !listed_folders_.contains(folder) ||
         local_folded.contains(folded_name(loose_name(folder))) || local_folder_there(folder)) {
-      occupy_above(folder + "/");
+      occupy_above(folder);  // the folders above hold this one
       continue;
     }
     out.push_back(folder);
