@@ -376,10 +376,11 @@ void monitor_loop(Shared& shared, const std::vector<Profile>& profiles) {
             post_line(shared,
                       "Monitor " + profile.name + ": Gelöscht: " + name_list(r.deleted_names, 5));
           }
-          // Failures name their files; the messages say why.
+          // Failures name their files, as do folders left on the server;
+          // the messages say why.
           for (const auto& message : r.messages) {
             if (message.starts_with("Upload fehlgeschlagen") ||
-                message.starts_with("Entfernen fehlgeschlagen")) {
+                message.starts_with("Entfernen fehlgeschlagen") || message.starts_with("Leere")) {
               post_line(shared, "Monitor " + profile.name + ": " + message);
             }
           }
