@@ -49,7 +49,7 @@ void print_json(std::ostream& out, const OrderedJson& value) {
 
 int print_result(std::ostream& out, const RunResult& result) {
   print_json(out, result.to_ordered_json());
-  return result.ok() ? 0 : 2;
+  return result.exit_status();
 }
 
 }  // namespace tavrin::cli

@@ -63,7 +63,7 @@ void update_profiles(CommandContext& ctx, const std::function<void(std::vector<P
 // Prints `value` in the indented form, members in the order given, plus "\n".
 void print_json(std::ostream& out, const OrderedJson& value);
 
-// Prints a run's result; returns 0 when it is ok, else 2.
+// Prints a run's result; returns its exit status (RunResult::exit_status).
 int print_result(std::ostream& out, const RunResult& result);
 
 // Makes the credential store a command stores passwords in.

@@ -1238,15 +1238,22 @@ void TavrinApp::handle_event(Event& event) {
   switch (event.kind) {
     case EventKind::result: {
       const RunResult& r = event.result;
-      end_action(r.ok() ? QStringLiteral("Bereit") : QStringLiteral("Mit Fehlern beendet"));
-      log_line(
+      // Deletions the user declined end the run as planned; a refusal of
+      // the guard does not.
+      end_action(r.exit_status() == 0 ? QStringLiteral("Bereit")
+                                      : QStringLiteral("Mit Fehlern beendet"));
+      QString summary =
           QStringLiteral("%1: Scan=%2, Upload=%3, Fehler=%4, Baseline=%5, noch in Bearbeitung=%6")
               .arg(label)
               .arg(r.scanned)
               .arg(r.uploaded)
               .arg(r.failed)
               .arg(r.baselined)
-              .arg(r.skipped_unsettled));
+              .arg(r.skipped_unsettled);
+      if (r.withheld_deletions != 0) {
+        summary += QStringLiteral(", Löschungen zurückgehalten=%1").arg(r.withheld_deletions);
+      }
+      log_line(summary);
       log_names(QStringLiteral("Hochgeladen"), r.uploaded_names);
       log_names(QStringLiteral("Gelöscht"), r.deleted_names);
       for (const auto& m : r.messages) {

@@ -78,8 +78,8 @@ class Site {
   [[nodiscard]] virtual std::string mapped(const std::string& name) const = 0;
 
   virtual void put(const std::string& name, const std::string& content) const = 0;
-  // Fake: nothing, since its "server" knows no folders, only files.
   virtual void make_folder(const std::string& name) const = 0;
+  [[nodiscard]] virtual bool has_folder(const std::string& name) const = 0;
   [[nodiscard]] virtual std::optional<std::string> content(const std::string& name) const = 0;
   // Whether there was such a file to remove.
   virtual bool remove(const std::string& name) const = 0;
@@ -111,6 +111,9 @@ class DiskSite : public Site {
   void make_folder(const std::string& name) const override {
     fs::create_directories(case_dir() / name);
     hand_over(case_dir());
+  }
+  [[nodiscard]] bool has_folder(const std::string& name) const override {
+    return fs::is_directory(case_dir() / name);
   }
   [[nodiscard]] std::optional<std::string> content(const std::string& name) const override {
     if (!fs::is_regular_file(case_dir() / name)) {
@@ -277,7 +280,19 @@ class FakeSite final : public Site {
       server_->files[name] = content;
     }
   }
-  void make_folder(const std::string&) const override {}
+  void make_folder(const std::string& name) const override {
+    std::lock_guard guard(server_->mutex);
+    for (std::size_t slash = 0; slash != std::string::npos;) {
+      slash = name.find('/', slash + 1);
+      server_->folders.insert(name.substr(0, slash));
+    }
+  }
+  [[nodiscard]] bool has_folder(const std::string& name) const override {
+    std::lock_guard guard(server_->mutex);
+    const auto file_below = server_->files.lower_bound(name + "/");
+    return server_->folders.contains(name) ||
+           (file_below != server_->files.end() && file_below->first.starts_with(name + "/"));
+  }
   [[nodiscard]] std::optional<std::string> content(const std::string& name) const override {
     std::lock_guard guard(server_->mutex);
     const auto it = server_->files.find(name);
@@ -399,6 +414,7 @@ class Watched final : public Transport {
     return inner_->remote_sha256(name);
   }
   std::string delete_file(std::string_view name) override { return inner_->delete_file(name); }
+  std::string remove_folder(std::string_view name) override { return inner_->remove_folder(name); }
   std::vector<std::string> remove_leftovers(const std::vector<std::string>& names) override {
     return inner_->remove_leftovers(names);
   }
@@ -449,6 +465,19 @@ class TransportContract : public ::testing::TestWithParam<Kind> {
     fs::path file = local(name, content);
     EXPECT_EQ(::chmod(file.c_str(), mode), 0);
     return file;
+  }
+
+  // `removal` of `name`, which is not there, fails with RemoteFileMissing
+  // naming its server path; over a connection of its own.
+  void expect_missing(const std::string& name,
+                      const std::function<std::string(Transport&, const std::string&)>& removal) {
+    TransportScope t(transport());
+    try {
+      (void)removal(*t, name);
+      ADD_FAILURE() << "removing the missing " << name << " must fail";
+    } catch (const RemoteFileMissing& e) {
+      EXPECT_EQ(e.remote_path(), site().mapped(name));
+    }
   }
 
   // What the server showed at each progress report: all its files, and
@@ -761,21 +790,39 @@ TEST_P(TransportContract, DeleteRemovesTheFileAndReturnsItsMappedServerPath) {
 
 TEST_P(TransportContract, DeletingAMissingFileIsAnErrorThatNamesItsServerPath) {
   site().put("old/other.txt", "x");
-  {
-    // Every server here confirms the absence (its reply, or the listing
-    // of the folder), so it is RemoteFileMissing throughout.
-    TransportScope t(transport());
-    try {
-      t->delete_file("old/gone.txt");
-      ADD_FAILURE() << "deleting a missing file must fail";
-    } catch (const RemoteFileMissing& e) {
-      EXPECT_EQ(e.remote_path(), site().mapped("old/gone.txt"));
-    }
-  }
+  // Every server here confirms the absence (its reply, or the listing of
+  // the folder), so it is RemoteFileMissing throughout.
+  expect_missing("old/gone.txt",
+                 [](Transport& t, const std::string& name) { return t.delete_file(name); });
   // In a folder that is not there either, it is an error of some kind.
   TransportScope t(transport());
   EXPECT_THROW(t->delete_file("nowhere/gone.txt"), Error);
   EXPECT_EQ(site().files(), std::vector<std::string>{"old/other.txt"});
+}
+
+TEST_P(TransportContract, RemovingAFolderTakesAnEmptyOneOnlyAndReturnsItsMappedServerPath) {
+  site().put("keep/x.txt", "bleibt");
+  site().make_folder("gone/inner");
+  {
+    TransportScope t(transport());
+    EXPECT_EQ(t->remove_folder("gone\\inner"), site().mapped("gone/inner"));
+    EXPECT_FALSE(site().has_folder("gone/inner"));
+    EXPECT_EQ(t->remove_folder("gone"), site().mapped("gone"));
+    EXPECT_FALSE(site().has_folder("gone"));
+    // The connection goes on where the folders were.
+    t->upload(local("neu.txt", "neu"), "gone/neu.txt");
+    EXPECT_EQ(site().content("gone/neu.txt"), "neu");
+  }
+  {
+    // A folder that still holds a file stays, whatever the server says.
+    TransportScope t(transport());
+    EXPECT_THROW(t->remove_folder("keep"), Error);
+  }
+  EXPECT_EQ(site().content("keep/x.txt"), "bleibt");
+  expect_missing("nothere",
+                 [](Transport& t, const std::string& name) { return t.remove_folder(name); });
+  TransportScope t(transport());
+  EXPECT_THROW(t->remove_folder("nowhere/deeper"), Error);
 }
 
 // --- Leftover temporary copies ----------------------------------------------------------
@@ -813,6 +860,9 @@ TEST_P(TransportContract, AListingGivesEveryFileBelowTheRootWithItsSizeAndNoFold
   EXPECT_EQ(t->list_files(),
             (std::set<std::string>{".hidden", "a.txt", "sub/b.txt", "sub/deeper/c d.txt"}));
   EXPECT_THAT(t->listing_doubts(), IsEmpty());
+  // The folders it went through come apart, the empty ones too.
+  EXPECT_EQ(t->listed_folders(),
+            (std::set<std::string>{"empty", "empty/inner", "sub", "sub/deeper"}));
 }
 
 TEST_P(TransportContract, AListingOfARootThatDoesNotExistYetHasNoFiles) {
@@ -820,6 +870,7 @@ TEST_P(TransportContract, AListingOfARootThatDoesNotExistYetHasNoFiles) {
   TransportScope t(site().transport(profile("none/deeper")));
   EXPECT_THAT(t->list_file_sizes(), IsEmpty());
   EXPECT_THAT(t->listing_doubts(), IsEmpty());
+  EXPECT_THAT(t->listed_folders(), IsEmpty());
 }
 
 TEST_P(TransportContract, AListedNameWithABackslashIsANameOfItsOwn) {

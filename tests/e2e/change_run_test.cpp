@@ -281,6 +281,43 @@ TEST_F(ChangeRun, BackslashNamesStayLocalAndCaseTwinsStayTwoFiles) {
   EXPECT_EQ(server_files(), expected);
 }
 
+// Links never go up (a WordPress folder has a few, .htaccess among them):
+// the result counts them and one note names them, in a dry run too; what a
+// pattern excludes is not counted.
+TEST_F(ChangeRun, LinksAreCountedAndNamedInOneNoteAndNeverUploaded) {
+  start();
+  const TempDir outside;
+  write_text(outside.path() / "bild.png", "fremd");
+  file("index.html", "start");
+  fs::create_symlink("index.html", site / ".htaccess");
+  fs::create_directories(site / "wp-content");
+  fs::create_directory_symlink(outside.path(), site / "wp-content/uploads");
+  fs::create_symlink("index.html", site / "cache-kopie");
+  profile.delete_remote = true;
+  profile.exclude_patterns = {"cache-*"};
+  save_profiles();
+  const auto baseline = tavrin({"baseline", "--profile", "site"});
+  ASSERT_EQ(baseline.status, 0) << baseline.err;
+  EXPECT_EQ(result_of(baseline)["skipped_links"], 2);
+  const std::string note =
+      "2 symbolische Links übersprungen (werden nie hochgeladen): .htaccess, wp-content/uploads";
+  for (const bool dry : {true, false}) {
+    SCOPED_TRACE(dry ? "dry run" : "run");
+    std::vector<std::string> args = {"upload", "--profile", "site"};
+    if (dry) {
+      args.emplace_back("--dry-run");
+    }
+    const auto r = tavrin(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Json result = result_of(r);
+    EXPECT_EQ(result["skipped_links"], 2);
+    EXPECT_EQ(result["uploaded"], 1);
+    EXPECT_EQ(std::count(result["messages"].begin(), result["messages"].end(), Json(note)), 1)
+        << result["messages"];
+  }
+  EXPECT_EQ(server_files(), (std::map<std::string, std::string>{{"index.html", "start"}}));
+}
+
 TEST_F(ChangeRun, LocksKeepRunsApartButExplicitUploadsProceed) {
   start();
   file("a.html", "a");
@@ -558,7 +595,7 @@ TEST_F(ChangeRun, AServerTakingFewerConnectionsStillGetsEverything) {
   }
   r = tavrin({"upload", "--profile", "site"});
   ASSERT_EQ(r.status, 0) << r.err << r.out;
-  EXPECT_EQ(result_of(r)["deleted"], 6);
+  EXPECT_EQ(result_of(r)["deleted"], 7);  // the six files and their folder
   EXPECT_EQ(server_files(), files);
   r = tavrin({"upload", "--profile", "site", "--path", site.string()});
   ASSERT_EQ(r.status, 0) << r.err << r.out;

@@ -594,7 +594,19 @@ class WindowTest : public QObject {
                                       "diese Dateien lokal mit Absicht? Bei \"Nein\" wird nichts "
                                       "gelöscht; die Uploads laufen weiter."));
     QCOMPARE(f.server->files.size(), std::size_t{3});
-    QCOMPARE(w->status_text(), QStringLiteral("Mit Fehlern beendet"));
+    // A "no" is no fault: the run ends ready, and one line says what stays.
+    QCOMPARE(w->status_text(), QStringLiteral("Bereit"));
+    const QStringList lines = log_texts(*w);
+    QVERIFY(
+        lines.contains(QStringLiteral("Löschen abgelehnt: 2 Serverdateien wurden nicht "
+                                      "gelöscht.")));
+    for (const QString& line : lines) {
+      QVERIFY2(!line.startsWith(QStringLiteral("Löschschutz")), qPrintable(line));
+    }
+    QVERIFY(lines
+                .filter(QStringLiteral("Fehler=0, Baseline=0, noch in Bearbeitung=0, "
+                                       "Löschungen zurückgehalten=2"))
+                .size() == 1);
 
     f.prompter.answers = {true};
     w->upload_selected();

@@ -27,6 +27,14 @@ void FakeTransport::call(const std::string& what) {
 
 namespace {
 
+// Enters the folders on the way to the server file `name`.
+void enter_folders_of(FakeServer& server, const std::string& name) {
+  for (std::size_t slash = name.find('/'); slash != std::string::npos;
+       slash = name.find('/', slash + 1)) {
+    server.folders.insert(name.substr(0, slash));
+  }
+}
+
 // What no name in a listing may hold.
 constexpr std::string_view CONTROL_CHARACTERS("\r\n\0", 3);
 
@@ -73,8 +81,8 @@ std::string FakeTransport::transfer(const std::string& name, const std::string& 
   if (!temporary.empty() && server_->temporaries.erase(temporary) == 0) {
     throw Error("Temporäre Datei ist auf dem Server verschwunden: " + temporary);
   }
-  const std::string kept_as = stored(name);
-  server_->files[kept_as] = content;
+  const std::string& kept_as = server_->files.insert_or_assign(stored(name), content).first->first;
+  enter_folders_of(*server_, kept_as);
   if (mode) {
     server_->modes[kept_as] = *mode & 07777U;
   } else {
@@ -222,6 +230,25 @@ std::string FakeTransport::delete_file(std::string_view name_given) {
   return "/" + name;
 }
 
+std::string FakeTransport::remove_folder(std::string_view name_given) {
+  const std::string name = mapped(name_given);
+  call("rmdir " + name);
+  std::lock_guard guard(server_->mutex);
+  const std::string folder = stored(name);
+  if (!server_->folders.contains(folder)) {
+    throw RemoteFileMissing("550 " + name + ": No such file or directory", "/" + name);
+  }
+  const std::string prefix = folder + "/";
+  const auto files_below = server_->files.lower_bound(prefix);
+  const auto folders_below = server_->folders.lower_bound(prefix);
+  if ((files_below != server_->files.end() && files_below->first.starts_with(prefix)) ||
+      (folders_below != server_->folders.end() && folders_below->starts_with(prefix))) {
+    throw Error("550 " + name + ": Directory not empty");
+  }
+  server_->folders.erase(folder);
+  return "/" + name;
+}
+
 std::vector<std::string> FakeTransport::remove_leftovers(const std::vector<std::string>& names) {
   std::string joined;
   for (const auto& name : names) {
@@ -255,6 +282,10 @@ RemoteFiles FakeTransport::list_file_sizes() {
     }
     files.emplace(name, content.size());
   }
+  for (const auto& [name, content] : files) {
+    enter_folders_of(*server_, name);
+  }
+  listed_folders_ = server_->folders;
   return files;
 }
 

@@ -92,6 +92,23 @@ FileRecord record_of(const platform::FileMeta& meta, std::string sha256) {
   return FileRecord{meta.size, meta.mtime_ns, std::move(sha256)};
 }
 
+// One line for all the links of a run: a site folder may hold dozens, and
+// the first few tell which.
+std::string links_note(const std::vector<std::string>& links) {
+  constexpr std::size_t SHOWN = 5;
+  std::string text = links.size() == 1
+                         ? "1 symbolischer Link übersprungen (wird nie hochgeladen): "
+                         : std::to_string(links.size()) +
+                               " symbolische Links übersprungen (werden nie hochgeladen): ";
+  for (std::size_t i = 0; i < links.size() && i < SHOWN; ++i) {
+    text += (i == 0 ? "" : ", ") + printable(links[i]);
+  }
+  if (links.size() > SHOWN) {
+    text += ", …";
+  }
+  return text;
+}
+
 }  // namespace
 
 std::string sha256_file(const fs::path& path, const CancelToken* cancel) {
@@ -135,6 +152,7 @@ struct WalkedTree::Data {
   std::int64_t started_ns = 0;
   std::vector<WalkItem> items;
   std::vector<std::string> notes;
+  std::vector<std::string> links;
 };
 
 WalkedTree::WalkedTree(std::unique_ptr<Data> data) : data_(std::move(data)) {}
@@ -157,7 +175,9 @@ WalkedTree walk_tree(const fs::path& root, const Exclusions& exclusions, const C
   auto data = std::make_unique<WalkedTree::Data>();
   data->root = root;
   data->started_ns = wall_clock_ns();
-  data->items = Walker(root, exclusions, true, cancel, &data->notes, expected_files).run();
+  Walker walker(root, exclusions, true, cancel, &data->notes, expected_files);
+  data->items = walker.run();
+  data->links = walker.links();
   return WalkedTree(std::move(data));
 }
 
@@ -181,6 +201,10 @@ ScanResult scan(WalkedTree walked, const RecordTable* previous, double settle_se
 
   ScanResult result;
   result.notes = std::move(data.notes);
+  result.links = std::move(data.links);
+  if (!result.links.empty()) {
+    result.notes.push_back(links_note(result.links));
+  }
   std::vector<WalkItem>& items = data.items;
   result.records.reserve(items.size());
 

@@ -119,8 +119,11 @@ struct ScanResult {
   std::set<std::string> skipped_unsettled;
   // German lines for the user about entries that had to be left out (names
   // that are not valid UTF-8 or hold a backslash); callers add them to their
-  // run's messages.
+  // run's messages; a note about the links left out comes last.
   std::vector<std::string> notes;
+  // The links the walk left out (not those a pattern excludes), by relative
+  // name, sorted.
+  std::vector<std::string> links;
 };
 
 // How far a scan has come: files the walk found and those dealt with so far,

@@ -179,6 +179,7 @@ std::vector<WalkItem> Walker::run() {
   if (folded_twins_) {
     sort_by_folded_name(items_);
   }
+  std::sort(links_.begin(), links_.end());
   return std::move(items_);
 }
 
@@ -214,6 +215,14 @@ void Walker::visit(const platform::Folder& folder, const std::string& rel,
   std::vector<Child> children;
   children.reserve(entries.size());
   for (platform::FolderEntry& entry : entries) {
+    if (entry.kind == platform::EntryKind::link) {
+      // Never followed, never uploaded; counted so the run can say so.
+      const std::string name = to_valid_utf8(entry.name);
+      if (!excluded(prefix, key_prefix, name, fold_case(name), /*is_folder=*/false)) {
+        links_.push_back(prefix + name);
+      }
+      continue;
+    }
     if (entry.kind != platform::EntryKind::file && entry.kind != platform::EntryKind::folder) {
       continue;
     }

@@ -34,6 +34,10 @@ class Walker {
 
   std::vector<WalkItem> run();
 
+  // The links the walk left out, by relative name, sorted: those no
+  // pattern excludes, outside excluded folders.
+  [[nodiscard]] std::vector<std::string> links() const { return links_; }
+
  private:
   struct Child {
     std::string entry;     // name inside its parent, as listed
@@ -55,6 +59,7 @@ class Walker {
   std::vector<std::string>* notes_;
   std::vector<platform::Folder::Identity> ancestors_;
   std::vector<WalkItem> items_;
+  std::vector<std::string> links_;
   bool folded_twins_ = false;  // sibling folders whose names fold alike
   bool entered_git_ = false;   // a folder ".git" nothing excludes
 };

@@ -75,6 +75,25 @@ std::string joined(const std::vector<std::string>& names) {
   return name_list(names, 10);
 }
 
+// Calls `visit` with each folder on the way to `name`, outermost first:
+// "a" and "a/b" for "a/b/c".
+template <typename Visit>
+void for_each_folder_of(std::string_view name, const Visit& visit) {
+  for (std::size_t slash = name.find('/'); slash != std::string_view::npos;
+       slash = name.find('/', slash + 1)) {
+    visit(name.substr(0, slash));
+  }
+}
+
+// "3 Serverdateien", or "3 Serverdateien und 2 Ordner" when folders go too.
+std::string deletion_count_text(std::size_t files, std::size_t folders) {
+  std::string text = std::to_string(files) + " Serverdateien";
+  if (folders > 0) {
+    text += " und " + std::to_string(folders) + " Ordner";
+  }
+  return text;
+}
+
 }  // namespace
 
 ChangeRun::ChangeRun(const UploadEngine& engine, const Profile& profile, std::string key,
@@ -136,8 +155,13 @@ RunResult ChangeRun::run() {
       for (const auto& name : plan.deletions) {
         result_.would_delete.push_back(name.substr(scope_prefix_.size()));
       }
+      // Folders with their "/", so that they read as folders in the plan.
+      for (const auto& name : plan.folders) {
+        result_.would_delete.push_back(name.substr(scope_prefix_.size()) + "/");
+      }
       std::sort(result_.would_delete.begin(), result_.would_delete.end());
       result_.deleted = static_cast<std::int64_t>(result_.would_delete.size());
+      result_.withheld_deletions = plan.withheld_count();
       result_.deletion_notes = std::move(plan.notes);
     }
     return std::move(result_);
@@ -285,6 +309,7 @@ void ChangeRun::scan_scope(WalkedTree walked) {
   result_.scanned =
       static_cast<std::int64_t>(scanned_.records.size() + scanned_.skipped_unsettled.size());
   result_.skipped_unsettled = static_cast<std::int64_t>(scanned_.skipped_unsettled.size());
+  result_.skipped_links = static_cast<std::int64_t>(scanned_.links.size());
   const std::string rel =
       platform::generic_utf8_from_path(scope_.lexically_relative(profile_.local_path()));
   scope_prefix_ = rel == "." || rel.empty() ? std::string() : rel + "/";
@@ -314,7 +339,7 @@ void ChangeRun::list() {
   // Read once for the whole run: the batches after the listing log in
   // with it too.
   credential_ = engine_.credential(profile_);
-  std::set<std::string> remote_files = list_server(listing_doubts_);
+  std::set<std::string> remote_files = list_server(listing_doubts_, &listed_folders_);
   // Links are neither listed nor entered, so joining names onto the
   // scope's relative form gives the same names as resolving each file.
   std::map<std::string, std::string> current_by_remote;
@@ -367,6 +392,7 @@ void ChangeRun::list() {
       removed_.push_back(remote_name);
     }
   }
+  remote_files_ = std::move(remote_files);
   // std::set iterates in byte order, which is plain code-point order.
 }
 
@@ -484,6 +510,10 @@ void ChangeRun::upload(std::vector<TransferEntry> entries,
       uploaded_remote_.push_back(scope_prefix_ + name);
       result_.uploaded_names.push_back(scope_prefix_ + name);
       ++result_.uploaded;
+    } else if (outcome->source_changed) {
+      // Written to on every attempt: held back like a file the scan found
+      // unsettled, with its old record (or none) for the next run.
+      ++result_.skipped_unsettled;
     } else {
       ++result_.failed;
     }
@@ -493,15 +523,17 @@ void ChangeRun::upload(std::vector<TransferEntry> entries,
   private_files.add_to(result_.messages);
 }
 
-std::set<std::string> ChangeRun::list_server(std::vector<std::string>& doubts) {
+std::set<std::string> ChangeRun::list_server(std::vector<std::string>& doubts,
+                                             std::set<std::string>* folders) {
   std::set<std::string> names;
-  for (auto& [name, size] : list_server_sizes(doubts)) {
+  for (auto& [name, size] : list_server_sizes(doubts, folders)) {
     names.insert(names.end(), name);
   }
   return names;
 }
 
-RemoteFiles ChangeRun::list_server_sizes(std::vector<std::string>& doubts) {
+RemoteFiles ChangeRun::list_server_sizes(std::vector<std::string>& doubts,
+                                         std::set<std::string>* folders) {
   std::mutex notes_mutex;
   std::vector<std::string> notes;
   RemoteFiles files;
@@ -513,6 +545,9 @@ RemoteFiles ChangeRun::list_server_sizes(std::vector<std::string>& doubts) {
     });
     files = transport->list_file_sizes();
     doubts = transport->listing_doubts();
+    if (folders != nullptr) {
+      *folders = transport->listed_folders();
+    }
   }
   for (auto& note : notes) {
     if (std::find(listing_notes_.begin(), listing_notes_.end(), note) == listing_notes_.end()) {
@@ -620,21 +655,164 @@ ChangeRun::DeletionPlan ChangeRun::plan_deletions(bool after_uploads) {
         "unterscheiden: " +
         joined(spared));
   }
-  const auto count = static_cast<std::int64_t>(plan.deletions.size());
+  plan.folders = emptied_folders(plan.deletions);
+  // A folder the run removes counts like a file: a renamed folder is as
+  // much of the site as the files it held.
+  const auto count = static_cast<std::int64_t>(plan.deletions.size() + plan.folders.size());
   if (count > profile_.max_delete) {
-    if (after_uploads && observer_ != nullptr &&
-        observer_->approve_deletions(plan.deletions, profile_.max_delete)) {
+    using Answer = ProgressObserver::DeletionAnswer;
+    Answer answer = Answer::unasked;
+    if (after_uploads && observer_ != nullptr) {
+      std::vector<std::string> names = plan.deletions;
+      for (const auto& folder : plan.folders) {
+        names.push_back(folder + "/");
+      }
+      std::sort(names.begin(), names.end());
+      answer = observer_->approve_deletions(names, profile_.max_delete);
+    }
+    if (answer == Answer::approved) {
       return plan;
     }
-    plan.notes.push_back("Löschschutz: " + std::to_string(count) +
-                         " Serverdateien wären zu löschen, erlaubt sind höchstens " +
-                         std::to_string(profile_.max_delete) +
-                         " (max_delete); es wurde nichts gelöscht.");
-    plan.refused = count;
+    const std::string what = deletion_count_text(plan.deletions.size(), plan.folders.size());
+    if (answer == Answer::declined) {
+      // The user's choice, not a fault: one line says what stays.
+      plan.notes.push_back("Löschen abgelehnt: " + what + " wurden nicht gelöscht.");
+    } else {
+      plan.notes.push_back("Löschschutz: " + what + " wären zu löschen, erlaubt sind höchstens " +
+                           std::to_string(profile_.max_delete) +
+                           " (max_delete); es wurde nichts gelöscht.");
+      plan.refused = count;
+    }
     plan.withheld.insert(plan.withheld.end(), plan.deletions.begin(), plan.deletions.end());
+    plan.withheld_folders = plan.folders.size();
     plan.deletions.clear();
+    plan.folders.clear();
   }
   return plan;
+}
+
+std::vector<std::string> ChangeRun::emptied_folders(const std::vector<std::string>& gone) const {
+  // Only folders below the scope that held a file gone now: the remote
+  // root and the scope's own folder stay, and so do folders that were
+  // empty before, which may be there for the site's sake (a cache folder
+  // it writes into).
+  std::set<std::string, std::less<>> candidates;
+  for (const auto& name : gone) {
+    for_each_folder_of(name, [&](std::string_view folder) {
+      if (folder.size() >= scope_prefix_.size()) {
+        candidates.emplace(folder);
+      }
+    });
+  }
+  if (candidates.empty()) {
+    return {};
+  }
+  // Candidates that keep something: looked up by view, since a large site
+  // has many files and few such folders.
+  std::set<std::string, std::less<>> occupied;
+  const auto occupy_above = [&](std::string_view name) {
+    for_each_folder_of(name, [&](std::string_view folder) {
+      if (const auto it = candidates.find(folder); it != candidates.end()) {
+        occupied.insert(*it);
+      }
+    });
+  };
+  const std::set<std::string> gone_set(gone.begin(), gone.end());
+  for (const auto& name : remote_files_) {
+    if (!gone_set.contains(name)) {
+      occupy_above(name);
+    }
+  }
+  for (const auto& name : uploaded_remote_) {
+    occupy_above(name);
+  }
+  for (const auto& folder : listed_folders_) {
+    if (!candidates.contains(folder)) {
+      occupy_above(folder + "/");
+    }
+  }
+  // Local folders under every spelling a server may fold them to.
+  std::set<std::string, std::less<>> local_folders;
+  for (const auto& [name, record] : scanned_.records) {
+    for_each_folder_of(scope_prefix_ + name,
+                       [&](std::string_view folder) { local_folders.emplace(folder); });
+  }
+  std::set<std::string> local_folded;
+  for (const auto& folder : local_folders) {
+    local_folded.insert(folded_name(loose_name(folder)));
+  }
+  std::vector<std::string> deepest_first(candidates.begin(), candidates.end());
+  std::stable_sort(
+      deepest_first.begin(), deepest_first.end(), [](const std::string& a, const std::string& b) {
+        return std::count(a.begin(), a.end(), '/') > std::count(b.begin(), b.end(), '/');
+      });
+  std::vector<std::string> out;
+  for (const auto& folder : deepest_first) {
+    if (occupied.contains(folder) || !listed_folders_.contains(folder) ||
+        local_folded.contains(folded_name(loose_name(folder))) || local_folder_there(folder)) {
+      occupy_above(folder);  // the folders above hold this one
+      continue;
+    }
+    out.push_back(folder);
+  }
+  return out;
+}
+
+bool ChangeRun::local_folder_there(const std::string& remote_folder) const {
+  try {
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(
+        scope_ / platform::path_from_utf8(remote_folder.substr(scope_prefix_.size())), ec);
+    // Whatever stands there, a link or a file too, or cannot be looked at,
+    // keeps the server's folder.
+    return status.type() != fs::file_type::not_found;
+  } catch (const std::exception&) {
+    return true;
+  }
+}
+
+void ChangeRun::remove_folders(const std::vector<std::string>& folders) {
+  if (folders.empty()) {
+    return;
+  }
+  std::optional<TransportScope> transport;
+  std::vector<std::string> kept;  // their parents stay too
+  for (const auto& folder : folders) {
+    stop_if_cancelled();
+    if (std::any_of(kept.begin(), kept.end(),
+                    [&](const std::string& k) { return k.starts_with(folder + "/"); })) {
+      continue;
+    }
+    try {
+      if (!transport) {
+        transport.emplace(engine_.transport_factory()(profile_, *credential_, engine_.cancel()));
+      }
+    } catch (const Interrupted&) {
+      throw;
+    } catch (const std::exception& e) {
+      note_folder_left("Leere Ordner auf dem Server nicht entfernt: " + std::string(e.what()));
+      return;
+    }
+    try {
+      const std::string remote = (*transport)->remove_folder(folder);
+      ++result_.deleted;
+      result_.deleted_names.push_back(folder + "/");
+      engine_.transfers().write("delete", profile_.id,
+                                Json{{"remote", remote}, {"folder", true}, {"status", "ok"}});
+    } catch (const Interrupted&) {
+      throw;
+    } catch (const std::exception& e) {
+      // The uploads and deletions stand; a folder left over is only untidy.
+      transport.reset();
+      kept.push_back(folder);
+      note_folder_left("Leerer Ordner auf dem Server nicht entfernt: " + folder + "/: " + e.what());
+    }
+  }
+}
+
+void ChangeRun::note_folder_left(const std::string& note) {
+  result_.messages.push_back(note);
+  engine_.logger()->warn("{}: {}", profile_.id, note);
 }
 
 void ChangeRun::keep_record(const std::string& remote_name) {
@@ -681,7 +859,8 @@ void ChangeRun::delete_removed() {
   for (const auto& name : plan.withheld) {
     keep_record(name);
   }
-  result_.failed += plan.refused;
+  result_.withheld_deletions = plan.withheld_count();
+  result_.deletions_refused = plan.refused > 0;
   result_.messages.insert(result_.messages.end(), plan.notes.begin(), plan.notes.end());
   result_.deletion_notes = plan.notes;
   for (const auto& note : plan.notes) {
@@ -702,6 +881,7 @@ void ChangeRun::delete_removed() {
   TransferBatch batch(engine_, profile_, std::move(entries), /*deletion=*/true,
                       credential_ ? &*credential_ : nullptr, nullptr,
                       [this](const TransferEntry& entry) { return still_gone(entry); });
+  std::vector<std::string> gone;
   while (auto outcome = batch.next()) {
     if (outcome->ok() && batch.withdrawn(outcome->index)) {
       result_.messages.push_back("Nicht gelöscht, die Datei ist lokal wieder vorhanden: " +
@@ -709,6 +889,7 @@ void ChangeRun::delete_removed() {
     } else if (outcome->ok()) {
       ++result_.deleted;
       result_.deleted_names.push_back(outcome->name);
+      gone.push_back(outcome->name);
       engine_.transfers().write("delete", profile_.id,
                                 Json{{"remote", *outcome->remote}, {"status", "ok"}});
     } else {
@@ -721,6 +902,8 @@ void ChangeRun::delete_removed() {
     progress.done(0);
   }
   add_notes(result_.messages, batch.notes());
+  // What the deletions really emptied, which a failed one may keep.
+  remove_folders(emptied_folders(gone));
 }
 
 void ChangeRun::record_state() {

@@ -73,6 +73,9 @@ class ChangeRun {
   // Profile-relative names of scanned files the server listed under
   // exactly that name.
   std::set<std::string> listed_current_;
+  // What the listing found below the remote root, profile-relative.
+  std::set<std::string> remote_files_;
+  std::set<std::string> listed_folders_;
   std::vector<std::string> uploaded_remote_;  // profile-relative, this run
   // Read by the listing; the batches after it use it too.
   std::optional<Credential> credential_;
@@ -140,16 +143,28 @@ class ChangeRun {
     // so that a folder that comes back (a share mounted again) matches.
     std::vector<std::string> withheld;
     std::vector<std::string> notes;
-    // Deletions the guard refused, which count as failures of the run.
+    // Server folders the deletions leave empty, to go after them, deepest
+    // first; and how many the guard or the user kept.
+    std::vector<std::string> folders;
+    std::size_t withheld_folders = 0;
+    // Deletions the guard refused (not the user): the run reports a
+    // refusal, which fails the command.
     std::int64_t refused = 0;
+
+    [[nodiscard]] std::int64_t withheld_count() const {
+      return static_cast<std::int64_t>(withheld.size() + withheld_folders);
+    }
   };
 
   // Profile-relative names of the files below the remote root, over a
   // connection of its own; what the listing could not read goes to
-  // `doubts`, its notes into the result.
-  std::set<std::string> list_server(std::vector<std::string>& doubts);
+  // `doubts`, its notes into the result, and the folders it went through
+  // to `folders` when given.
+  std::set<std::string> list_server(std::vector<std::string>& doubts,
+                                    std::set<std::string>* folders = nullptr);
   // The same with the sizes the listing told.
-  RemoteFiles list_server_sizes(std::vector<std::string>& doubts);
+  RemoteFiles list_server_sizes(std::vector<std::string>& doubts,
+                                std::set<std::string>* folders = nullptr);
 
   // Which of removed_ may go. A mirroring run deletes only what it is sure
   // is gone: after a listing it could read whole, from a folder that still
@@ -158,6 +173,20 @@ class ChangeRun {
   // names uploaded this run that the first listing lacked must show up
   // under their own names, or the server changes names and nothing goes.
   DeletionPlan plan_deletions(bool after_uploads);
+
+  // The server folders below the scope that are left with nothing once the
+  // files `gone` are: each held one of them, the listing showed it, and no
+  // local folder stands under its name (in any spelling a server may fold
+  // it to). Deepest first.
+  [[nodiscard]] std::vector<std::string> emptied_folders(
+      const std::vector<std::string>& gone) const;
+  // Whether anything stands locally where the server folder `remote_folder`
+  // would be.
+  [[nodiscard]] bool local_folder_there(const std::string& remote_folder) const;
+  // Removes the folders in order over one connection; what fails is a note,
+  // and keeps the folders above it.
+  void remove_folders(const std::vector<std::string>& folders);
+  void note_folder_left(const std::string& note);
 
   // Keeps what the state knew of a server file that stays, under the name
   // the state uses (relative to the scope).

@@ -141,14 +141,22 @@ bool UploadEngine::log_upload(const Profile& profile, const TransferOutcome& out
                            {"status", "ok"}});
     return true;
   }
-  const std::string message =
-      "Upload fehlgeschlagen: " + platform::utf8_from_path(outcome.local) + ": " + outcome.error;
+  const std::string local = platform::utf8_from_path(outcome.local);
+  if (outcome.source_changed) {
+    // Still being written: no fault of the server's nor of the file's, and
+    // the next run takes it as it then stands.
+    const std::string message = "Noch in Bearbeitung, folgt im nächsten Lauf: " + local;
+    messages.push_back(message);
+    logger_->warn("{}: {}", message, outcome.error);
+    transfers_->write("upload", profile.id,
+                      Json{{"local", local}, {"status", "unsettled"}, {"error", outcome.error}});
+    return false;
+  }
+  const std::string message = "Upload fehlgeschlagen: " + local + ": " + outcome.error;
   messages.push_back(message);
   logger_->error("{}", message);
   transfers_->write("upload", profile.id,
-                    Json{{"local", platform::utf8_from_path(outcome.local)},
-                         {"status", "error"},
-                         {"error", outcome.error}});
+                    Json{{"local", local}, {"status", "error"}, {"error", outcome.error}});
   return false;
 }
 
@@ -175,8 +183,8 @@ RunResult UploadEngine::baseline(const Profile& profile,
       result = ChangeRun(*this, profile, key, scope, false, false, observer).check_baseline();
     } else {
       report_progress(observer, Progress{RunPhase::scanning, 0, 0, 0, 0});
-      ScanResult scanned = scan(walk_tree(scope, exclusions_for(profile, scope), cancel_),
-                                nullptr, 0.0, false, cancel_, scan_reporter(observer));
+      ScanResult scanned = scan(walk_tree(scope, exclusions_for(profile, scope), cancel_), nullptr,
+                                0.0, false, cancel_, scan_reporter(observer));
       states_.save(key, profile.id, scope,
                    FileRecords(scanned.records.begin(), scanned.records.end()));
       // The user says the server holds what the folder holds: nothing is
@@ -185,6 +193,7 @@ RunResult UploadEngine::baseline(const Profile& profile,
       result.profile_id = profile.id;
       result.scanned = result.baselined = static_cast<std::int64_t>(scanned.records.size());
       result.messages = std::move(scanned.notes);
+      result.skipped_links = static_cast<std::int64_t>(scanned.links.size());
       result.messages.push_back(
           "Baseline ohne Serverprüfung gespeichert: " + std::to_string(result.baselined) +
           " Dateien; ob der Server übereinstimmt, zeigt 'tavrin verify'.");

@@ -74,7 +74,9 @@ class UploadEngine : public RunContext {
 
   // Writes the transfer-log entry of an upload's outcome (`size`: what it
   // sent); a failure also goes into `messages` and the application log as
-  // "Upload fehlgeschlagen: {local}: {error}". Returns whether it succeeded.
+  // "Upload fehlgeschlagen: {local}: {error}", a file that changed while it
+  // was read on every attempt as "Noch in Bearbeitung, folgt im nächsten
+  // Lauf: {local}". Returns whether it succeeded.
   bool log_upload(const Profile& profile, const TransferOutcome& outcome, std::int64_t size,
                   std::vector<std::string>& messages) const;
 

@@ -176,6 +176,12 @@ class Transport {
   // delete_file because `delete` is a C++ keyword.)
   virtual std::string delete_file(std::string_view name) = 0;
 
+  // Removes the server folder `name` (profile-relative), which must be
+  // empty; a folder that still holds anything, or is not there, is an error
+  // (RemoteFileMissing where the server confirms it is absent). Returns the
+  // remote path.
+  virtual std::string remove_folder(std::string_view name) = 0;
+
   // Removes those of the given temporary copies (profile-relative names, as
   // temporary_name forms them) that are there, and returns their names;
   // absent ones and their absent directories are no error, and nothing is
@@ -191,6 +197,11 @@ class Transport {
 
   // The names of list_file_sizes.
   std::set<std::string> list_files();
+
+  // Profile-relative names of the folders below the mapped remote root that
+  // the last list_file_sizes (or list_files) went through, empty ones too;
+  // the root itself is not among them.
+  [[nodiscard]] virtual std::set<std::string> listed_folders() const { return {}; }
 
   // What the last list_files could not read safely, one German note per
   // line or entry; a run deletes nothing after a listing with doubts, since

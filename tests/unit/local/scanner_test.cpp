@@ -330,6 +330,31 @@ TEST(Scanner, LinksAndSpecialFilesAreNeitherListedNorEntered) {
   const ScanResult result = scan(dir.path());
   EXPECT_EQ(names_of(result.records), (std::vector<std::string>{"real/file.txt"}));
   EXPECT_TRUE(result.skipped_unsettled.empty());
+  // Counted and named in one note, the pipe not among them.
+  EXPECT_EQ(result.links, (std::vector<std::string>{"dangling", "file-link.txt", "folder-link",
+                                                    "outside-link", "real/loop"}));
+  EXPECT_EQ(result.notes,
+            (std::vector<std::string>{"5 symbolische Links übersprungen (werden nie hochgeladen): "
+                                      "dangling, file-link.txt, folder-link, outside-link, "
+                                      "real/loop"}));
+  // What a pattern excludes, or sits in an excluded folder, is no news.
+  fs::create_symlink(dir / "real/file.txt", dir / ".htaccess");
+  const ScanResult fewer = scan(dir.path(), nullptr, {"*-link*", "real/**"});
+  EXPECT_EQ(fewer.links, (std::vector<std::string>{".htaccess", "dangling"}));
+  EXPECT_EQ(fewer.notes, (std::vector<std::string>{"2 symbolische Links übersprungen (werden nie "
+                                                   "hochgeladen): .htaccess, dangling"}));
+  fs::remove(dir / "dangling");
+  for (int i = 0; i < 5; ++i) {
+    fs::create_symlink(dir / "real/file.txt", dir / ("z" + std::to_string(i)));
+  }
+  EXPECT_EQ(scan(dir.path(), nullptr, {"*-link*", "real/**"}).notes.back(),
+            "6 symbolische Links übersprungen (werden nie hochgeladen): .htaccess, z0, z1, z2, "
+            "z3, …");
+  for (int i = 0; i < 5; ++i) {
+    fs::remove(dir / ("z" + std::to_string(i)));
+  }
+  EXPECT_EQ(scan(dir.path(), nullptr, {"*-link*", "real/**"}).notes.back(),
+            "1 symbolischer Link übersprungen (wird nie hochgeladen): .htaccess");
 
   EXPECT_TRUE(is_reparse_point(dir / "file-link.txt"));
   EXPECT_TRUE(is_reparse_point(dir / "folder-link"));

@@ -44,6 +44,7 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
 
 class EngineTest : public ::testing::Test {
  protected:
@@ -968,38 +969,62 @@ TEST_F(EngineTest, SmallFilesGoInGroupsAndAFailedOneRetriesAlone) {
 // so the next run looks at it again; one that settles before the retry
 // goes through on that retry.
 TEST_F(EngineTest, AFileThatChangedSinceTheScanIsNeverRecordedAsUploaded) {
-  file("stetig.html", "v1");
-  file("wackelt.html", "v1");
-  file("kurz.html", "v1");
-  (void)engine->baseline(profile);
-  const FileRecords before = state();
-  file("stetig.html", "v2");
-  file("wackelt.html", "v2");
-  file("kurz.html", "v2");
-  int short_changes = 0;
-  server->while_uploading = [&](const fs::path& local, const std::string& name) {
-    if (name == "wackelt.html") {
-      write_text(local, "v3 " + std::to_string(waits.size()));  // changes on every attempt
-    } else if (name == "kurz.html" && short_changes++ == 0) {
-      write_text(local, "");  // truncated for a moment by a generator
-    } else if (name == "kurz.html") {
-      write_text(local, "v2");
-    }
-  };
-  const RunResult result = engine->run_changed(profile);
-  EXPECT_EQ(result.uploaded, 2);
-  EXPECT_EQ(result.failed, 1);
-  ASSERT_EQ(result.messages.size(), 1u);
-  EXPECT_THAT(result.messages[0], HasSubstr("wackelt.html"));
-  const FileRecords after = state();
-  EXPECT_EQ(after.at("wackelt.html"), before.at("wackelt.html"));
-  EXPECT_EQ(after.at("kurz.html").sha256, sha256_hex("v2"));
-  EXPECT_EQ(server->files.at("kurz.html"), "v2");
-  EXPECT_FALSE(server->files.contains("wackelt.html"));
+  // One by one and in groups, whose first attempt is the group's.
+  for (const std::size_t group_limit : {std::size_t{1}, std::size_t{4}}) {
+    SCOPED_TRACE(group_limit);
+    fs::remove_all(site);
+    server->files.clear();
+    server->group_limit = group_limit;
+    profile.id = "changing-" + std::to_string(group_limit);
+    file("stetig.html", "v1");
+    file("wackelt.html", "v1");
+    file("kurz.html", "v1");
+    file("kaputt.html", "v1");
+    (void)engine->baseline(profile);
+    const FileRecords before = state(profile.id);
+    file("stetig.html", "v2");
+    file("wackelt.html", "v2");
+    file("kurz.html", "v2");
+    file("kaputt.html", "v2");
+    int short_changes = 0;
+    int broken_calls = 0;
+    server->fail = [&](const std::string& call) {
+      // Refused once by the server, then caught mid-rewrite: no
+      // unsettled file, since not every attempt met a rewrite.
+      return call == "upload kaputt.html" && broken_calls++ == 0 ? std::string("451 kaputt")
+                                                                 : std::string();
+    };
+    server->while_uploading = [&](const fs::path& local, const std::string& name) {
+      if (name == "wackelt.html" || name == "kaputt.html") {
+        write_text(local, "v3 " + std::to_string(waits.size()));  // changes on every attempt
+      } else if (name == "kurz.html" && short_changes++ == 0) {
+        write_text(local, "");  // truncated for a moment by a generator
+      } else if (name == "kurz.html") {
+        write_text(local, "v2");
+      }
+    };
+    const RunResult result = engine->run_changed(profile);
+    EXPECT_EQ(result.uploaded, 2);
+    // Still being written, not failed: it waits for the next run.
+    EXPECT_EQ(result.skipped_unsettled, 1);
+    EXPECT_EQ(result.failed, 1);
+    EXPECT_THAT(result.messages,
+                UnorderedElementsAre("Noch in Bearbeitung, folgt im nächsten Lauf: " +
+                                         platform::utf8_from_path(site / "wackelt.html"),
+                                     HasSubstr("Upload fehlgeschlagen: " +
+                                               platform::utf8_from_path(site / "kaputt.html"))));
+    const FileRecords after = state(profile.id);
+    EXPECT_EQ(after.at("wackelt.html"), before.at("wackelt.html"));
+    EXPECT_EQ(after.at("kurz.html").sha256, sha256_hex("v2"));
+    EXPECT_EQ(server->files.at("kurz.html"), "v2");
+    EXPECT_FALSE(server->files.contains("wackelt.html"));
 
-  server->while_uploading = {};
-  EXPECT_EQ(engine->run_changed(profile).uploaded, 1);
-  EXPECT_EQ(server->files.at("wackelt.html"), read_text(site / "wackelt.html"));
+    server->while_uploading = {};
+    const RunResult next = engine->run_changed(profile);
+    EXPECT_EQ(next.uploaded, 2);
+    EXPECT_TRUE(next.ok());
+    EXPECT_EQ(server->files.at("wackelt.html"), read_text(site / "wackelt.html"));
+  }
 }
 
 // Interrupted after a new version went online and before the state was
@@ -1103,14 +1128,16 @@ TEST_F(EngineTest, TimedOutUploadsLeaveNoTemporaryCopyBehind) {
 #endif  // _WIN32
 
 // An emptied folder (an unmounted share) or a mass deletion never reaches
-// the server: the uploads go ahead, the deletions wait, the run reports a
-// failure, and the records of the files stay for when they come back.
+// the server: the uploads go ahead, the deletions wait and count as
+// withheld, the guard's refusal fails the command (a person's "no" does
+// not), and the records of the files stay for when they come back.
 TEST_F(EngineTest, TheDeletionGuardWithholdsEveryDeletionOfAnEmptyFolderOrBeyondTheLimit) {
+  using Answer = ProgressObserver::DeletionAnswer;
   struct Observer final : ProgressObserver {
-    bool answer = false;
+    Answer answer = Answer::unasked;
     std::vector<std::string> asked;
     void on_progress(const Progress&) override {}
-    bool approve_deletions(const std::vector<std::string>& names, std::int64_t) override {
+    Answer approve_deletions(const std::vector<std::string>& names, std::int64_t) override {
       asked = names;
       return answer;
     }
@@ -1119,17 +1146,33 @@ TEST_F(EngineTest, TheDeletionGuardWithholdsEveryDeletionOfAnEmptyFolderOrBeyond
     const char* what;
     std::vector<std::string> kept;  // local files left of a.html .. d.html
     std::int64_t max_delete;
-    bool approve;
+    Answer answer;
     std::int64_t deleted;
-    std::int64_t failed;
+    std::int64_t withheld;
+    int exit_status;
     const char* message;  // part of the one note
   };
   const std::vector<Case> cases = {
-      {"empty folder", {}, 50, true, 0, 4, "Der lokale Ordner enthält keine Dateien"},
-      {"beyond the limit", {"a.html"}, 2, false, 0, 3, "Löschschutz: 3 Serverdateien"},
-      {"approved", {"a.html"}, 2, true, 3, 0, nullptr},
-      {"at the limit", {"a.html"}, 3, false, 3, 0, nullptr},
-      {"limit 0", {"a.html", "b.html", "c.html"}, 0, false, 0, 1, "höchstens 0"},
+      {"empty folder",
+       {},
+       50,
+       Answer::approved,
+       0,
+       4,
+       2,
+       "Der lokale Ordner enthält keine Dateien"},
+      {"beyond the limit", {"a.html"}, 2, Answer::unasked, 0, 3, 2, "Löschschutz: 3 Serverdateien"},
+      {"declined",
+       {"a.html"},
+       2,
+       Answer::declined,
+       0,
+       3,
+       0,
+       "Löschen abgelehnt: 3 Serverdateien wurden nicht gelöscht."},
+      {"approved", {"a.html"}, 2, Answer::approved, 3, 0, 0, nullptr},
+      {"at the limit", {"a.html"}, 3, Answer::unasked, 3, 0, 0, nullptr},
+      {"limit 0", {"a.html", "b.html", "c.html"}, 0, Answer::unasked, 0, 1, 2, "höchstens 0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1153,13 +1196,19 @@ TEST_F(EngineTest, TheDeletionGuardWithholdsEveryDeletionOfAnEmptyFolderOrBeyond
       file("neu.html", "neu");
     }
     Observer observer;
-    observer.answer = c.approve;
+    observer.answer = c.answer;
     const RunResult dry = engine->run_changed(profile, {}, {}, true, false, &observer);
-    EXPECT_EQ(dry.deleted, c.message == nullptr || c.approve ? dry.deleted : 0);
     EXPECT_THAT(observer.asked, IsEmpty());  // a dry run asks nobody
+    // Nobody to ask: the dry run tells what the guard would withhold.
+    const std::int64_t gone = c.deleted + c.withheld;
+    EXPECT_EQ(dry.withheld_deletions, !c.kept.empty() && gone <= c.max_delete ? 0 : gone);
+    EXPECT_EQ(dry.deleted + dry.withheld_deletions, gone);
+    EXPECT_EQ(dry.exit_status(), 0);
     const RunResult r = engine->run_changed(profile, {}, {}, false, false, &observer);
     EXPECT_EQ(r.deleted, c.deleted);
-    EXPECT_EQ(r.failed, c.failed);
+    EXPECT_EQ(r.failed, 0);
+    EXPECT_EQ(r.withheld_deletions, c.withheld);
+    EXPECT_EQ(r.exit_status(), c.exit_status);
     EXPECT_EQ(r.uploaded, c.kept.empty() ? 0 : 1);
     EXPECT_EQ(server->files.size(), 4 + (c.kept.empty() ? 0 : 1) - c.deleted);
     if (c.message != nullptr) {
@@ -1185,16 +1234,64 @@ TEST_F(EngineTest, ADryRunNamesEveryDeletionSorted) {
   (void)engine->baseline(profile);
   server->files = {{"bleibt.html", "x"}, {"z-alt.html", "z"}, {"A/alt.html", "a"}};
   RunResult r = engine->run_changed(profile, {}, {}, true);
-  EXPECT_THAT(r.would_delete, ElementsAre("A/alt.html", "z-alt.html"));
-  EXPECT_EQ(r.deleted, 2);
+  // The folder the deletions empty goes too, named with its "/".
+  EXPECT_THAT(r.would_delete, ElementsAre("A/", "A/alt.html", "z-alt.html"));
+  EXPECT_EQ(r.deleted, 3);
+  EXPECT_EQ(r.withheld_deletions, 0);
   EXPECT_THAT(r.messages, IsEmpty());
   EXPECT_EQ(server->files.size(), 3u);
-  profile.max_delete = 1;
+  profile.max_delete = 2;
   r = engine->run_changed(profile, {}, {}, true);
   EXPECT_THAT(r.would_delete, IsEmpty());
   EXPECT_EQ(r.deleted, 0);
+  EXPECT_EQ(r.withheld_deletions, 3);
   ASSERT_EQ(r.deletion_notes.size(), 1u);
-  EXPECT_THAT(r.deletion_notes[0], HasSubstr("Löschschutz: 2"));
+  EXPECT_EQ(r.deletion_notes[0],
+            "Löschschutz: 2 Serverdateien und 1 Ordner wären zu löschen, erlaubt sind höchstens "
+            "2 (max_delete); es wurde nichts gelöscht.");
+}
+
+// A mirroring run takes away the server folders its deletions emptied,
+// deepest first, once nothing is left in them and their local folder is
+// gone; every other folder stays, and one the server will not remove is a
+// note, not a failure.
+TEST_F(EngineTest, AMirroringRunRemovesTheFoldersItsDeletionsEmptied) {
+  profile.delete_remote = true;
+  profile.max_delete = 100;
+  file("bleibt.html", "x");
+  file("da/neu.html", "n");
+  fs::create_directories(site / "leer-lokal");
+  (void)engine->baseline(profile);
+  server->files = {
+      {"bleibt.html", "x"},        {"da/neu.html", "n"},         {"da/alt.html", "a"},
+      {"alt/a/b/c.html", "c"},     {"alt/a/d.html", "d"},        {"halb/weg.html", "w"},
+      {"halb/x\\y.txt", "bleibt"}, {"leer-lokal/alt.html", "l"}, {"zaeh/alt.html", "z"}};
+  server->folders = {"schon-leer"};
+  server->fail = [](const std::string& call) {
+    return call == "rmdir zaeh" ? std::string("550 zaeh: Permission denied") : std::string();
+  };
+  const RunResult dry = engine->run_changed(profile, {}, {}, true);
+  EXPECT_THAT(dry.would_delete, ElementsAre("alt/", "alt/a/", "alt/a/b/", "alt/a/b/c.html",
+                                            "alt/a/d.html", "da/alt.html", "halb/weg.html",
+                                            "leer-lokal/alt.html", "zaeh/", "zaeh/alt.html"));
+  (void)server->take_calls();
+
+  const RunResult r = engine->run_changed(profile);
+  EXPECT_EQ(r.failed, 0);
+  EXPECT_EQ(r.exit_status(), 0);
+  EXPECT_EQ(r.deleted, 9);  // six files and three folders
+  std::vector<std::string> removals;
+  for (const auto& call : server->take_calls()) {
+    if (call.starts_with("rmdir ")) {
+      removals.push_back(call);
+    }
+  }
+  EXPECT_THAT(removals, ElementsAre("rmdir alt/a/b", "rmdir alt/a", "rmdir alt", "rmdir zaeh"));
+  EXPECT_THAT(server->folders, ElementsAre("da", "halb", "leer-lokal", "schon-leer", "zaeh"));
+  EXPECT_THAT(r.messages,
+              Contains("Leerer Ordner auf dem Server nicht entfernt: zaeh/: 550 zaeh: Permission "
+                       "denied"));
+  EXPECT_THAT(r.deleted_names, Contains("alt/a/b/"));
 }
 
 // Deletions only hit what is really gone: not the server's own spelling of

@@ -678,12 +678,32 @@ std::optional<std::string> FTPTransport::remote_sha256(std::string_view name) {
 }
 
 std::string FTPTransport::delete_file(std::string_view name) {
+  return remove_entry(name, /*folder=*/false);
+}
+
+std::string FTPTransport::remove_folder(std::string_view name) {
+  return remove_entry(name, /*folder=*/true);
+}
+
+std::string FTPTransport::remove_entry(std::string_view name, bool folder) {
   FtpClient& ftp = connection();
   std::string remote;
   const RemoteLocation target = locate(name, remote);
-  cwd(target.directory, true);
+  // A folder's removal makes no folders on its way.
+  if (!cwd(target.directory, !folder)) {
+    throw RemoteFileMissing("FTP-Ordner nicht gefunden: " + remote, remote);
+  }
+  if (folder) {
+    // Whatever this connection knew of the folders below is no more.
+    known_directories_.clear();
+    made_directories_.clear();
+  }
   try {
-    ftp.dele(target.filename);
+    if (folder) {
+      ftp.rmd(target.filename);
+    } else {
+      ftp.dele(target.filename);
+    }
   } catch (const FtpReplyError& e) {
     if (e.code() == REFUSED_FILE && !ftp.broken() && confirmed_absent(target.filename)) {
       throw RemoteFileMissing(e.what(), remote);
@@ -832,6 +852,7 @@ void list_folders(TreeListing& listing, FtpClient& ftp, bool with_mlsd, bool wit
 
 RemoteFiles FTPTransport::list_file_sizes() {
   listing_doubts_.clear();
+  listed_folders_.clear();
   for (auto& spare : spares_) {
     quit_quietly(*spare);
   }
@@ -956,6 +977,7 @@ RemoteFiles FTPTransport::list_file_sizes() {
     note(text);
   }
   listing_doubts_ = listing.doubts();
+  listed_folders_ = listing.folders();
   return files;
 }
 }  // namespace tavrin

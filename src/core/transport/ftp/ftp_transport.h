@@ -95,11 +95,14 @@ class FTPTransport final : public Transport {
                               std::string_view expected_sha256) override;
   std::optional<std::string> remote_sha256(std::string_view name) override;
   std::string delete_file(std::string_view name) override;
+  // RMD in the folder's parent.
+  std::string remove_folder(std::string_view name) override;
   std::vector<std::string> remove_leftovers(const std::vector<std::string>& names) override;
   // Devices, sockets and fifos are left out, each with a note; lines that
   // cannot be read safely are left out too and become listing_doubts().
   RemoteFiles list_file_sizes() override;
   [[nodiscard]] std::vector<std::string> listing_doubts() const override { return listing_doubts_; }
+  [[nodiscard]] std::set<std::string> listed_folders() const override { return listed_folders_; }
   // The listing's extra connections, as it left them.
   [[nodiscard]] std::unique_ptr<Transport> take_spare() override;
 
@@ -120,6 +123,8 @@ class FTPTransport final : public Transport {
   void note_unannounced_utf8(std::string_view remote_path);
   // Returns false when, not creating, a component is confirmed absent.
   bool cwd(std::string_view directory, bool create);
+  // DELE of a file or RMD of a folder, in its parent.
+  std::string remove_entry(std::string_view name, bool folder);
   // Enters the folder of `paths` (as jump_paths gives them), making the
   // levels that are missing; false when the server refused, so that the
   // walk level by level tells why.
@@ -172,6 +177,7 @@ class FTPTransport final : public Transport {
   bool utf8_noted_ = false;
   // Of the last list_files.
   std::vector<std::string> listing_doubts_;
+  std::set<std::string> listed_folders_;
   // Until the server says it does not know SITE CHMOD (or, for a mode
   // asked for, does not allow it).
   bool site_chmod_ = true;

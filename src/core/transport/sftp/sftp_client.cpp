@@ -509,6 +509,11 @@ void SftpClient::remove(const std::string& path) {
   expect_status_ok(reply, "Löschen", path);
 }
 
+void SftpClient::rmdir(const std::string& path) {
+  Reply reply = await(send(FXP_RMDIR, SftpPacket().str(path)));
+  expect_status_ok(reply, "Entfernen des Ordners", path);
+}
+
 void SftpClient::rename(const std::string& from, const std::string& to) {
   Reply reply = await(send(FXP_RENAME, SftpPacket().str(from).str(to)));
   expect_status_ok(reply, "Umbenennen", from + " -> " + to);

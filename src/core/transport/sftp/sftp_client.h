@@ -185,6 +185,8 @@ class SftpClient {
   void set_permissions(const std::string& path, std::uint32_t permissions);
   void mkdir(const std::string& path);
   void remove(const std::string& path);
+  // Removes an empty directory.
+  void rmdir(const std::string& path);
   // Plain SFTP rename: OpenSSH refuses it when `to` exists.
   void rename(const std::string& from, const std::string& to);
   // posix-rename@openssh.com: replaces an existing `to` atomically. A server

@@ -633,6 +633,24 @@ std::string SFTPTransport::delete_file(std::string_view name) {
   return remote;
 }
 
+std::string SFTPTransport::remove_folder(std::string_view name) {
+  SftpClient& sftp = client();
+  std::string remote;
+  const RemoteLocation target = locate(name, remote);
+  cwd(target.directory);
+  const std::string path = adjust(target.filename);
+  known_directories_.clear();
+  try {
+    sftp.rmdir(path);
+  } catch (const SftpStatusError& e) {
+    if (e.missing()) {
+      throw RemoteFileMissing(e.what(), remote);
+    }
+    throw;
+  }
+  return remote;
+}
+
 std::vector<std::string> SFTPTransport::remove_leftovers(const std::vector<std::string>& names) {
   SftpClient& sftp = client();
   std::vector<std::string> paths;
@@ -681,6 +699,7 @@ RemoteFiles SFTPTransport::list_file_sizes() {
   RemoteFiles files;
   std::vector<std::string> notes;
   listing_doubts_.clear();
+  listed_folders_.clear();
   // Names for messages: a line break in a name must not break the line.
   const auto shown = [](const std::string& name) {
     std::string out = printable(name);
@@ -728,6 +747,7 @@ RemoteFiles SFTPTransport::list_file_sizes() {
                     " Ebenen: " + relative);
       }
       paths.push_back(join(paths[directory], entry.name));
+      listed_folders_.insert(relative);
       listed.push_back({std::move(relative), depth});
     }
   };

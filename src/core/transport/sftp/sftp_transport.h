@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,12 +62,14 @@ class SFTPTransport final : public Transport {
                               std::string_view expected_sha256) override;
   std::optional<std::string> remote_sha256(std::string_view name) override;
   std::string delete_file(std::string_view name) override;
+  std::string remove_folder(std::string_view name) override;
   std::vector<std::string> remove_leftovers(const std::vector<std::string>& names) override;
   // Entries that are neither files, folders nor links (sockets, fifos,
   // devices) are left out with a note; names no file can have become
   // doubts, and the rest is listed all the same.
   RemoteFiles list_file_sizes() override;
   [[nodiscard]] std::vector<std::string> listing_doubts() const override { return listing_doubts_; }
+  [[nodiscard]] std::set<std::string> listed_folders() const override { return listed_folders_; }
 
   // The server's canonical form of the directory the login placed us in;
   // "/" until opened.
@@ -123,10 +126,11 @@ class SFTPTransport final : public Transport {
   std::unique_ptr<SftpClient> sftp_;
   std::string home_ = "/";
   std::vector<std::string> listing_doubts_;  // of the last list_files
+  std::set<std::string> listed_folders_;     // of the last list_files
   std::optional<std::string> cwd_;
   // Directories (as walked to) that walks on this connection reached, with
-  // the canonical path each one arrived at. Folders are never removed
-  // during a run, so what stood once still stands.
+  // the canonical path each one arrived at; forgotten when a folder is
+  // removed, as what stood once may then be gone.
   std::map<std::string, std::string, std::less<>> known_directories_;
 };
 
