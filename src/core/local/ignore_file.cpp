@@ -156,10 +156,14 @@ std::vector<IgnoreRules::Token> IgnoreRules::compile(std::u32string_view pattern
       set.negated = true;
       ++k;
     }
-    std::optional<char32_t> previous;  // what a "-" after it would start a range from
+    // What a "-" after it would start a range from. Not an optional: MinGW's
+    // GCC sees a read of an empty one where there is none.
+    bool has_previous = false;
+    char32_t previous = 0;
     const auto single = [&](char32_t c) {
       set.ranges.push_back({c, c});
       previous = c;
+      has_previous = true;
     };
     for (bool first = true;; first = false) {
       if (k >= n) {
@@ -174,13 +178,13 @@ std::vector<IgnoreRules::Token> IgnoreRules::compile(std::u32string_view pattern
           return std::nullopt;
         }
         single(pattern[k++]);
-      } else if (c == U'-' && previous && k + 1 < n && pattern[k + 1] != U']') {
+      } else if (c == U'-' && has_previous && k + 1 < n && pattern[k + 1] != U']') {
         k += 1;
         if (pattern[k] == U'\\' && ++k >= n) {
           return std::nullopt;
         }
-        set.ranges.push_back({*previous, pattern[k++]});
-        previous.reset();
+        set.ranges.push_back({previous, pattern[k++]});
+        has_previous = false;
       } else if (c == U'[' && k + 1 < n && pattern[k + 1] == U':') {
         std::size_t close = k + 2;
         while (close < n && pattern[close] != U']') {
@@ -195,7 +199,7 @@ std::vector<IgnoreRules::Token> IgnoreRules::compile(std::u32string_view pattern
             return std::nullopt;
           }
           set.classes |= bit;
-          previous.reset();
+          has_previous = false;
           k = close + 1;
         } else {
           single(U'[');
