@@ -8,6 +8,7 @@
 #include "core/run/engine.h"
 #include "core/state/locking.h"
 #include "platform/files.h"
+#include "platform/utf8_path.h"
 
 namespace tavrin {
 
@@ -28,7 +29,7 @@ WatchGate::Stamp stamp_of(const fs::path& path) {
 }
 
 fs::path ignore_file_of(const fs::path& root) {
-  return root / std::string(IGNORE_FILE_NAME);
+  return root / platform::path_from_utf8(std::string(IGNORE_FILE_NAME));
 }
 
 // The folders a watch may pass over: those the run's walk leaves out. When

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include "core/base/errors.h"
 #include "support/temp_dir.h"
@@ -10,8 +12,9 @@
 namespace tavrin::platform {
 namespace {
 
+#ifndef _WIN32
 // The bits rsync -p carries, special ones included; the file type is no
-// part of them.
+// part of them. (Windows has none; its own test says what it gives.)
 TEST(PermissionBits, AreTheModeBelowTheFileTypeOfWhatThePathNames) {
   test::TempDir tmp;
   const auto file = tmp / "run.cgi";
@@ -22,6 +25,7 @@ TEST(PermissionBits, AreTheModeBelowTheFileTypeOfWhatThePathNames) {
   }
   EXPECT_THROW((void)permission_bits(tmp / "fehlt"), OsError);
 }
+#endif
 
 }  // namespace
 }  // namespace tavrin::platform
