@@ -13,6 +13,7 @@ struct Options {
   std::string profile;
   std::string scope;
   std::string state_key;
+  bool check = false;
   CLI::Option* scope_opt = nullptr;
   CLI::Option* state_key_opt = nullptr;
 };
@@ -24,7 +25,7 @@ int run_baseline(CommandContext& ctx, const Options& o) {
   const RunResult result = engine.baseline(
       profile, o.state_key_opt->count() > 0 ? std::optional(o.state_key) : std::nullopt,
       o.scope_opt->count() > 0 ? std::optional(platform::path_from_utf8(o.scope)) : std::nullopt,
-      &progress);
+      &progress, o.check);
   print_result(ctx.out, result);
   return 0;
 }
@@ -39,6 +40,8 @@ CommandSpec baseline_command() {
             o->scope_opt = sub.add_option("--scope", o->scope, "Unterordner innerhalb des Profils");
             o->state_key_opt =
                 sub.add_option("--state-key", o->state_key, "Eigener Statusschlüssel");
+            sub.add_flag("--check", o->check,
+                         "Server zuerst auflisten und nur dort vorhandene Dateien übernehmen");
             return [o](CommandContext& ctx) { return run_baseline(ctx, *o); };
           }};
 }

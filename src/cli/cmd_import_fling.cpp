@@ -3,17 +3,15 @@
 
 #include "cli/command.h"
 #include "core/setup/fling.h"
-#include "core/state/storage.h"
 
 namespace tavrin::cli {
 
 int import_fling(CommandContext& ctx, const std::vector<Profile>& imported) {
-  std::vector<Profile> merged = ctx.profiles;
-  const FlingMergeCounts counts = merge_fling_profiles(merged, imported);
+  FlingMergeCounts counts;
   // Saved even when nothing changed; an invalid import is refused whole and
   // leaves the file as it was.
-  ProfileStore(ctx.paths).save(merged);
-  ctx.profiles = std::move(merged);
+  update_profiles(
+      ctx, [&](std::vector<Profile>& list) { counts = merge_fling_profiles(list, imported); });
   ctx.out << "Fling-Import abgeschlossen: " << counts.added << " neu, " << counts.refreshed
           << " aktualisiert, alle neuen Profile inaktiv.\n";
   return 0;

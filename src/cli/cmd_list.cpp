@@ -36,6 +36,11 @@ int run_list(CommandContext& ctx, bool json) {
     print_json(ctx.out, rows);
     return 0;
   }
+  if (ctx.profiles.empty()) {
+    ctx.out << "Keine Upload-Profile vorhanden. Neues Profil: tavrin profile add ID --local ORDNER "
+               "--host SERVER --security sftp\n";
+    return 0;
+  }
   for (const auto& p : ctx.profiles) {
     ctx.out << pad(p.id, 12) << ' ' << pad(p.enabled ? "aktiv" : "inaktiv", 8) << ' ' << p.name
             << " | " << p.local_root << " -> " << p.remote_root << '\n';

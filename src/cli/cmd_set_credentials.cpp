@@ -1,4 +1,5 @@
 #include <CLI/CLI.hpp>
+#include <iostream>
 #include <memory>
 #include <ostream>
 
@@ -25,11 +26,16 @@ struct Secret {
 };
 
 int run_set_credentials(CommandContext& ctx, const Options& options,
-                        const CredentialStoreFactory& make_store) {
+                        const CredentialStoreFactory& make_store,
+                        const TerminalQuery& at_terminal) {
   const Profile& profile = find_profile(ctx.profiles, options.profile);
-  const std::size_t index = static_cast<std::size_t>(&profile - ctx.profiles.data());
 
   std::string username = options.username;
+  // A script pipes the password alone once the name is known: asking for
+  // the name would take the password's line as the name.
+  if (username.empty() && !profile.username.empty() && !at_terminal(ctx.in)) {
+    username = profile.username;
+  }
   if (username.empty()) {
     const auto answer = platform::read_console_line(
         ctx.in, ctx.out, "Benutzername [" + profile.username + "]: ", ctx.cancel);
@@ -55,10 +61,9 @@ int run_set_credentials(CommandContext& ctx, const Options& options,
   make_store().set(profile.credential_id, username, password.text);
 
   if (username != profile.username) {
-    std::vector<Profile> changed = ctx.profiles;
-    changed[index].username = username;
-    ProfileStore(ctx.paths).save(changed);
-    ctx.profiles = std::move(changed);
+    const std::string id = profile.id;
+    update_profiles(
+        ctx, [&](std::vector<Profile>& list) { find_profile(list, id).username = username; });
   }
   ctx.out << platform::CREDENTIAL_STORE_TEXTS.saved << '\n';
   return 0;
@@ -66,14 +71,21 @@ int run_set_credentials(CommandContext& ctx, const Options& options,
 
 }  // namespace
 
-CommandSpec set_credentials_command(CredentialStoreFactory make_store) {
+bool typed_at_terminal(const std::istream& in) {
+  return &in == &std::cin && platform::stdin_is_terminal();
+}
+
+CommandSpec set_credentials_command(CredentialStoreFactory make_store, TerminalQuery at_terminal) {
   return {"set-credentials", platform::CREDENTIAL_STORE_TEXTS.command_help,
-          [make_store = std::move(make_store)](CLI::App& sub) -> Handler {
+          [make_store = std::move(make_store),
+           at_terminal = std::move(at_terminal)](CLI::App& sub) -> Handler {
             auto options = std::make_shared<Options>();
             sub.add_option("--profile", options->profile, "Profil-ID")->required();
-            sub.add_option("--username", options->username, "Benutzername; sonst Rückfrage");
-            return [options, make_store](CommandContext& ctx) {
-              return run_set_credentials(ctx, *options, make_store);
+            sub.add_option("--username", options->username,
+                           "Benutzername; sonst Rückfrage am Terminal, über eine Pipe der "
+                           "Benutzername des Profils (dann ist die erste Zeile das Kennwort)");
+            return [options, make_store, at_terminal](CommandContext& ctx) {
+              return run_set_credentials(ctx, *options, make_store, at_terminal);
             };
           }};
 }

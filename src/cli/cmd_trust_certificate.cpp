@@ -4,7 +4,6 @@
 
 #include "cli/command.h"
 #include "core/base/errors.h"
-#include "core/state/storage.h"
 #include "core/transport/ftp/ftp_certificate.h"
 
 namespace tavrin::cli {
@@ -17,17 +16,25 @@ struct Options {
 
 int run_trust_certificate(CommandContext& ctx, const Options& options) {
   const Profile& profile = find_profile(ctx.profiles, options.profile);
-  const std::size_t index = static_cast<std::size_t>(&profile - ctx.profiles.data());
   // A malformed value is named before the server is asked.
   (void)normalize_certificate_fingerprint(options.fingerprint);
   const CertificateDetails certificate = probe_certificate(profile, &ctx.cancel);
   // The typed value is only compared; what gets pinned is what the server
   // presented.
   verify_certificate_fingerprint(options.fingerprint, certificate.fingerprint);
-  std::vector<Profile> changed = ctx.profiles;
-  changed[index].tls_certificate_fingerprint = certificate.fingerprint;
-  ProfileStore(ctx.paths).save(changed);
-  ctx.profiles = std::move(changed);
+  // Pinned only while the profile still talks to the server that was asked;
+  // whoever changed host, port or mode meanwhile gets no certificate of
+  // another server.
+  const Profile probed = profile;
+  update_profiles(ctx, [&](std::vector<Profile>& list) {
+    Profile& now = find_profile(list, probed.id);
+    if (now.host != probed.host || now.port != probed.port || now.security != probed.security) {
+      throw ValueError("Profil " + probed.id +
+                       " wurde inzwischen geändert (Server, Port oder Sicherheitsmodus); "
+                       "bitte das TLS-Zertifikat erneut bestätigen");
+    }
+    now.tls_certificate_fingerprint = certificate.fingerprint;
+  });
   ctx.out << "TLS-Zertifikat bestätigt und gespeichert: " << certificate.fingerprint << '\n';
   return 0;
 }

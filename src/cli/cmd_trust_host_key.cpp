@@ -4,7 +4,6 @@
 
 #include "cli/command.h"
 #include "core/base/errors.h"
-#include "core/state/storage.h"
 #include "core/transport/sftp/sftp_host_key.h"
 
 namespace tavrin::cli {
@@ -17,7 +16,6 @@ struct Options {
 
 int run_trust_host_key(CommandContext& ctx, const Options& options) {
   const Profile& profile = find_profile(ctx.profiles, options.profile);
-  const std::size_t index = static_cast<std::size_t>(&profile - ctx.profiles.data());
   if (profile.security != "sftp") {
     throw ValueError("Profil " + profile.id + " verwendet nicht SFTP");
   }
@@ -26,10 +24,18 @@ int run_trust_host_key(CommandContext& ctx, const Options& options) {
   // The typed value is only compared; what gets pinned is what the server
   // presented, in its normal form.
   verify_host_key_fingerprint(options.fingerprint, key.fingerprint);
-  std::vector<Profile> changed = ctx.profiles;
-  changed[index].host_key_fingerprint = key.fingerprint;
-  ProfileStore(ctx.paths).save(changed);
-  ctx.profiles = std::move(changed);
+  // Pinned only while the profile still talks to the host that was asked;
+  // whoever changed host or port meanwhile gets no key of another server.
+  const Profile probed = profile;
+  update_profiles(ctx, [&](std::vector<Profile>& list) {
+    Profile& now = find_profile(list, probed.id);
+    if (now.host != probed.host || now.port != probed.port || now.security != "sftp") {
+      throw ValueError("Profil " + probed.id +
+                       " wurde inzwischen geändert (Server, Port oder Sicherheitsmodus); "
+                       "bitte den Host-Key erneut bestätigen");
+    }
+    now.host_key_fingerprint = key.fingerprint;
+  });
   ctx.out << "SSH-Host-Key bestätigt und gespeichert: " << key.algorithm << ' ' << key.fingerprint
           << '\n';
   return 0;

@@ -75,8 +75,20 @@ int run_watch(CommandContext& ctx, const Options& o) {
       try {
         TerminalProgress progress(ctx.err, TerminalProgress::stderr_is_terminal());
         const RunResult r = gate.run_changed(profile, &progress);
+        // The keys scripts read stay as they are; the counts that are
+        // mostly zero follow only when they are not.
         ctx.out << profile.id << ": Scan=" << r.scanned << ", Upload=" << r.uploaded
-                << ", Fehler=" << r.failed << ", Baseline=" << r.baselined << std::endl;
+                << ", Fehler=" << r.failed << ", Baseline=" << r.baselined;
+        if (r.skipped_unsettled != 0) {
+          ctx.out << ", noch in Bearbeitung=" << r.skipped_unsettled;
+        }
+        if (r.withheld_deletions != 0) {
+          ctx.out << ", Löschungen zurückgehalten=" << r.withheld_deletions;
+        }
+        ctx.out << std::endl;
+        if (!r.summary.empty()) {
+          ctx.out << profile.id << ": " << r.summary << std::endl;
+        }
         // Withheld deletions are what an unattended run must not keep quiet.
         for (const auto& note : r.deletion_notes) {
           ctx.err << profile.id << ": " << note << std::endl;

@@ -2,10 +2,12 @@
 
 #include <CLI/CLI.hpp>
 #include <ostream>
+#include <utility>
 
 #include "cli/progress.h"
 #include "core/base/errors.h"
 #include "core/base/text.h"
+#include "core/state/storage.h"
 
 namespace tavrin::cli {
 
@@ -13,6 +15,7 @@ std::vector<CommandSpec> command_table() {
   return {
       local_help_command(),
       list_command(),
+      profile_command(),
       import_fling_command(),
       set_credentials_command(),
       host_key_command(),
@@ -40,13 +43,23 @@ const Profile& find_profile(const std::vector<Profile>& profiles, const std::str
   throw NotFoundError("Upload-Profil nicht gefunden: " + id);
 }
 
+Profile& find_profile(std::vector<Profile>& profiles, const std::string& id) {
+  const auto& shared = std::as_const(profiles);
+  return const_cast<Profile&>(find_profile(shared, id));
+}
+
+void update_profiles(CommandContext& ctx,
+                     const std::function<void(std::vector<Profile>&)>& change) {
+  ctx.profiles = ProfileStore(ctx.paths).update(change);
+}
+
 void print_json(std::ostream& out, const OrderedJson& value) {
   out << dump_indented(value) << '\n';
 }
 
 int print_result(std::ostream& out, const RunResult& result) {
   print_json(out, result.to_ordered_json());
-  return result.ok() ? 0 : 2;
+  return result.exit_status();
 }
 
 }  // namespace tavrin::cli
@@ -85,6 +98,9 @@ Profile RunOverrides::apply(const Profile& profile) const {
 }
 
 void print_plan(std::ostream& err, const RunResult& result) {
+  if (!result.summary.empty()) {
+    err << result.summary << '\n' << std::flush;
+  }
   if (!result.dry_run) {
     return;
   }

@@ -52,11 +52,18 @@ struct CommandSpec {
 // "Upload-Profil nicht gefunden: {id}".
 [[nodiscard]] const Profile& find_profile(const std::vector<Profile>& profiles,
                                           const std::string& id);
+[[nodiscard]] Profile& find_profile(std::vector<Profile>& profiles, const std::string& id);
+
+// Changes the profile file through ProfileStore::update: `change` works on
+// the file as it is now, not on the list the command started with, so what
+// the window or another command saved meanwhile stays. The context's list
+// becomes what was saved.
+void update_profiles(CommandContext& ctx, const std::function<void(std::vector<Profile>&)>& change);
 
 // Prints `value` in the indented form, members in the order given, plus "\n".
 void print_json(std::ostream& out, const OrderedJson& value);
 
-// Prints a run's result; returns 0 when it is ok, else 2.
+// Prints a run's result; returns its exit status (RunResult::exit_status).
 int print_result(std::ostream& out, const RunResult& result);
 
 // Makes the credential store a command stores passwords in.
@@ -83,8 +90,9 @@ struct RunOverrides {
   [[nodiscard]] Profile apply(const Profile& profile) const;
 };
 
-// On a terminal, a dry run's plan in words on `err`: what would go up,
-// what would be deleted, and why deletions would be withheld.
+// On a terminal, a first run's account in one line, and a dry run's plan
+// in words on `err`: what would go up, what would be deleted, and why
+// deletions would be withheld.
 void print_plan(std::ostream& err, const RunResult& result);
 
 // The state key of a project: "project-" and 16 hex digits of the SHA-256
@@ -101,11 +109,16 @@ void print_plan(std::ostream& err, const RunResult& result);
 // Command factories, one per file.
 CommandSpec local_help_command();
 CommandSpec list_command();
+CommandSpec profile_command();
 CommandSpec import_fling_command();
-// The system's store unless tests give another.
-CommandSpec set_credentials_command(CredentialStoreFactory make_store = [] {
-  return CredentialStore();
-});
+// Whether the answers on `in` are typed by a person at a terminal.
+using TerminalQuery = std::function<bool(const std::istream&)>;
+// True for the process's standard input when that is a terminal.
+[[nodiscard]] bool typed_at_terminal(const std::istream& in);
+// The system's store and terminal unless tests give others.
+CommandSpec set_credentials_command(
+    CredentialStoreFactory make_store = [] { return CredentialStore(); },
+    TerminalQuery at_terminal = typed_at_terminal);
 CommandSpec host_key_command();
 CommandSpec trust_host_key_command();
 CommandSpec certificate_command();

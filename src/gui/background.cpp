@@ -114,6 +114,7 @@ class WatchingTransport final : public Transport {
     return inner_->remote_sha256(name);
   }
   std::string delete_file(std::string_view name) override { return inner_->delete_file(name); }
+  std::string remove_folder(std::string_view name) override { return inner_->remove_folder(name); }
   std::vector<std::string> remove_leftovers(const std::vector<std::string>& names) override {
     return inner_->remove_leftovers(names);
   }
@@ -123,6 +124,9 @@ class WatchingTransport final : public Transport {
   }
   [[nodiscard]] std::vector<std::string> listing_doubts() const override {
     return inner_->listing_doubts();
+  }
+  [[nodiscard]] std::set<std::string> listed_folders() const override {
+    return inner_->listed_folders();
   }
   [[nodiscard]] std::unique_ptr<Transport> take_spare() override {
     auto spare = inner_->take_spare();
@@ -213,9 +217,10 @@ class ProgressPoster final : public ProgressObserver {
       : events_(events), label_(std::move(label)), cancel_(cancel), kind_(kind) {}
 
   // The window asks the user on its own thread; closing it means no.
-  bool approve_deletions(const std::vector<std::string>& names, std::int64_t limit) override {
+  DeletionAnswer approve_deletions(const std::vector<std::string>& names,
+                                   std::int64_t limit) override {
     if (kind_ == EventKind::monitor_progress) {
-      return false;  // the monitor asks nobody
+      return DeletionAnswer::unasked;  // the monitor asks nobody
     }
     auto question = std::make_shared<DeletionQuestion>();
     question->names = names;
@@ -228,13 +233,13 @@ class ProgressPoster final : public ProgressObserver {
     events_.post(std::move(event));
     while (answer.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
       if (cancel_ != nullptr && cancel_->requested()) {
-        return false;
+        return DeletionAnswer::declined;
       }
     }
     try {
-      return answer.get();
+      return answer.get() ? DeletionAnswer::approved : DeletionAnswer::declined;
     } catch (const std::future_error&) {
-      return false;  // the question went away unanswered
+      return DeletionAnswer::declined;  // the question went away unanswered
     }
   }
 
@@ -375,9 +380,16 @@ void monitor_loop(Shared& shared, const std::vector<Profile>& profiles) {
                                 EventKind::monitor_progress);
         const RunResult r = gate.run_changed(profile, &progress);
         if (!mismatch && (r.uploaded != 0 || r.failed != 0 || r.baselined != 0)) {
-          post_line(shared, "Monitor " + profile.name + ": Upload=" + std::to_string(r.uploaded) +
-                                ", Fehler=" + std::to_string(r.failed) +
-                                ", Baseline=" + std::to_string(r.baselined));
+          post_line(shared,
+                    "Monitor " + profile.name + ": Upload=" + std::to_string(r.uploaded) +
+                        ", Fehler=" + std::to_string(r.failed) +
+                        ", Baseline=" + std::to_string(r.baselined) +
+                        (r.withheld_deletions != 0
+                             ? ", Löschungen zurückgehalten=" + std::to_string(r.withheld_deletions)
+                             : std::string()));
+          if (!r.summary.empty()) {
+            post_line(shared, "Monitor " + profile.name + ": " + r.summary);
+          }
           if (!r.uploaded_names.empty()) {
             post_line(shared, "Monitor " + profile.name +
                                   ": Hochgeladen: " + name_list(r.uploaded_names, 5));
@@ -386,10 +398,11 @@ void monitor_loop(Shared& shared, const std::vector<Profile>& profiles) {
             post_line(shared,
                       "Monitor " + profile.name + ": Gelöscht: " + name_list(r.deleted_names, 5));
           }
-          // Failures name their files; the messages say why.
+          // Failures name their files, as do folders left on the server;
+          // the messages say why.
           for (const auto& message : r.messages) {
             if (message.starts_with("Upload fehlgeschlagen") ||
-                message.starts_with("Entfernen fehlgeschlagen")) {
+                message.starts_with("Entfernen fehlgeschlagen") || message.starts_with("Leere")) {
               post_line(shared, "Monitor " + profile.name + ": " + message);
             }
           }

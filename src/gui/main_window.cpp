@@ -561,9 +561,18 @@ void TavrinApp::guarded(const QString& title, const std::function<void()>& actio
 void TavrinApp::load_profiles(bool auto_import) {
   profiles_ = store_.load();
   if (auto_import && profiles_.empty() && services_.fling_accounts) {
-    const FlingMergeCounts counts = merge_fling_profiles(profiles_, services_.fling_accounts());
+    const auto imported = services_.fling_accounts();
+    FlingMergeCounts counts;
+    if (!imported.empty()) {
+      // Only into a file that is still empty: a profile a command added
+      // meanwhile means the user has begun without the import.
+      profiles_ = store_.update([&](std::vector<Profile>& list) {
+        if (list.empty()) {
+          counts = merge_fling_profiles(list, imported);
+        }
+      });
+    }
     if (counts.added > 0) {
-      store_.save(profiles_);
       log_line(QStringLiteral("%1 Fling-Aufträge wurden inaktiv eingelesen.").arg(counts.added));
     }
   }
@@ -828,14 +837,12 @@ void TavrinApp::change_profile(const std::string& id, const std::string& name,
 }
 
 void TavrinApp::save_change(const std::function<void(std::vector<Profile>&)>& change) {
-  std::vector<Profile> current = store_.load();
   try {
-    change(current);
+    (void)store_.update(change);
   } catch (...) {
     load_profiles(false);
     throw;
   }
-  store_.save(current);
   load_profiles(false);
 }
 
@@ -1289,15 +1296,22 @@ void TavrinApp::handle_event(Event& event) {
   switch (event.kind) {
     case EventKind::result: {
       const RunResult& r = event.result;
-      end_action(r.ok() ? QStringLiteral("Bereit") : QStringLiteral("Mit Fehlern beendet"));
-      log_line(
+      // Deletions the user declined end the run as planned; a refusal of
+      // the guard does not.
+      end_action(r.exit_status() == 0 ? QStringLiteral("Bereit")
+                                      : QStringLiteral("Mit Fehlern beendet"));
+      QString summary =
           QStringLiteral("%1: Scan=%2, Upload=%3, Fehler=%4, Baseline=%5, noch in Bearbeitung=%6")
               .arg(label)
               .arg(r.scanned)
               .arg(r.uploaded)
               .arg(r.failed)
               .arg(r.baselined)
-              .arg(r.skipped_unsettled));
+              .arg(r.skipped_unsettled);
+      if (r.withheld_deletions != 0) {
+        summary += QStringLiteral(", Löschungen zurückgehalten=%1").arg(r.withheld_deletions);
+      }
+      log_line(summary);
       log_names(QStringLiteral("Hochgeladen"), r.uploaded_names);
       log_names(QStringLiteral("Gelöscht"), r.deleted_names);
       for (const auto& m : r.messages) {

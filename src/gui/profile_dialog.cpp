@@ -7,11 +7,14 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QUuid>
+#include <algorithm>
 #include <charconv>
 #include <limits>
 
+#include "core/base/text.h"
 #include "gui/prompter.h"
 #include "gui/tooltip.h"
 
@@ -26,34 +29,40 @@ QString q(const std::string& text) {
   return QString::fromStdString(text);
 }
 
+QString pattern_text(const std::vector<std::string>& patterns) {
+  QStringList lines;
+  for (const auto& pattern : patterns) {
+    lines << q(pattern);
+  }
+  return lines.join(QLatin1Char('\n'));
+}
+
+std::vector<std::string> pattern_lines(const QString& text) {
+  std::vector<std::string> patterns;
+  for (const QString& line : text.split(QLatin1Char('\n'))) {
+    if (std::string pattern = trimmed(line); !pattern.empty()) {
+      patterns.push_back(std::move(pattern));
+    }
+  }
+  return patterns;
+}
+
+// A box that takes what the row beside it needs, at the top of its cell.
+QWidget* cell_of(QWidget* parent, QWidget* content, int top, int bottom, bool stretch) {
+  auto* cell = new QWidget(parent);
+  auto* layout = new QHBoxLayout(cell);
+  layout->setContentsMargins(0, top, 0, bottom);
+  layout->addWidget(content);
+  if (stretch) {
+    layout->addStretch(1);
+  }
+  return cell;
+}
+
 }  // namespace
 
 std::optional<std::int64_t> parse_port(const QString& text) {
-  std::string digits = text.trimmed().toStdString();
-  bool negative = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    negative = digits[0] == '-';
-    digits.erase(0, 1);
-  }
-  if (digits.empty()) {
-    return std::nullopt;
-  }
-  for (const char c : digits) {
-    if (c < '0' || c > '9') {
-      return std::nullopt;
-    }
-  }
-  std::int64_t value = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec == std::errc::result_out_of_range) {
-    // Still a number, just not a port: validation gives the range message.
-    return negative ? std::numeric_limits<std::int64_t>::min()
-                    : std::numeric_limits<std::int64_t>::max();
-  }
-  if (ec != std::errc() || end != digits.data() + digits.size()) {
-    return std::nullopt;
-  }
-  return negative ? -value : value;
+  return parse_whole_number(text.trimmed().toStdString());
 }
 
 QString switched_port(const QString& port, const QString& security) {
@@ -85,7 +94,6 @@ std::variant<Profile, Refusal> build_profile(const ProfileFields& fields,
     profile.encoding = "utf-8";
     profile.atomic_upload = true;
     profile.delete_remote = false;
-    profile.exclude_patterns.clear();
     profile.source = "manual";
     profile.source_id.clear();
   }
@@ -101,6 +109,8 @@ std::variant<Profile, Refusal> build_profile(const ProfileFields& fields,
   profile.username = trimmed(fields.username);
   profile.enabled = fields.enabled;
   profile.host_key_fingerprint = trimmed(fields.host_key_fingerprint);
+  profile.exclude_patterns = pattern_lines(fields.exclude_patterns);
+  profile.permissions = fields.permissions.toStdString();
   const auto messages = profile.validate(false);
   if (!messages.empty()) {
     QStringList lines;
@@ -185,21 +195,45 @@ ProfileDialog::ProfileDialog(QWidget* parent, const std::optional<Profile>& prof
     QLineEdit* port = entries_.at("port");
     port->setText(switched_port(port->text(), security_->itemText(index)));
   });
-  auto* security_cell = new QWidget(this);
-  auto* security_layout = new QHBoxLayout(security_cell);
-  security_layout->setContentsMargins(0, 4, 0, 4);
-  security_layout->addWidget(security_);
-  security_layout->addStretch(1);
-  grid->addWidget(security_cell, row++, 1);
+  grid->addWidget(cell_of(this, security_, 4, 4, true), row++, 1);
+
+  add_label(QStringLiteral("Dateirechte"), row);
+  permissions_ = new QComboBox(this);
+  permissions_->setEditable(false);
+  permissions_->addItem(QStringLiteral("Vorgabe des Servers"), QStringLiteral("server"));
+  permissions_->addItem(QStringLiteral("Wie lokal (chmod)"), QStringLiteral("local"));
+  permissions_->setCurrentIndex(std::max(0, permissions_->findData(q(initial.permissions))));
+  permissions_->setMinimumWidth(security_->minimumWidth());
+  grid->addWidget(cell_of(this, permissions_, 4, 4, true), row++, 1);
+
+  // A new profile starts with what no site should publish; an edited one
+  // shows its own list, empty or not.
+  auto* excludes_label = new QLabel(QStringLiteral("Ausschlussmuster:"), this);
+  excludes_label->setContentsMargins(0, 8, 8, 4);
+  grid->addWidget(excludes_label, row, 0, Qt::AlignLeft | Qt::AlignTop);
+  excludes_ = new QPlainTextEdit(
+      profile ? pattern_text(initial.exclude_patterns) : pattern_text(NEW_PROFILE_EXCLUDES), this);
+  excludes_->setTabChangesFocus(true);
+  excludes_->setLineWrapMode(QPlainTextEdit::NoWrap);
+  excludes_->setPlaceholderText(QStringLiteral("Ein Muster pro Zeile, z. B. *.log"));
+  // Seven whole lines: the plain text's margin stands above the first only.
+  excludes_->setFixedHeight(excludes_->fontMetrics().lineSpacing() * 7 +
+                            2 * excludes_->frameWidth() +
+                            static_cast<int>(excludes_->document()->documentMargin()) + 1);
+  grid->addWidget(cell_of(this, excludes_, 4, 2, false), row++, 1);
+  auto* excludes_hint = new QLabel(
+      QStringLiteral("Ein Muster pro Zeile; ohne „/“ gilt es für Namen in jeder Tiefe. "
+                     "Weitere Regeln im Stil von .gitignore: Datei .tavrinignore im lokalen "
+                     "Ordner."),
+      this);
+  excludes_hint->setWordWrap(true);
+  excludes_hint->setContentsMargins(0, 2, 0, 6);
+  excludes_hint->setMinimumHeight(excludes_hint->heightForWidth(460));
+  grid->addWidget(excludes_hint, row++, 1);
 
   enabled_ = new QCheckBox(QStringLiteral("Im Hintergrundmonitor aktiv"), this);
   enabled_->setChecked(profile && initial.enabled);
-  auto* enabled_cell = new QWidget(this);
-  auto* enabled_layout = new QHBoxLayout(enabled_cell);
-  enabled_layout->setContentsMargins(0, 6, 0, 6);
-  enabled_layout->addWidget(enabled_);
-  enabled_layout->addStretch(1);
-  grid->addWidget(enabled_cell, row++, 1);
+  grid->addWidget(cell_of(this, enabled_, 6, 6, true), row++, 1);
 
   auto* note = new QLabel(QStringLiteral("Kennwörter werden nicht hier gespeichert. Nach dem "
                                          "Speichern bitte einmal 'Zugangsdaten' verwenden."),
@@ -242,6 +276,8 @@ ProfileFields ProfileDialog::fields() const {
   f.host_key_fingerprint = entries_.at("host_key_fingerprint")->text();
   f.security = security_->currentText();
   f.enabled = enabled_->isChecked();
+  f.exclude_patterns = excludes_->toPlainText();
+  f.permissions = permissions_->currentData().toString();
   return f;
 }
 

@@ -14,6 +14,7 @@
 class QCheckBox;
 class QComboBox;
 class QLineEdit;
+class QPlainTextEdit;
 class QPushButton;
 
 namespace tavrin::gui {
@@ -24,6 +25,9 @@ class Prompter;
 struct ProfileFields {
   QString name, local_root, host, port, remote_root, security, username, host_key_fingerprint;
   bool enabled = false;
+  // One pattern a line; blanks around a line and empty lines do not count.
+  QString exclude_patterns;
+  QString permissions = QStringLiteral("server");
 };
 
 // Why the dialog refuses to save: the error box's title and text.
@@ -58,6 +62,8 @@ class ProfileDialog final : public QDialog {
   [[nodiscard]] QLineEdit* entry(const std::string& key) const { return entries_.at(key); }
   [[nodiscard]] QComboBox* security_box() const { return security_; }
   [[nodiscard]] QCheckBox* enabled_box() const { return enabled_; }
+  [[nodiscard]] QComboBox* permissions_box() const { return permissions_; }
+  [[nodiscard]] QPlainTextEdit* excludes_box() const { return excludes_; }
   [[nodiscard]] QPushButton* save_button() const { return save_; }
   [[nodiscard]] QPushButton* cancel_button() const { return cancel_; }
   [[nodiscard]] QPushButton* folder_button() const { return folder_; }
@@ -79,6 +85,8 @@ class ProfileDialog final : public QDialog {
   std::map<std::string, QLineEdit*> entries_;
   QComboBox* security_ = nullptr;
   QCheckBox* enabled_ = nullptr;
+  QComboBox* permissions_ = nullptr;
+  QPlainTextEdit* excludes_ = nullptr;
   QPushButton* save_ = nullptr;
   QPushButton* cancel_ = nullptr;
   QPushButton* folder_ = nullptr;

@@ -31,4 +31,9 @@ namespace tavrin::platform {
                                                            const CancelToken& cancel,
                                                            bool echo = true);
 
+// True when the process's standard input is a terminal (a console on
+// Windows), that is, a person types the answers; false for a pipe, a file
+// or no input at all.
+[[nodiscard]] bool stdin_is_terminal() noexcept;
+
 }  // namespace tavrin::platform

@@ -82,6 +82,10 @@ std::optional<std::string> read_stdin_line(const CancelToken& cancel) {
 
 }  // namespace
 
+bool stdin_is_terminal() noexcept {
+  return isatty(STDIN_FILENO) == 1;
+}
+
 std::optional<std::string> read_console_line(std::istream& in, std::ostream& out,
                                              const std::string& prompt, const CancelToken& cancel,
                                              bool echo) {

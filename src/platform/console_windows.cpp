@@ -214,6 +214,12 @@ std::optional<std::string> read_handle(HANDLE input, const CancelToken& cancel) 
 
 }  // namespace
 
+bool stdin_is_terminal() noexcept {
+  const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+  DWORD mode = 0;
+  return input != nullptr && input != INVALID_HANDLE_VALUE && GetConsoleMode(input, &mode) != 0;
+}
+
 std::optional<std::string> read_console_line(std::istream& in, std::ostream& out,
                                              const std::string& prompt, const CancelToken& cancel,
                                              bool echo) {

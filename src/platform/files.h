@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -48,6 +49,12 @@ struct FileIdentity {
 
 // The identity of what `path` names now (links followed). Throws OsError.
 [[nodiscard]] FileIdentity file_identity(const std::filesystem::path& path);
+
+// The permission bits (mode & 07777, as rsync -p carries them) of what
+// `path` names now, links followed; none where the system has no such bits
+// (Windows: its read-only flag and access lists say nothing a web server's
+// mode could mirror). Throws OsError.
+[[nodiscard]] std::optional<std::uint32_t> permission_bits(const std::filesystem::path& path);
 
 // A file opened for reading from front to back.
 class ReadOnlyFile {

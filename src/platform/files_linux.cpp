@@ -73,6 +73,14 @@ FileIdentity file_identity(const fs::path& path) {
   return identity_of(info);
 }
 
+std::optional<std::uint32_t> permission_bits(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    throw os_error(errno, "Lokale Datei nicht lesbar: " + path.string());
+  }
+  return static_cast<std::uint32_t>(info.st_mode) & 07777U;
+}
+
 ReadOnlyFile::ReadOnlyFile(const fs::path& path)
     : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), path_(path) {
   if (fd_ < 0) {

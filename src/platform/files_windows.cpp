@@ -129,6 +129,13 @@ std::string read_file(const fs::path& path) {
   return content;
 }
 
+std::optional<std::uint32_t> permission_bits(const fs::path& /*path*/) {
+  // What std::filesystem makes of the read-only flag (0777 or 0555 for
+  // everybody) would publish every file as writable or executable for all;
+  // with no bits, an upload leaves the mode to the server as "server" does.
+  return std::nullopt;
+}
+
 FileIdentity file_identity(const fs::path& path) {
   // Folders too (the watch gate stamps the root folder): backup semantics.
   const Handle file(

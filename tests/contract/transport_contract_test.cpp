@@ -78,8 +78,8 @@ class Site {
   [[nodiscard]] virtual std::string mapped(const std::string& name) const = 0;
 
   virtual void put(const std::string& name, const std::string& content) const = 0;
-  // Fake: nothing, since its "server" knows no folders, only files.
   virtual void make_folder(const std::string& name) const = 0;
+  [[nodiscard]] virtual bool has_folder(const std::string& name) const = 0;
   [[nodiscard]] virtual std::optional<std::string> content(const std::string& name) const = 0;
   // Whether there was such a file to remove.
   virtual bool remove(const std::string& name) const = 0;
@@ -89,6 +89,10 @@ class Site {
   // where the server cannot have one.
   virtual bool make_fifo(const std::string& name) const = 0;
   virtual bool make_link(const std::string& name, const std::string& target) const = 0;
+  // The permission bits of the server's file (mode & 07777); none when
+  // there is no such file.
+  [[nodiscard]] virtual std::optional<std::uint32_t> mode(const std::string& name) const = 0;
+  virtual void set_mode(const std::string& name, std::uint32_t mode) const = 0;
   // How big a file must be so that an upload is still on its way a good
   // while after its first progress report.
   [[nodiscard]] virtual std::uintmax_t slow_file_size() const { return 4096 * MiB; }
@@ -107,6 +111,9 @@ class DiskSite : public Site {
   void make_folder(const std::string& name) const override {
     fs::create_directories(case_dir() / name);
     hand_over(case_dir());
+  }
+  [[nodiscard]] bool has_folder(const std::string& name) const override {
+    return fs::is_directory(case_dir() / name);
   }
   [[nodiscard]] std::optional<std::string> content(const std::string& name) const override {
     if (!fs::is_regular_file(case_dir() / name)) {
@@ -134,6 +141,16 @@ class DiskSite : public Site {
   bool make_link(const std::string& name, const std::string& target) const override {
     fs::create_symlink(target, case_dir() / name);
     return true;
+  }
+  [[nodiscard]] std::optional<std::uint32_t> mode(const std::string& name) const override {
+    struct stat info {};
+    if (::lstat((case_dir() / name).c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+      return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(info.st_mode) & 07777U;
+  }
+  void set_mode(const std::string& name, std::uint32_t mode) const override {
+    EXPECT_EQ(::chmod((case_dir() / name).c_str(), mode), 0) << name;
   }
 
  protected:
@@ -263,7 +280,19 @@ class FakeSite final : public Site {
       server_->files[name] = content;
     }
   }
-  void make_folder(const std::string&) const override {}
+  void make_folder(const std::string& name) const override {
+    std::lock_guard guard(server_->mutex);
+    for (std::size_t slash = 0; slash != std::string::npos;) {
+      slash = name.find('/', slash + 1);
+      server_->folders.insert(name.substr(0, slash));
+    }
+  }
+  [[nodiscard]] bool has_folder(const std::string& name) const override {
+    std::lock_guard guard(server_->mutex);
+    const auto file_below = server_->files.lower_bound(name + "/");
+    return server_->folders.contains(name) ||
+           (file_below != server_->files.end() && file_below->first.starts_with(name + "/"));
+  }
   [[nodiscard]] std::optional<std::string> content(const std::string& name) const override {
     std::lock_guard guard(server_->mutex);
     const auto it = server_->files.find(name);
@@ -284,6 +313,15 @@ class FakeSite final : public Site {
   }
   bool make_fifo(const std::string&) const override { return false; }
   bool make_link(const std::string&, const std::string&) const override { return false; }
+  [[nodiscard]] std::optional<std::uint32_t> mode(const std::string& name) const override {
+    std::lock_guard guard(server_->mutex);
+    const auto it = server_->modes.find(name);
+    return it == server_->modes.end() ? std::nullopt : std::optional(it->second);
+  }
+  void set_mode(const std::string& name, std::uint32_t mode) const override {
+    std::lock_guard guard(server_->mutex);
+    server_->modes[name] = mode;
+  }
   // The fake reads the whole file at once, and sees a cancellation between
   // its two "blocks".
   [[nodiscard]] std::uintmax_t slow_file_size() const override { return 3 * MiB; }
@@ -304,6 +342,13 @@ struct Kind {
   std::size_t group_limit = 1;
   // Pure-FTPd: names with control characters never appear in a listing.
   bool hides_control_names = false;
+  // Whether a replacement keeps the mode of the file it replaces when the
+  // upload asks for none: not where the server tells no modes (vsftpd has
+  // no MLST).
+  bool keeps_replaced_mode = true;
+  // The FTP servers: SITE CHMOD refused (ProFTPD by <Limit>, vsftpd's
+  // chmod_enable=NO, Pure-FTPd's -R).
+  bool refuses_chmod = false;
 };
 
 void PrintTo(const Kind& kind, std::ostream* out) {
@@ -315,6 +360,9 @@ std::unique_ptr<Site> start_site(const Kind& kind) {
     case ServerKind::proftpd: {
       ProftpdOptions options;
       options.tls = kind.tls;
+      if (kind.refuses_chmod) {
+        options.denied_commands = {"SITE_CHMOD"};
+      }
       return std::make_unique<FtpSite>(std::make_unique<test::ProftpdServer>(options),
                                        kind.security);
     }
@@ -322,6 +370,7 @@ std::unique_ptr<Site> start_site(const Kind& kind) {
     case ServerKind::pureftpd: {
       test::OtherFtpOptions options;
       options.explicit_tls = kind.tls == ProftpdOptions::Tls::explicit_tls;
+      options.refuse_chmod = kind.refuses_chmod;
       std::unique_ptr<test::FtpTestServer> server;
       if (kind.server == ServerKind::vsftpd) {
         server = std::make_unique<test::VsftpdServer>(options);
@@ -365,6 +414,7 @@ class Watched final : public Transport {
     return inner_->remote_sha256(name);
   }
   std::string delete_file(std::string_view name) override { return inner_->delete_file(name); }
+  std::string remove_folder(std::string_view name) override { return inner_->remove_folder(name); }
   std::vector<std::string> remove_leftovers(const std::vector<std::string>& names) override {
     return inner_->remove_leftovers(names);
   }
@@ -410,6 +460,24 @@ class TransportContract : public ::testing::TestWithParam<Kind> {
   fs::path local(const std::string& name, const std::string& content) const {
     test::write_text(local_ / name, content);
     return local_ / name;
+  }
+  fs::path local(const std::string& name, const std::string& content, std::uint32_t mode) const {
+    fs::path file = local(name, content);
+    EXPECT_EQ(::chmod(file.c_str(), mode), 0);
+    return file;
+  }
+
+  // `removal` of `name`, which is not there, fails with RemoteFileMissing
+  // naming its server path; over a connection of its own.
+  void expect_missing(const std::string& name,
+                      const std::function<std::string(Transport&, const std::string&)>& removal) {
+    TransportScope t(transport());
+    try {
+      (void)removal(*t, name);
+      ADD_FAILURE() << "removing the missing " << name << " must fail";
+    } catch (const RemoteFileMissing& e) {
+      EXPECT_EQ(e.remote_path(), site().mapped(name));
+    }
   }
 
   // What the server showed at each progress report: all its files, and
@@ -722,21 +790,39 @@ TEST_P(TransportContract, DeleteRemovesTheFileAndReturnsItsMappedServerPath) {
 
 TEST_P(TransportContract, DeletingAMissingFileIsAnErrorThatNamesItsServerPath) {
   site().put("old/other.txt", "x");
-  {
-    // Every server here confirms the absence (its reply, or the listing
-    // of the folder), so it is RemoteFileMissing throughout.
-    TransportScope t(transport());
-    try {
-      t->delete_file("old/gone.txt");
-      ADD_FAILURE() << "deleting a missing file must fail";
-    } catch (const RemoteFileMissing& e) {
-      EXPECT_EQ(e.remote_path(), site().mapped("old/gone.txt"));
-    }
-  }
+  // Every server here confirms the absence (its reply, or the listing of
+  // the folder), so it is RemoteFileMissing throughout.
+  expect_missing("old/gone.txt",
+                 [](Transport& t, const std::string& name) { return t.delete_file(name); });
   // In a folder that is not there either, it is an error of some kind.
   TransportScope t(transport());
   EXPECT_THROW(t->delete_file("nowhere/gone.txt"), Error);
   EXPECT_EQ(site().files(), std::vector<std::string>{"old/other.txt"});
+}
+
+TEST_P(TransportContract, RemovingAFolderTakesAnEmptyOneOnlyAndReturnsItsMappedServerPath) {
+  site().put("keep/x.txt", "bleibt");
+  site().make_folder("gone/inner");
+  {
+    TransportScope t(transport());
+    EXPECT_EQ(t->remove_folder("gone\\inner"), site().mapped("gone/inner"));
+    EXPECT_FALSE(site().has_folder("gone/inner"));
+    EXPECT_EQ(t->remove_folder("gone"), site().mapped("gone"));
+    EXPECT_FALSE(site().has_folder("gone"));
+    // The connection goes on where the folders were.
+    t->upload(local("neu.txt", "neu"), "gone/neu.txt");
+    EXPECT_EQ(site().content("gone/neu.txt"), "neu");
+  }
+  {
+    // A folder that still holds a file stays, whatever the server says.
+    TransportScope t(transport());
+    EXPECT_THROW(t->remove_folder("keep"), Error);
+  }
+  EXPECT_EQ(site().content("keep/x.txt"), "bleibt");
+  expect_missing("nothere",
+                 [](Transport& t, const std::string& name) { return t.remove_folder(name); });
+  TransportScope t(transport());
+  EXPECT_THROW(t->remove_folder("nowhere/deeper"), Error);
 }
 
 // --- Leftover temporary copies ----------------------------------------------------------
@@ -774,6 +860,9 @@ TEST_P(TransportContract, AListingGivesEveryFileBelowTheRootWithItsSizeAndNoFold
   EXPECT_EQ(t->list_files(),
             (std::set<std::string>{".hidden", "a.txt", "sub/b.txt", "sub/deeper/c d.txt"}));
   EXPECT_THAT(t->listing_doubts(), IsEmpty());
+  // The folders it went through come apart, the empty ones too.
+  EXPECT_EQ(t->listed_folders(),
+            (std::set<std::string>{"empty", "empty/inner", "sub", "sub/deeper"}));
 }
 
 TEST_P(TransportContract, AListingOfARootThatDoesNotExistYetHasNoFiles) {
@@ -781,6 +870,7 @@ TEST_P(TransportContract, AListingOfARootThatDoesNotExistYetHasNoFiles) {
   TransportScope t(site().transport(profile("none/deeper")));
   EXPECT_THAT(t->list_file_sizes(), IsEmpty());
   EXPECT_THAT(t->listing_doubts(), IsEmpty());
+  EXPECT_THAT(t->listed_folders(), IsEmpty());
 }
 
 TEST_P(TransportContract, AListedNameWithABackslashIsANameOfItsOwn) {
@@ -905,6 +995,72 @@ TEST_P(TransportContract, AFileFailingInAGroupIsItsOwnResultAndTheFilesAfterItLa
   }
 }
 
+// --- Modes ------------------------------------------------------------------------------------
+
+TEST_P(TransportContract, AModeAskedForIsTheServerFilesNewOrReplacedAtomicInPlaceOrInAGroup) {
+  // The replaced files stand with other bits first, so that keeping them
+  // cannot pass for setting them.
+  struct File {
+    std::string name;
+    std::uint32_t mode;
+    std::optional<std::uint32_t> before;
+  };
+  const std::vector<File> files = {
+      {"config.php", 0600, std::nullopt},
+      {"run.cgi", 0755, std::nullopt},
+      {"old.php", 0600, 0644},
+      {"old.cgi", 0755, 0600},
+  };
+  for (const std::string way : {"atomic", "in_place", "group"}) {
+    SCOPED_TRACE(way);
+    for (const auto& file : files) {
+      if (file.before) {
+        site().put(way + "/" + file.name, "alt");
+        site().set_mode(way + "/" + file.name, *file.before);
+      }
+    }
+    Profile p = profile();
+    p.atomic_upload = way != "in_place";
+    TransportScope t(site().transport(p));
+    std::vector<UploadItem> items;
+    for (const auto& file : files) {
+      UploadOptions options;
+      options.mode = file.mode;
+      items.push_back(
+          {local(way + file.name, "neu " + file.name, file.mode), way + "/" + file.name, options});
+    }
+    if (way == "group") {
+      for (const auto& result : t->upload_group(items)) {
+        EXPECT_TRUE(result.remote && !result.error);
+      }
+    } else {
+      for (const auto& item : items) {
+        EXPECT_EQ(t->upload(item.local, item.name, item.options), site().mapped(item.name));
+      }
+    }
+    for (const auto& file : files) {
+      EXPECT_EQ(site().content(way + "/" + file.name), "neu " + file.name) << file.name;
+      EXPECT_EQ(site().mode(way + "/" + file.name), file.mode) << file.name;
+    }
+  }
+  for (const auto& file : site().files()) {
+    EXPECT_FALSE(is_temporary(file)) << file;
+  }
+}
+
+TEST_P(TransportContract, WithoutAModeANewFileGetsTheServersDefaultAndAReplacementKeepsItsOwn) {
+  site().put("kept.php", "alt");
+  site().set_mode("kept.php", 0600);
+  TransportScope t(transport());
+  UploadOptions fresh;
+  fresh.may_replace = false;
+  (void)t->upload(local("new.php", "neu", 0600), "new.php", fresh);
+  (void)t->upload(local("kept.php", "neu", 0755), "kept.php");
+  // The test servers' umask is 022; the local bits never travel.
+  EXPECT_EQ(site().mode("new.php"), 0644U);
+  EXPECT_EQ(site().mode("kept.php"), GetParam().keeps_replaced_mode ? 0600U : 0644U);
+}
+
 // --- Notes ------------------------------------------------------------------------------------
 
 TEST_P(TransportContract, NotesAreToldOnTheUsingThreadAndFailNothing) {
@@ -984,23 +1140,108 @@ TEST_P(TransportContract, ACancelledGroupThrowsInterruptedAndLeavesNoTemporaryCo
   }
 }
 
+// The FTP servers that refuse SITE CHMOD, for what `permissions: local`
+// does there.
+class WithoutSiteChmod : public TransportContract {
+ protected:
+  // The message of the upload's failure; fails the case when it succeeds.
+  static std::string failure_of(Transport& t, const fs::path& file, const std::string& name,
+                                const UploadOptions& options) {
+    try {
+      (void)t.upload(file, name, options);
+    } catch (const Error& e) {
+      return e.what();
+    }
+    ADD_FAILURE() << name << " uploaded";
+    return {};
+  }
+};
+
+TEST_P(WithoutSiteChmod, AFileOthersMayReadLandsWithTheServersDefaultAndOneNoteForAllFiles) {
+  TransportScope t(transport());
+  std::vector<std::string> notes;
+  t->set_note_sink([&](const std::string& note) { notes.push_back(note); });
+  UploadOptions options;
+  options.mode = 0755;
+  EXPECT_EQ(t->upload(local("a.cgi", "a", 0755), "a.cgi", options), site().mapped("a.cgi"));
+  EXPECT_EQ(t->upload(local("b.cgi", "b", 0755), "b.cgi", options), site().mapped("b.cgi"));
+  EXPECT_EQ(site().content("a.cgi"), "a");
+  EXPECT_EQ(site().mode("a.cgi"), 0644U);
+  EXPECT_EQ(site().mode("b.cgi"), 0644U);
+  // Asked once per connection, told once.
+  EXPECT_THAT(notes, ElementsAre(FTPTransport::SITE_CHMOD_REFUSED_NOTE));
+  EXPECT_EQ(site().files(), (std::vector<std::string>{"a.cgi", "b.cgi"}));
+}
+
+TEST_P(WithoutSiteChmod, APrivateFileFailsBeforeItsRenameAndNeverStandsThereWithOtherBits) {
+  site().put("config.php", "alt");
+  site().set_mode("config.php", 0600);
+  UploadOptions options;
+  options.mode = 0600;
+  const fs::path file = local("config.php", "geheim", 0600);
+  // First as the first file of a connection, then after the server's
+  // refusal is known.
+  for (const bool refusal_known : {false, true}) {
+    SCOPED_TRACE(refusal_known);
+    TransportScope t(transport());
+    if (refusal_known) {
+      UploadOptions open_to_all;
+      open_to_all.mode = 0644;
+      (void)t->upload(local("index.html", "i", 0644), "index.html", open_to_all);
+    }
+    EXPECT_EQ(failure_of(*t, file, "config.php", options),
+              "Der Server erlaubt kein SITE CHMOD; " + site().mapped("config.php") +
+                  " ist lokal für andere nicht lesbar und wird nicht mit den Standardrechten des "
+                  "Servers veröffentlicht (permissions: local).");
+    EXPECT_EQ(site().content("config.php"), "alt");
+    EXPECT_EQ(site().mode("config.php"), 0600U);
+    for (const auto& name : site().files()) {
+      EXPECT_FALSE(is_temporary(name)) << name;
+    }
+  }
+  // Written in place, the bytes are there before the refusal comes: the
+  // upload fails all the same, and says where the file stands.
+  Profile in_place = profile();
+  in_place.atomic_upload = false;
+  TransportScope t(site().transport(in_place));
+  EXPECT_EQ(failure_of(*t, local("neu.php", "geheim", 0600), "neu.php", options),
+            "Der Server erlaubt kein SITE CHMOD; " + site().mapped("neu.php") +
+                " ist lokal für andere nicht lesbar, steht aber ohne atomic_upload schon mit den "
+                "Rechten des Servers dort (permissions: local).");
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, WithoutSiteChmod,
+                         ::testing::Values(Kind{.name = "proftpd_no_chmod",
+                                                .server = ServerKind::proftpd,
+                                                .security = "ftp",
+                                                .refuses_chmod = true},
+                                           Kind{.name = "vsftpd_no_chmod",
+                                                .server = ServerKind::vsftpd,
+                                                .security = "ftp",
+                                                .refuses_chmod = true},
+                                           Kind{.name = "pureftpd_no_chmod",
+                                                .server = ServerKind::pureftpd,
+                                                .security = "ftp",
+                                                .hides_control_names = true,
+                                                .refuses_chmod = true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 INSTANTIATE_TEST_SUITE_P(
     Servers, TransportContract,
-    ::testing::Values(Kind{"proftpd_ftp", ServerKind::proftpd, "ftp"},
-                      Kind{"proftpd_ftps_explicit", ServerKind::proftpd, "ftps_explicit",
-                           ProftpdOptions::Tls::explicit_tls},
-                      Kind{"proftpd_ftps_implicit", ServerKind::proftpd, "ftps_implicit",
-                           ProftpdOptions::Tls::implicit_tls},
-                      Kind{"vsftpd_ftp", ServerKind::vsftpd, "ftp"},
-                      Kind{"vsftpd_ftps_explicit", ServerKind::vsftpd, "ftps_explicit",
-                           ProftpdOptions::Tls::explicit_tls},
-                      Kind{"pureftpd_ftp", ServerKind::pureftpd, "ftp", ProftpdOptions::Tls::none,
-                           1, true},
-                      Kind{"pureftpd_ftps_explicit", ServerKind::pureftpd, "ftps_explicit",
-                           ProftpdOptions::Tls::explicit_tls, 1, true},
-                      Kind{"openssh_sftp", ServerKind::sshd, "sftp"},
-                      Kind{"fake", ServerKind::fake, ""},
-                      Kind{"fake_pipelining", ServerKind::fake, "", ProftpdOptions::Tls::none, 4}),
+    ::testing::Values(
+        Kind{"proftpd_ftp", ServerKind::proftpd, "ftp"},
+        Kind{"proftpd_ftps_explicit", ServerKind::proftpd, "ftps_explicit",
+             ProftpdOptions::Tls::explicit_tls},
+        Kind{"proftpd_ftps_implicit", ServerKind::proftpd, "ftps_implicit",
+             ProftpdOptions::Tls::implicit_tls},
+        Kind{"vsftpd_ftp", ServerKind::vsftpd, "ftp", ProftpdOptions::Tls::none, 1, false, false},
+        Kind{"vsftpd_ftps_explicit", ServerKind::vsftpd, "ftps_explicit",
+             ProftpdOptions::Tls::explicit_tls, 1, false, false},
+        Kind{"pureftpd_ftp", ServerKind::pureftpd, "ftp", ProftpdOptions::Tls::none, 1, true},
+        Kind{"pureftpd_ftps_explicit", ServerKind::pureftpd, "ftps_explicit",
+             ProftpdOptions::Tls::explicit_tls, 1, true},
+        Kind{"openssh_sftp", ServerKind::sshd, "sftp"}, Kind{"fake", ServerKind::fake, ""},
+        Kind{"fake_pipelining", ServerKind::fake, "", ProftpdOptions::Tls::none, 4}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -136,10 +136,11 @@ TEST_F(ChangeRun, UploadsExactlyWhatChangedOverFtps) {
   file("index.html", "v1");
   file("css/site.css", "body{}");
   file("touched.html", "same");
-  auto r = tavrin({"upload", "--profile", "site"});
+  auto r = tavrin({"baseline", "--profile", "site"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(result_of(r)["messages"],
-            Json::array({"Erster Lauf: Baseline erstellt, noch nichts hochgeladen."}));
+            Json::array({"Baseline ohne Serverprüfung gespeichert: 3 Dateien; ob der Server "
+                         "übereinstimmt, zeigt 'tavrin verify'."}));
   EXPECT_TRUE(server_files().empty());
 
   file("index.html", "version 2");
@@ -246,20 +247,19 @@ TEST_F(ChangeRun, BackslashNamesStayLocalAndCaseTwinsStayTwoFiles) {
   const std::string note =
       "Name enthält einen Backslash, übersprungen: " + (site / "x\\y.txt").string();
 
-  auto r = tavrin({"upload", "--profile", "site"});  // the first run only records
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(result_of(r)["messages"][0], note);
   const std::map<std::string, std::string> expected{
       {"d/A.txt", "gross"}, {"d/a.txt", "klein"}, {"x/y.txt", "slash"}};
-  // The mirroring run brings the missing files up; the runs after it find
-  // nothing to do, however often they run.
+  // The first run brings the files up; the runs after it find nothing to
+  // do, however often they run.
+  test::ProcessResult r;
   for (int round = 0; round < 3; ++round) {
     r = tavrin({"upload", "--profile", "site"});
     ASSERT_EQ(r.status, 0) << r.err;
     const Json result = result_of(r);
     EXPECT_EQ(result["uploaded"], round == 0 ? 3 : 0) << round;
     EXPECT_EQ(result["deleted"], 0) << round;
-    EXPECT_EQ(result["messages"], Json::array({note})) << round;
+    EXPECT_EQ(result["messages"][0], note) << round;
+    EXPECT_EQ(result["messages"].size(), round == 0 ? 2U : 1U) << round;
     EXPECT_EQ(server_files(), expected) << round;
   }
   EXPECT_FALSE(StateStore(AppPaths::from_root(home, home)).load("site")->contains("x\\y.txt"));
@@ -279,6 +279,43 @@ TEST_F(ChangeRun, BackslashNamesStayLocalAndCaseTwinsStayTwoFiles) {
   EXPECT_EQ(r.err, "Fehler: Name enthält einen Backslash und kann nicht hochgeladen werden: " +
                        (site / "x\\y.txt").string() + "\n");
   EXPECT_EQ(server_files(), expected);
+}
+
+// Links never go up (a WordPress folder has a few, .htaccess among them):
+// the result counts them and one note names them, in a dry run too; what a
+// pattern excludes is not counted.
+TEST_F(ChangeRun, LinksAreCountedAndNamedInOneNoteAndNeverUploaded) {
+  start();
+  const TempDir outside;
+  write_text(outside.path() / "bild.png", "fremd");
+  file("index.html", "start");
+  fs::create_symlink("index.html", site / ".htaccess");
+  fs::create_directories(site / "wp-content");
+  fs::create_directory_symlink(outside.path(), site / "wp-content/uploads");
+  fs::create_symlink("index.html", site / "cache-kopie");
+  profile.delete_remote = true;
+  profile.exclude_patterns = {"cache-*"};
+  save_profiles();
+  const auto baseline = tavrin({"baseline", "--profile", "site"});
+  ASSERT_EQ(baseline.status, 0) << baseline.err;
+  EXPECT_EQ(result_of(baseline)["skipped_links"], 2);
+  const std::string note =
+      "2 symbolische Links übersprungen (werden nie hochgeladen): .htaccess, wp-content/uploads";
+  for (const bool dry : {true, false}) {
+    SCOPED_TRACE(dry ? "dry run" : "run");
+    std::vector<std::string> args = {"upload", "--profile", "site"};
+    if (dry) {
+      args.emplace_back("--dry-run");
+    }
+    const auto r = tavrin(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Json result = result_of(r);
+    EXPECT_EQ(result["skipped_links"], 2);
+    EXPECT_EQ(result["uploaded"], 1);
+    EXPECT_EQ(std::count(result["messages"].begin(), result["messages"].end(), Json(note)), 1)
+        << result["messages"];
+  }
+  EXPECT_EQ(server_files(), (std::map<std::string, std::string>{{"index.html", "start"}}));
 }
 
 TEST_F(ChangeRun, LocksKeepRunsApartButExplicitUploadsProceed) {
@@ -317,7 +354,10 @@ TEST_F(ChangeRun, ProjectsAndWatch) {
   file("docs/b.html", "b");
   r = tavrin({"watch", "--profile", "site", "--profile", "site", "--once"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "site: Scan=2, Upload=0, Fehler=0, Baseline=2\n");
+  // The profile's own first run finds what the project put online.
+  EXPECT_EQ(r.out,
+            "site: Scan=2, Upload=1, Fehler=0, Baseline=1\nsite: Erster Lauf: 1 Dateien auf dem "
+            "Server gefunden, 1 hochgeladen, 1 unverändert übernommen.\n");
   r = tavrin({"watch", "--profile", "site", "--once"});
   EXPECT_EQ(r.out, "site: Scan=2, Upload=0, Fehler=0, Baseline=0\n");
   r = tavrin({"watch", "--interval", "0.5", "--once"});
@@ -555,7 +595,7 @@ TEST_F(ChangeRun, AServerTakingFewerConnectionsStillGetsEverything) {
   }
   r = tavrin({"upload", "--profile", "site"});
   ASSERT_EQ(r.status, 0) << r.err << r.out;
-  EXPECT_EQ(result_of(r)["deleted"], 6);
+  EXPECT_EQ(result_of(r)["deleted"], 7);  // the six files and their folder
   EXPECT_EQ(server_files(), files);
   r = tavrin({"upload", "--profile", "site", "--path", site.string()});
   ASSERT_EQ(r.status, 0) << r.err << r.out;

@@ -47,14 +47,20 @@ TEST_P(DeletionGuard, AnEmptiedFolderOrAMassDeletionLeavesTheSiteAlone) {
   }
   Json dry = run({"--dry-run"}, 0);
   EXPECT_EQ(dry["deleted"], 0);
+  EXPECT_EQ(dry["withheld_deletions"], 21);  // what the guard would keep
   EXPECT_EQ(dry["would_delete"], Json::array());
+  // Nothing failed, yet the command fails, so that a job notices.
   Json r = run({}, 2);
   EXPECT_EQ(r["deleted"], 0);
-  EXPECT_EQ(r["failed"], 21);
+  EXPECT_EQ(r["failed"], 0);
+  EXPECT_EQ(r["withheld_deletions"], 21);
   EXPECT_THAT(r["messages"].dump(), HasSubstr("enthält keine Dateien"));
   const auto watched = tavrin({"watch", "--profile", "site", "--once"});
   EXPECT_EQ(watched.status, 0);
   EXPECT_THAT(watched.err, HasSubstr("site: Der lokale Ordner enthält keine Dateien"));
+  EXPECT_EQ(watched.out,
+            "site: Scan=0, Upload=0, Fehler=0, Baseline=0, "
+            "Löschungen zurückgehalten=21\n");
   EXPECT_EQ(server_files().size(), 21u);
 
   // Back again, then six deletions against a limit of five.
@@ -69,11 +75,15 @@ TEST_P(DeletionGuard, AnEmptiedFolderOrAMassDeletionLeavesTheSiteAlone) {
   r = run({"--max-delete", "5"}, 2);
   EXPECT_EQ(r["uploaded"], 1);
   EXPECT_EQ(r["deleted"], 0);
+  EXPECT_EQ(r["failed"], 0);
+  EXPECT_EQ(r["withheld_deletions"], 6);
   EXPECT_THAT(r["messages"].dump(), HasSubstr("Löschschutz: 6 Serverdateien"));
   EXPECT_EQ(server_files().size(), 22u);
 
+  EXPECT_EQ(run({"--dry-run", "--max-delete", "5"}, 0)["withheld_deletions"], 6);
   dry = run({"--dry-run", "--max-delete", "6"}, 0);
   EXPECT_EQ(dry["deleted"], 6);
+  EXPECT_EQ(dry["withheld_deletions"], 0);
   EXPECT_EQ(dry["would_delete"], Json(std::vector<std::string>(names.begin(), names.begin() + 6)));
   EXPECT_EQ(dry["messages"], Json::array());  // still the names to upload only
   // On a terminal the plan is spelled out as well.
@@ -110,6 +120,52 @@ TEST_P(DeletionGuard, TheProfilesOwnLimitHoldsAndANegativeOneIsRefused) {
   EXPECT_EQ(bad.status, 2);
   EXPECT_THAT(bad.err, HasSubstr("--max-delete darf nicht negativ sein"));
   EXPECT_EQ(server_files().size(), 3u);
+}
+
+// A folder renamed or deleted locally leaves nothing behind on the server:
+// the emptied folders go, deepest first; one that still holds a file, and
+// one whose local folder is there, stay. A folder counts against the limit
+// like a file.
+TEST_P(DeletionGuard, AMirroringRunRemovesTheServerFoldersItEmptied) {
+  file("index.html", "start");
+  file("alt/seite.html", "a");
+  file("alt/bilder/logo.png", "b");
+  file("halb/bleibt.html", "c");
+  file("halb/weg.html", "d");
+  file("leer/weg.html", "e");
+  ASSERT_EQ(tavrin({"baseline", "--profile", "site"}).status, 0);
+  run({}, 0);
+  ASSERT_EQ(server_files().size(), 6u);
+
+  fs::rename(site / "alt", site / "neu");
+  fs::remove(site / "halb/weg.html");
+  fs::remove(site / "leer/weg.html");  // the local folder itself stays
+  // Two files and two folders go, over a limit of three.
+  Json r = run({"--max-delete", "3"}, 2);
+  EXPECT_EQ(r["failed"], 0);
+  EXPECT_EQ(r["withheld_deletions"], 6);
+  EXPECT_THAT(r["messages"].dump(), HasSubstr("Löschschutz: 4 Serverdateien und 2 Ordner"));
+  EXPECT_TRUE(fs::is_directory(server_dir() / "alt/bilder"));
+
+  Json dry = run({"--dry-run"}, 0);
+  EXPECT_EQ(dry["would_delete"], Json({"alt/", "alt/bilder/", "alt/bilder/logo.png",
+                                       "alt/seite.html", "halb/weg.html", "leer/weg.html"}));
+  EXPECT_EQ(dry["deleted"], 6);
+  EXPECT_EQ(dry["withheld_deletions"], 0);
+  r = run({}, 0);
+  EXPECT_EQ(r["deleted"], 6);
+  EXPECT_EQ(r["failed"], 0);
+  EXPECT_FALSE(fs::exists(server_dir() / "alt"));
+  EXPECT_TRUE(fs::is_directory(server_dir() / "halb"));
+  EXPECT_TRUE(fs::is_directory(server_dir() / "leer"));
+  EXPECT_EQ(server_files(), (std::map<std::string, std::string>{{"halb/bleibt.html", "c"},
+                                                                {"index.html", "start"},
+                                                                {"neu/bilder/logo.png", "b"},
+                                                                {"neu/seite.html", "a"}}));
+  // Nothing is left to do.
+  r = run({}, 0);
+  EXPECT_EQ(r["deleted"], 0);
+  EXPECT_EQ(r["uploaded"], 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, DeletionGuard, ::testing::Values("ftp", "sftp"),

@@ -149,13 +149,56 @@ TEST_P(Integrity, FilesRewrittenWithTheSameBytesWhileUploadingEndWholeOnTheServe
     const auto r = tavrin({"upload", "--profile", "site"});
     stop = true;
     generator.join();
-    // Pages caught mid-rewrite fail their attempts; none may count as done.
-    EXPECT_TRUE(r.status == 0 || r.status == 2) << r.err;
+    // Pages caught mid-rewrite on every attempt wait for the next run;
+    // none may count as done, nor as failed.
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(result_of(r)["failed"], 0) << r.out;
   }
   quiet_run();
   quiet_run();
   EXPECT_EQ(server_files(), local_files());
   EXPECT_THAT(temporaries(), ::testing::IsEmpty());
+}
+
+// A generator rewrites a page all through its attempts (each with other
+// bytes than the scan saw): the page waits for the next run as one still
+// being written, the run succeeds, and the next run takes the page as it
+// then stands.
+TEST_P(Integrity, APageRewrittenThroughAllItsAttemptsWaitsForTheNextRunWithoutFailing) {
+  profile.delete_remote = false;
+  profile.parallel_connections = 1;
+  save_profile();
+  file("b-seite.html", "alt");
+  server_file("b-seite.html", "alt");
+  ASSERT_EQ(tavrin({"baseline", "--profile", "site"}).status, 0);
+  // Goes first, and is still on its way when the generator starts.
+  large_file("a-gross.bin", 256ULL << 20, "kopf", "ende");
+  file("b-seite.html", "neu");
+
+  test::Child run({test::tavrin_exe(), "upload", "--profile", "site"}, options());
+  wait_for_temporary_of("a-gross.bin");
+  std::atomic<bool> stop{false};
+  std::thread generator([&] {
+    for (int i = 0; !stop; ++i) {
+      write_text(site / "b-seite.html", "Fassung " + std::to_string(i));
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  const auto r = run.wait(60s);
+  stop = true;
+  generator.join();
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  const Json result = result_of(r);
+  EXPECT_EQ(result["uploaded"], 1);
+  EXPECT_EQ(result["skipped_unsettled"], 1);
+  EXPECT_EQ(result["failed"], 0);
+  EXPECT_EQ(result["messages"], Json::array({"Noch in Bearbeitung, folgt im nächsten Lauf: " +
+                                             (site / "b-seite.html").string()}));
+  EXPECT_EQ(read_text(server_dir() / "b-seite.html"), "alt");
+
+  const Json next = quiet_run();
+  EXPECT_EQ(next["uploaded"], 1);
+  EXPECT_EQ(read_text(server_dir() / "b-seite.html"), read_text(site / "b-seite.html"));
 }
 
 // A run stopped (Ctrl+C) or killed once a changed page is online, then the

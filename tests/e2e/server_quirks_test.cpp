@@ -216,16 +216,18 @@ TEST_F(OtherFtpServers, MirroringChangeRunOnVsftpdLeavesTheServerEqualToTheFolde
   file("index.html", "v2");
   file("neu.html", "neu");
 
+  // Three files, and the two folders they leave empty.
   auto r = tavrin({"upload", "--profile", "site", "--dry-run"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(result_of(r)["deleted"], 3);
+  EXPECT_EQ(result_of(r)["deleted"], 5);
 
   r = tavrin({"upload", "--profile", "site"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   const Json result = result_of(r);
   EXPECT_EQ(result["uploaded"], 3);  // index.html, neu.html, the missing Bilder/...
-  EXPECT_EQ(result["deleted"], 3);
+  EXPECT_EQ(result["deleted"], 5);
   EXPECT_EQ(result["failed"], 0);
+  EXPECT_FALSE(fs::exists(server.root() / "www/leer"));
   EXPECT_EQ(files_below(server.root() / "www"),
             (std::map<std::string, std::string>{{"Bilder/schöne grüße.txt", "ü"},
                                                 {"css/site.css", "body{}"},

@@ -4,6 +4,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTest>
@@ -136,7 +137,8 @@ class DialogTest : public QObject {
     old.port = 22;
     old.host_key_fingerprint = "SHA256:" + std::string(43, 'Q');
     auto f = valid_fields(dir.path().string());
-    f.security = QStringLiteral("ftp");  // from SFTP to FTP: the pin stays
+    f.exclude_patterns = QStringLiteral("*.tmp");  // the dialog shows the profile's own list
+    f.security = QStringLiteral("ftp");            // from SFTP to FTP: the pin stays
     f.host_key_fingerprint =
         QString::fromStdString(old.host_key_fingerprint) + QStringLiteral("= ");
     f.enabled = true;
@@ -156,6 +158,55 @@ class DialogTest : public QObject {
     QVERIFY(p.enabled);
     // Stored as typed (trimmed), the trailing "=" included.
     QCOMPARE(p.host_key_fingerprint, old.host_key_fingerprint + "=");
+  }
+
+  // The patterns are one a line, blanks and empty lines dropped; a new
+  // profile starts with NEW_PROFILE_EXCLUDES, an edited one shows its own
+  // list, and the permissions go to the profile as "server" or "local".
+  void exclude_patterns_and_permissions() {
+    TempDir dir;
+    auto f = valid_fields(dir.path().string());
+    f.exclude_patterns = QStringLiteral("  *.log  \n\n\t.git\r\ncache/**\n");
+    f.permissions = QStringLiteral("local");
+    const Profile built = std::get<Profile>(gui::build_profile(f, std::nullopt));
+    QCOMPARE(built.exclude_patterns, (std::vector<std::string>{"*.log", ".git", "cache/**"}));
+    QCOMPARE(built.permissions, std::string("local"));
+
+    ScriptedPrompter prompter;
+    gui::ProfileDialog fresh(nullptr, std::nullopt, prompter);
+    QComboBox* rights = fresh.permissions_box();
+    QCOMPARE(rights->count(), 2);
+    QCOMPARE(rights->itemText(0), QStringLiteral("Vorgabe des Servers"));
+    QCOMPARE(rights->itemText(1), QStringLiteral("Wie lokal (chmod)"));
+    QCOMPARE(rights->currentData().toString(), QStringLiteral("server"));
+    QVERIFY(!rights->isEditable());
+    fresh.entry("name")->setText(QStringLiteral("Web"));
+    fresh.entry("local_root")->setText(QString::fromStdString(dir.path().string()));
+    fresh.entry("host")->setText(QStringLiteral("ftp.example.org"));
+    fresh.save();
+    QVERIFY(fresh.result_profile());
+    QCOMPARE(fresh.result_profile()->exclude_patterns, NEW_PROFILE_EXCLUDES);
+    QCOMPARE(fresh.result_profile()->permissions, std::string("server"));
+
+    Profile old = *fresh.result_profile();
+    old.exclude_patterns = {"*.tmp", "private/"};
+    old.permissions = "local";
+    gui::ProfileDialog edit(nullptr, old, prompter);
+    QCOMPARE(edit.excludes_box()->toPlainText(), QStringLiteral("*.tmp\nprivate/"));
+    QCOMPARE(edit.permissions_box()->currentText(), QStringLiteral("Wie lokal (chmod)"));
+    edit.save();
+    QCOMPARE(edit.result_profile()->exclude_patterns, old.exclude_patterns);
+    QCOMPARE(edit.result_profile()->permissions, std::string("local"));
+
+    // An emptied list stays empty; the other choice goes back to the server's.
+    old.exclude_patterns.clear();
+    gui::ProfileDialog emptied(nullptr, old, prompter);
+    QVERIFY(emptied.excludes_box()->toPlainText().isEmpty());
+    emptied.permissions_box()->setCurrentIndex(0);
+    emptied.save();
+    QVERIFY(emptied.result_profile()->exclude_patterns.empty());
+    QCOMPARE(emptied.result_profile()->permissions, std::string("server"));
+    QVERIFY(prompter.starting(QStringLiteral("error|")).isEmpty());
   }
 
   void port_switch() {

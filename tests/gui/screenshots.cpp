@@ -125,6 +125,8 @@ int main(int argc, char** argv) {
       profile(dir.path(), "archiv", "Archiv 2023", "ftps_implicit", false),
   };
   profiles[0].host_key_fingerprint = "SHA256:M6TCbSJa0b5Q1QqwDWmvyUNHTlTcrPm5r5ZuCYJgHdo";
+  profiles[0].exclude_patterns = {".git", "*.swp", "*~", "node_modules", "uploads/tmp/**"};
+  profiles[0].permissions = "local";
   profiles[3].source = "fling-registry";
   ProfileStore(paths).save(profiles);
 

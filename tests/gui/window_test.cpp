@@ -496,6 +496,37 @@ class WindowTest : public QObject {
     QVERIFY(log_texts(*w).contains(QStringLiteral("Hochgeladen: b.txt")));
   }
 
+  void the_first_upload_puts_online_what_the_server_lacks() {
+    GuiFixture f;
+    Profile p = f.profile("x", "Web");
+    f.write_profiles({p});
+    const std::filesystem::path root = p.local_root;
+    write_text(root / "a.txt", "a");
+    write_text(root / "b.txt", "b");
+    auto w = f.window();
+    // Without a password the first run fails like any other, recording nothing.
+    w->upload_selected();
+    QVERIFY(wait_for([&] { return !w->busy(); }));
+    QCOMPARE(f.prompter.shown.last(),
+             QStringLiteral("error|Änderungen für Web|Zugangsdaten fehlen für Profil x. Bitte "
+                            "einmal in der GUI oder mit 'set-credentials' speichern."));
+    QVERIFY(!w->shared().engine.states().load("x"));
+
+    f.backend->write("Tavrin/FTP/profile-x", "user", "pw");
+    f.server->files = {{"a.txt", "a"}};
+    w->upload_selected();
+    QVERIFY(wait_for([&] { return !w->busy(); }));
+    QCOMPARE(w->status_text(), QStringLiteral("Bereit"));
+    const QStringList lines = log_texts(*w);
+    QVERIFY(lines.contains(QStringLiteral(
+        "Änderungen für Web: Scan=2, Upload=1, Fehler=0, Baseline=1, noch in Bearbeitung=0")));
+    QVERIFY(
+        lines.contains(QStringLiteral("Erster Lauf: 1 Dateien auf dem Server gefunden, 1 "
+                                      "hochgeladen, 1 unverändert übernommen.")));
+    QCOMPARE(f.server->files.at("b.txt"), std::string("b"));
+    QCOMPARE(w->shared().engine.states().load("x")->size(), std::size_t{2});
+  }
+
   void events_reach_log_status_and_boxes() {
     GuiFixture f;
     auto w = f.window();
@@ -580,7 +611,19 @@ class WindowTest : public QObject {
                                       "diese Dateien lokal mit Absicht? Bei \"Nein\" wird nichts "
                                       "gelöscht; die Uploads laufen weiter."));
     QCOMPARE(f.server->files.size(), std::size_t{3});
-    QCOMPARE(w->status_text(), QStringLiteral("Mit Fehlern beendet"));
+    // A "no" is no fault: the run ends ready, and one line says what stays.
+    QCOMPARE(w->status_text(), QStringLiteral("Bereit"));
+    const QStringList lines = log_texts(*w);
+    QVERIFY(
+        lines.contains(QStringLiteral("Löschen abgelehnt: 2 Serverdateien wurden nicht "
+                                      "gelöscht.")));
+    for (const QString& line : lines) {
+      QVERIFY2(!line.startsWith(QStringLiteral("Löschschutz")), qPrintable(line));
+    }
+    QVERIFY(lines
+                .filter(QStringLiteral("Fehler=0, Baseline=0, noch in Bearbeitung=0, "
+                                       "Löschungen zurückgehalten=2"))
+                .size() == 1);
 
     f.prompter.answers = {true};
     w->upload_selected();
@@ -695,13 +738,17 @@ class WindowTest : public QObject {
 
     w->toggle_enabled();
     write_text(std::filesystem::path(p.local_root) / "a.txt", "a");
+    f.backend->write("Tavrin/FTP/profile-x", "user", "pw");
     w->toggle_monitor();
     QCOMPARE(w->monitor_button()->text(), QStringLiteral("Hintergrundmonitor stoppen"));
     QVERIFY(w->monitor_running());
-    // The first run records a baseline; later passes without changes say nothing.
+    // The first run puts the file online; later passes without changes say nothing.
     QVERIFY(wait_for([&] {
-      return log_texts(*w).contains(QStringLiteral("Monitor Web: Upload=0, Fehler=0, Baseline=1"));
+      return log_texts(*w).contains(QStringLiteral(
+          "Monitor Web: Erster Lauf: 0 Dateien auf dem Server gefunden, 1 hochgeladen, 0 "
+          "unverändert übernommen."));
     }));
+    QVERIFY(log_texts(*w).contains(QStringLiteral("Monitor Web: Upload=1, Fehler=0, Baseline=0")));
     QVERIFY(log_texts(*w).contains(QStringLiteral("Hintergrundmonitor gestartet (1 Profile).")));
     // Switching the flag does not reach the running monitor.
     w->toggle_enabled();

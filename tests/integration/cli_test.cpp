@@ -97,7 +97,7 @@ TEST_F(Cli, HomeOptionPreparesTheFoldersRelativeToTheCurrentFolder) {
   options.cwd = tmp.path();
   const auto r = run_process({test::tavrin_exe(), "--home", "./h", "list"}, options);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.out, StartsWith("Keine Upload-Profile vorhanden."));
   EXPECT_EQ(list_tree(tmp / "h"), (std::vector<std::string>{"config/", "logs/", "logs/tavrin.log",
                                                             "state/", "state/locks/"}));
   EXPECT_EQ(read_text(tmp / "h" / "logs" / "tavrin.log"), "");
@@ -107,6 +107,11 @@ TEST_F(Cli, ListPlainAndJson) {
   auto r = tavrin({"list", "--json"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "[]\n");
+  r = tavrin({"list"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "Keine Upload-Profile vorhanden. Neues Profil: tavrin profile add ID --local ORDNER "
+            "--host SERVER --security sftp\n");
 
   Profile a = profile("kurz", "Seite Ä", "~/web");
   a.enabled = true;
@@ -239,6 +244,8 @@ TEST_F(Cli, DeeplyNestedJsonIsRefusedWithTheFileNamed) {
 TEST_F(Cli, WatchWithAHugeIntervalWaitsUntilInterrupted) {
   fs::create_directories(tmp / "site");
   write_profiles({profile("p", "Seite", (tmp / "site").string())});
+  // With a state the passes need no server.
+  ASSERT_EQ(tavrin({"baseline", "--profile", "p"}).status, 0);
   for (const char* interval : {"1e10", "inf", "1e300"}) {
     test::ProcessOptions options;
     options.env["TAVRIN_HOME"] = home.string();

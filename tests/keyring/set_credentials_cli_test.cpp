@@ -112,20 +112,32 @@ class SetCredentialsCli : public test::KeyringTest {
 };
 
 TEST_F(SetCredentialsCli, PipedAnswersStoreTheCredentialAndNothingElse) {
-  const auto r = tavrin({"set-credentials", "--profile", "a"}, "neu\n" + kMarker + "\n");
+  const auto r = tavrin({"set-credentials", "--profile", "b"}, "neu\n" + kMarker + "\n");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "Benutzername [alt]: Kennwort: " + kSaved + "\n");
-  EXPECT_EQ(CredentialStore().get("profile-manual-a"), (Credential{"neu", kMarker}));
-  EXPECT_EQ(ProfileStore(paths).load()[0].username, "neu");
+  EXPECT_EQ(r.out, "Benutzername []: Kennwort: " + kSaved + "\n");
+  EXPECT_EQ(CredentialStore().get("profile-manual-b"), (Credential{"neu", kMarker}));
+  EXPECT_EQ(ProfileStore(paths).load()[1].username, "neu");
+  expect_no_leak(r);
+}
+
+// `echo PASSWORD | tavrin set-credentials --profile p` for a profile that
+// has its user name: the one line is the password.
+TEST_F(SetCredentialsCli, PipedPasswordAloneForAProfileWithAUsername) {
+  const std::string before = read_text(paths.profiles_file());
+  const auto r = tavrin({"set-credentials", "--profile", "a"}, kMarker + "\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Kennwort: " + kSaved + "\n");
+  EXPECT_EQ(CredentialStore().get("profile-manual-a"), (Credential{"alt", kMarker}));
+  EXPECT_EQ(read_text(paths.profiles_file()), before);
   expect_no_leak(r);
 }
 
 TEST_F(SetCredentialsCli, EachAnswerIsOneLineExactlyAsGiven) {
   const std::string password = std::string("A\x01B  ") + "\t\xc3\xa4\xf0\x9f\x98\x80";
-  const auto r = tavrin({"set-credentials", "--profile", "a"},
+  const auto r = tavrin({"set-credentials", "--profile", "b"},
                         " J\xc3\xbcrgen \r\n" + password + "\r\nnot read\n");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(CredentialStore().get("profile-manual-a"), (Credential{"J\xc3\xbcrgen", password}));
+  EXPECT_EQ(CredentialStore().get("profile-manual-b"), (Credential{"J\xc3\xbcrgen", password}));
 }
 
 TEST_F(SetCredentialsCli, UsernameOptionAndUnchangedNameLeaveTheProfileFileAlone) {

@@ -78,7 +78,7 @@ class SftpUploadCli : public test::KeyringTest {
 };
 
 TEST_F(SftpUploadCli, ChangeRunsMirrorTheFolderOntoTheServer) {
-  auto r = tavrin({"set-credentials", "--profile", "shop"}, "\n" + SshdServer::password() + "\n");
+  auto r = tavrin({"set-credentials", "--profile", "shop"}, SshdServer::password() + "\n");
   ASSERT_EQ(r.status, 0) << r.err;
 
   write_text(site / "index.html", "<h1>Start</h1>");
@@ -88,16 +88,19 @@ TEST_F(SftpUploadCli, ChangeRunsMirrorTheFolderOntoTheServer) {
   server.put_file("data/www/old.html", "stale");
   server.put_file("data/www/css/old.css", "stale");
 
-  // The first run only records the baseline and contacts nobody.
+  // The first run puts the folder online and deletes nothing.
   nlohmann::json result = upload();
-  EXPECT_EQ(result["baselined"], 3);
-  EXPECT_EQ(result["uploaded"], 0);
-  EXPECT_THAT(server_tree(), ElementsAre("css/", "css/old.css", "old.html"));
+  EXPECT_EQ(result["baselined"], 0);
+  EXPECT_EQ(result["uploaded"], 3);
+  EXPECT_EQ(result["deleted"], 0);
+  EXPECT_THAT(server_tree(), ElementsAre("css/", "css/old.css", "css/site.css", "img/", "img/deep/",
+                                         "img/deep/logo.svg", "index.html", "old.html"));
 
   // Unchanged, but missing on the server: uploaded; excess server files go.
+  fs::remove(server.data_dir() / "www/index.html");
   result = upload();
   EXPECT_EQ(result["scanned"], 3);
-  EXPECT_EQ(result["uploaded"], 3);
+  EXPECT_EQ(result["uploaded"], 1);
   EXPECT_EQ(result["deleted"], 2);
   EXPECT_EQ(result["failed"], 0);
   EXPECT_THAT(server_tree(), ElementsAre("css/", "css/site.css", "img/", "img/deep/",
@@ -128,11 +131,10 @@ TEST_F(SftpUploadCli, ChangeRunsMirrorTheFolderOntoTheServer) {
 }
 
 TEST_F(SftpUploadCli, AChangedHostKeyEndsTheRunBeforeTheLogin) {
-  ASSERT_EQ(
-      tavrin({"set-credentials", "--profile", "shop"}, "\n" + SshdServer::password() + "\n").status,
-      0);
+  ASSERT_EQ(tavrin({"set-credentials", "--profile", "shop"}, SshdServer::password() + "\n").status,
+            0);
   write_text(site / "a.html", "a");
-  (void)upload();  // baseline
+  ASSERT_EQ(tavrin({"baseline", "--profile", "shop"}).status, 0);
   auto profiles = ProfileStore(paths).load();
   profiles[0].host_key_fingerprint = "SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
   ProfileStore(paths).save(profiles);
@@ -154,7 +156,7 @@ TEST_F(SftpUploadCli, AStoredPasswordWithNulIsRefusedBeforeAnyLogin) {
                                                SshdServer::user(),
                                                SshdServer::password() + std::string("\0x", 2));
   write_text(site / "a.html", "a");
-  (void)upload();  // baseline
+  ASSERT_EQ(tavrin({"baseline", "--profile", "shop"}).status, 0);
   write_text(site / "a.html", "neu");
   const auto r = tavrin({"upload", "--profile", "shop"});
   EXPECT_EQ(r.status, 2);

@@ -27,6 +27,14 @@ void FakeTransport::call(const std::string& what) {
 
 namespace {
 
+// Enters the folders on the way to the server file `name`.
+void enter_folders_of(FakeServer& server, const std::string& name) {
+  for (std::size_t slash = name.find('/'); slash != std::string::npos;
+       slash = name.find('/', slash + 1)) {
+    server.folders.insert(name.substr(0, slash));
+  }
+}
+
 // What no name in a listing may hold.
 constexpr std::string_view CONTROL_CHARACTERS("\r\n\0", 3);
 
@@ -58,8 +66,8 @@ void FakeTransport::throw_if_cancelled(const std::string& temporary) {
 }
 
 std::string FakeTransport::transfer(const std::string& name, const std::string& temporary,
-                                    const std::string& content,
-                                    const std::function<void()>& accept) {
+                                    const std::string& content, const std::function<void()>& accept,
+                                    std::optional<std::uint32_t> mode) {
   // Like a real transport: the running total, block by block (two here).
   if (upload_progress()) {
     upload_progress()(content.size() / 2);
@@ -73,7 +81,13 @@ std::string FakeTransport::transfer(const std::string& name, const std::string& 
   if (!temporary.empty() && server_->temporaries.erase(temporary) == 0) {
     throw Error("Temporäre Datei ist auf dem Server verschwunden: " + temporary);
   }
-  server_->files[stored(name)] = content;
+  const std::string& kept_as = server_->files.insert_or_assign(stored(name), content).first->first;
+  enter_folders_of(*server_, kept_as);
+  if (mode) {
+    server_->modes[kept_as] = *mode & 07777U;
+  } else {
+    server_->modes.try_emplace(kept_as, 0644U);
+  }
   return "/" + name;
 }
 
@@ -102,16 +116,19 @@ std::string FakeTransport::upload(const std::filesystem::path& local_file,
     (void)local_file_size(local_file);  // a file that is not there is no empty file
     const std::string content = read_text(local_file);
     // The checks a real transport makes before the rename.
-    return transfer(name, temporary, content, [&] {
-      if (!options.expected_sha256.empty() && sha256_hex(content) != options.expected_sha256) {
-        throw SourceChangedError("Lokale Datei entspricht nicht mehr dem geprüften Stand: " +
-                                 local_file.string());
-      }
-      if (options.expected_sha256.empty() && read_text(local_file) != content) {
-        throw SourceChangedError("Lokale Datei wurde während des Uploads geändert: " +
-                                 local_file.string());
-      }
-    });
+    return transfer(
+        name, temporary, content,
+        [&] {
+          if (!options.expected_sha256.empty() && sha256_hex(content) != options.expected_sha256) {
+            throw SourceChangedError("Lokale Datei entspricht nicht mehr dem geprüften Stand: " +
+                                     local_file.string());
+          }
+          if (options.expected_sha256.empty() && read_text(local_file) != content) {
+            throw SourceChangedError("Lokale Datei wurde während des Uploads geändert: " +
+                                     local_file.string());
+          }
+        },
+        options.mode);
   } catch (const Error&) {
     forget_temporary();
     throw;
@@ -203,12 +220,32 @@ std::string FakeTransport::delete_file(std::string_view name_given) {
   const std::string name = mapped(name_given);
   call("delete " + name);
   std::lock_guard guard(server_->mutex);
+  server_->modes.erase(stored(name));
   if (server_->files.erase(stored(name)) == 0) {
     throw RemoteFileMissing("550 " + name + ": No such file or directory", "/" + name);
   }
   if (server_->lose_reply && server_->lose_reply("delete " + name)) {
     throw Error("Verbindung unterbrochen");
   }
+  return "/" + name;
+}
+
+std::string FakeTransport::remove_folder(std::string_view name_given) {
+  const std::string name = mapped(name_given);
+  call("rmdir " + name);
+  std::lock_guard guard(server_->mutex);
+  const std::string folder = stored(name);
+  if (!server_->folders.contains(folder)) {
+    throw RemoteFileMissing("550 " + name + ": No such file or directory", "/" + name);
+  }
+  const std::string prefix = folder + "/";
+  const auto files_below = server_->files.lower_bound(prefix);
+  const auto folders_below = server_->folders.lower_bound(prefix);
+  if ((files_below != server_->files.end() && files_below->first.starts_with(prefix)) ||
+      (folders_below != server_->folders.end() && folders_below->starts_with(prefix))) {
+    throw Error("550 " + name + ": Directory not empty");
+  }
+  server_->folders.erase(folder);
   return "/" + name;
 }
 
@@ -245,6 +282,10 @@ RemoteFiles FakeTransport::list_file_sizes() {
     }
     files.emplace(name, content.size());
   }
+  for (const auto& [name, content] : files) {
+    enter_folders_of(*server_, name);
+  }
+  listed_folders_ = server_->folders;
   return files;
 }
 

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -22,7 +23,8 @@ struct FakeServer {
   std::mutex mutex;
   // Profile-relative name -> content.
   std::map<std::string, std::string> files;
-  // Every call in order: "open", "close", "upload a.txt", "delete b", "list".
+  // Every call in order: "open", "close", "upload a.txt", "delete b", "list",
+  // "rmdir c".
   std::vector<std::string> calls;
   // Decides whether a call fails: given the call text, returns an error
   // message or "" for success.
@@ -57,9 +59,17 @@ struct FakeServer {
   std::function<std::string(const std::string& name,
                             const std::map<std::string, std::string>& files)>
       store_as;
+  // The mode of each file, as a server with a umask of 022 gives it: a new
+  // file 0644, a replaced one keeps its own, unless the upload asked for a
+  // mode (UploadOptions::mode). Set a file's entry to give it a mode.
+  std::map<std::string, std::uint32_t> modes;
   // What list_files reports it could not read, besides the names with
   // control characters it finds in `files`.
   std::vector<std::string> doubts;
+  // Folders the "server" has, besides those of `files`: as on a real
+  // server a folder stays when its last file goes, until remove_folder.
+  // Uploads and listings enter the folders of the files they see.
+  std::set<std::string> folders;
 
   std::vector<std::string> take_calls() {
     std::lock_guard guard(mutex);
@@ -107,9 +117,11 @@ class FakeTransport final : public Transport {
                               std::string_view expected_sha256) override;
   std::optional<std::string> remote_sha256(std::string_view name) override;
   std::string delete_file(std::string_view name) override;
+  std::string remove_folder(std::string_view name) override;
   std::vector<std::string> remove_leftovers(const std::vector<std::string>& names) override;
   RemoteFiles list_file_sizes() override;
   [[nodiscard]] std::vector<std::string> listing_doubts() const override;
+  [[nodiscard]] std::set<std::string> listed_folders() const override { return listed_folders_; }
 
  private:
   // The server's name for the mapped `name`; mutex held.
@@ -119,7 +131,8 @@ class FakeTransport final : public Transport {
   // the temporary copy `temporary` (none when empty), block by block,
   // checking `accept` before the copy takes the final name.
   std::string transfer(const std::string& name, const std::string& temporary,
-                       const std::string& content, const std::function<void()>& accept);
+                       const std::string& content, const std::function<void()>& accept,
+                       std::optional<std::uint32_t> mode = std::nullopt);
   void throw_if_cancelled(const std::string& temporary);
   std::shared_ptr<FakeServer> server_;
   Credential credential_;
@@ -127,6 +140,7 @@ class FakeTransport final : public Transport {
   const CancelToken* cancel_ = nullptr;
   // Names of the last listing that no file can have.
   std::vector<std::string> unreadable_;
+  std::set<std::string> listed_folders_;
 };
 
 // A factory for UploadEngine that builds FakeTransports over `server`.

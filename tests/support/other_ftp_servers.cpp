@@ -115,7 +115,8 @@ void VsftpdServer::start(int port) {
        << "xferlog_enable=YES\n"
        << "xferlog_std_format=NO\n"
        << "log_ftp_protocol=YES\n"
-       << "vsftpd_log_file=" << (d / "vsftpd.log").string() << "\n";
+       << "vsftpd_log_file=" << (d / "vsftpd.log").string() << "\n"
+       << "chmod_enable=" << (options_.refuse_chmod ? "NO" : "YES") << "\n";
   if (options_.explicit_tls) {
     const TestPki& pki = TestPki::instance();
     conf << "ssl_enable=YES\n"
@@ -229,6 +230,9 @@ void PureFtpdServer::start(int port) {
                                    "50"};
   if (options_.refuse_dot_names) {
     args.emplace_back("-x");
+  }
+  if (options_.refuse_chmod) {
+    args.emplace_back("-R");
   }
   if (options_.explicit_tls) {
     const TestPki& pki = TestPki::instance();

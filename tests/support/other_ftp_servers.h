@@ -27,6 +27,8 @@ struct OtherFtpOptions {
   bool explicit_tls = false;
   // Pure-FTPd only: refuse names that begin with a dot (-x).
   bool refuse_dot_names = false;
+  // Refuse SITE CHMOD: vsftpd's chmod_enable=NO, Pure-FTPd's -R.
+  bool refuse_chmod = false;
   // The port to try first; when it is taken the server goes elsewhere.
   int first_port = 0;
 };

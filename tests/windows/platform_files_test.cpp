@@ -277,6 +277,9 @@ TEST(WindowsFiles, IdentityChangesWhenTheFileIsRewritten) {
   // Folders have an identity too (the watch gate stamps the root).
   const FileIdentity folder = file_identity(tmp.path());
   EXPECT_EQ(folder.device, third.device);
+
+  // No mode bits to carry: uploads leave the mode to the server.
+  EXPECT_EQ(permission_bits(file), std::nullopt);
 }
 
 TEST(WindowsFiles, ReadersNeverBlockARenameOntoTheFile) {

@@ -137,13 +137,14 @@ TEST_P(WindowsProgram, StoresThePasswordPinsTheKeyAndKeepsTheServerInStep) {
   file("index.html", "<h1>Start</h1>");
   file("css/site.css", std::string(300'000, 'c'));
   file("alt.html", "alt");
-  // The first run only takes the baseline.
+  // The first run finds the server empty and puts the folder online.
   r = tavrin({"upload", "--profile", "site"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(result_of(r)["baselined"], 3) << r.out;
-  EXPECT_TRUE(tree(server_dir()).empty());
+  EXPECT_EQ(result_of(r)["uploaded"], 3) << r.out;
+  EXPECT_EQ(result_of(r)["baselined"], 0) << r.out;
+  EXPECT_EQ(tree(server_dir()), tree(site_));
 
-  // New files, with names beyond ASCII; what the server lacks goes too.
+  // New files, with names beyond ASCII.
   file("Über uns.html", "über");
   file("bilder/日本.txt", "nihon");
   r = tavrin({"upload", "--profile", "site"});

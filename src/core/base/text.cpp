@@ -5,6 +5,8 @@
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <limits>
 
@@ -12,6 +14,26 @@
 #include "core/base/json_text.h"
 
 namespace tavrin {
+
+std::optional<std::int64_t> parse_whole_number(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty() ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec == std::errc::result_out_of_range) {
+    return negative ? std::numeric_limits<std::int64_t>::min()
+                    : std::numeric_limits<std::int64_t>::max();
+  }
+  (void)end;  // all digits, so all of them were read
+  return negative ? -value : value;
+}
 
 namespace {
 
@@ -346,11 +368,7 @@ WildcardPattern::WildcardPattern(std::string_view utf8_pattern) {
   }
 }
 
-namespace {
-
-// One code point of UTF-8 at `i` and its length in bytes; a byte that does not
-// start a well-formed sequence is U+FFFD of length 1.
-std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t i) {
+std::pair<char32_t, std::size_t> code_point_at(std::string_view text, std::size_t i) {
   const auto b0 = static_cast<unsigned char>(text[i]);
   if (b0 < 0x80) {
     return {b0, 1};
@@ -365,8 +383,6 @@ std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t i)
   }
   return {static_cast<char32_t>(c), static_cast<std::size_t>(j) - i};
 }
-
-}  // namespace
 
 bool WildcardPattern::matches(std::string_view text) const {
   // Every token but "*" consumes exactly one character, so remembering only
@@ -387,13 +403,13 @@ bool WildcardPattern::matches(std::string_view text) const {
       star_text = t;
       continue;
     }
-    const auto [c, length] = decode_at(text, t);
+    const auto [c, length] = code_point_at(text, t);
     if (p < n && tokens_[p].accepts(c)) {
       ++p;
       t += length;
     } else if (star != kNone) {
       p = star + 1;
-      star_text += decode_at(text, star_text).second;
+      star_text += code_point_at(text, star_text).second;
       t = star_text;
     } else {
       return false;

@@ -3,11 +3,20 @@
 // case folding and lower-case mapping through ICU, and the shell-style
 // wildcard match that the exclusion patterns use.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tavrin {
+
+// A whole number as a person types it: ASCII digits with an optional "+" or
+// "-", nothing else (no spaces). Absent for anything else. A number too
+// large for 64 bits comes back as the largest one of its sign, so a range
+// check refuses it as out of range rather than as no number.
+[[nodiscard]] std::optional<std::int64_t> parse_whole_number(std::string_view text);
 
 // Unicode full case folding with the default mappings, as used wherever
 // local names are compared, sorted or matched: "Straße" -> "strasse".
@@ -36,6 +45,11 @@ namespace tavrin {
 
 // The code points of UTF-8 text; malformed sequences become U+FFFD.
 [[nodiscard]] std::u32string to_code_points(std::string_view text);
+
+// The code point of UTF-8 text at byte `i` and its length in bytes; a byte
+// that does not start a well-formed sequence is U+FFFD of length 1. For
+// matchers that decode as they go instead of converting every name.
+[[nodiscard]] std::pair<char32_t, std::size_t> code_point_at(std::string_view text, std::size_t i);
 
 // A compiled shell-style wildcard pattern, matched against the whole text,
 // one code point at a time: "*" matches any run of characters ("/" too), "?"

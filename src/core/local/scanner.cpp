@@ -92,6 +92,23 @@ FileRecord record_of(const platform::FileMeta& meta, std::string sha256) {
   return FileRecord{meta.size, meta.mtime_ns, std::move(sha256)};
 }
 
+// One line for all the links of a run: a site folder may hold dozens, and
+// the first few tell which.
+std::string links_note(const std::vector<std::string>& links) {
+  constexpr std::size_t SHOWN = 5;
+  std::string text = links.size() == 1
+                         ? "1 symbolischer Link übersprungen (wird nie hochgeladen): "
+                         : std::to_string(links.size()) +
+                               " symbolische Links übersprungen (werden nie hochgeladen): ";
+  for (std::size_t i = 0; i < links.size() && i < SHOWN; ++i) {
+    text += (i == 0 ? "" : ", ") + printable(links[i]);
+  }
+  if (links.size() > SHOWN) {
+    text += ", …";
+  }
+  return text;
+}
+
 }  // namespace
 
 std::string sha256_file(const fs::path& path, const CancelToken* cancel) {
@@ -115,8 +132,12 @@ bool is_reparse_point(const fs::path& path) {
 std::vector<WalkedFile> iter_files(const fs::path& root,
                                    const std::vector<std::string>& exclude_patterns,
                                    std::vector<std::string>* notes, const CancelToken* cancel) {
-  const ExcludeRules rules(exclude_patterns);
-  std::vector<WalkItem> items = Walker(root, rules, false, cancel, notes).run();
+  return iter_files(root, Exclusions(exclude_patterns), notes, cancel);
+}
+
+std::vector<WalkedFile> iter_files(const fs::path& root, const Exclusions& exclusions,
+                                   std::vector<std::string>* notes, const CancelToken* cancel) {
+  std::vector<WalkItem> items = Walker(root, exclusions, false, cancel, notes).run();
   std::vector<WalkedFile> files;
   files.reserve(items.size());
   for (WalkItem& item : items) {
@@ -131,6 +152,7 @@ struct WalkedTree::Data {
   std::int64_t started_ns = 0;
   std::vector<WalkItem> items;
   std::vector<std::string> notes;
+  std::vector<std::string> links;
 };
 
 WalkedTree::WalkedTree(std::unique_ptr<Data> data) : data_(std::move(data)) {}
@@ -140,16 +162,22 @@ WalkedTree::~WalkedTree() = default;
 
 WalkedTree walk_tree(const fs::path& root, const std::vector<std::string>& exclude_patterns,
                      const CancelToken* cancel, std::size_t expected_files) {
+  return walk_tree(root, Exclusions(exclude_patterns), cancel, expected_files);
+}
+
+WalkedTree walk_tree(const fs::path& root, const Exclusions& exclusions, const CancelToken* cancel,
+                     std::size_t expected_files) {
   std::error_code ec;
   if (!fs::is_directory(root, ec)) {
     throw NotFoundError("Lokaler FTP-Ordner ist nicht erreichbar: " +
                         printable(platform::utf8_from_path(root)));
   }
-  const ExcludeRules rules(exclude_patterns);
   auto data = std::make_unique<WalkedTree::Data>();
   data->root = root;
   data->started_ns = wall_clock_ns();
-  data->items = Walker(root, rules, true, cancel, &data->notes, expected_files).run();
+  Walker walker(root, exclusions, true, cancel, &data->notes, expected_files);
+  data->items = walker.run();
+  data->links = walker.links();
   return WalkedTree(std::move(data));
 }
 
@@ -173,6 +201,10 @@ ScanResult scan(WalkedTree walked, const RecordTable* previous, double settle_se
 
   ScanResult result;
   result.notes = std::move(data.notes);
+  result.links = std::move(data.links);
+  if (!result.links.empty()) {
+    result.notes.push_back(links_note(result.links));
+  }
   std::vector<WalkItem>& items = data.items;
   result.records.reserve(items.size());
 

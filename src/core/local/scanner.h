@@ -3,7 +3,8 @@
 
 // The folder scanner turns a local folder into the file records that the
 // engine compares with a stored baseline. It leaves out what the exclusion
-// patterns name and every link, holds back files that are still being
+// patterns and the profile's ignore file name and every link, holds back
+// files that are still being
 // written, takes a previous record over when size and modification time are
 // unchanged, and never records a file whose metadata changed while it was
 // read. It keeps no state: every call works on its arguments alone, on any
@@ -24,17 +25,83 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "core/base/text.h"
+#include "core/local/ignore_file.h"
 #include "core/model/models.h"
 
 namespace tavrin {
 
 class CancelToken;
+
+// The one note a walk adds when it enters a folder ".git" that nothing
+// excludes: a site's history and its credentials would go online with it.
+inline constexpr const char* GIT_FOLDER_NOTE =
+    "Der Ordner .git wird veröffentlicht (kein Ausschlussmuster greift); mit '.git' in den "
+    "Ausschlussmustern oder in .tavrinignore bleibt er privat.";
+
+// The profile's exclusion patterns, folded once per walk instead of once per
+// name. Throws ValueError for a pattern that is not valid UTF-8.
+class ExcludeRules {
+ public:
+  explicit ExcludeRules(const std::vector<std::string>& patterns);
+
+  [[nodiscard]] bool empty() const { return rules_.empty(); }
+
+  // `folded_name`: a relative name, already case-folded.
+  [[nodiscard]] bool excludes(std::string_view folded_name) const;
+
+ private:
+  struct Rule {
+    WildcardPattern pattern;
+    std::optional<std::string> folder;
+  };
+  std::vector<Rule> rules_;
+};
+
+// What a walk leaves out besides links: the profile's patterns, folded and
+// anchored at the walked folder, and the rules of its ignore file, exact and
+// anchored at the profile's folder, with the ignore file itself. Compiled
+// once per run, asked for every entry.
+class Exclusions {
+ public:
+  // The patterns alone; the walked folder counts as the profile's folder.
+  explicit Exclusions(const std::vector<std::string>& patterns);
+  // `place`: the walked folder's place below the ignore file's folder, ""
+  // for that folder itself, else with a "/" at the end ("a/b/").
+  Exclusions(const std::vector<std::string>& patterns, IgnoreRules ignore, std::string place);
+
+  // Whether the entry `name` (relative to the walked folder, "/"-joined;
+  // `folded` its folded form) is left out, the folders above it not asked:
+  // the walk never enters a folder that is left out.
+  [[nodiscard]] bool excludes_entry(std::string_view name, std::string_view folded,
+                                    bool is_folder) const;
+
+  // Whether `name` is left out, by itself or by a folder above it. Throws
+  // ValueError for a name that is not valid UTF-8.
+  [[nodiscard]] bool excludes(std::string_view name, bool is_folder) const;
+
+  // The walked folder lies in a folder the ignore file hides.
+  [[nodiscard]] bool excludes_all() const { return excludes_all_; }
+
+ private:
+  ExcludeRules patterns_;
+  IgnoreRules ignore_;
+  std::string place_;
+  bool excludes_all_ = false;
+};
+
+// What runs of `profile` over `folder` (the profile's folder or one inside
+// it) leave out: its patterns and its ignore file, read now unless `ignore`
+// gives its rules. Throws the errors of IgnoreRules::load and ExcludeRules.
+[[nodiscard]] Exclusions exclusions_for(const Profile& profile, const std::filesystem::path& folder,
+                                        const IgnoreRules* ignore = nullptr);
 
 // Files are digested in blocks of this size, so memory stays flat for large files.
 inline constexpr std::size_t HASH_BLOCK_SIZE = 1'048'576;
@@ -52,8 +119,11 @@ struct ScanResult {
   std::set<std::string> skipped_unsettled;
   // German lines for the user about entries that had to be left out (names
   // that are not valid UTF-8 or hold a backslash); callers add them to their
-  // run's messages.
+  // run's messages; a note about the links left out comes last.
   std::vector<std::string> notes;
+  // The links the walk left out (not those a pattern excludes), by relative
+  // name, sorted.
+  std::vector<std::string> links;
 };
 
 // How far a scan has come: files the walk found and those dealt with so far,
@@ -86,8 +156,9 @@ using WalkedFile = std::pair<std::string, std::filesystem::path>;
 // its own attributes cannot be read. Links are not followed.
 [[nodiscard]] bool is_reparse_point(const std::filesystem::path& path);
 
-// Every file below `root` that no pattern excludes, sorted by case-folded
-// name (code point by code point; equal folded names by their exact bytes).
+// Every file below `root` that no pattern (or the exclusions) leave out,
+// sorted by case-folded name (code point by code point; equal folded names
+// by their exact bytes).
 // Excluded folders and links are not entered. A folder that vanishes while
 // the walk runs contributes nothing; one that exists but cannot be listed
 // throws OsError "Ordner kann nicht gelesen werden: {path}: {reason}", since
@@ -95,6 +166,10 @@ using WalkedFile = std::pair<std::string, std::filesystem::path>;
 // left-out names go to `notes` when given.
 [[nodiscard]] std::vector<WalkedFile> iter_files(const std::filesystem::path& root,
                                                  const std::vector<std::string>& exclude_patterns,
+                                                 std::vector<std::string>* notes = nullptr,
+                                                 const CancelToken* cancel = nullptr);
+[[nodiscard]] std::vector<WalkedFile> iter_files(const std::filesystem::path& root,
+                                                 const Exclusions& exclusions,
                                                  std::vector<std::string>* notes = nullptr,
                                                  const CancelToken* cancel = nullptr);
 
@@ -127,8 +202,7 @@ class WalkedTree {
   explicit WalkedTree(std::unique_ptr<Data> data);
   std::unique_ptr<Data> data_;
 
-  friend WalkedTree walk_tree(const std::filesystem::path& root,
-                              const std::vector<std::string>& exclude_patterns,
+  friend WalkedTree walk_tree(const std::filesystem::path& root, const Exclusions& exclusions,
                               const CancelToken* cancel, std::size_t expected_files);
   friend ScanResult scan(WalkedTree walked, const RecordTable* previous, double settle_seconds,
                          bool full_hash, const CancelToken* cancel,
@@ -139,6 +213,9 @@ class WalkedTree {
 // walk's list in advance when the caller knows about how many files to expect.
 [[nodiscard]] WalkedTree walk_tree(const std::filesystem::path& root,
                                    const std::vector<std::string>& exclude_patterns,
+                                   const CancelToken* cancel = nullptr,
+                                   std::size_t expected_files = 0);
+[[nodiscard]] WalkedTree walk_tree(const std::filesystem::path& root, const Exclusions& exclusions,
                                    const CancelToken* cancel = nullptr,
                                    std::size_t expected_files = 0);
 

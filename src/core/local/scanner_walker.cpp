@@ -95,13 +95,68 @@ bool ExcludeRules::excludes(std::string_view folded_name) const {
   return false;
 }
 
-Walker::Walker(fs::path root, const ExcludeRules& rules, bool with_meta, const CancelToken* cancel,
+Exclusions::Exclusions(const std::vector<std::string>& patterns) : patterns_(patterns) {}
+
+Exclusions::Exclusions(const std::vector<std::string>& patterns, IgnoreRules ignore,
+                       std::string place)
+    : patterns_(patterns), ignore_(std::move(ignore)), place_(std::move(place)) {
+  if (!place_.empty()) {
+    excludes_all_ = ignore_.hides(std::string_view(place_).substr(0, place_.size() - 1), true);
+  }
+}
+
+bool Exclusions::excludes_entry(std::string_view name, std::string_view folded,
+                                bool is_folder) const {
+  if (patterns_.excludes(folded)) {
+    return true;
+  }
+  if (place_.empty() && !is_folder && name == IGNORE_FILE_NAME) {
+    return true;
+  }
+  if (ignore_.empty()) {
+    return false;
+  }
+  if (place_.empty()) {
+    return ignore_.hides_entry(name, is_folder);
+  }
+  std::string in_profile = place_;
+  in_profile += name;
+  return ignore_.hides_entry(in_profile, is_folder);
+}
+
+bool Exclusions::excludes(std::string_view name, bool is_folder) const {
+  if (excludes_all_) {
+    return true;
+  }
+  for (std::size_t slash = name.find('/'); slash != std::string_view::npos;
+       slash = name.find('/', slash + 1)) {
+    const std::string_view folder = name.substr(0, slash);
+    if (excludes_entry(folder, fold_case(folder), true)) {
+      return true;
+    }
+  }
+  return excludes_entry(name, fold_case(name), is_folder);
+}
+
+Exclusions exclusions_for(const Profile& profile, const fs::path& folder,
+                          const IgnoreRules* ignore) {
+  const fs::path top = profile.local_path();
+  std::string place = platform::generic_utf8_from_path(folder.lexically_relative(top));
+  place = place == "." || place.empty() ? std::string() : place + "/";
+  return Exclusions(profile.exclude_patterns, ignore != nullptr ? *ignore : IgnoreRules::load(top),
+                    std::move(place));
+}
+
+Walker::Walker(fs::path root, const Exclusions& rules, bool with_meta, const CancelToken* cancel,
                std::vector<std::string>* notes, std::size_t expected_files)
     : root_(std::move(root)), rules_(rules), with_meta_(with_meta), cancel_(cancel), notes_(notes) {
   items_.reserve(expected_files);
 }
 
 std::vector<WalkItem> Walker::run() {
+  if (rules_.excludes_all()) {
+    return {};
+  }
   std::error_code ec;
   platform::Folder top = platform::Folder::open(root_, ec);
   if (ec) {
@@ -112,6 +167,9 @@ std::vector<WalkItem> Walker::run() {
   }
   const std::size_t first_note = notes_ != nullptr ? notes_->size() : 0;
   visit(top, "", "");
+  if (entered_git_ && notes_ != nullptr) {
+    notes_->emplace_back(GIT_FOLDER_NOTE);
+  }
   if (notes_ != nullptr) {
     std::sort(notes_->begin() + static_cast<std::ptrdiff_t>(first_note), notes_->end());
   }
@@ -121,6 +179,7 @@ std::vector<WalkItem> Walker::run() {
   if (folded_twins_) {
     sort_by_folded_name(items_);
   }
+  std::sort(links_.begin(), links_.end());
   return std::move(items_);
 }
 
@@ -156,13 +215,24 @@ void Walker::visit(const platform::Folder& folder, const std::string& rel,
   std::vector<Child> children;
   children.reserve(entries.size());
   for (platform::FolderEntry& entry : entries) {
+    if (entry.kind == platform::EntryKind::link) {
+      // Never followed, never uploaded; counted so the run can say so.
+      const std::string name = to_valid_utf8(entry.name);
+      if (!excluded(prefix, key_prefix, name, fold_case(name), /*is_folder=*/false)) {
+        links_.push_back(prefix + name);
+      }
+      continue;
+    }
     if (entry.kind != platform::EntryKind::file && entry.kind != platform::EntryKind::folder) {
       continue;
     }
     if (!is_valid_utf8(entry.name)) {
       // The patterns still apply, so a user can silence the note by
       // excluding the entry.
-      if (!excluded(key_prefix, fold_case(to_valid_utf8(entry.name))) && notes_ != nullptr) {
+      const std::string shown = to_valid_utf8(entry.name);
+      if (!excluded(prefix, key_prefix, shown, fold_case(shown),
+                    entry.kind == platform::EntryKind::folder) &&
+          notes_ != nullptr) {
         notes_->push_back("Name ist kein gültiges UTF-8, übersprungen: " +
                           printable(platform::utf8_from_path(
                               root_ / platform::path_from_utf8(prefix + entry.name))));
@@ -170,7 +240,8 @@ void Walker::visit(const platform::Folder& folder, const std::string& rel,
       continue;
     }
     std::string folded = fold_case(entry.name);
-    if (excluded(key_prefix, folded)) {
+    const bool is_folder = entry.kind == platform::EntryKind::folder;
+    if (excluded(prefix, key_prefix, entry.name, folded, is_folder)) {
       continue;
     }
     if (entry.name.find('\\') != std::string::npos) {
@@ -183,9 +254,9 @@ void Walker::visit(const platform::Folder& folder, const std::string& rel,
       }
       continue;
     }
-    const bool is_folder = entry.kind == platform::EntryKind::folder;
     if (is_folder) {
       folded += '/';
+      entered_git_ = entered_git_ || entry.name == ".git";
     }
     children.push_back({std::move(entry.name), std::move(folded), is_folder, entry.meta});
   }
@@ -225,13 +296,13 @@ void Walker::visit(const platform::Folder& folder, const std::string& rel,
   leave();
 }
 
-bool Walker::excluded(const std::string& key_prefix, const std::string& folded_entry) {
-  if (rules_.empty()) {
-    return false;
-  }
+bool Walker::excluded(const std::string& prefix, const std::string& key_prefix,
+                      const std::string& entry, const std::string& folded_entry, bool is_folder) {
   scratch_.assign(key_prefix);
   scratch_ += folded_entry;
-  return rules_.excludes(scratch_);
+  name_scratch_.assign(prefix);
+  name_scratch_ += entry;
+  return rules_.excludes_entry(name_scratch_, scratch_, is_folder);
 }
 
 }  // namespace tavrin

@@ -11,30 +11,12 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/text.h"
+#include "core/local/scanner.h"
 #include "platform/directory.h"
 
 namespace tavrin {
 
 class CancelToken;
-
-// The exclusion patterns, folded once per walk instead of once per name.
-class ExcludeRules {
- public:
-  explicit ExcludeRules(const std::vector<std::string>& patterns);
-
-  [[nodiscard]] bool empty() const { return rules_.empty(); }
-
-  // `folded_name`: a relative name, already case-folded.
-  [[nodiscard]] bool excludes(std::string_view folded_name) const;
-
- private:
-  struct Rule {
-    WildcardPattern pattern;
-    std::optional<std::string> folder;
-  };
-  std::vector<Rule> rules_;
-};
 
 struct WalkItem {
   std::string name;  // relative, "/"-joined, as listed
@@ -46,11 +28,15 @@ struct WalkItem {
 // when the caller needs it.
 class Walker {
  public:
-  Walker(std::filesystem::path root, const ExcludeRules& rules, bool with_meta,
+  Walker(std::filesystem::path root, const Exclusions& rules, bool with_meta,
          const CancelToken* cancel, std::vector<std::string>* notes,
          std::size_t expected_files = 0);
 
   std::vector<WalkItem> run();
+
+  // The links the walk left out, by relative name, sorted: those no
+  // pattern excludes, outside excluded folders.
+  [[nodiscard]] std::vector<std::string> links() const { return links_; }
 
  private:
   struct Child {
@@ -61,17 +47,21 @@ class Walker {
   };
 
   void visit(const platform::Folder& folder, const std::string& rel, const std::string& rel_key);
-  bool excluded(const std::string& key_prefix, const std::string& folded_entry);
+  bool excluded(const std::string& prefix, const std::string& key_prefix, const std::string& entry,
+                const std::string& folded_entry, bool is_folder);
 
   std::filesystem::path root_;
-  const ExcludeRules& rules_;
-  std::string scratch_;  // reused for every name the patterns test
+  const Exclusions& rules_;
+  std::string scratch_;       // reused for every folded name the patterns test
+  std::string name_scratch_;  // and for every exact one the ignore file tests
   bool with_meta_;
   const CancelToken* cancel_;
   std::vector<std::string>* notes_;
   std::vector<platform::Folder::Identity> ancestors_;
   std::vector<WalkItem> items_;
+  std::vector<std::string> links_;
   bool folded_twins_ = false;  // sibling folders whose names fold alike
+  bool entered_git_ = false;   // a folder ".git" nothing excludes
 };
 
 }  // namespace tavrin

@@ -123,8 +123,18 @@ struct RunResult {
   // deleted, in the order they were done, for a person's view of the run.
   std::vector<std::string> uploaded_names;
   std::vector<std::string> deleted_names;
+  // Not printed either (it is the last of `messages`): a first run's
+  // account in one line, for the terminal and the window.
+  std::string summary;
+  // Not printed: the deletion guard refused the deletions (more than
+  // max_delete, or a local folder with no files), which nothing failed at
+  // but an unattended job must notice.
+  bool deletions_refused = false;
 
   [[nodiscard]] bool ok() const { return failed == 0; }
+  // What a command ends with: 2 after a failure or a refusal of the
+  // deletion guard, else 0.
+  [[nodiscard]] int exit_status() const { return ok() && !deletions_refused ? 0 : 2; }
   // The counters and messages in field order, as the command line prints
   // them, and in a dry run `would_delete` after them.
   [[nodiscard]] OrderedJson to_ordered_json() const;

@@ -322,6 +322,9 @@ RunResult PublicationCoordinator::run(const Profile& profile, bool dry_run, bool
       }
       state = FileCheck::differs;
       if (!reconcile) {
+        // From the content store, whose blob serves every source with the
+        // same bytes and keeps no source's mode: an approved release leaves
+        // modes to the server, whatever the profile's `permissions`.
         transport.upload_verified(entry.local, relative, digest);
         if (transport.remote_sha256(relative) != digest) {
           throw Error("Remote SHA-256 verification failed");

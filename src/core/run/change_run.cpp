@@ -10,6 +10,7 @@
 #include "core/base/errors.h"
 #include "core/base/text.h"
 #include "core/run/engine.h"
+#include "core/run/permission_note.h"
 #include "core/run/run_progress.h"
 #include "core/state/locking.h"
 #include "core/transfer/transfer_batch.h"
@@ -74,6 +75,25 @@ std::string joined(const std::vector<std::string>& names) {
   return name_list(names, 10);
 }
 
+// Calls `visit` with each folder on the way to `name`, outermost first:
+// "a" and "a/b" for "a/b/c".
+template <typename Visit>
+void for_each_folder_of(std::string_view name, const Visit& visit) {
+  for (std::size_t slash = name.find('/'); slash != std::string_view::npos;
+       slash = name.find('/', slash + 1)) {
+    visit(name.substr(0, slash));
+  }
+}
+
+// "3 Serverdateien", or "3 Serverdateien und 2 Ordner" when folders go too.
+std::string deletion_count_text(std::size_t files, std::size_t folders) {
+  std::string text = std::to_string(files) + " Serverdateien";
+  if (folders > 0) {
+    text += " und " + std::to_string(folders) + " Ordner";
+  }
+  return text;
+}
+
 }  // namespace
 
 ChangeRun::ChangeRun(const UploadEngine& engine, const Profile& profile, std::string key,
@@ -101,8 +121,9 @@ RunResult ChangeRun::run() {
   try {
     // Room for the whole list at once: a list that grows as it goes
     // touches every page of memory twice.
-    walked.emplace(walk_tree(scope_, profile_.exclude_patterns, engine_.cancel(),
-                             engine_.states().most_records(key_)));
+    exclusions_.emplace(exclusions_for(profile_, scope_));
+    walked.emplace(
+        walk_tree(scope_, *exclusions_, engine_.cancel(), engine_.states().most_records(key_)));
   } catch (...) {
     walk_error = std::current_exception();
   }
@@ -134,8 +155,13 @@ RunResult ChangeRun::run() {
       for (const auto& name : plan.deletions) {
         result_.would_delete.push_back(name.substr(scope_prefix_.size()));
       }
+      // Folders with their "/", so that they read as folders in the plan.
+      for (const auto& name : plan.folders) {
+        result_.would_delete.push_back(name.substr(scope_prefix_.size()) + "/");
+      }
       std::sort(result_.would_delete.begin(), result_.would_delete.end());
       result_.deleted = static_cast<std::int64_t>(result_.would_delete.size());
+      result_.withheld_deletions = plan.withheld_count();
       result_.deletion_notes = std::move(plan.notes);
     }
     return std::move(result_);
@@ -168,21 +194,113 @@ void ChangeRun::forget_pending() {
 }
 
 RunResult ChangeRun::first_run(WalkedTree walked) {
-  ScanResult scanned =
-      scan(std::move(walked), nullptr, 0.0, false, engine_.cancel(), scan_reporter(observer_));
-  const auto count = static_cast<std::int64_t>(scanned.records.size());
-  result_.scanned = result_.baselined = count;
-  if (!dry_run_) {
-    engine_.states().save(key_, profile_.id, scope_,
-                          FileRecords(scanned.records.begin(), scanned.records.end()));
-    journal_.set_pending({});
-    engine_.transfers().write(
-        "baseline", profile_.id,
-        Json{{"state_key", key_}, {"scope", platform::utf8_from_path(scope_)}, {"files", count}});
+  // Without a state nothing says what the server holds, so the server is
+  // asked: a first run that only took the folder as its baseline would
+  // report success while the site lacks every file.
+  previous_ = &trusted_;  // empty: every file is new
+  scan_scope(std::move(walked));
+  const std::int64_t online = match_server();
+  plan_state();
+  result_.messages = std::move(scanned_.notes);
+  result_.messages.insert(result_.messages.end(), listing_notes_.begin(), listing_notes_.end());
+  result_.baselined = static_cast<std::int64_t>(unchanged_.size());
+  if (dry_run_) {
+    result_.uploaded = static_cast<std::int64_t>(changed_.size());
+    result_.messages.insert(result_.messages.end(), changed_.begin(), changed_.end());
+    result_.would_upload = changed_;
+    add_first_run_summary(online);
+    return std::move(result_);
   }
-  result_.messages = std::move(scanned.notes);
-  result_.messages.emplace_back("Erster Lauf: Baseline erstellt, noch nichts hochgeladen.");
+  // Mirroring or not, a first run deletes nothing: what the server holds
+  // beyond the folder was never known to be ours.
+  transfer();
+  stop_if_cancelled();
+  engine_.states().save(
+      key_, profile_.id, scope_,
+      idle_ ? FileRecords(scanned_.records.begin(), scanned_.records.end()) : state_after_);
+  journal_.set_pending({});
+  engine_.transfers().write("first-run", profile_.id,
+                            Json{{"state_key", key_},
+                                 {"scope", platform::utf8_from_path(scope_)},
+                                 {"online", online},
+                                 {"uploaded", result_.uploaded},
+                                 {"baselined", result_.baselined}});
+  add_first_run_summary(online);
   return std::move(result_);
+}
+
+void ChangeRun::add_first_run_summary(std::int64_t online) {
+  std::string line = dry_run_ ? "Erster Lauf (Probelauf): " : "Erster Lauf: ";
+  line += std::to_string(online) + " Dateien auf dem Server gefunden, " +
+          std::to_string(result_.uploaded) +
+          (dry_run_ ? " würden hochgeladen, " : " hochgeladen, ") +
+          std::to_string(result_.baselined) + " unverändert übernommen";
+  if (result_.failed > 0) {
+    line += ", " + std::to_string(result_.failed) + " fehlgeschlagen";
+  }
+  result_.summary = line + ".";
+  result_.messages.push_back(result_.summary);
+}
+
+RunResult ChangeRun::check_baseline() {
+  report_progress(observer_, Progress{RunPhase::scanning, 0, 0, 0, 0});
+  previous_ = &trusted_;
+  exclusions_.emplace(exclusions_for(profile_, scope_));
+  scan_scope(walk_tree(scope_, *exclusions_, engine_.cancel()));
+  (void)match_server();
+  FileRecords recorded;
+  for (const std::size_t i : unchanged_) {
+    recorded.insert(scanned_.records[i]);
+  }
+  engine_.states().save(key_, profile_.id, scope_, recorded);
+  // What the server lacks is unrecorded, which the next run uploads anyway.
+  journal_.set_pending({});
+  result_.baselined = static_cast<std::int64_t>(recorded.size());
+  result_.messages = std::move(scanned_.notes);
+  result_.messages.insert(result_.messages.end(), listing_notes_.begin(), listing_notes_.end());
+  result_.messages.push_back("Baseline nach Serverprüfung gespeichert: " +
+                             std::to_string(result_.baselined) + " Dateien.");
+  if (!changed_.empty()) {
+    result_.messages.push_back(std::to_string(changed_.size()) +
+                               " Dateien fehlen auf dem Server oder haben dort eine andere "
+                               "Größe; der nächste Lauf lädt sie hoch.");
+  }
+  return std::move(result_);
+}
+
+std::int64_t ChangeRun::match_server() {
+  report_progress(observer_, Progress{RunPhase::listing, 0, 0, 0, 0});
+  credential_ = engine_.credential(profile_);
+  std::vector<std::string> doubts;
+  const RemoteFiles listed = list_server_sizes(doubts);
+  // A doubt is an entry that could not be read, so no file counts as
+  // present through it: at worst a file goes up once more.
+  listing_notes_.insert(listing_notes_.end(), doubts.begin(), doubts.end());
+  std::int64_t online = 0;
+  for (const auto& [remote, size] : listed) {
+    const std::size_t slash = remote.rfind('/');
+    if (remote.starts_with(scope_prefix_) &&
+        token_of_temporary(slash == std::string::npos ? remote : remote.substr(slash + 1))
+            .empty()) {
+      ++online;
+    }
+  }
+  for (std::size_t i = 0; i < scanned_.records.size(); ++i) {
+    const auto& [name, record] = scanned_.records[i];
+    const auto found = listed.find(scope_prefix_ + name);
+    if (found == listed.end()) {
+      changed_.push_back(name);
+      continue;
+    }
+    listed_current_.insert(found->first);
+    // A size the listing did not tell proves nothing.
+    if (found->second && *found->second == static_cast<std::uint64_t>(record.size)) {
+      unchanged_.push_back(i);
+    } else {
+      changed_.push_back(name);
+    }
+  }
+  return online;
 }
 
 void ChangeRun::scan_scope(WalkedTree walked) {
@@ -191,6 +309,7 @@ void ChangeRun::scan_scope(WalkedTree walked) {
   result_.scanned =
       static_cast<std::int64_t>(scanned_.records.size() + scanned_.skipped_unsettled.size());
   result_.skipped_unsettled = static_cast<std::int64_t>(scanned_.skipped_unsettled.size());
+  result_.skipped_links = static_cast<std::int64_t>(scanned_.links.size());
   const std::string rel =
       platform::generic_utf8_from_path(scope_.lexically_relative(profile_.local_path()));
   scope_prefix_ = rel == "." || rel.empty() ? std::string() : rel + "/";
@@ -220,7 +339,7 @@ void ChangeRun::list() {
   // Read once for the whole run: the batches after the listing log in
   // with it too.
   credential_ = engine_.credential(profile_);
-  std::set<std::string> remote_files = list_server(listing_doubts_);
+  std::set<std::string> remote_files = list_server(listing_doubts_, &listed_folders_);
   // Links are neither listed nor entered, so joining names onto the
   // scope's relative form gives the same names as resolving each file.
   std::map<std::string, std::string> current_by_remote;
@@ -273,6 +392,7 @@ void ChangeRun::list() {
       removed_.push_back(remote_name);
     }
   }
+  remote_files_ = std::move(remote_files);
   // std::set iterates in byte order, which is plain code-point order.
 }
 
@@ -340,7 +460,8 @@ void ChangeRun::transfer() {
     entries.emplace_back(local, scope_prefix_ + name, size);
     // What goes out must be what was examined, or it is not recorded.
     entries.back().sha256 = record.sha256.text();
-    entries.back().may_replace = previous_->find(name) != nullptr;
+    entries.back().may_replace =
+        previous_->find(name) != nullptr || listed_current_.contains(scope_prefix_ + name);
     remote_names.push_back(scope_prefix_ + name);
     name_of_local.emplace(local, name);
     start.bytes_total += size;
@@ -377,34 +498,56 @@ void ChangeRun::upload(std::vector<TransferEntry> entries,
   TransferBatch batch(engine_, profile_, std::move(entries), /*deletion=*/false,
                       credential_ ? &*credential_ : nullptr, &temporaries);
   progress.follow(batch);
+  PrivateFileNote private_files(profile_);
   while (auto outcome = batch.next()) {
     const std::string& name = name_of_local.at(outcome->local);
     const FileRecord& record = *current_by_name_.at(name);
     if (engine_.log_upload(profile_, *outcome, record.size, result_.messages)) {
+      if (previous_->find(name) == nullptr) {
+        private_files.uploaded_new(outcome->local, scope_prefix_ + name);
+      }
       state_after_.insert_or_assign(name, record);
       uploaded_remote_.push_back(scope_prefix_ + name);
       result_.uploaded_names.push_back(scope_prefix_ + name);
       ++result_.uploaded;
+    } else if (outcome->source_changed) {
+      // Written to on every attempt: held back like a file the scan found
+      // unsettled, with its old record (or none) for the next run.
+      ++result_.skipped_unsettled;
     } else {
       ++result_.failed;
     }
     progress.done(static_cast<std::uint64_t>(record.size));
   }
   add_notes(result_.messages, batch.notes());
+  private_files.add_to(result_.messages);
 }
 
-std::set<std::string> ChangeRun::list_server(std::vector<std::string>& doubts) {
+std::set<std::string> ChangeRun::list_server(std::vector<std::string>& doubts,
+                                             std::set<std::string>* folders) {
+  std::set<std::string> names;
+  for (auto& [name, size] : list_server_sizes(doubts, folders)) {
+    names.insert(names.end(), name);
+  }
+  return names;
+}
+
+RemoteFiles ChangeRun::list_server_sizes(std::vector<std::string>& doubts,
+                                         std::set<std::string>* folders) {
   std::mutex notes_mutex;
   std::vector<std::string> notes;
-  std::set<std::string> files;
+  RemoteFiles files;
   {
     TransportScope transport(engine_.transport_factory()(profile_, *credential_, engine_.cancel()));
     transport->set_note_sink([&](const std::string& note) {
       const std::lock_guard lock(notes_mutex);
       notes.push_back(note);
     });
-    files = transport->list_files();
+    files = transport->list_file_sizes();
     doubts = transport->listing_doubts();
+    if (folders != nullptr) {
+      *folders = transport->listed_folders();
+    }
   }
   for (auto& note : notes) {
     if (std::find(listing_notes_.begin(), listing_notes_.end(), note) == listing_notes_.end()) {
@@ -512,21 +655,164 @@ ChangeRun::DeletionPlan ChangeRun::plan_deletions(bool after_uploads) {
         "unterscheiden: " +
         joined(spared));
   }
-  const auto count = static_cast<std::int64_t>(plan.deletions.size());
+  plan.folders = emptied_folders(plan.deletions);
+  // A folder the run removes counts like a file: a renamed folder is as
+  // much of the site as the files it held.
+  const auto count = static_cast<std::int64_t>(plan.deletions.size() + plan.folders.size());
   if (count > profile_.max_delete) {
-    if (after_uploads && observer_ != nullptr &&
-        observer_->approve_deletions(plan.deletions, profile_.max_delete)) {
+    using Answer = ProgressObserver::DeletionAnswer;
+    Answer answer = Answer::unasked;
+    if (after_uploads && observer_ != nullptr) {
+      std::vector<std::string> names = plan.deletions;
+      for (const auto& folder : plan.folders) {
+        names.push_back(folder + "/");
+      }
+      std::sort(names.begin(), names.end());
+      answer = observer_->approve_deletions(names, profile_.max_delete);
+    }
+    if (answer == Answer::approved) {
       return plan;
     }
-    plan.notes.push_back("Löschschutz: " + std::to_string(count) +
-                         " Serverdateien wären zu löschen, erlaubt sind höchstens " +
-                         std::to_string(profile_.max_delete) +
-                         " (max_delete); es wurde nichts gelöscht.");
-    plan.refused = count;
+    const std::string what = deletion_count_text(plan.deletions.size(), plan.folders.size());
+    if (answer == Answer::declined) {
+      // The user's choice, not a fault: one line says what stays.
+      plan.notes.push_back("Löschen abgelehnt: " + what + " wurden nicht gelöscht.");
+    } else {
+      plan.notes.push_back("Löschschutz: " + what + " wären zu löschen, erlaubt sind höchstens " +
+                           std::to_string(profile_.max_delete) +
+                           " (max_delete); es wurde nichts gelöscht.");
+      plan.refused = count;
+    }
     plan.withheld.insert(plan.withheld.end(), plan.deletions.begin(), plan.deletions.end());
+    plan.withheld_folders = plan.folders.size();
     plan.deletions.clear();
+    plan.folders.clear();
   }
   return plan;
+}
+
+std::vector<std::string> ChangeRun::emptied_folders(const std::vector<std::string>& gone) const {
+  // Only folders below the scope that held a file gone now: the remote
+  // root and the scope's own folder stay, and so do folders that were
+  // empty before, which may be there for the site's sake (a cache folder
+  // it writes into).
+  std::set<std::string, std::less<>> candidates;
+  for (const auto& name : gone) {
+    for_each_folder_of(name, [&](std::string_view folder) {
+      if (folder.size() >= scope_prefix_.size()) {
+        candidates.emplace(folder);
+      }
+    });
+  }
+  if (candidates.empty()) {
+    return {};
+  }
+  // Candidates that keep something: looked up by view, since a large site
+  // has many files and few such folders.
+  std::set<std::string, std::less<>> occupied;
+  const auto occupy_above = [&](std::string_view name) {
+    for_each_folder_of(name, [&](std::string_view folder) {
+      if (const auto it = candidates.find(folder); it != candidates.end()) {
+        occupied.insert(*it);
+      }
+    });
+  };
+  const std::set<std::string> gone_set(gone.begin(), gone.end());
+  for (const auto& name : remote_files_) {
+    if (!gone_set.contains(name)) {
+      occupy_above(name);
+    }
+  }
+  for (const auto& name : uploaded_remote_) {
+    occupy_above(name);
+  }
+  for (const auto& folder : listed_folders_) {
+    if (!candidates.contains(folder)) {
+      occupy_above(folder + "/");
+    }
+  }
+  // Local folders under every spelling a server may fold them to.
+  std::set<std::string, std::less<>> local_folders;
+  for (const auto& [name, record] : scanned_.records) {
+    for_each_folder_of(scope_prefix_ + name,
+                       [&](std::string_view folder) { local_folders.emplace(folder); });
+  }
+  std::set<std::string> local_folded;
+  for (const auto& folder : local_folders) {
+    local_folded.insert(folded_name(loose_name(folder)));
+  }
+  std::vector<std::string> deepest_first(candidates.begin(), candidates.end());
+  std::stable_sort(
+      deepest_first.begin(), deepest_first.end(), [](const std::string& a, const std::string& b) {
+        return std::count(a.begin(), a.end(), '/') > std::count(b.begin(), b.end(), '/');
+      });
+  std::vector<std::string> out;
+  for (const auto& folder : deepest_first) {
+    if (occupied.contains(folder) || !listed_folders_.contains(folder) ||
+        local_folded.contains(folded_name(loose_name(folder))) || local_folder_there(folder)) {
+      occupy_above(folder);  // the folders above hold this one
+      continue;
+    }
+    out.push_back(folder);
+  }
+  return out;
+}
+
+bool ChangeRun::local_folder_there(const std::string& remote_folder) const {
+  try {
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(
+        scope_ / platform::path_from_utf8(remote_folder.substr(scope_prefix_.size())), ec);
+    // Whatever stands there, a link or a file too, or cannot be looked at,
+    // keeps the server's folder.
+    return status.type() != fs::file_type::not_found;
+  } catch (const std::exception&) {
+    return true;
+  }
+}
+
+void ChangeRun::remove_folders(const std::vector<std::string>& folders) {
+  if (folders.empty()) {
+    return;
+  }
+  std::optional<TransportScope> transport;
+  std::vector<std::string> kept;  // their parents stay too
+  for (const auto& folder : folders) {
+    stop_if_cancelled();
+    if (std::any_of(kept.begin(), kept.end(),
+                    [&](const std::string& k) { return k.starts_with(folder + "/"); })) {
+      continue;
+    }
+    try {
+      if (!transport) {
+        transport.emplace(engine_.transport_factory()(profile_, *credential_, engine_.cancel()));
+      }
+    } catch (const Interrupted&) {
+      throw;
+    } catch (const std::exception& e) {
+      note_folder_left("Leere Ordner auf dem Server nicht entfernt: " + std::string(e.what()));
+      return;
+    }
+    try {
+      const std::string remote = (*transport)->remove_folder(folder);
+      ++result_.deleted;
+      result_.deleted_names.push_back(folder + "/");
+      engine_.transfers().write("delete", profile_.id,
+                                Json{{"remote", remote}, {"folder", true}, {"status", "ok"}});
+    } catch (const Interrupted&) {
+      throw;
+    } catch (const std::exception& e) {
+      // The uploads and deletions stand; a folder left over is only untidy.
+      transport.reset();
+      kept.push_back(folder);
+      note_folder_left("Leerer Ordner auf dem Server nicht entfernt: " + folder + "/: " + e.what());
+    }
+  }
+}
+
+void ChangeRun::note_folder_left(const std::string& note) {
+  result_.messages.push_back(note);
+  engine_.logger()->warn("{}: {}", profile_.id, note);
 }
 
 void ChangeRun::keep_record(const std::string& remote_name) {
@@ -545,7 +831,8 @@ bool ChangeRun::still_gone(const TransferEntry& entry) const {
       const std::size_t slash = name.find('/', start);
       path /= platform::path_from_utf8(
           name.substr(start, slash == std::string::npos ? slash : slash - start));
-      if (matches(name.substr(0, slash), profile_.exclude_patterns)) {
+      const std::string part = name.substr(0, slash);
+      if (exclusions_->excludes_entry(part, fold_case(part), slash != std::string::npos)) {
         return true;
       }
       std::error_code ec;
@@ -572,7 +859,8 @@ void ChangeRun::delete_removed() {
   for (const auto& name : plan.withheld) {
     keep_record(name);
   }
-  result_.failed += plan.refused;
+  result_.withheld_deletions = plan.withheld_count();
+  result_.deletions_refused = plan.refused > 0;
   result_.messages.insert(result_.messages.end(), plan.notes.begin(), plan.notes.end());
   result_.deletion_notes = plan.notes;
   for (const auto& note : plan.notes) {
@@ -593,6 +881,7 @@ void ChangeRun::delete_removed() {
   TransferBatch batch(engine_, profile_, std::move(entries), /*deletion=*/true,
                       credential_ ? &*credential_ : nullptr, nullptr,
                       [this](const TransferEntry& entry) { return still_gone(entry); });
+  std::vector<std::string> gone;
   while (auto outcome = batch.next()) {
     if (outcome->ok() && batch.withdrawn(outcome->index)) {
       result_.messages.push_back("Nicht gelöscht, die Datei ist lokal wieder vorhanden: " +
@@ -600,6 +889,7 @@ void ChangeRun::delete_removed() {
     } else if (outcome->ok()) {
       ++result_.deleted;
       result_.deleted_names.push_back(outcome->name);
+      gone.push_back(outcome->name);
       engine_.transfers().write("delete", profile_.id,
                                 Json{{"remote", *outcome->remote}, {"status", "ok"}});
     } else {
@@ -612,6 +902,8 @@ void ChangeRun::delete_removed() {
     progress.done(0);
   }
   add_notes(result_.messages, batch.notes());
+  // What the deletions really emptied, which a failed one may keep.
+  remove_folders(emptied_folders(gone));
 }
 
 void ChangeRun::record_state() {

@@ -23,6 +23,7 @@
 #include "core/transfer/progress_observer.h"
 #include "core/transfer/run_journal.h"
 #include "core/transfer/worker_pool.h"
+#include "core/transport/transport.h"
 
 namespace tavrin {
 
@@ -39,6 +40,11 @@ class ChangeRun {
 
   RunResult run();
 
+  // `baseline --check`: records the scope's files the server holds with
+  // the same size and leaves the others unrecorded, for the next run to
+  // upload; uploads nothing and deletes nothing.
+  RunResult check_baseline();
+
  private:
   const UploadEngine& engine_;
   const Profile& profile_;
@@ -49,6 +55,8 @@ class ChangeRun {
   ProgressObserver* observer_;
   RunResult result_;
 
+  // What the run leaves out, read once: the walk and the deletions ask it.
+  std::optional<Exclusions> exclusions_;
   std::optional<StoredState> stored_;
   const RecordTable* previous_ = nullptr;  // the records of stored_
   ScanResult scanned_;
@@ -65,6 +73,9 @@ class ChangeRun {
   // Profile-relative names of scanned files the server listed under
   // exactly that name.
   std::set<std::string> listed_current_;
+  // What the listing found below the remote root, profile-relative.
+  std::set<std::string> remote_files_;
+  std::set<std::string> listed_folders_;
   std::vector<std::string> uploaded_remote_;  // profile-relative, this run
   // Read by the listing; the batches after it use it too.
   std::optional<Credential> credential_;
@@ -88,8 +99,17 @@ class ChangeRun {
   // old ones: their server copy is unknown, so they count as new.
   void forget_pending();
 
-  // No state yet: record one and upload nothing.
+  // No state yet: lists the server, uploads what it lacks or holds with
+  // another size and records what is online; deletes nothing.
   RunResult first_run(WalkedTree walked);
+
+  // Sorts the scanned files, by the server's listing, into those it holds
+  // with the same size (unchanged_) and the others (changed_); returns how
+  // many server files the scope has there.
+  std::int64_t match_server();
+
+  // The first run's one line: found online, uploaded, taken over.
+  void add_first_run_summary(std::int64_t online);
 
   void scan_scope(WalkedTree walked);
 
@@ -123,14 +143,28 @@ class ChangeRun {
     // so that a folder that comes back (a share mounted again) matches.
     std::vector<std::string> withheld;
     std::vector<std::string> notes;
-    // Deletions the guard refused, which count as failures of the run.
+    // Server folders the deletions leave empty, to go after them, deepest
+    // first; and how many the guard or the user kept.
+    std::vector<std::string> folders;
+    std::size_t withheld_folders = 0;
+    // Deletions the guard refused (not the user): the run reports a
+    // refusal, which fails the command.
     std::int64_t refused = 0;
+
+    [[nodiscard]] std::int64_t withheld_count() const {
+      return static_cast<std::int64_t>(withheld.size() + withheld_folders);
+    }
   };
 
   // Profile-relative names of the files below the remote root, over a
   // connection of its own; what the listing could not read goes to
-  // `doubts`, its notes into the result.
-  std::set<std::string> list_server(std::vector<std::string>& doubts);
+  // `doubts`, its notes into the result, and the folders it went through
+  // to `folders` when given.
+  std::set<std::string> list_server(std::vector<std::string>& doubts,
+                                    std::set<std::string>* folders = nullptr);
+  // The same with the sizes the listing told.
+  RemoteFiles list_server_sizes(std::vector<std::string>& doubts,
+                                std::set<std::string>* folders = nullptr);
 
   // Which of removed_ may go. A mirroring run deletes only what it is sure
   // is gone: after a listing it could read whole, from a folder that still
@@ -140,6 +174,20 @@ class ChangeRun {
   // under their own names, or the server changes names and nothing goes.
   DeletionPlan plan_deletions(bool after_uploads);
 
+  // The server folders below the scope that are left with nothing once the
+  // files `gone` are: each held one of them, the listing showed it, and no
+  // local folder stands under its name (in any spelling a server may fold
+  // it to). Deepest first.
+  [[nodiscard]] std::vector<std::string> emptied_folders(
+      const std::vector<std::string>& gone) const;
+  // Whether anything stands locally where the server folder `remote_folder`
+  // would be.
+  [[nodiscard]] bool local_folder_there(const std::string& remote_folder) const;
+  // Removes the folders in order over one connection; what fails is a note,
+  // and keeps the folders above it.
+  void remove_folders(const std::vector<std::string>& folders);
+  void note_folder_left(const std::string& note);
+
   // Keeps what the state knew of a server file that stays, under the name
   // the state uses (relative to the scope).
   void keep_record(const std::string& remote_name);
@@ -147,7 +195,8 @@ class ChangeRun {
   // Whether a file the run is about to delete on the server is still
   // absent locally in the sense of the scan: a plain file that appeared
   // meanwhile (put there and uploaded by hand, say) is not deleted; one
-  // below a link or excluded by a pattern was never the scan's to keep.
+  // below a link, excluded by a pattern or hidden by the ignore file was
+  // never the scan's to keep.
   [[nodiscard]] bool still_gone(const TransferEntry& entry) const;
 
   void delete_removed();

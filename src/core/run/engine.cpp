@@ -141,14 +141,22 @@ bool UploadEngine::log_upload(const Profile& profile, const TransferOutcome& out
                            {"status", "ok"}});
     return true;
   }
-  const std::string message =
-      "Upload fehlgeschlagen: " + platform::utf8_from_path(outcome.local) + ": " + outcome.error;
+  const std::string local = platform::utf8_from_path(outcome.local);
+  if (outcome.source_changed) {
+    // Still being written: no fault of the server's nor of the file's, and
+    // the next run takes it as it then stands.
+    const std::string message = "Noch in Bearbeitung, folgt im nächsten Lauf: " + local;
+    messages.push_back(message);
+    logger_->warn("{}: {}", message, outcome.error);
+    transfers_->write("upload", profile.id,
+                      Json{{"local", local}, {"status", "unsettled"}, {"error", outcome.error}});
+    return false;
+  }
+  const std::string message = "Upload fehlgeschlagen: " + local + ": " + outcome.error;
   messages.push_back(message);
   logger_->error("{}", message);
   transfers_->write("upload", profile.id,
-                    Json{{"local", platform::utf8_from_path(outcome.local)},
-                         {"status", "error"},
-                         {"error", outcome.error}});
+                    Json{{"local", local}, {"status", "error"}, {"error", outcome.error}});
   return false;
 }
 
@@ -164,31 +172,40 @@ Credential UploadEngine::credential(const Profile& profile) const {
 RunResult UploadEngine::baseline(const Profile& profile,
                                  const std::optional<std::string>& state_key,
                                  const std::optional<fs::path>& scope_root,
-                                 ProgressObserver* observer) const {
+                                 ProgressObserver* observer, bool check_server) const {
   FinishGuard finish(observer);
   const std::string key = state_key_of(profile, state_key);
   const fs::path scope = run_scope(profile, scope_root);
   RunResult result;
-  result.profile_id = profile.id;
-  std::size_t count = 0;
   {
     ScopedLock lock(paths_.lock_dir, key);
-    report_progress(observer, Progress{RunPhase::scanning, 0, 0, 0, 0});
-    ScanResult scanned = scan(scope, nullptr, profile.exclude_patterns, 0.0, false, cancel_,
-                              scan_reporter(observer));
-    count = scanned.records.size();
-    states_.save(key, profile.id, scope,
-                 FileRecords(scanned.records.begin(), scanned.records.end()));
-    // The user says the server holds what the folder holds: nothing is
-    // pending any more.
-    RunJournal(paths_, key).set_pending({});
-    result.messages = std::move(scanned.notes);
+    if (check_server) {
+      result = ChangeRun(*this, profile, key, scope, false, false, observer).check_baseline();
+    } else {
+      report_progress(observer, Progress{RunPhase::scanning, 0, 0, 0, 0});
+      ScanResult scanned = scan(walk_tree(scope, exclusions_for(profile, scope), cancel_), nullptr,
+                                0.0, false, cancel_, scan_reporter(observer));
+      states_.save(key, profile.id, scope,
+                   FileRecords(scanned.records.begin(), scanned.records.end()));
+      // The user says the server holds what the folder holds: nothing is
+      // pending any more.
+      RunJournal(paths_, key).set_pending({});
+      result.profile_id = profile.id;
+      result.scanned = result.baselined = static_cast<std::int64_t>(scanned.records.size());
+      result.messages = std::move(scanned.notes);
+      result.skipped_links = static_cast<std::int64_t>(scanned.links.size());
+      result.messages.push_back(
+          "Baseline ohne Serverprüfung gespeichert: " + std::to_string(result.baselined) +
+          " Dateien; ob der Server übereinstimmt, zeigt 'tavrin verify'.");
+    }
   }
-  result.scanned = result.baselined = static_cast<std::int64_t>(count);
-  transfers_->write(
-      "baseline", profile.id,
-      Json{{"state_key", key}, {"scope", platform::utf8_from_path(scope)}, {"files", count}});
-  logger_->info("Baseline {}: {} Dateien in {}", profile.id, count,
+  Json entry{
+      {"state_key", key}, {"scope", platform::utf8_from_path(scope)}, {"files", result.baselined}};
+  if (check_server) {
+    entry["server_checked"] = true;
+  }
+  transfers_->write("baseline", profile.id, entry);
+  logger_->info("Baseline {}: {} Dateien in {}", profile.id, result.baselined,
                 platform::utf8_from_path(scope));
   return result;
 }
@@ -228,6 +245,11 @@ RunResult UploadEngine::upload_paths(const Profile& profile, const std::vector<f
     std::string exact = platform::utf8_from_path(file);
     files.emplace(std::pair(fold_case(exact), std::move(exact)), file);
   };
+  // The ignore file holds for named files too (the patterns do not): what
+  // it hides is private, however it is asked for, and so is the file itself.
+  const IgnoreRules ignore = IgnoreRules::load(profile_dir);
+  const Exclusions hidden({}, ignore, "");
+  std::vector<std::string> walk_notes;
   for (const auto& given : paths) {
     const fs::path path = resolve_path(expand_user(platform::utf8_from_path(given)));
     if (!inside(path, profile_dir)) {
@@ -238,23 +260,31 @@ RunResult UploadEngine::upload_paths(const Profile& profile, const std::vector<f
     std::error_code ec;
     if (fs::is_directory(path, ec)) {
       for (const auto& [name, full] :
-           iter_files(path, profile.exclude_patterns, &result.messages, cancel_)) {
+           iter_files(path, exclusions_for(profile, path, &ignore), &walk_notes, cancel_)) {
         take(resolve_path(full));
       }
     } else if (fs::is_regular_file(path, ec)) {
-      take(path);
+      if (hidden.excludes(relative_to_profile(profile, path), false)) {
+        walk_notes.push_back("Von .tavrinignore ausgeschlossen, nicht hochgeladen: " +
+                             platform::utf8_from_path(path));
+      } else {
+        take(path);
+      }
     } else {
       throw NotFoundError("Upload-Pfad ist nicht erreichbar: " + platform::utf8_from_path(path));
     }
   }
+  add_notes(result.messages, walk_notes);
   result.scanned = static_cast<std::int64_t>(files.size());
 
   if (dry_run) {
     result.uploaded = static_cast<std::int64_t>(files.size());
+    // The plan names files only, not the notes before them.
     for (const auto& [key, file] : files) {
-      result.messages.push_back(platform::utf8_from_path(file));
+      result.would_upload.push_back(platform::utf8_from_path(file));
     }
-    result.would_upload = result.messages;
+    result.messages.insert(result.messages.end(), result.would_upload.begin(),
+                           result.would_upload.end());
     return result;
   }
 

@@ -39,13 +39,17 @@ class UploadEngine : public RunContext {
                const CancelToken* cancel = nullptr);
 
   // Records the scope's current files as the state of the key (the profile's
-  // id unless `state_key` is given) without contacting any server.
+  // id unless `state_key` is given) without contacting any server. With
+  // `check_server` the server is listed first and only the files it holds
+  // with the same size are recorded; nothing is uploaded either way.
   RunResult baseline(const Profile& profile, const std::optional<std::string>& state_key = {},
                      const std::optional<std::filesystem::path>& scope_root = {},
-                     ProgressObserver* observer = nullptr) const;
+                     ProgressObserver* observer = nullptr, bool check_server = false) const;
 
   // Uploads what changed since the state of the key, optionally mirrors
-  // deletions, and advances the state only by what reached the server.
+  // deletions, and advances the state only by what reached the server. A
+  // key without a state lists the server first and uploads what it lacks
+  // or holds with another size, deleting nothing.
   RunResult run_changed(const Profile& profile, const std::optional<std::string>& state_key = {},
                         const std::optional<std::filesystem::path>& scope_root = {},
                         bool dry_run = false, bool full_hash = false,
@@ -70,7 +74,9 @@ class UploadEngine : public RunContext {
 
   // Writes the transfer-log entry of an upload's outcome (`size`: what it
   // sent); a failure also goes into `messages` and the application log as
-  // "Upload fehlgeschlagen: {local}: {error}". Returns whether it succeeded.
+  // "Upload fehlgeschlagen: {local}: {error}", a file that changed while it
+  // was read on every attempt as "Noch in Bearbeitung, folgt im nächsten
+  // Lauf: {local}". Returns whether it succeeded.
   bool log_upload(const Profile& profile, const TransferOutcome& outcome, std::int64_t size,
                   std::vector<std::string>& messages) const;
 

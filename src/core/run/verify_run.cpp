@@ -31,9 +31,9 @@ bool is_temporary(const std::string& name) {
   return !token_of_temporary(slash == std::string::npos ? name : name.substr(slash + 1)).empty();
 }
 
-bool excluded(const std::string& name, const std::vector<std::string>& patterns) {
+bool excluded(const std::string& name, const Exclusions& exclusions) {
   try {
-    return matches(name, patterns);
+    return exclusions.excludes(name, false);
   } catch (const ValueError&) {
     return false;  // a name no pattern can be meant for
   }
@@ -76,13 +76,14 @@ VerifyResult VerifyRun::run() {
       platform::generic_utf8_from_path(scope_.lexically_relative(profile_.local_path()));
   prefix_ = rel == "." || rel.empty() ? std::string() : rel + "/";
   pending_ = journal_.pending();
+  exclusions_.emplace(exclusions_for(profile_, scope_));
 
   report_progress(observer_, Progress{RunPhase::listing, 0, 0, 0, 0});
   // The folder is walked while the server is listed: neither needs the
   // other, and each is a good part of a check by sizes.
   auto walked = std::async(std::launch::async, [this] {
     std::vector<std::string> notes;
-    auto files = iter_files(scope_, profile_.exclude_patterns, &notes, engine_.cancel());
+    auto files = iter_files(scope_, *exclusions_, &notes, engine_.cancel());
     return std::pair(std::move(files), std::move(notes));
   });
   try {
@@ -191,7 +192,7 @@ void VerifyRun::compare() {
     }
     if (is_temporary(remote)) {
       temporaries.push_back(remote);
-    } else if (!excluded(name, profile_.exclude_patterns)) {
+    } else if (!excluded(name, *exclusions_)) {
       result_.extra.push_back(remote);
     }
   }

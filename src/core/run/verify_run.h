@@ -46,6 +46,8 @@ class VerifyRun {
 
   std::optional<StoredState> stored_;
   std::filesystem::path scope_;
+  // What the walk leaves out, and what the server may hold beyond it.
+  std::optional<Exclusions> exclusions_;
   std::string prefix_;  // the scope's place below the profile folder, "" or "sub/"
   std::set<std::string> pending_;
   std::set<std::string> local_;  // scope-relative

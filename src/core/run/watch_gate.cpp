@@ -1,11 +1,14 @@
 #include "core/run/watch_gate.h"
 
+#include <memory>
+
 #include "core/base/errors.h"
 #include "core/local/scanner.h"
 #include "core/publication/publication.h"
 #include "core/run/engine.h"
 #include "core/state/locking.h"
 #include "platform/files.h"
+#include "platform/utf8_path.h"
 
 namespace tavrin {
 
@@ -23,6 +26,29 @@ WatchGate::Stamp stamp_of(const fs::path& path) {
   } catch (const OsError&) {
     return {};
   }
+}
+
+fs::path ignore_file_of(const fs::path& root) {
+  return root / platform::path_from_utf8(std::string(IGNORE_FILE_NAME));
+}
+
+// The folders a watch may pass over: those the run's walk leaves out. When
+// they cannot be told (a pattern or the ignore file unusable: the run fails
+// with the reason), none.
+platform::SkipFolder skipped_folders(const Profile& profile, const fs::path& root) {
+  std::shared_ptr<const Exclusions> exclusions;
+  try {
+    exclusions = std::make_shared<const Exclusions>(exclusions_for(profile, root));
+  } catch (const std::exception&) {
+    return {};
+  }
+  return [exclusions](std::string_view relative) {
+    try {
+      return exclusions->excludes(relative, true);
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
 }
 
 // A run that found the state in step with the tree: the next one over the
@@ -65,7 +91,8 @@ bool WatchGate::can_skip(Entry& entry, const Profile& profile) const {
   // A folder moved away and another (or the same) put in its place; a
   // baseline or run from elsewhere.
   if (profile.local_path() != entry.root || stamp_of(entry.root) != entry.root_stamp ||
-      stamp_of(engine_.states().path_for(profile.id)) != entry.state_stamp) {
+      stamp_of(engine_.states().path_for(profile.id)) != entry.state_stamp ||
+      stamp_of(ignore_file_of(entry.root)) != entry.ignore_stamp) {
     return false;
   }
   // The run compares with the server on every pass for such a profile.
@@ -77,20 +104,15 @@ RunResult WatchGate::run_full(Entry& entry, const Profile& profile, ProgressObse
   entry.passes_since_full = 0;
   ++full_runs_;
   // Watch before the scan, so whatever changes while it runs is heard.
-  if (!entry.watch || entry.watch->broken() || entry.root != profile.local_path()) {
+  const Stamp ignore_stamp = stamp_of(ignore_file_of(profile.local_path()));
+  if (!entry.watch || entry.watch->broken() || entry.root != profile.local_path() ||
+      ignore_stamp != entry.ignore_stamp) {
     entry.watch.reset();
     entry.root = profile.local_path();
     if (entry.passes_without_watch > 0) {
       --entry.passes_without_watch;
     } else {
-      std::vector<std::string> patterns = profile.exclude_patterns;
-      entry.watch = watch_factory_(entry.root, [patterns](std::string_view relative) {
-        try {
-          return matches(relative, patterns);
-        } catch (const std::exception&) {
-          return false;  // an unusable pattern fails the run, not the watch
-        }
-      });
+      entry.watch = watch_factory_(entry.root, skipped_folders(profile, entry.root));
       if (!entry.watch || entry.watch->broken()) {
         entry.watch.reset();
         entry.passes_without_watch = full_pass_every_;
@@ -100,6 +122,7 @@ RunResult WatchGate::run_full(Entry& entry, const Profile& profile, ProgressObse
   if (entry.watch) {
     (void)entry.watch->take_changes();
   }
+  entry.ignore_stamp = ignore_stamp;
   entry.root_stamp = stamp_of(entry.root);
   RunResult result =
       engine_.run_changed(profile, std::nullopt, std::nullopt, false, false, observer);

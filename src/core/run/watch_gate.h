@@ -5,11 +5,10 @@
 // the same; the system's change events tell that without reading anything.
 // The gate answers with a full change run whenever it cannot be sure: at
 // the first pass, when the events cannot be trusted (lost, no watch to be
-// had, the folder moved), after a run that failed, uploaded, deleted, took a
-// baseline or held files back, when the state file was changed by anybody
-// else, for profiles that compare with the server on every run, and once in
-// a while regardless. The answer of a skipped pass is the previous run's
-// result, which is what the run would have given.
+// had, the folder moved, the ignore file changed), after a run that failed, uploaded, deleted, took
+// a baseline or held files back, when the state file was changed by anybody else, for profiles that
+// compare with the server on every run, and once in a while regardless. The answer of a skipped
+// pass is the previous run's result, which is what the run would have given.
 
 #include <cstdint>
 #include <filesystem>
@@ -68,6 +67,9 @@ class WatchGate {
     std::filesystem::path root;
     Stamp root_stamp;
     Stamp state_stamp;
+    // The ignore file the watch's skipped folders were taken from: another
+    // one may bring folders back that the watch does not hear.
+    Stamp ignore_stamp;
     int passes_since_full = 0;
     // Full passes to make before asking for a watch again, after the system
     // refused one (watch limit reached): walking a tree that large to set

@@ -2,9 +2,11 @@
 
 #include <set>
 #include <system_error>
+#include <thread>
 
 #include "core/base/digest.h"
 #include "core/base/errors.h"
+#include "core/state/locking.h"
 #include "core/state/state_reader.h"
 #include "platform/files.h"
 #include "platform/utf8_path.h"
@@ -145,6 +147,34 @@ void ProfileStore::save(const std::vector<Profile>& profiles) const {
     list.push_back(profile.to_dict());
   }
   atomic_write_json(paths_.profiles_file(), Json{{"profiles", list}, {"schema_version", 1}});
+}
+
+std::vector<Profile> ProfileStore::update(const std::function<void(std::vector<Profile>&)>& change,
+                                          std::chrono::milliseconds patience) const {
+  // Beside the file rather than among the run locks, whose keys are profile
+  // ids: no profile can be named so that its runs block the profile file.
+  const fs::path file = paths_.profiles_file();
+  ProfileLock lock(file.parent_path(), platform::utf8_from_path(file.filename()));
+  constexpr std::chrono::milliseconds retry{50};
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    try {
+      lock.acquire();
+      break;
+    } catch (const LockBusyError&) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        throw LockBusyError(
+            "Die Profildatei wird gerade von einem anderen Vorgang geändert; bitte gleich noch "
+            "einmal versuchen: " +
+            platform::utf8_from_path(file));
+      }
+      std::this_thread::sleep_for(retry);
+    }
+  }
+  std::vector<Profile> profiles = load();
+  change(profiles);
+  save(profiles);
+  return profiles;
 }
 
 fs::path StateStore::path_for(const std::string& state_key) const {

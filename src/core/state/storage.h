@@ -2,7 +2,9 @@
 // Every JSON file Tavrin keeps: written whole and atomically, read anew on
 // every load, never kept open.
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +34,20 @@ class ProfileStore {
   // Validates the whole list; an invalid list is never written, the error
   // lists every problem joined by "; ".
   void save(const std::vector<Profile>& profiles) const;
+
+  // How long update() waits for another writer of the profile file.
+  static constexpr std::chrono::milliseconds UPDATE_PATIENCE{5000};
+
+  // The one way to change the profile file while others may change it too
+  // (the window, a command, a second command): takes the file's own lock,
+  // loads the file anew, lets `change` alter that list and saves it as
+  // save() does, releasing the lock on every path. A busy lock is retried
+  // every 50 ms for `patience`; saves take milliseconds, so only a stuck
+  // writer runs that out, and then this throws LockBusyError. Whatever
+  // `change` or the validation throws passes on with nothing written.
+  // Returns the list as saved.
+  std::vector<Profile> update(const std::function<void(std::vector<Profile>&)>& change,
+                              std::chrono::milliseconds patience = UPDATE_PATIENCE) const;
 
  private:
   AppPaths paths_;

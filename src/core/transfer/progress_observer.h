@@ -27,12 +27,16 @@ class ProgressObserver {
   virtual ~ProgressObserver() = default;
   virtual void on_progress(const Progress& progress) = 0;
   // A mirroring run would delete more server files than the profile allows
-  // (`limit`): true lets it go ahead. Asked on the run's thread with the
-  // profile-relative names, sorted; nobody is asked by default.
-  virtual bool approve_deletions(const std::vector<std::string>& names, std::int64_t limit) {
+  // (`limit`): `approved` lets it go ahead, `declined` is a person's no, and
+  // `unasked` leaves it to the guard, which refuses. Asked on the run's
+  // thread with the profile-relative names, sorted; nobody is asked by
+  // default.
+  enum class DeletionAnswer { unasked, approved, declined };
+  virtual DeletionAnswer approve_deletions(const std::vector<std::string>& names,
+                                           std::int64_t limit) {
     (void)names;
     (void)limit;
-    return false;
+    return DeletionAnswer::unasked;
   }
   // The operation is over (successfully or not); a display may clear itself.
   virtual void on_finished() {}

@@ -4,7 +4,17 @@
 #include <exception>
 #include <utility>
 
+#include "platform/files.h"
+
 namespace tavrin {
+
+std::optional<std::uint32_t> upload_mode(const Profile& profile,
+                                         const std::filesystem::path& local) {
+  if (profile.permissions != "local") {
+    return std::nullopt;
+  }
+  return platform::permission_bits(local);
+}
 
 void add_notes(std::vector<std::string>& messages, const std::vector<std::string>& notes) {
   for (const auto& note : notes) {
@@ -21,19 +31,25 @@ TransferBatch::TransferBatch(const RunContext& context, const Profile& profile,
     : still_gone_(std::move(still_gone)),
       pool_(
           context, profile, std::move(entries),
-          [this, deletion](Transport& transport, const TransferEntry& entry) {
+          [this, deletion, profile](Transport& transport, const TransferEntry& entry) {
             return deletion ? delete_entry(transport, entry)
                             : transport.upload(entry.local, entry.name,
                                                UploadOptions{entry.sha256, entry.temporary_token,
-                                                             entry.may_replace});
+                                                             entry.may_replace,
+                                                             upload_mode(profile, entry.local)});
           },
           deletion ? WorkerPool::Labels{"Lösch", "Löschen"}
                    : WorkerPool::Labels{"Upload", "Upload"},
           profile.parallel_connections,
           deletion
               ? WorkerPool::GroupWork()
-              : [](Transport& transport,
-                   const std::vector<UploadItem>& items) { return transport.upload_group(items); },
+              : [profile](Transport& transport, const std::vector<UploadItem>& items) {
+                  std::vector<UploadItem> with_modes = items;
+                  for (auto& item : with_modes) {
+                    item.options.mode = upload_mode(profile, item.local);
+                  }
+                  return transport.upload_group(with_modes);
+                },
           TransferPolicy{.credential = credential, .temporaries = temporaries}) {}
 
 std::string TransferBatch::delete_entry(Transport& transport, const TransferEntry& entry) {

@@ -5,6 +5,8 @@
 // with the transports' upload and deletion calls and their retry policy.
 
 #include <cstddef>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -25,6 +27,13 @@ class TemporaryLedger;
 // Appends each of the transports' notes unless `messages` has it already:
 // one note per run whatever the number of batches and connections.
 void add_notes(std::vector<std::string>& messages, const std::vector<std::string>& notes);
+
+// The mode an upload of `local` carries for `profile` (UploadOptions::mode):
+// the local file's permission bits, read as the attempt starts, with
+// `permissions` "local"; none with "server", or where the system has no
+// such bits. Throws OsError.
+[[nodiscard]] std::optional<std::uint32_t> upload_mode(const Profile& profile,
+                                                       const std::filesystem::path& local);
 
 // The transfers of one batch over up to the profile's `parallel_connections`
 // connections at once, handed out as they complete. With one connection the

@@ -5,6 +5,7 @@
 
 #include "core/base/cancel.h"
 #include "core/base/errors.h"
+#include "core/local/source_file.h"
 #include "core/transfer/run_context.h"
 #include "core/transfer/run_journal.h"
 
@@ -12,13 +13,22 @@ namespace tavrin {
 
 namespace {
 
-std::string message_of(const std::exception_ptr& error) {
+// What a failed upload of a group tells: its message, and whether the
+// file changed while it was read.
+struct Failure {
+  std::string message;
+  bool source_changed = false;
+};
+
+Failure failure_of(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
+  } catch (const SourceChangedError& e) {
+    return {e.what(), true};
   } catch (const std::exception& e) {
-    return e.what();
+    return {e.what()};
   } catch (...) {
-    return "Unbekannter Fehler";
+    return {"Unbekannter Fehler"};
   }
 }
 
@@ -132,9 +142,10 @@ void WorkerPool::warn_attempt(int attempt, const std::string& name,
                           policy_.attempts, name, error);
 }
 
-TransferOutcome WorkerPool::transfer(Worker& worker, const TransferEntry& entry,
-                                     int first_attempt) {
+TransferOutcome WorkerPool::transfer(Worker& worker, const TransferEntry& entry, int first_attempt,
+                                     bool changed_before) {
   std::string last_error;
+  bool changed = changed_before;
   TransferEntry attempt_entry = entry;
   for (int attempt = first_attempt; attempt <= policy_.attempts; ++attempt) {
     if (policy_.open_failure_ends_batch && !worker.transport) {
@@ -159,13 +170,14 @@ TransferOutcome WorkerPool::transfer(Worker& worker, const TransferEntry& entry,
       // Every failure costs the connection: the next attempt starts afresh.
       drop(worker);
       last_error = e.what();
+      changed = changed && dynamic_cast<const SourceChangedError*>(&e) != nullptr;
       warn_attempt(attempt, entry.name, last_error);
       if (attempt < policy_.attempts) {
         context_.wait_before_retry(std::chrono::seconds(attempt));
       }
     }
   }
-  return TransferOutcome{entry.local, entry.name, std::nullopt, last_error, entry.index};
+  return TransferOutcome{entry.local, entry.name, std::nullopt, last_error, entry.index, changed};
 }
 
 void WorkerPool::transfer_group(Worker& worker, std::size_t first, std::size_t count) {
@@ -193,7 +205,8 @@ void WorkerPool::transfer_group(Worker& worker, std::size_t first, std::size_t c
   if (progress_) {
     progress_(worker.index, 0);
   }
-  std::vector<std::size_t> failed;  // to go on by the retry policy
+  std::vector<std::size_t> failed;          // to go on by the retry policy
+  std::vector<bool> changed(count, false);  // failed as the file changed while read
   std::vector<std::size_t> untried;
   bool any_failed = false;
   for (std::size_t i = 0; i < count; ++i) {
@@ -203,12 +216,14 @@ void WorkerPool::transfer_group(Worker& worker, std::size_t first, std::size_t c
           TransferOutcome{entry.local, entry.name, std::move(results[i].remote), {}, entry.index});
     } else if (results[i].error) {
       any_failed = true;
-      warn_attempt(1, entry.name, message_of(results[i].error));
+      const Failure failure = failure_of(results[i].error);
+      changed[i] = failure.source_changed;
+      warn_attempt(1, entry.name, failure.message);
       if (policy_.attempts > 1) {
         failed.push_back(i);
       } else {
-        complete(TransferOutcome{entry.local, entry.name, std::nullopt,
-                                 message_of(results[i].error), entry.index});
+        complete(TransferOutcome{entry.local, entry.name, std::nullopt, failure.message,
+                                 entry.index, changed[i]});
       }
     } else {
       untried.push_back(i);
@@ -228,7 +243,8 @@ void WorkerPool::transfer_group(Worker& worker, std::size_t first, std::size_t c
       if (first_attempt == 1 && stopped_by_failure()) {
         return;  // not begun yet: left like the entries no worker took
       }
-      TransferOutcome outcome = transfer(worker, entries_[first + i], first_attempt);
+      TransferOutcome outcome =
+          transfer(worker, entries_[first + i], first_attempt, first_attempt == 1 || changed[i]);
       if (progress_) {
         progress_(worker.index, 0);
       }

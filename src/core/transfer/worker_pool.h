@@ -62,6 +62,9 @@ struct TransferOutcome {
   std::optional<std::string> remote;
   std::string error;
   std::size_t index = 0;  // the entry's position in the batch
+  // Failed only because the local file changed while it was read, on every
+  // attempt: it is still being written, not refused by the server.
+  bool source_changed = false;
 
   [[nodiscard]] bool ok() const { return remote.has_value(); }
 };
@@ -189,8 +192,10 @@ class WorkerPool {
   bool take_and_transfer(Worker& worker);
   // The entry's whole retry policy on the worker's connection, from
   // attempt `first_attempt` on (the earlier ones failed in a group and
-  // their wait is over).
-  TransferOutcome transfer(Worker& worker, const TransferEntry& entry, int first_attempt = 1);
+  // their wait is over; `changed_before`: all of them because the file
+  // changed while it was read).
+  TransferOutcome transfer(Worker& worker, const TransferEntry& entry, int first_attempt = 1,
+                           bool changed_before = true);
   // Entries [first, first + count) in one group as the first attempt of
   // each; the failed ones go on one by one with the retry policy.
   void transfer_group(Worker& worker, std::size_t first, std::size_t count);

@@ -49,7 +49,21 @@ struct UploadOptions {
   // since the state): only then does an FTP transport ask for its mode, to
   // give the replacement the same.
   bool may_replace = true;
+  // The permission bits (mode & 07777) the file is to have on the server,
+  // set before it takes its final name (with `atomic_upload` on the
+  // temporary copy, without right after writing); a refusal fails the
+  // upload, except where an FTP server does not offer SITE CHMOD at all:
+  // there a file others may read keeps the server's default with a note,
+  // and only a file no other user may read (no 0004) fails rather than
+  // being shown to them. None: as the server makes it (a new file gets its
+  // default, a replacement keeps the mode of the file it replaces).
+  std::optional<std::uint32_t> mode{};
 };
+
+// Whether a file with these permission bits is kept from other users.
+[[nodiscard]] constexpr bool private_mode(std::uint32_t mode) noexcept {
+  return (mode & 04U) == 0;
+}
 
 // One file of Transport::upload_group.
 struct UploadItem {
@@ -162,6 +176,12 @@ class Transport {
   // delete_file because `delete` is a C++ keyword.)
   virtual std::string delete_file(std::string_view name) = 0;
 
+  // Removes the server folder `name` (profile-relative), which must be
+  // empty; a folder that still holds anything, or is not there, is an error
+  // (RemoteFileMissing where the server confirms it is absent). Returns the
+  // remote path.
+  virtual std::string remove_folder(std::string_view name) = 0;
+
   // Removes those of the given temporary copies (profile-relative names, as
   // temporary_name forms them) that are there, and returns their names;
   // absent ones and their absent directories are no error, and nothing is
@@ -177,6 +197,11 @@ class Transport {
 
   // The names of list_file_sizes.
   std::set<std::string> list_files();
+
+  // Profile-relative names of the folders below the mapped remote root that
+  // the last list_file_sizes (or list_files) went through, empty ones too;
+  // the root itself is not among them.
+  [[nodiscard]] virtual std::set<std::string> listed_folders() const { return {}; }
 
   // What the last list_files could not read safely, one German note per
   // line or entry; a run deletes nothing after a listing with doubts, since

@@ -1,5 +1,6 @@
 #include "core/transport/transport_factory.h"
 
+#include "core/transport/ftp/ftp_name_codec.h"
 #include "core/transport/ftp/ftp_transport.h"
 #include "core/transport/sftp/sftp_transport.h"
 
@@ -12,6 +13,10 @@ std::unique_ptr<Transport> default_transport_factory(const Profile& profile,
     return std::make_unique<SFTPTransport>(profile, credential, cancel);
   }
   return std::make_unique<FTPTransport>(profile, credential, cancel);
+}
+
+void check_ftp_encoding(const std::string& name) {
+  const ftp::NameCodec codec(name);
 }
 
 }  // namespace tavrin

@@ -2,6 +2,7 @@
 // Which transport a profile's security mode calls for, built but not opened.
 
 #include <memory>
+#include <string>
 
 #include "core/model/models.h"
 #include "core/state/credentials.h"
@@ -15,5 +16,10 @@ class CancelToken;
 [[nodiscard]] std::unique_ptr<Transport> default_transport_factory(const Profile& profile,
                                                                    const Credential& credential,
                                                                    const CancelToken* cancel);
+
+// Throws ValueError "Unbekannte Zeichenkodierung: {name}" (or that it is
+// unfit for FTP) for an encoding an FTP connection cannot speak in, so a
+// profile is refused when it is made rather than at its first run.
+void check_ftp_encoding(const std::string& name);
 
 }  // namespace tavrin

@@ -14,6 +14,7 @@
 #include "platform/credential_texts.h"
 #include "support/memory_credential_backend.h"
 #include "support/temp_dir.h"
+#include "unit/cli/command_run.h"
 
 namespace tavrin {
 namespace {
@@ -43,6 +44,8 @@ class SetCredentials : public ::testing::Test {
   CancelToken cancel;
   std::vector<Profile> profiles = {site("a", "alt"), site("b", "")};
   std::string output;
+  // Whether the answers come as typed at a terminal or through a pipe.
+  bool terminal = true;
 
   void SetUp() override {
     paths.ensure();
@@ -52,13 +55,8 @@ class SetCredentials : public ::testing::Test {
   // Runs the command with `args` after its name and `input` as the answers.
   int run(std::vector<std::string> args, const std::string& input) {
     const cli::CommandSpec spec =
-        cli::set_credentials_command([this] { return CredentialStore(backend); });
-    CLI::App app;
-    CLI::App* sub = app.add_subcommand(spec.name, spec.help);
-    const cli::Handler handler = spec.setup(*sub);
-    args.insert(args.begin(), spec.name);
-    std::reverse(args.begin(), args.end());
-    app.parse(args);
+        cli::set_credentials_command([this] { return CredentialStore(backend); },
+                                     [this](const std::istream&) { return terminal; });
     std::istringstream in(input);
     std::ostringstream out;
     std::ostringstream err;
@@ -68,7 +66,7 @@ class SetCredentials : public ::testing::Test {
       std::string& into;
       ~Capture() { into = out.str(); }
     } capture{out, output};
-    const int status = handler(ctx);
+    const int status = test::run_command(spec, std::move(args), ctx);
     profiles = ctx.profiles;
     EXPECT_EQ(err.str(), "");
     return status;
@@ -124,6 +122,25 @@ TEST_F(SetCredentials, PasswordIsTakenExactlyAndMayBeEmpty) {
   EXPECT_EQ(stored("profile-manual-a"), (Credential{"windows", "\r pw\r"}));
 }
 
+// Through a pipe a known user name is not asked for, so `echo PASSWORD |
+// tavrin set-credentials --profile p` works; without one it still is.
+TEST_F(SetCredentials, PipedInputTakesTheKnownUsernameAndOnlyThePassword) {
+  terminal = false;
+  const std::string before = test::read_text(paths.profiles_file());
+  EXPECT_EQ(run({"--profile", "a"}, "geheim\nnicht gelesen\n"), 0);
+  EXPECT_EQ(output, "Kennwort: " + kSaved);
+  EXPECT_EQ(stored("profile-manual-a"), (Credential{"alt", "geheim"}));
+  EXPECT_EQ(test::read_text(paths.profiles_file()), before);
+
+  EXPECT_EQ(run({"--profile", "a", "--username", "neu"}, "pw2\n"), 0);
+  EXPECT_EQ(stored("profile-manual-a"), (Credential{"neu", "pw2"}));
+
+  EXPECT_EQ(run({"--profile", "b"}, "jemand\npw3\n"), 0);
+  EXPECT_EQ(output, "Benutzername []: Kennwort: " + kSaved);
+  EXPECT_EQ(stored("profile-manual-b"), (Credential{"jemand", "pw3"}));
+  EXPECT_EQ(ProfileStore(paths).load()[1].username, "jemand");
+}
+
 TEST_F(SetCredentials, UnknownProfileAsksNothing) {
   try {
     run({"--profile", "x"}, "u\npw\n");
@@ -169,6 +186,12 @@ TEST_F(SetCredentials, StoreFailurePassesOnBeforeTheFileIsWritten) {
 
 TEST_F(SetCredentials, InvalidProfileListIsNotSavedButTheCredentialIsStored) {
   profiles.push_back(site("a", "doppelt"));  // a second profile with the id "a"
+  // Written past the validation, as a hand-edited file would be.
+  Json list = Json::array();
+  for (const auto& p : profiles) {
+    list.push_back(p.to_dict());
+  }
+  atomic_write_json(paths.profiles_file(), Json{{"profiles", list}, {"schema_version", 1}});
   const std::string before = test::read_text(paths.profiles_file());
   try {
     run({"--profile", "a", "--username", "neu"}, "pw\n");
@@ -194,6 +217,7 @@ TEST(CommandTable, ListsTheCommandsInHelpOrder) {
   const std::vector<std::string> help_order = {"gui",
                                                "local-help",
                                                "list",
+                                               "profile",
                                                "import-fling",
                                                "set-credentials",
                                                "host-key",

@@ -5,6 +5,8 @@
 
 #include <sstream>
 
+#include "cli/command.h"
+
 namespace tavrin::cli {
 namespace {
 
@@ -80,6 +82,27 @@ TEST(TerminalProgress, UploadLineShowsShareRateAndTimeLeft) {
     progress.on_progress(Progress{RunPhase::uploading, c.files, 5005, c.bytes, 322 * MiB});
     EXPECT_EQ(shown(err.str()), "\r\x1b[2K" + c.line) << c.seconds;
   }
+}
+
+// What a person at the terminal reads after a run: a first run's account,
+// and a dry run's plan after it.
+TEST(PrintPlan, ShowsAFirstRunsAccountBeforeADryRunsPlan) {
+  RunResult result;
+  std::ostringstream err;
+  print_plan(err, result);
+  EXPECT_EQ(err.str(), "");
+  result.summary =
+      "Erster Lauf: 2 Dateien auf dem Server gefunden, 1 hochgeladen, 2 unverändert "
+      "übernommen.";
+  print_plan(err, result);
+  EXPECT_EQ(err.str(), result.summary + "\n");
+  err.str("");
+  result.dry_run = true;
+  result.would_upload = {"a.html"};
+  print_plan(err, result);
+  EXPECT_EQ(err.str(), result.summary +
+                           "\nProbelauf, nichts wurde übertragen oder gelöscht.\nHochladen: 1 "
+                           "Dateien\n  + a.html\nAuf dem Server löschen: 0 Dateien\n");
 }
 
 }  // namespace

@@ -266,6 +266,52 @@ TEST(Scanner, ExcludedFoldersArePrunedBeforeTheyAreListed) {
 #endif
 }
 
+// The ignore file speaks in names below the profile's folder, in their own
+// letter case, beside the folded patterns; it never goes out itself, and a
+// folder ".git" that nothing keeps back is named once per walk.
+TEST(Scanner, TheIgnoreFileHidesByProfileNamesAndAGitFolderGoingOutIsNoted) {
+  TempDir dir;
+  for (const char* name :
+       {"index.html", "a.log", "keep.log", "notes.TXT", "sub/.tavrinignore", "sub/x.log",
+        "sub/Tmp/t.html", "sub/inner/keep.log", ".git/config", "sub/.git/HEAD", "private/p.html"}) {
+    write_text(dir / name, name);
+  }
+  write_text(dir / ".tavrinignore", "*.log\n!keep.log\n/sub/tmp/\n/sub/Tmp/t.html/\nprivate/\n");
+  Profile profile;
+  profile.local_root = dir.path().string();
+  profile.exclude_patterns = {"*.txt"};
+  const fs::path top = profile.local_path();
+  std::vector<std::string> notes;
+  EXPECT_EQ(
+      names_of(iter_files(top, exclusions_for(profile, top), &notes)),
+      (std::vector<std::string>{".git/config", "index.html", "keep.log", "sub/.git/HEAD",
+                                "sub/.tavrinignore", "sub/inner/keep.log", "sub/Tmp/t.html"}));
+  EXPECT_EQ(notes, std::vector<std::string>{GIT_FOLDER_NOTE});
+
+  // A folder inside: its own names, matched as the profile's.
+  notes.clear();
+  EXPECT_EQ(
+      names_of(iter_files(top / "sub", exclusions_for(profile, top / "sub"), &notes)),
+      (std::vector<std::string>{".git/HEAD", ".tavrinignore", "inner/keep.log", "Tmp/t.html"}));
+  EXPECT_EQ(notes, std::vector<std::string>{GIT_FOLDER_NOTE});
+  EXPECT_TRUE(iter_files(top / "private", exclusions_for(profile, top / "private")).empty());
+
+  // Whole-name questions, as deletions and checks ask them.
+  const Exclusions exclusions = exclusions_for(profile, top);
+  EXPECT_TRUE(exclusions.excludes("private/p.html", false));
+  EXPECT_TRUE(exclusions.excludes(".tavrinignore", false));
+  EXPECT_TRUE(exclusions.excludes("x/NOTES.txt", false));
+  EXPECT_FALSE(exclusions.excludes("sub/inner/keep.log", false));
+
+  // Excluded by a pattern (folded): no note, and nothing of it goes out.
+  profile.exclude_patterns = {".GIT"};
+  notes.clear();
+  for (const auto& [name, path] : iter_files(top, exclusions_for(profile, top), &notes)) {
+    EXPECT_EQ(name.find(".git"), std::string::npos) << name;
+  }
+  EXPECT_TRUE(notes.empty());
+}
+
 // Linux: symbolic links and a FIFO made by an ordinary user.
 #ifndef _WIN32
 TEST(Scanner, LinksAndSpecialFilesAreNeitherListedNorEntered) {
@@ -284,6 +330,31 @@ TEST(Scanner, LinksAndSpecialFilesAreNeitherListedNorEntered) {
   const ScanResult result = scan(dir.path());
   EXPECT_EQ(names_of(result.records), (std::vector<std::string>{"real/file.txt"}));
   EXPECT_TRUE(result.skipped_unsettled.empty());
+  // Counted and named in one note, the pipe not among them.
+  EXPECT_EQ(result.links, (std::vector<std::string>{"dangling", "file-link.txt", "folder-link",
+                                                    "outside-link", "real/loop"}));
+  EXPECT_EQ(result.notes,
+            (std::vector<std::string>{"5 symbolische Links übersprungen (werden nie hochgeladen): "
+                                      "dangling, file-link.txt, folder-link, outside-link, "
+                                      "real/loop"}));
+  // What a pattern excludes, or sits in an excluded folder, is no news.
+  fs::create_symlink(dir / "real/file.txt", dir / ".htaccess");
+  const ScanResult fewer = scan(dir.path(), nullptr, {"*-link*", "real/**"});
+  EXPECT_EQ(fewer.links, (std::vector<std::string>{".htaccess", "dangling"}));
+  EXPECT_EQ(fewer.notes, (std::vector<std::string>{"2 symbolische Links übersprungen (werden nie "
+                                                   "hochgeladen): .htaccess, dangling"}));
+  fs::remove(dir / "dangling");
+  for (int i = 0; i < 5; ++i) {
+    fs::create_symlink(dir / "real/file.txt", dir / ("z" + std::to_string(i)));
+  }
+  EXPECT_EQ(scan(dir.path(), nullptr, {"*-link*", "real/**"}).notes.back(),
+            "6 symbolische Links übersprungen (werden nie hochgeladen): .htaccess, z0, z1, z2, "
+            "z3, …");
+  for (int i = 0; i < 5; ++i) {
+    fs::remove(dir / ("z" + std::to_string(i)));
+  }
+  EXPECT_EQ(scan(dir.path(), nullptr, {"*-link*", "real/**"}).notes.back(),
+            "1 symbolischer Link übersprungen (wird nie hochgeladen): .htaccess");
 
   EXPECT_TRUE(is_reparse_point(dir / "file-link.txt"));
   EXPECT_TRUE(is_reparse_point(dir / "folder-link"));

@@ -44,6 +44,7 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
 
 class EngineTest : public ::testing::Test {
  protected:
@@ -182,6 +183,56 @@ TEST_F(EngineTest, MissingCredentialFailsEachEntryWithoutConnecting) {
   EXPECT_THAT(server->take_calls(), IsEmpty());
 }
 
+#ifndef _WIN32
+TEST_F(EngineTest, LocalPermissionsGiveEveryUploadTheLocalModeAloneOrInGroups) {
+  profile.permissions = "local";
+  (void)engine->baseline(profile);
+  // The first file opens the connection alone, the rest go as a group
+  // where the transport takes groups.
+  const std::map<std::string, std::uint32_t> modes = {
+      {"a.php", 0600}, {"b.cgi", 0755}, {"c.ini", 0640}, {"d.sh", 0700}};
+  for (const std::size_t group_limit : {1U, 4U}) {
+    SCOPED_TRACE(group_limit);
+    server->group_limit = group_limit;
+    const std::string folder = "g" + std::to_string(group_limit) + "/";
+    for (const auto& [name, mode] : modes) {
+      file(folder + name, name);
+      fs::permissions(site / (folder + name), static_cast<fs::perms>(mode));
+    }
+    const RunResult r = engine->run_changed(profile);
+    EXPECT_EQ(r.uploaded, 4);
+    for (const auto& [name, mode] : modes) {
+      EXPECT_EQ(server->modes.at(folder + name), mode) << name;
+    }
+    // The bits are carried, so nothing needs telling.
+    EXPECT_THAT(r.messages, IsEmpty());
+  }
+  EXPECT_THAT(server->take_calls(), Contains(HasSubstr("group ")));
+}
+
+TEST_F(EngineTest, ServerPermissionsSendNoModeAndNameNewPrivateFilesInOneNote) {
+  (void)engine->baseline(profile);
+  for (const char* name : {"h.php", "g.php", "f.php", "e.php", "d.php", "c.php", "b.php"}) {
+    file(name, "geheim");
+    fs::permissions(site / name, fs::perms::owner_read | fs::perms::owner_write);
+  }
+  file("a.html", "offen");
+  RunResult r = engine->run_changed(profile);
+  EXPECT_EQ(r.uploaded, 8);
+  EXPECT_THAT(r.messages,
+              ElementsAre("Lokal private Dateien werden mit den Standardrechten des Servers "
+                          "veröffentlicht: b.php, c.php, d.php, e.php, f.php und 2 weitere (mit "
+                          "permissions: local blieben ihre Rechte erhalten)."));
+  EXPECT_EQ(server->modes.at("b.php"), 0644U);
+  // Replaced, a file keeps what the server gave it: no news.
+  file("b.php", "geheimer");
+  fs::permissions(site / "b.php", fs::perms::owner_read | fs::perms::owner_write);
+  r = engine->run_changed(profile);
+  EXPECT_EQ(r.uploaded, 1);
+  EXPECT_THAT(r.messages, IsEmpty());
+}
+#endif  // _WIN32
+
 TEST_F(EngineTest, BaselineRecordsWithoutServerAndLogs) {
   file("a.txt", "A");
   file("sub/b.txt", "BB");
@@ -189,6 +240,8 @@ TEST_F(EngineTest, BaselineRecordsWithoutServerAndLogs) {
   EXPECT_EQ(r.scanned, 2);
   EXPECT_EQ(r.baselined, 2);
   EXPECT_TRUE(r.ok());
+  EXPECT_THAT(r.messages, ElementsAre("Baseline ohne Serverprüfung gespeichert: 2 Dateien; ob der "
+                                      "Server übereinstimmt, zeigt 'tavrin verify'."));
   EXPECT_EQ(state().size(), 2u);
   EXPECT_EQ(state().at("sub/b.txt").size, 2);
   EXPECT_THAT(server->take_calls(), IsEmpty());
@@ -213,19 +266,106 @@ TEST_F(EngineTest, BaselineRecordsWithoutServerAndLogs) {
   EXPECT_THROW((void)engine->baseline(profile, "k3", site / "a.txt"), NotFoundError);
 }
 
-TEST_F(EngineTest, FirstRunOnlyRecordsAndADryFirstRunRecordsNothing) {
-  file("a.txt", "A");
+TEST_F(EngineTest, FirstRunUploadsWhatTheServerLacksAndDeletesNothing) {
+  profile.delete_remote = true;
+  file("same.txt", "A");
+  file("other.txt", "BB");
+  file("new.txt", "C");
+  server->files = {{"same.txt", "X"}, {"other.txt", "B"}, {"stray.txt", "S"}};
+  // The listing could not read one entry: nothing counts as online through it.
+  server->doubts = {"Zeile nicht lesbar"};
   RunResult dry = engine->run_changed(profile, std::nullopt, std::nullopt, true);
+  EXPECT_EQ(dry.uploaded, 2);
   EXPECT_EQ(dry.baselined, 1);
+  EXPECT_THAT(dry.would_upload, ElementsAre("new.txt", "other.txt"));
   EXPECT_THAT(dry.messages,
-              ElementsAre("Erster Lauf: Baseline erstellt, noch nichts hochgeladen."));
+              ElementsAre("Zeile nicht lesbar", "new.txt", "other.txt",
+                          "Erster Lauf (Probelauf): 3 Dateien auf dem Server "
+                          "gefunden, 2 würden hochgeladen, 1 unverändert übernommen."));
   EXPECT_FALSE(engine->states().load("p"));
-  RunResult first = engine->run_changed(profile);
-  EXPECT_EQ(first.scanned, 1);
+  EXPECT_THAT(server->take_calls(), ElementsAre("open", "list", "close"));
+  EXPECT_THAT(transfer_records(), IsEmpty());
+
+  const RunResult first = engine->run_changed(profile);
+  EXPECT_TRUE(first.ok());
+  EXPECT_EQ(first.scanned, 3);
+  EXPECT_EQ(first.uploaded, 2);
   EXPECT_EQ(first.baselined, 1);
-  EXPECT_EQ(first.uploaded, 0);
-  EXPECT_EQ(state().size(), 1u);
+  EXPECT_EQ(first.deleted, 0);
+  EXPECT_EQ(first.summary,
+            "Erster Lauf: 3 Dateien auf dem Server gefunden, 2 hochgeladen, 1 unverändert "
+            "übernommen.");
+  EXPECT_EQ(first.messages.back(), first.summary);
+  EXPECT_EQ(server->files,
+            (std::map<std::string, std::string>{
+                {"new.txt", "C"}, {"other.txt", "BB"}, {"same.txt", "X"}, {"stray.txt", "S"}}));
+  EXPECT_EQ(state().size(), 3u);
+  EXPECT_TRUE(RunJournal(paths, "p").pending().empty());
+  const std::vector<Json> records = transfer_records();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0]["action"], "upload");
+  EXPECT_EQ(records[2], (Json{{"action", "first-run"},
+                              {"profile_id", "p"},
+                              {"state_key", "p"},
+                              {"scope", site.string()},
+                              {"online", 3},
+                              {"uploaded", 2},
+                              {"baselined", 1}}));
+}
+
+TEST_F(EngineTest, AFirstRunThatCannotReachTheServerRecordsNothing) {
+  file("a.txt", "A");
+  file("b.txt", "B");
+  profile.credential_id = "nichts";
+  EXPECT_THROW((void)engine->run_changed(profile, std::nullopt, std::nullopt, true), Error);
+  EXPECT_THROW((void)engine->run_changed(profile), Error);
   EXPECT_THAT(server->take_calls(), IsEmpty());
+  profile.credential_id = "cred";
+  server->fail = [](const std::string& call) {
+    return call == "open" ? std::string("530 Anmeldung abgelehnt") : std::string();
+  };
+  EXPECT_THROW((void)engine->run_changed(profile), Error);
+  EXPECT_FALSE(engine->states().load("p"));
+
+  // A failed upload stays unrecorded, so the next run tries it again; so
+  // does a file still being written.
+  server->fail = [](const std::string& call) {
+    return call == "upload b.txt" ? std::string("553 verweigert") : std::string();
+  };
+  write_text(site / "busy.txt", "wird geschrieben");
+  profile.settle_seconds = 60;
+  const RunResult first = engine->run_changed(profile);
+  EXPECT_EQ(first.failed, 1);
+  EXPECT_EQ(first.uploaded, 1);
+  EXPECT_EQ(first.skipped_unsettled, 1);
+  EXPECT_THAT(first.messages, Contains(HasSubstr("Upload fehlgeschlagen: " +
+                                                 (site / "b.txt").string() + ": 553 verweigert")));
+  EXPECT_EQ(first.summary,
+            "Erster Lauf: 0 Dateien auf dem Server gefunden, 1 hochgeladen, 0 unverändert "
+            "übernommen, 1 fehlgeschlagen.");
+  EXPECT_THAT(state(), ElementsAre(::testing::Key("a.txt")));
+  server->fail = [](const std::string&) { return std::string(); };
+  profile.settle_seconds = 0;
+  const RunResult next = engine->run_changed(profile);
+  EXPECT_EQ(next.uploaded, 2);
+  EXPECT_EQ(state().size(), 3u);
+}
+
+TEST_F(EngineTest, BaselineWithCheckRecordsOnlyWhatTheServerHolds) {
+  file("a.txt", "A");
+  file("b.txt", "BB");
+  file("c.txt", "C");
+  server->files = {{"a.txt", "A"}, {"b.txt", "B"}};
+  const RunResult r = engine->baseline(profile, std::nullopt, std::nullopt, nullptr, true);
+  EXPECT_EQ(r.baselined, 1);
+  EXPECT_THAT(r.messages,
+              ElementsAre("Baseline nach Serverprüfung gespeichert: 1 Dateien.",
+                          "2 Dateien fehlen auf dem Server oder haben dort eine andere Größe; der "
+                          "nächste Lauf lädt sie hoch."));
+  EXPECT_THAT(state(), ElementsAre(::testing::Key("a.txt")));
+  EXPECT_THAT(server->take_calls(), ElementsAre("open", "list", "close"));
+  EXPECT_EQ(engine->run_changed(profile).uploaded, 2);
+  EXPECT_EQ(server->files.at("b.txt"), "BB");
 }
 
 TEST_F(EngineTest, ChangeRunUploadsChangedAndNewKeepsFailuresPending) {
@@ -355,6 +495,55 @@ TEST_F(EngineTest, MirrorDeletesOnlyBelowTheScopeAndRequeuesMissingFiles) {
               ElementsAre("open", "list", "close", "open", "upload sub/keep.html", "close", "open",
                           "list", "close", "open", "delete sub/.x.tavrin-0123456789.part",
                           "delete sub/old.html", "close"));
+}
+
+// The ignore file names files below the profile's folder, whatever the
+// run's scope; what it comes to hide is deleted on the server like what a
+// pattern excludes, the ignore file included, and explicit uploads leave it
+// out even when named. One that cannot be read stops the run at once.
+TEST_F(EngineTest, TheIgnoreFileHoldsForScopedRunsDeletionsAndExplicitUploads) {
+  server->files = {{"sub/a.html", "a"}, {"sub/secret.txt", "s"}, {"sub/deep/debug.log", "d"}};
+  for (const auto& [name, content] : server->files) {
+    file(name, content);
+  }
+  (void)engine->baseline(profile, "scoped", site / "sub");
+  profile.delete_remote = true;
+  server->files[".tavrinignore"] = "alt";
+  file(".tavrinignore", "/sub/secret.txt\n*.log\n");
+  const RunResult r = engine->run_changed(profile, "scoped", site / "sub");
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(r.deleted, 2);
+  EXPECT_EQ(server->files,
+            (std::map<std::string, std::string>{{".tavrinignore", "alt"}, {"sub/a.html", "a"}}));
+  (void)engine->baseline(profile);
+  EXPECT_EQ(engine->run_changed(profile).deleted, 1);  // the whole profile: the old copy of it
+  EXPECT_FALSE(server->files.contains(".tavrinignore"));
+
+  server->take_calls();
+  const std::vector<fs::path> given = {site / ".tavrinignore", site / "sub" / "secret.txt",
+                                       site / "sub"};
+  EXPECT_THAT(engine->upload_paths(profile, given, true).would_upload,
+              ElementsAre((site / "sub" / "a.html").string()));
+  const RunResult named = engine->upload_paths(profile, given);
+  EXPECT_EQ(named.uploaded, 1);  // sub/a.html
+  EXPECT_THAT(named.messages, ElementsAre("Von .tavrinignore ausgeschlossen, nicht hochgeladen: " +
+                                              (site / ".tavrinignore").string(),
+                                          "Von .tavrinignore ausgeschlossen, nicht hochgeladen: " +
+                                              (site / "sub" / "secret.txt").string()));
+
+#ifndef _WIN32
+  fs::remove(site / ".tavrinignore");
+  fs::create_directory(site / ".tavrinignore");
+  server->take_calls();
+  try {
+    (void)engine->run_changed(profile);
+    FAIL() << "ran without its ignore file";
+  } catch (const OsError& e) {
+    EXPECT_THAT(e.what(), ::testing::StartsWith("Ignorierdatei kann nicht gelesen werden: " +
+                                                (site / ".tavrinignore").string() + ": "));
+  }
+  EXPECT_THAT(server->take_calls(), IsEmpty());
+#endif
 }
 
 TEST_F(EngineTest, MirrorKeepsHeldBackServerCopiesAndRecordsOfFailedDeletions) {
@@ -780,38 +969,62 @@ TEST_F(EngineTest, SmallFilesGoInGroupsAndAFailedOneRetriesAlone) {
 // so the next run looks at it again; one that settles before the retry
 // goes through on that retry.
 TEST_F(EngineTest, AFileThatChangedSinceTheScanIsNeverRecordedAsUploaded) {
-  file("stetig.html", "v1");
-  file("wackelt.html", "v1");
-  file("kurz.html", "v1");
-  (void)engine->baseline(profile);
-  const FileRecords before = state();
-  file("stetig.html", "v2");
-  file("wackelt.html", "v2");
-  file("kurz.html", "v2");
-  int short_changes = 0;
-  server->while_uploading = [&](const fs::path& local, const std::string& name) {
-    if (name == "wackelt.html") {
-      write_text(local, "v3 " + std::to_string(waits.size()));  // changes on every attempt
-    } else if (name == "kurz.html" && short_changes++ == 0) {
-      write_text(local, "");  // truncated for a moment by a generator
-    } else if (name == "kurz.html") {
-      write_text(local, "v2");
-    }
-  };
-  const RunResult result = engine->run_changed(profile);
-  EXPECT_EQ(result.uploaded, 2);
-  EXPECT_EQ(result.failed, 1);
-  ASSERT_EQ(result.messages.size(), 1u);
-  EXPECT_THAT(result.messages[0], HasSubstr("wackelt.html"));
-  const FileRecords after = state();
-  EXPECT_EQ(after.at("wackelt.html"), before.at("wackelt.html"));
-  EXPECT_EQ(after.at("kurz.html").sha256, sha256_hex("v2"));
-  EXPECT_EQ(server->files.at("kurz.html"), "v2");
-  EXPECT_FALSE(server->files.contains("wackelt.html"));
+  // One by one and in groups, whose first attempt is the group's.
+  for (const std::size_t group_limit : {std::size_t{1}, std::size_t{4}}) {
+    SCOPED_TRACE(group_limit);
+    fs::remove_all(site);
+    server->files.clear();
+    server->group_limit = group_limit;
+    profile.id = "changing-" + std::to_string(group_limit);
+    file("stetig.html", "v1");
+    file("wackelt.html", "v1");
+    file("kurz.html", "v1");
+    file("kaputt.html", "v1");
+    (void)engine->baseline(profile);
+    const FileRecords before = state(profile.id);
+    file("stetig.html", "v2");
+    file("wackelt.html", "v2");
+    file("kurz.html", "v2");
+    file("kaputt.html", "v2");
+    int short_changes = 0;
+    int broken_calls = 0;
+    server->fail = [&](const std::string& call) {
+      // Refused once by the server, then caught mid-rewrite: no
+      // unsettled file, since not every attempt met a rewrite.
+      return call == "upload kaputt.html" && broken_calls++ == 0 ? std::string("451 kaputt")
+                                                                 : std::string();
+    };
+    server->while_uploading = [&](const fs::path& local, const std::string& name) {
+      if (name == "wackelt.html" || name == "kaputt.html") {
+        write_text(local, "v3 " + std::to_string(waits.size()));  // changes on every attempt
+      } else if (name == "kurz.html" && short_changes++ == 0) {
+        write_text(local, "");  // truncated for a moment by a generator
+      } else if (name == "kurz.html") {
+        write_text(local, "v2");
+      }
+    };
+    const RunResult result = engine->run_changed(profile);
+    EXPECT_EQ(result.uploaded, 2);
+    // Still being written, not failed: it waits for the next run.
+    EXPECT_EQ(result.skipped_unsettled, 1);
+    EXPECT_EQ(result.failed, 1);
+    EXPECT_THAT(result.messages,
+                UnorderedElementsAre("Noch in Bearbeitung, folgt im nächsten Lauf: " +
+                                         platform::utf8_from_path(site / "wackelt.html"),
+                                     HasSubstr("Upload fehlgeschlagen: " +
+                                               platform::utf8_from_path(site / "kaputt.html"))));
+    const FileRecords after = state(profile.id);
+    EXPECT_EQ(after.at("wackelt.html"), before.at("wackelt.html"));
+    EXPECT_EQ(after.at("kurz.html").sha256, sha256_hex("v2"));
+    EXPECT_EQ(server->files.at("kurz.html"), "v2");
+    EXPECT_FALSE(server->files.contains("wackelt.html"));
 
-  server->while_uploading = {};
-  EXPECT_EQ(engine->run_changed(profile).uploaded, 1);
-  EXPECT_EQ(server->files.at("wackelt.html"), read_text(site / "wackelt.html"));
+    server->while_uploading = {};
+    const RunResult next = engine->run_changed(profile);
+    EXPECT_EQ(next.uploaded, 2);
+    EXPECT_TRUE(next.ok());
+    EXPECT_EQ(server->files.at("wackelt.html"), read_text(site / "wackelt.html"));
+  }
 }
 
 // Interrupted after a new version went online and before the state was
@@ -915,14 +1128,16 @@ TEST_F(EngineTest, TimedOutUploadsLeaveNoTemporaryCopyBehind) {
 #endif  // _WIN32
 
 // An emptied folder (an unmounted share) or a mass deletion never reaches
-// the server: the uploads go ahead, the deletions wait, the run reports a
-// failure, and the records of the files stay for when they come back.
+// the server: the uploads go ahead, the deletions wait and count as
+// withheld, the guard's refusal fails the command (a person's "no" does
+// not), and the records of the files stay for when they come back.
 TEST_F(EngineTest, TheDeletionGuardWithholdsEveryDeletionOfAnEmptyFolderOrBeyondTheLimit) {
+  using Answer = ProgressObserver::DeletionAnswer;
   struct Observer final : ProgressObserver {
-    bool answer = false;
+    Answer answer = Answer::unasked;
     std::vector<std::string> asked;
     void on_progress(const Progress&) override {}
-    bool approve_deletions(const std::vector<std::string>& names, std::int64_t) override {
+    Answer approve_deletions(const std::vector<std::string>& names, std::int64_t) override {
       asked = names;
       return answer;
     }
@@ -931,17 +1146,33 @@ TEST_F(EngineTest, TheDeletionGuardWithholdsEveryDeletionOfAnEmptyFolderOrBeyond
     const char* what;
     std::vector<std::string> kept;  // local files left of a.html .. d.html
     std::int64_t max_delete;
-    bool approve;
+    Answer answer;
     std::int64_t deleted;
-    std::int64_t failed;
+    std::int64_t withheld;
+    int exit_status;
     const char* message;  // part of the one note
   };
   const std::vector<Case> cases = {
-      {"empty folder", {}, 50, true, 0, 4, "Der lokale Ordner enthält keine Dateien"},
-      {"beyond the limit", {"a.html"}, 2, false, 0, 3, "Löschschutz: 3 Serverdateien"},
-      {"approved", {"a.html"}, 2, true, 3, 0, nullptr},
-      {"at the limit", {"a.html"}, 3, false, 3, 0, nullptr},
-      {"limit 0", {"a.html", "b.html", "c.html"}, 0, false, 0, 1, "höchstens 0"},
+      {"empty folder",
+       {},
+       50,
+       Answer::approved,
+       0,
+       4,
+       2,
+       "Der lokale Ordner enthält keine Dateien"},
+      {"beyond the limit", {"a.html"}, 2, Answer::unasked, 0, 3, 2, "Löschschutz: 3 Serverdateien"},
+      {"declined",
+       {"a.html"},
+       2,
+       Answer::declined,
+       0,
+       3,
+       0,
+       "Löschen abgelehnt: 3 Serverdateien wurden nicht gelöscht."},
+      {"approved", {"a.html"}, 2, Answer::approved, 3, 0, 0, nullptr},
+      {"at the limit", {"a.html"}, 3, Answer::unasked, 3, 0, 0, nullptr},
+      {"limit 0", {"a.html", "b.html", "c.html"}, 0, Answer::unasked, 0, 1, 2, "höchstens 0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -965,13 +1196,19 @@ TEST_F(EngineTest, TheDeletionGuardWithholdsEveryDeletionOfAnEmptyFolderOrBeyond
       file("neu.html", "neu");
     }
     Observer observer;
-    observer.answer = c.approve;
+    observer.answer = c.answer;
     const RunResult dry = engine->run_changed(profile, {}, {}, true, false, &observer);
-    EXPECT_EQ(dry.deleted, c.message == nullptr || c.approve ? dry.deleted : 0);
     EXPECT_THAT(observer.asked, IsEmpty());  // a dry run asks nobody
+    // Nobody to ask: the dry run tells what the guard would withhold.
+    const std::int64_t gone = c.deleted + c.withheld;
+    EXPECT_EQ(dry.withheld_deletions, !c.kept.empty() && gone <= c.max_delete ? 0 : gone);
+    EXPECT_EQ(dry.deleted + dry.withheld_deletions, gone);
+    EXPECT_EQ(dry.exit_status(), 0);
     const RunResult r = engine->run_changed(profile, {}, {}, false, false, &observer);
     EXPECT_EQ(r.deleted, c.deleted);
-    EXPECT_EQ(r.failed, c.failed);
+    EXPECT_EQ(r.failed, 0);
+    EXPECT_EQ(r.withheld_deletions, c.withheld);
+    EXPECT_EQ(r.exit_status(), c.exit_status);
     EXPECT_EQ(r.uploaded, c.kept.empty() ? 0 : 1);
     EXPECT_EQ(server->files.size(), 4 + (c.kept.empty() ? 0 : 1) - c.deleted);
     if (c.message != nullptr) {
@@ -997,16 +1234,64 @@ TEST_F(EngineTest, ADryRunNamesEveryDeletionSorted) {
   (void)engine->baseline(profile);
   server->files = {{"bleibt.html", "x"}, {"z-alt.html", "z"}, {"A/alt.html", "a"}};
   RunResult r = engine->run_changed(profile, {}, {}, true);
-  EXPECT_THAT(r.would_delete, ElementsAre("A/alt.html", "z-alt.html"));
-  EXPECT_EQ(r.deleted, 2);
+  // The folder the deletions empty goes too, named with its "/".
+  EXPECT_THAT(r.would_delete, ElementsAre("A/", "A/alt.html", "z-alt.html"));
+  EXPECT_EQ(r.deleted, 3);
+  EXPECT_EQ(r.withheld_deletions, 0);
   EXPECT_THAT(r.messages, IsEmpty());
   EXPECT_EQ(server->files.size(), 3u);
-  profile.max_delete = 1;
+  profile.max_delete = 2;
   r = engine->run_changed(profile, {}, {}, true);
   EXPECT_THAT(r.would_delete, IsEmpty());
   EXPECT_EQ(r.deleted, 0);
+  EXPECT_EQ(r.withheld_deletions, 3);
   ASSERT_EQ(r.deletion_notes.size(), 1u);
-  EXPECT_THAT(r.deletion_notes[0], HasSubstr("Löschschutz: 2"));
+  EXPECT_EQ(r.deletion_notes[0],
+            "Löschschutz: 2 Serverdateien und 1 Ordner wären zu löschen, erlaubt sind höchstens "
+            "2 (max_delete); es wurde nichts gelöscht.");
+}
+
+// A mirroring run takes away the server folders its deletions emptied,
+// deepest first, once nothing is left in them and their local folder is
+// gone; every other folder stays, and one the server will not remove is a
+// note, not a failure.
+TEST_F(EngineTest, AMirroringRunRemovesTheFoldersItsDeletionsEmptied) {
+  profile.delete_remote = true;
+  profile.max_delete = 100;
+  file("bleibt.html", "x");
+  file("da/neu.html", "n");
+  fs::create_directories(site / "leer-lokal");
+  (void)engine->baseline(profile);
+  server->files = {
+      {"bleibt.html", "x"},        {"da/neu.html", "n"},         {"da/alt.html", "a"},
+      {"alt/a/b/c.html", "c"},     {"alt/a/d.html", "d"},        {"halb/weg.html", "w"},
+      {"halb/x\\y.txt", "bleibt"}, {"leer-lokal/alt.html", "l"}, {"zaeh/alt.html", "z"}};
+  server->folders = {"schon-leer"};
+  server->fail = [](const std::string& call) {
+    return call == "rmdir zaeh" ? std::string("550 zaeh: Permission denied") : std::string();
+  };
+  const RunResult dry = engine->run_changed(profile, {}, {}, true);
+  EXPECT_THAT(dry.would_delete, ElementsAre("alt/", "alt/a/", "alt/a/b/", "alt/a/b/c.html",
+                                            "alt/a/d.html", "da/alt.html", "halb/weg.html",
+                                            "leer-lokal/alt.html", "zaeh/", "zaeh/alt.html"));
+  (void)server->take_calls();
+
+  const RunResult r = engine->run_changed(profile);
+  EXPECT_EQ(r.failed, 0);
+  EXPECT_EQ(r.exit_status(), 0);
+  EXPECT_EQ(r.deleted, 9);  // six files and three folders
+  std::vector<std::string> removals;
+  for (const auto& call : server->take_calls()) {
+    if (call.starts_with("rmdir ")) {
+      removals.push_back(call);
+    }
+  }
+  EXPECT_THAT(removals, ElementsAre("rmdir alt/a/b", "rmdir alt/a", "rmdir alt", "rmdir zaeh"));
+  EXPECT_THAT(server->folders, ElementsAre("da", "halb", "leer-lokal", "schon-leer", "zaeh"));
+  EXPECT_THAT(r.messages,
+              Contains("Leerer Ordner auf dem Server nicht entfernt: zaeh/: 550 zaeh: Permission "
+                       "denied"));
+  EXPECT_THAT(r.deleted_names, Contains("alt/a/b/"));
 }
 
 // Deletions only hit what is really gone: not the server's own spelling of

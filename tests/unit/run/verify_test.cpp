@@ -100,6 +100,20 @@ TEST_F(VerifyTest, NamesARunLeftPendingAreUnrecordedAndNotJudged) {
   EXPECT_THAT(r.unrecorded, ElementsAre("b.html"));
 }
 
+// Server files the ignore file hides are not the folder's to miss: like
+// those a pattern excludes, they are no extra files, and the hidden local
+// ones are not looked for.
+TEST_F(VerifyTest, WhatTheIgnoreFileHidesIsNoExtraFile) {
+  test::write_text(site / ".tavrinignore", "logs/\n");
+  test::write_text(site / "logs" / "today.log", "l");
+  server->files["logs/old.log"] = "o";
+  server->files[".tavrinignore"] = "alt";
+  server->files["other.html"] = "x";
+  const VerifyResult r = verify_server(*engine, profile, content());
+  EXPECT_THAT(r.extra, ElementsAre("other.html"));
+  EXPECT_THAT(r.unrecorded, IsEmpty());
+}
+
 TEST_F(VerifyTest, ARepairThatFailsKeepsTheFilePendingAndItsRecord) {
   server->files["a.html"] = "X";  // same size, other bytes
   server->files.erase("b.html");

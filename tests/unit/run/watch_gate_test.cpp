@@ -92,8 +92,8 @@ class WatchGateTest : public ::testing::Test {
 
 TEST_F(WatchGateTest, SkipsOnlyQuietPassesAndAnswersAsTheRunWould) {
   WatchGate g = gate();
-  const RunResult first = g.run_changed(profile);  // takes the baseline
-  EXPECT_EQ(first.baselined, 1);
+  const RunResult first = g.run_changed(profile);  // puts the site online
+  EXPECT_EQ(first.uploaded, 1);
   const RunResult second = g.run_changed(profile);  // the first quiet run
   EXPECT_EQ(g.full_runs(), 2);
   for (int i = 0; i < 5; ++i) {
@@ -179,6 +179,35 @@ TEST_F(WatchGateTest, AQuietPassStillMeetsABusyKeyAndAReplacedFolder) {
   const RunResult r = g.run_changed(profile);
   EXPECT_EQ(g.full_runs(), 3);
   EXPECT_EQ(r.uploaded, 1);
+}
+
+// The watch passes over the folders the run leaves out, those of the
+// ignore file included; another ignore file, heard or not, means a full pass
+// and a watch that knows the folders it now hides.
+TEST_F(WatchGateTest, TheWatchSkipsWhatTheIgnoreFileHidesAndFollowsItsChanges) {
+  platform::SkipFolder skip;
+  WatchGate g(*engine, WatchGate::FULL_PASS_EVERY, [&](const fs::path&, platform::SkipFolder s) {
+    ++script->made;
+    skip = std::move(s);
+    return std::make_unique<ScriptedWatch>(script);
+  });
+  profile.exclude_patterns = {"node_modules"};
+  file(".tavrinignore", "private/\n");
+  for (int i = 0; i < 3; ++i) {
+    (void)g.run_changed(profile);
+  }
+  EXPECT_EQ(g.full_runs(), 2);
+  ASSERT_TRUE(skip);
+  EXPECT_TRUE(skip("private"));
+  EXPECT_TRUE(skip("x/node_modules"));
+  EXPECT_FALSE(skip("drafts"));
+
+  file(".tavrinignore", "drafts/\n");
+  (void)g.run_changed(profile);
+  EXPECT_EQ(g.full_runs(), 3);
+  EXPECT_EQ(script->made, 2);
+  EXPECT_FALSE(skip("private"));
+  EXPECT_TRUE(skip("drafts/a"));
 }
 
 TEST_F(WatchGateTest, AWatchRefusedAtOnceIsNotAskedForEveryPass) {

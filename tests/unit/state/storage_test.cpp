@@ -11,11 +11,13 @@
 
 #include <algorithm>
 #include <limits>
+#include <thread>
 #include <tuple>
 
 #include "core/base/errors.h"
 #include "core/state/state_reader.h"
 #include "platform/utf8_path.h"
+#include "support/held_profile_update.h"
 #include "support/temp_dir.h"
 
 namespace tavrin {
@@ -165,6 +167,73 @@ TEST(ProfileStore, BrokenFilesFailLoadWithTheFileNamed) {
   }
   write_text(paths.profiles_file(), "{\"schema_version\": 1}");
   EXPECT_TRUE(ProfileStore(paths).load().empty());
+}
+
+TEST(ProfileStore, UpdateChangesTheFileAsItIsNowAndWritesNothingOnFailure) {
+  TempDir tmp;
+  const auto paths = AppPaths::from_root(tmp.path(), tmp.path());
+  ProfileStore store(paths);
+  store.save({profile("a"), profile("b")});
+  const auto saved = store.update([](std::vector<Profile>& list) {
+    ASSERT_EQ(list.size(), 2U);
+    list[1].host = "neu";
+  });
+  EXPECT_EQ(saved, store.load());
+  EXPECT_EQ(saved[1].host, "neu");
+  const std::string before = read_text(paths.profiles_file());
+  {
+    ProfileStore other(paths);
+    other.save(store.load());  // the canonical form: a plain save writes the same bytes
+  }
+  EXPECT_EQ(read_text(paths.profiles_file()), before);
+
+  const auto refused = [&](const std::function<void(std::vector<Profile>&)>& change,
+                           const std::string& message) {
+    try {
+      (void)store.update(change);
+      ADD_FAILURE() << "saved: " << message;
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), message);
+    }
+    EXPECT_EQ(read_text(paths.profiles_file()), before) << message;
+  };
+  refused([](std::vector<Profile>&) { throw NotFoundError("weg"); }, "weg");
+  refused([](std::vector<Profile>& list) { list[0].name.clear(); }, "a: Profilname fehlt");
+  // The lock went with each failure.
+  (void)store.update([](std::vector<Profile>& list) { list.pop_back(); });
+  EXPECT_EQ(store.load().size(), 1U);
+}
+
+// Two writers at once, as the window and a command: the second waits for
+// the first and changes the list the first saved, so neither change is lost;
+// without patience it gives up with a clear message.
+TEST(ProfileStore, ConcurrentUpdatesWaitForEachOtherAndKeepBothChanges) {
+  TempDir tmp;
+  const auto paths = AppPaths::from_root(tmp.path(), tmp.path());
+  ProfileStore(paths).save({profile("a"), profile("b")});
+  test::HeldProfileUpdate first(paths,
+                                [](std::vector<Profile>& list) { list[0].name = "vom Fenster"; });
+  try {
+    (void)ProfileStore(paths).update([](std::vector<Profile>&) { ADD_FAILURE() << "ran"; },
+                                     std::chrono::milliseconds(0));
+    ADD_FAILURE() << "no wait for the lock";
+  } catch (const LockBusyError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Die Profildatei wird gerade von einem anderen Vorgang geändert; bitte gleich noch "
+              "einmal versuchen: " +
+                  paths.profiles_file().string());
+  }
+  std::thread second([&] {
+    (void)ProfileStore(paths).update([](std::vector<Profile>& list) {
+      EXPECT_EQ(list[0].name, "vom Fenster");
+      list[1].host = "von der Kommandozeile";
+    });
+  });
+  first.release();
+  second.join();
+  const auto now = ProfileStore(paths).load();
+  EXPECT_EQ(now[0].name, "vom Fenster");
+  EXPECT_EQ(now[1].host, "von der Kommandozeile");
 }
 
 TEST(StateStore, AbsentEmptyAndRecords) {

@@ -146,6 +146,7 @@ class RecordingTransport : public Transport {
   }
   std::optional<std::string> remote_sha256(std::string_view) override { return {}; }
   std::string delete_file(std::string_view) override { return {}; }
+  std::string remove_folder(std::string_view) override { return {}; }
   RemoteFiles list_file_sizes() override { return {}; }
 
  private:

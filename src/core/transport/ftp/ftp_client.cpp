@@ -358,6 +358,13 @@ void FtpClient::dele(std::string_view name) {
   }
 }
 
+void FtpClient::rmd(std::string_view name) {
+  const FtpReply reply = impl_->control.command("RMD " + std::string(name));
+  if (reply.code != 250 && reply.code != 200) {
+    throw FtpReplyError(reply);
+  }
+}
+
 void FtpClient::store(std::string_view name, SourceFile& source,
                       const std::function<void(std::uint64_t sent)>& on_sent) {
   Impl& s = *impl_;

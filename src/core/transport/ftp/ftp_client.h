@@ -135,6 +135,8 @@ class FtpClient {
   // the CWD to tell.
   void mkd_and_cwd(const std::vector<std::string>& folders);
   void dele(std::string_view name);
+  // Removes an empty folder (RMD).
+  void rmd(std::string_view name);
 
   // Writes a local file under `name` (STOR), in 1 MiB blocks, reading it
   // to its end.

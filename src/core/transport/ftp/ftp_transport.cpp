@@ -1,7 +1,9 @@
 #include "core/transport/ftp/ftp_transport.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <charconv>
 #include <exception>
 #include <limits>
 #include <thread>
@@ -39,6 +41,26 @@ constexpr int NAME_NOT_ALLOWED = 553;
 // 500 and 502: the server does not know the command at all.
 bool command_unknown(const FtpReplyError& e) {
   return e.code() == 500 || e.code() == 502;
+}
+
+// How servers refuse SITE CHMOD as such: not known (500/502), not for
+// this parameter (504), not allowed here (550: ProFTPD's <Limit>,
+// vsftpd without chmod_enable). Our own copy, just written, is there, so
+// a 550 is no missing file.
+bool refuses_chmod(const FtpReplyError& e) {
+  return command_unknown(e) || e.code() == 504 || e.code() == REFUSED_FILE;
+}
+
+[[noreturn]] void refuse_private(const std::string& remote) {
+  throw Error("Der Server erlaubt kein SITE CHMOD; " + remote +
+              " ist lokal für andere nicht lesbar und wird nicht mit den Standardrechten des "
+              "Servers veröffentlicht (permissions: local).");
+}
+
+std::string octal(std::uint32_t mode) {
+  std::array<char, 12> digits{};
+  const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), mode & 07777U, 8);
+  return std::string(digits.data(), end.ptr);
 }
 
 // Servers that keep names beginning with a dot for themselves (Pure-FTPd's
@@ -443,6 +465,40 @@ void FTPTransport::keep_mode(const std::string& filename, const std::string& tem
   }
 }
 
+void FTPTransport::give_mode(const std::string& filename, std::uint32_t mode,
+                             const std::string& remote, bool in_place) {
+  FtpClient& ftp = connection();
+  if (site_chmod_) {
+    try {
+      (void)ftp.void_command("SITE CHMOD " + octal(mode) + " " + filename);
+      return;
+    } catch (const FtpReplyError& e) {
+      // Any other refusal fails the upload: before the rename, nothing
+      // with the wrong mode takes the final name.
+      if (ftp.broken() || !refuses_chmod(e)) {
+        throw;
+      }
+      // Not asked again on this connection, nor on the spares it hands on.
+      site_chmod_ = false;
+    }
+  }
+  // The bytes are what the user came for, but a file nobody else may read
+  // locally does not go public for them: it fails, before the rename, and
+  // is tried again next run (or goes out with permissions: server).
+  if (private_mode(mode)) {
+    if (in_place) {
+      throw Error("Der Server erlaubt kein SITE CHMOD; " + remote +
+                  " ist lokal für andere nicht lesbar, steht aber ohne atomic_upload schon mit "
+                  "den Rechten des Servers dort (permissions: local).");
+    }
+    refuse_private(remote);
+  }
+  if (!mode_refusal_noted_) {
+    mode_refusal_noted_ = true;
+    note(SITE_CHMOD_REFUSED_NOTE);
+  }
+}
+
 void FTPTransport::remove_quietly(const std::string& filename) noexcept {
   try {
     if (ftp_ && !ftp_->broken()) {
@@ -488,12 +544,19 @@ std::string FTPTransport::upload(const std::filesystem::path& local_file, std::s
   std::string remote;
   const RemoteLocation target = locate(name, remote);
   cwd(target.directory, true);
+  // Known to stay public on this server: not even written.
+  if (options.mode && !site_chmod_ && private_mode(*options.mode)) {
+    refuse_private(remote);
+  }
   if (!profile_.atomic_upload) {
     SourceFile source(local_file);
     ftp.store(target.filename, source, upload_progress());
     // Written in place already; what went out still has to be the file
     // meant, or the caller must not record it.
     source.confirm(options.expected_sha256);
+    if (options.mode) {
+      give_mode(target.filename, *options.mode, remote, /*in_place=*/true);
+    }
     return remote;
   }
   std::string temporary = new_temporary(target.filename, options.temporary_token);
@@ -503,7 +566,9 @@ std::string FTPTransport::upload(const std::filesystem::path& local_file, std::s
     // Before the rename's first half goes out: after it, a server may take
     // nothing but its second half.
     source->confirm(options.expected_sha256);
-    if (options.may_replace) {
+    if (options.mode) {
+      give_mode(temporary, *options.mode, remote, /*in_place=*/false);
+    } else if (options.may_replace) {
       keep_mode(target.filename, temporary);
     }
     const auto sent = static_cast<std::int64_t>(source->bytes_read());
@@ -547,6 +612,9 @@ std::string FTPTransport::upload(const std::filesystem::path& local_file, std::s
       SourceFile direct(local_file);
       ftp.store(target.filename, direct, upload_progress());
       direct.confirm(options.expected_sha256);
+      if (options.mode) {
+        give_mode(target.filename, *options.mode, remote, /*in_place=*/true);
+      }
       remove_quietly(temporary);
     }
   } catch (const Interrupted&) {
@@ -620,12 +688,32 @@ std::optional<std::string> FTPTransport::remote_sha256(std::string_view name) {
 }
 
 std::string FTPTransport::delete_file(std::string_view name) {
+  return remove_entry(name, /*folder=*/false);
+}
+
+std::string FTPTransport::remove_folder(std::string_view name) {
+  return remove_entry(name, /*folder=*/true);
+}
+
+std::string FTPTransport::remove_entry(std::string_view name, bool folder) {
   FtpClient& ftp = connection();
   std::string remote;
   const RemoteLocation target = locate(name, remote);
-  cwd(target.directory, true);
+  // A folder's removal makes no folders on its way.
+  if (!cwd(target.directory, !folder)) {
+    throw RemoteFileMissing("FTP-Ordner nicht gefunden: " + remote, remote);
+  }
+  if (folder) {
+    // Whatever this connection knew of the folders below is no more.
+    known_directories_.clear();
+    made_directories_.clear();
+  }
   try {
-    ftp.dele(target.filename);
+    if (folder) {
+      ftp.rmd(target.filename);
+    } else {
+      ftp.dele(target.filename);
+    }
   } catch (const FtpReplyError& e) {
     if (e.code() == REFUSED_FILE && !ftp.broken() && confirmed_absent(target.filename)) {
       throw RemoteFileMissing(e.what(), remote);
@@ -774,6 +862,7 @@ void list_folders(TreeListing& listing, FtpClient& ftp, bool with_mlsd, bool wit
 
 RemoteFiles FTPTransport::list_file_sizes() {
   listing_doubts_.clear();
+  listed_folders_.clear();
   for (auto& spare : spares_) {
     quit_quietly(*spare);
   }
@@ -898,6 +987,7 @@ RemoteFiles FTPTransport::list_file_sizes() {
     note(text);
   }
   listing_doubts_ = listing.doubts();
+  listed_folders_ = listing.folders();
   return files;
 }
 }  // namespace tavrin

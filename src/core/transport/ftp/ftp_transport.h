@@ -72,6 +72,11 @@ class FTPTransport final : public Transport {
       "Umlauten oder anderen Nicht-ASCII-Zeichen gehen trotzdem in UTF-8 hinaus und können "
       "auf dem Server verfälscht ankommen. Verwendet der Server eine andere Kodierung, diese "
       "im Profil unter \"encoding\" eintragen.";
+  // The note for the run when `permissions: local` meets a server that
+  // does not offer SITE CHMOD: the files keep the server's default.
+  static constexpr const char* SITE_CHMOD_REFUSED_NOTE =
+      "Der Server erlaubt kein SITE CHMOD; die Dateirechte bleiben die Vorgabe des Servers "
+      "(permissions: local).";
   // Files one upload_group takes at most; they go one after the other.
   static constexpr std::size_t UPLOAD_GROUP_FILES = 16;
 
@@ -90,11 +95,14 @@ class FTPTransport final : public Transport {
                               std::string_view expected_sha256) override;
   std::optional<std::string> remote_sha256(std::string_view name) override;
   std::string delete_file(std::string_view name) override;
+  // RMD in the folder's parent.
+  std::string remove_folder(std::string_view name) override;
   std::vector<std::string> remove_leftovers(const std::vector<std::string>& names) override;
   // Devices, sockets and fifos are left out, each with a note; lines that
   // cannot be read safely are left out too and become listing_doubts().
   RemoteFiles list_file_sizes() override;
   [[nodiscard]] std::vector<std::string> listing_doubts() const override { return listing_doubts_; }
+  [[nodiscard]] std::set<std::string> listed_folders() const override { return listed_folders_; }
   // The listing's extra connections, as it left them.
   [[nodiscard]] std::unique_ptr<Transport> take_spare() override;
 
@@ -115,6 +123,8 @@ class FTPTransport final : public Transport {
   void note_unannounced_utf8(std::string_view remote_path);
   // Returns false when, not creating, a component is confirmed absent.
   bool cwd(std::string_view directory, bool create);
+  // DELE of a file or RMD of a folder, in its parent.
+  std::string remove_entry(std::string_view name, bool folder);
   // Enters the folder of `paths` (as jump_paths gives them), making the
   // levels that are missing; false when the server refused, so that the
   // walk level by level tells why.
@@ -138,6 +148,12 @@ class FTPTransport final : public Transport {
   // replace, where the server tells modes (MLST UNIX.mode) and takes SITE
   // CHMOD; both in the current directory.
   void keep_mode(const std::string& filename, const std::string& temporary);
+  // Gives `filename` in the current directory the mode `permissions:
+  // local` asks for (`in_place`: the final name, written directly). A
+  // server without SITE CHMOD gets a note, unless the file is private
+  // (`remote` names it then in the failure).
+  void give_mode(const std::string& filename, std::uint32_t mode, const std::string& remote,
+                 bool in_place);
   void remove_quietly(const std::string& filename) noexcept;
   // After the user interrupted an upload: removes its temporary copy in
   // `directory` over a new connection within INTERRUPTED_CLEANUP_TIME, and
@@ -161,8 +177,12 @@ class FTPTransport final : public Transport {
   bool utf8_noted_ = false;
   // Of the last list_files.
   std::vector<std::string> listing_doubts_;
-  // Until the server says it does not know SITE CHMOD.
+  std::set<std::string> listed_folders_;
+  // Until the server says it does not know SITE CHMOD (or, for a mode
+  // asked for, does not allow it).
   bool site_chmod_ = true;
+  // Whether this connection told that a file keeps the server's default.
+  bool mode_refusal_noted_ = false;
   // The directory (as walked to) the connection stands in, when known.
   std::optional<std::string> here_;
   // Directories the connection has been in, as one-command paths.

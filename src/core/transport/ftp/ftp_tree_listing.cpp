@@ -116,6 +116,7 @@ void TreeListing::add(const PendingFolder& folder, std::vector<FtpListEntry> ent
       throw Error("FTP-Verzeichnisbaum ist tiefer als " + std::to_string(MAX_LIST_DEPTH) +
                   " Ebenen: " + relative);
     }
+    folders_.insert(relative);
     pending_.push_back({folder.depth + 1, std::move(relative)});
   }
 }

@@ -64,6 +64,8 @@ class TreeListing {
   // since the connections list in no fixed order. Once all are done.
   [[nodiscard]] std::vector<std::string> doubts() const;
   [[nodiscard]] std::vector<std::string> notes() const;
+  // The folders listed or queued, by their names below the root.
+  [[nodiscard]] std::set<std::string> folders() const { return folders_; }
 
  private:
   const CancelToken* cancel_;
@@ -73,6 +75,7 @@ class TreeListing {
   std::size_t busy_ = 0;
   std::set<std::string> seen_directories_;  // by the server's "unique" fact
   RemoteFiles files_;
+  std::set<std::string> folders_;
   std::vector<std::string> doubts_;
   std::vector<std::string> notes_;
   std::exception_ptr error_;

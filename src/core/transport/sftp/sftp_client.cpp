@@ -486,6 +486,19 @@ std::optional<std::uint32_t> kept_permissions(const SftpAttributes& written,
   return wanted;
 }
 
+std::optional<std::uint32_t> wanted_permissions(const SftpAttributes& written,
+                                                const std::optional<SftpAttributes>& replaced,
+                                                const std::optional<std::uint32_t>& mode) {
+  if (!mode) {
+    return kept_permissions(written, replaced);
+  }
+  constexpr std::uint32_t BITS = 07777;
+  if (written.permissions && (*written.permissions & BITS) == (*mode & BITS)) {
+    return std::nullopt;
+  }
+  return *mode & BITS;
+}
+
 void SftpClient::mkdir(const std::string& path) {
   Reply reply = await(send(FXP_MKDIR, SftpPacket().str(path).no_attrs()));
   expect_status_ok(reply, "Anlegen", path);
@@ -494,6 +507,11 @@ void SftpClient::mkdir(const std::string& path) {
 void SftpClient::remove(const std::string& path) {
   Reply reply = await(send(FXP_REMOVE, SftpPacket().str(path)));
   expect_status_ok(reply, "Löschen", path);
+}
+
+void SftpClient::rmdir(const std::string& path) {
+  Reply reply = await(send(FXP_RMDIR, SftpPacket().str(path)));
+  expect_status_ok(reply, "Entfernen des Ordners", path);
 }
 
 void SftpClient::rename(const std::string& from, const std::string& to) {
@@ -509,8 +527,16 @@ void SftpClient::posix_rename(const std::string& from, const std::string& to) {
   expect_status_ok(reply, "Umbenennen", from + " -> " + to);
 }
 
-std::string SftpClient::open(const std::string& path, std::uint32_t flags, const char* action) {
-  Reply reply = await(send(FXP_OPEN, SftpPacket().str(path).u32(flags).no_attrs()));
+std::string SftpClient::open(const std::string& path, std::uint32_t flags, const char* action,
+                             std::optional<std::uint32_t> create_mode) {
+  SftpPacket request;
+  request.str(path).u32(flags);
+  if (create_mode) {
+    request.u32(ATTR_PERMISSIONS).u32(*create_mode & 0777U);
+  } else {
+    request.no_attrs();
+  }
+  Reply reply = await(send(FXP_OPEN, request));
   throw_unless(reply, FXP_HANDLE, action, path);
   return reply.str();
 }
@@ -647,9 +673,11 @@ std::uint64_t SftpClient::write_file(const std::string& path, const std::filesys
 std::uint64_t SftpClient::write_file(const std::string& path, SourceFile& source,
                                      std::size_t block_size,
                                      const std::function<void(std::uint64_t sent)>& on_sent,
-                                     SftpAttributes* written) {
+                                     SftpAttributes* written,
+                                     std::optional<std::uint32_t> create_mode) {
   const TransferBracket bracket(stream_, /*sending=*/true);
-  const std::string handle = open(path, FXF_WRITE | FXF_CREAT | FXF_TRUNC, "Schreiben");
+  const std::string handle =
+      open(path, FXF_WRITE | FXF_CREAT | FXF_TRUNC, "Schreiben", create_mode);
   std::set<std::uint32_t> in_flight;
   std::uint64_t offset = 0;
   std::string block(std::max<std::size_t>(block_size, 1), '\0');

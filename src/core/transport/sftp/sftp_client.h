@@ -116,6 +116,14 @@ using SftpSink = std::function<void(const char* data, std::size_t size)>;
 [[nodiscard]] std::optional<std::uint32_t> kept_permissions(
     const SftpAttributes& written, const std::optional<SftpAttributes>& replaced);
 
+// The permission bits to give a copy (`written`) before it takes its final
+// name: `mode` where the caller asks for one, else those kept_permissions
+// gives (none when there is no file it replaces, `replaced` unset); nothing
+// when the copy has them already.
+[[nodiscard]] std::optional<std::uint32_t> wanted_permissions(
+    const SftpAttributes& written, const std::optional<SftpAttributes>& replaced,
+    const std::optional<std::uint32_t>& mode);
+
 class SftpPacket;
 class SftpUploadPipeline;
 
@@ -177,6 +185,8 @@ class SftpClient {
   void set_permissions(const std::string& path, std::uint32_t permissions);
   void mkdir(const std::string& path);
   void remove(const std::string& path);
+  // Removes an empty directory.
+  void rmdir(const std::string& path);
   // Plain SFTP rename: OpenSSH refuses it when `to` exists.
   void rename(const std::string& from, const std::string& to);
   // posix-rename@openssh.com: replaces an existing `to` atomically. A server
@@ -206,10 +216,13 @@ class SftpClient {
   // blocks of `block_size` bytes. Returns the number of bytes sent;
   // `on_sent` hears the running total after every block. With `written`,
   // the file's attributes after the last write are read (STAT) together
-  // with the CLOSE and stored there.
+  // with the CLOSE and stored there. A file the OPEN creates gets
+  // `create_mode` (as far as the server's umask lets it), so that not even
+  // its first bytes are open to others when they must not be.
   std::uint64_t write_file(const std::string& path, SourceFile& source, std::size_t block_size,
                            const std::function<void(std::uint64_t sent)>& on_sent = {},
-                           SftpAttributes* written = nullptr);
+                           SftpAttributes* written = nullptr,
+                           std::optional<std::uint32_t> create_mode = std::nullopt);
   std::uint64_t write_file(const std::string& path, const std::filesystem::path& local,
                            std::size_t block_size,
                            const std::function<void(std::uint64_t sent)>& on_sent = {},
@@ -220,11 +233,14 @@ class SftpClient {
 
   // One file of write_files: the local file goes to `path` (created or
   // truncated); with `rename_to`, `path` is a temporary copy that is moved
-  // onto `rename_to` with posix-rename@openssh.com once checked.
+  // onto `rename_to` with posix-rename@openssh.com once checked. With
+  // `mode`, the file is created with it and given it (SETSTAT) once
+  // checked, before any rename.
   struct UploadJob {
     std::filesystem::path local;
     std::string path;
     std::optional<std::string> rename_to;
+    std::optional<std::uint32_t> mode;
   };
   // How a job of write_files ended. `rename_refused`: the copy was written
   // and checked, but the server refused the posix-rename (or does not know
@@ -311,7 +327,8 @@ class SftpClient {
   // Throws unless the answer has `type`: the server's refusal as
   // SftpStatusError, anything else as a protocol failure.
   void throw_unless(Reply& reply, std::uint8_t type, const char* action, const std::string& path);
-  std::string open(const std::string& path, std::uint32_t flags, const char* action);
+  std::string open(const std::string& path, std::uint32_t flags, const char* action,
+                   std::optional<std::uint32_t> create_mode = std::nullopt);
   void send_packet(const std::string& packet);
   void close(const std::string& handle, const std::string& path);
   void close_quietly(const std::string& handle) noexcept;

@@ -28,6 +28,7 @@ enum SftpPacketType : std::uint8_t {
   FXP_READDIR = 12,
   FXP_REMOVE = 13,
   FXP_MKDIR = 14,
+  FXP_RMDIR = 15,
   FXP_REALPATH = 16,
   FXP_STAT = 17,
   FXP_RENAME = 18,

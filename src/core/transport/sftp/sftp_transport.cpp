@@ -195,11 +195,12 @@ void SFTPTransport::cwd(std::string_view directory) {
   known_directories_.emplace(std::string(directory), *cwd_);
 }
 
-SftpAttributes SFTPTransport::write(SourceFile& source, const std::string& path) {
+SftpAttributes SFTPTransport::write(SourceFile& source, const std::string& path,
+                                    const std::optional<std::uint32_t>& mode) {
   SftpClient& sftp = client();
   SftpAttributes written;
   const std::uint64_t sent =
-      sftp.write_file(path, source, TRANSFER_BLOCK_SIZE, upload_progress(), &written);
+      sftp.write_file(path, source, TRANSFER_BLOCK_SIZE, upload_progress(), &written, mode);
   if (written.size != sent) {
     throw Error("SFTP-Größenprüfung fehlgeschlagen: lokal=" + std::to_string(sent) +
                 ", remote=" + size_text(written.size));
@@ -233,16 +234,31 @@ void SFTPTransport::remove_after_interruption(const std::vector<std::string>& pa
 }
 
 void SFTPTransport::keep_permissions(const SftpAttributes& written, const std::string& temporary,
-                                     const std::string& final_path) {
+                                     const std::string& final_path,
+                                     const std::optional<std::uint32_t>& mode) {
   SftpClient& sftp = client();
   std::optional<SftpAttributes> replaced;
-  try {
-    replaced = sftp.lstat(final_path);
-  } catch (const SftpStatusError&) {
-    // a new file, or one we may not look at: the server's default mode
+  if (!mode) {
+    try {
+      replaced = sftp.lstat(final_path);
+    } catch (const SftpStatusError&) {
+      // a new file, or one we may not look at: the server's default mode
+    }
   }
-  if (const auto permissions = kept_permissions(written, replaced)) {
+  if (const auto permissions = wanted_permissions(written, replaced, mode)) {
     sftp.set_permissions(temporary, *permissions);
+  }
+}
+
+void SFTPTransport::write_directly(const std::filesystem::path& local,
+                                   const std::string& final_path, const UploadOptions& options) {
+  SourceFile direct(local);
+  const SftpAttributes written = write(direct, final_path, options.mode);
+  direct.confirm(options.expected_sha256);
+  // An existing file keeps its own mode through the write; only the mode
+  // asked for changes it.
+  if (const auto permissions = wanted_permissions(written, std::nullopt, options.mode)) {
+    client().set_permissions(final_path, *permissions);
   }
 }
 
@@ -266,9 +282,7 @@ void SFTPTransport::rename_into_place(const std::string& temporary, const std::s
       vanished(e2);
       // Neither rename replaces the final file here; a direct write
       // still does, though not atomically.
-      SourceFile direct(source.path());
-      write(direct, final_path);
-      direct.confirm(options.expected_sha256);
+      write_directly(source.path(), final_path, options);
       remove_quietly(temporary);
     }
   }
@@ -285,19 +299,22 @@ std::string SFTPTransport::upload(const std::filesystem::path& local_file, std::
   cwd(target.directory);
   const std::string final_path = adjust(target.filename);
   if (!profile_.atomic_upload) {
-    write(source, final_path);
+    const SftpAttributes written = write(source, final_path, options.mode);
     // Written in place already; what went out still has to be the file
     // meant, or the caller must not record it.
     source.confirm(options.expected_sha256);
+    if (const auto permissions = wanted_permissions(written, std::nullopt, options.mode)) {
+      client().set_permissions(final_path, *permissions);
+    }
     return remote;
   }
   const std::string temporary = adjust(temporary_name(target.filename, options.temporary_token));
   try {
     // The size the write confirmation read is checked against the bytes
     // sent; their digest against what the caller meant.
-    const SftpAttributes written = write(source, temporary);
+    const SftpAttributes written = write(source, temporary, options.mode);
     source.confirm(options.expected_sha256);
-    keep_permissions(written, temporary, final_path);
+    keep_permissions(written, temporary, final_path, options.mode);
     rename_into_place(temporary, final_path, source, options);
   } catch (const Interrupted&) {
     remove_after_interruption({temporary});
@@ -441,7 +458,10 @@ std::vector<UploadItemResult> SFTPTransport::upload_group(const std::vector<Uplo
       continue;
     }
     const std::string& directory = known_directories_.at(plan.target.directory);
-    SftpClient::UploadJob job{items[plan.item].local, join(directory, plan.target.filename), {}};
+    SftpClient::UploadJob job{items[plan.item].local,
+                              join(directory, plan.target.filename),
+                              {},
+                              items[plan.item].options.mode};
     if (profile_.atomic_upload) {
       job.rename_to = std::move(job.path);
       job.path = join(directory, temporary_name(plan.target.filename,
@@ -520,9 +540,7 @@ std::vector<UploadItemResult> SFTPTransport::upload_group(const std::vector<Uplo
         if (e.missing()) {
           throw Error("Temporäre Datei ist auf dem Server verschwunden: " + temporary);
         }
-        SourceFile direct(jobs[j].local);
-        write(direct, final_path);
-        direct.confirm(options.expected_sha256);
+        write_directly(jobs[j].local, final_path, options);
         remove_quietly(temporary);
       }
       result.remote = job_plans[j]->remote;
@@ -562,7 +580,7 @@ std::string SFTPTransport::upload_verified(const std::filesystem::path& local_fi
         remote_sha256(sibling_name(name, temporary_file)) != expected_sha256) {
       throw Error("Temporary SFTP content failed SHA-256 verification; original retained");
     }
-    keep_permissions(written, temporary, final_path);
+    keep_permissions(written, temporary, final_path, std::nullopt);
     try {
       sftp.posix_rename(temporary, final_path);
     } catch (const SftpStatusError&) {
@@ -606,6 +624,24 @@ std::string SFTPTransport::delete_file(std::string_view name) {
   cwd(target.directory);
   try {
     sftp.remove(adjust(target.filename));
+  } catch (const SftpStatusError& e) {
+    if (e.missing()) {
+      throw RemoteFileMissing(e.what(), remote);
+    }
+    throw;
+  }
+  return remote;
+}
+
+std::string SFTPTransport::remove_folder(std::string_view name) {
+  SftpClient& sftp = client();
+  std::string remote;
+  const RemoteLocation target = locate(name, remote);
+  cwd(target.directory);
+  const std::string path = adjust(target.filename);
+  known_directories_.clear();
+  try {
+    sftp.rmdir(path);
   } catch (const SftpStatusError& e) {
     if (e.missing()) {
       throw RemoteFileMissing(e.what(), remote);
@@ -663,6 +699,7 @@ RemoteFiles SFTPTransport::list_file_sizes() {
   RemoteFiles files;
   std::vector<std::string> notes;
   listing_doubts_.clear();
+  listed_folders_.clear();
   // Names for messages: a line break in a name must not break the line.
   const auto shown = [](const std::string& name) {
     std::string out = printable(name);
@@ -710,6 +747,7 @@ RemoteFiles SFTPTransport::list_file_sizes() {
                     " Ebenen: " + relative);
       }
       paths.push_back(join(paths[directory], entry.name));
+      listed_folders_.insert(relative);
       listed.push_back({std::move(relative), depth});
     }
   };

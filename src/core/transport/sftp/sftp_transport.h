@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,12 +62,14 @@ class SFTPTransport final : public Transport {
                               std::string_view expected_sha256) override;
   std::optional<std::string> remote_sha256(std::string_view name) override;
   std::string delete_file(std::string_view name) override;
+  std::string remove_folder(std::string_view name) override;
   std::vector<std::string> remove_leftovers(const std::vector<std::string>& names) override;
   // Entries that are neither files, folders nor links (sockets, fifos,
   // devices) are left out with a note; names no file can have become
   // doubts, and the rest is listed all the same.
   RemoteFiles list_file_sizes() override;
   [[nodiscard]] std::vector<std::string> listing_doubts() const override { return listing_doubts_; }
+  [[nodiscard]] std::set<std::string> listed_folders() const override { return listed_folders_; }
 
   // The server's canonical form of the directory the login placed us in;
   // "/" until opened.
@@ -93,11 +96,18 @@ class SFTPTransport final : public Transport {
   // few round trips in all, and remembers where each one is. Returns the
   // failure of each directory the walk could not reach.
   std::map<std::string, std::exception_ptr> walk_all(const std::vector<std::string>& directories);
-  // Writes and confirms the size; returns the attributes read for that.
-  SftpAttributes write(SourceFile& source, const std::string& path);
-  // Gives the temporary copy the mode of the regular file it is to replace.
+  // Writes and confirms the size; returns the attributes read for that. A
+  // file the write creates starts with `mode`.
+  SftpAttributes write(SourceFile& source, const std::string& path,
+                       const std::optional<std::uint32_t>& mode = std::nullopt);
+  // Gives the temporary copy `mode`, or without one the mode of the
+  // regular file it is to replace.
   void keep_permissions(const SftpAttributes& written, const std::string& temporary,
-                        const std::string& final_path);
+                        const std::string& final_path, const std::optional<std::uint32_t>& mode);
+  // Writes the final name directly, for a server that renames nothing, and
+  // gives it the mode asked for.
+  void write_directly(const std::filesystem::path& local, const std::string& final_path,
+                      const UploadOptions& options);
   // Moves the checked temporary copy onto the final name: the atomic
   // rename, the plain one, and on a server that renames nothing a direct
   // write of the file anew. A copy that vanished fails instead.
@@ -116,10 +126,11 @@ class SFTPTransport final : public Transport {
   std::unique_ptr<SftpClient> sftp_;
   std::string home_ = "/";
   std::vector<std::string> listing_doubts_;  // of the last list_files
+  std::set<std::string> listed_folders_;     // of the last list_files
   std::optional<std::string> cwd_;
   // Directories (as walked to) that walks on this connection reached, with
-  // the canonical path each one arrived at. Folders are never removed
-  // during a run, so what stood once still stands.
+  // the canonical path each one arrived at; forgotten when a folder is
+  // removed, as what stood once may then be gone.
   std::map<std::string, std::string, std::less<>> known_directories_;
 };
 

@@ -66,8 +66,16 @@ void SftpUploadPipeline::start(std::size_t job) {
     fail(job, std::current_exception());
     return;
   }
-  ask(FXP_OPEN, SftpPacket().str(jobs_[job].path).u32(FXF_WRITE | FXF_CREAT | FXF_TRUNC).no_attrs(),
-      job, Step::open);
+  SftpPacket open;
+  open.str(jobs_[job].path).u32(FXF_WRITE | FXF_CREAT | FXF_TRUNC);
+  if (const auto& mode = jobs_[job].mode) {
+    // Created private when it is to be private, not opened to others for
+    // the time of writing.
+    open.u32(ATTR_PERMISSIONS).u32(*mode & 0777U);
+  } else {
+    open.no_attrs();
+  }
+  ask(FXP_OPEN, open, job, Step::open);
   state.phase = Phase::opening;
   ++active_;
 }
@@ -163,7 +171,11 @@ void SftpUploadPipeline::take(SftpClient::Reply& reply, const Request& request) 
         break;
       case Step::chmod:
         client_.expect_status_ok(reply, "Rechte setzen", path);
-        rename_into_place(job);
+        if (jobs_[job].rename_to) {
+          rename_into_place(job);
+        } else {
+          finish(job);
+        }
         break;
       case Step::rename:
         renamed(job, reply);
@@ -198,14 +210,19 @@ void SftpUploadPipeline::checked(std::size_t job) {
     return;
   }
   const auto& target = jobs_[job].rename_to;
-  if (!target) {
-    finish(job);
-  } else if (const auto permissions = kept_permissions(outcome.written, states_[job].replaced)) {
-    // The replacement keeps the mode of the file it replaces (a private
-    // configuration stays private, a script stays executable).
+  // The mode asked for, or the one of the file replaced (a private
+  // configuration stays private, a script stays executable); written in
+  // place, only the mode asked for: the file kept its own otherwise.
+  const auto permissions =
+      target || jobs_[job].mode
+          ? wanted_permissions(outcome.written, states_[job].replaced, jobs_[job].mode)
+          : std::nullopt;
+  if (permissions) {
     ask(FXP_SETSTAT, SftpPacket().str(jobs_[job].path).u32(ATTR_PERMISSIONS).u32(*permissions), job,
         Step::chmod);
     states_[job].phase = Phase::setting_mode;
+  } else if (!target) {
+    finish(job);
   } else {
     rename_into_place(job);
   }

@@ -151,6 +151,24 @@ TEST_F(ScriptedFtp, TransientRenameReplyFailsUploadAndRemovesTemporary) {
   }
 }
 
+// A mode refused for another reason than a server without SITE CHMOD (a
+// 501, a 421) fails the upload before the rename, so that nothing shows
+// under the final name with bits the user did not want; the temporary copy
+// goes.
+TEST_F(ScriptedFtp, AModeRefusedForAnotherReasonFailsTheUploadBeforeTheRename) {
+  ScriptedFtpServer::Script script;
+  script.replies["SITE"] = "501 Invalid mode\r\n";
+  ScriptedFtpServer server(script);
+  server.put_file("/a.txt", "old");
+  TransportScope t(transport(profile(server)));
+  UploadOptions options;
+  options.mode = 0644;
+  EXPECT_EQ(failure_of([&] { t->upload(local("a.txt", "new"), "a.txt", options); }),
+            "501 Invalid mode");
+  EXPECT_EQ(server.files(), (std::map<std::string, std::string>{{"/a.txt", "old"}}));
+  EXPECT_THAT(commands_of(server, {"SITE", "RNTO"}), ElementsAre("SITE CHMOD 644 .a.txt.tavrin-"));
+}
+
 // Somebody (a mirroring run, a hoster's clean-up) removes the temporary
 // copy before its rename: the server then refuses SIZE and RNFR of it. That
 // is a failed upload, never a server that cannot rename, so nothing writes
