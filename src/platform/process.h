@@ -26,6 +26,10 @@ void prepare_process(CancelToken& cancel);
 // progress line may redraw itself.
 [[nodiscard]] bool stderr_is_terminal() noexcept;
 
+// Whether standard input is a terminal (a console on Windows), where a
+// person can answer a question.
+[[nodiscard]] bool stdin_is_terminal() noexcept;
+
 // For a window start: a program started from the Windows desktop (Start
 // menu, Explorer) gets a console window of its own, which would stand empty
 // beside the window until the end; it is closed. A console the program was

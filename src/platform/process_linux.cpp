@@ -38,6 +38,10 @@ bool stderr_is_terminal() noexcept {
   return ::isatty(STDERR_FILENO) == 1;
 }
 
+bool stdin_is_terminal() noexcept {
+  return ::isatty(STDIN_FILENO) == 1;
+}
+
 void leave_own_console() noexcept {}
 
 }  // namespace tavrin::platform

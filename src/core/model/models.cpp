@@ -251,6 +251,10 @@ std::filesystem::path Profile::local_path() const {
   return resolve_path(expand_user(local_root));
 }
 
+bool Profile::logs_in_with_key() const {
+  return security == "sftp" && (ssh_agent || !ssh_key_file.empty());
+}
+
 Json Profile::to_dict() const {
   Json out = Json::object();
   out["id"] = id;
@@ -276,6 +280,8 @@ Json Profile::to_dict() const {
   out["parallel_connections"] = parallel_connections;
   out["max_delete"] = max_delete;
   out["permissions"] = permissions;
+  out["ssh_key_file"] = ssh_key_file;
+  out["ssh_agent"] = ssh_agent;
   return out;
 }
 
@@ -313,6 +319,8 @@ Profile Profile::from_dict(const Json& object) {
     throw ValueError(MAX_DELETE_MESSAGE);
   }
   read_text(object, "permissions", p.permissions);
+  read_text(object, "ssh_key_file", p.ssh_key_file);
+  read_bool(object, "ssh_agent", p.ssh_agent);
   return p;
 }
 

@@ -219,7 +219,15 @@ void ChangeRun::compare() {
 void ChangeRun::list() {
   // Read once for the whole run: the batches after the listing log in
   // with it too.
-  credential_ = engine_.credential(profile_);
+  try {
+    credential_ = engine_.credential(profile_);
+  } catch (MissingCredentialError& e) {
+    // Every file the run meant to upload fails; nothing was written yet.
+    e.result = result_;
+    e.result.failed = static_cast<std::int64_t>(changed_.size());
+    e.result.messages = {e.what()};
+    throw;
+  }
   std::set<std::string> remote_files = list_server(listing_doubts_);
   // Links are neither listed nor entered, so joining names onto the
   // scope's relative form gives the same names as resolving each file.

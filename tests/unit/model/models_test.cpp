@@ -159,8 +159,10 @@ TEST(ProfileDict, RoundTripsEveryFieldAndIgnoresUnknownMembers) {
   p.parallel_connections = 7;
   p.max_delete = 0;
   p.permissions = "local";
+  p.ssh_key_file = "~/.ssh/deploy";
+  p.ssh_agent = true;
   Json dict = p.to_dict();
-  EXPECT_EQ(dict.size(), 23u);
+  EXPECT_EQ(dict.size(), 25u);
   dict["comment"] = "weg damit";
   EXPECT_EQ(Profile::from_dict(dict), p);
 
@@ -173,6 +175,8 @@ TEST(ProfileDict, RoundTripsEveryFieldAndIgnoresUnknownMembers) {
   EXPECT_THAT(minimal.exclude_patterns, IsEmpty());
   EXPECT_EQ(minimal.parallel_connections, 4);
   EXPECT_EQ(minimal.max_delete, 50);
+  EXPECT_EQ(minimal.ssh_key_file, "");
+  EXPECT_FALSE(minimal.ssh_agent);
 }
 
 TEST(ProfileDict, RefusesMissingMembersAndWrongTypes) {
