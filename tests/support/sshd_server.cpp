@@ -29,6 +29,9 @@ namespace {
 // on its path.
 constexpr const char* STATE_DIR = "/var/lib/tavrin-sshd-test";
 
+// sshd names its PAM service after the name it was started under.
+constexpr const char* PAM_SSHD = "tavrin-test-sshd";
+
 const SystemTestUser& test_user() {
   return system_test_user();
 }
@@ -111,7 +114,7 @@ void SshdServer::start(int port) {
   }
   conf << "PidFile " << (dir_ / "sshd.pid").string() << "\n"
        << "LogLevel DEBUG1\n"
-       << "UsePAM no\n"
+       << "UsePAM " << (options_.pam_keyboard_interactive ? "yes" : "no") << "\n"
        << "UseDNS no\n"
        << "PermitRootLogin no\n"
        << "AllowUsers " << user() << "\n"
@@ -119,8 +122,11 @@ void SshdServer::start(int port) {
        << "AuthorizedKeysFile "
        << (options_.authorized_key.empty() ? "none" : (dir_ / "authorized_keys").string()) << "\n"
        << "HostbasedAuthentication no\n"
-       << "PasswordAuthentication " << (options_.password_authentication ? "yes" : "no") << "\n"
-       << "KbdInteractiveAuthentication " << (options_.password_authentication ? "no" : "yes")
+       << "PasswordAuthentication "
+       << (options_.password_authentication && !options_.pam_keyboard_interactive ? "yes" : "no")
+       << "\n"
+       << "KbdInteractiveAuthentication "
+       << (options_.password_authentication && !options_.pam_keyboard_interactive ? "no" : "yes")
        << "\n"
        << "PermitEmptyPasswords no\n"
        << "MaxStartups 100\n"
@@ -148,8 +154,19 @@ void SshdServer::start(int port) {
       conf << ' ' << "/usr/lib/openssh/sftp-server " << shell_quote(data_dir().string()) << "\n";
     }
   }
+  if (!options_.authentication_methods.empty()) {
+    conf << "AuthenticationMethods " << options_.authentication_methods << "\n";
+  }
   if (!options_.authorized_key.empty()) {
     write_text(dir_ / "authorized_keys", options_.authorized_key + "\n");
+  }
+  std::string program = "/usr/sbin/sshd";
+  if (options_.pam_keyboard_interactive) {
+    install_pam_service(PAM_SSHD);
+    const fs::path named = dir_ / PAM_SSHD;
+    std::error_code ec;
+    fs::create_symlink(program, named, ec);
+    program = named.string();
   }
   const fs::path config = dir_ / "sshd_config";
   write_text(config, conf.str());
@@ -170,7 +187,8 @@ void SshdServer::start(int port) {
   if (!options_.network_namespace.empty()) {
     args = {"/usr/sbin/ip", "netns", "exec", options_.network_namespace};
   }
-  for (const std::string arg : {"/usr/sbin/sshd", "-D", "-e", "-f"}) {
+  for (const std::string& arg :
+       {program, std::string("-D"), std::string("-e"), std::string("-f")}) {
     args.push_back(arg);
   }
   args.push_back(config.string());

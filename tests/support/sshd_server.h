@@ -31,6 +31,12 @@ struct SshdOptions {
   std::vector<std::string> subsystem_args;
   // false: only keyboard-interactive is offered.
   bool password_authentication = true;
+  // Keyboard-interactive through PAM, which asks for the test user's
+  // password (password authentication off): sshd runs under a name of its
+  // own whose PAM service holds the plain password check.
+  bool pam_keyboard_interactive = false;
+  // An AuthenticationMethods line, e.g. "publickey"; empty: none.
+  std::string authentication_methods;
   // A host key of another type in addition, offered too.
   bool extra_rsa_key = false;
   // For benchmarks: where to listen, in which network namespace (made by

@@ -20,4 +20,9 @@ struct SystemTestUser {
 // agree on one password through a lock and a root-only file.
 [[nodiscard]] const SystemTestUser& system_test_user();
 
+// Writes /etc/pam.d/{service} (once, atomically) with the system's password
+// check alone, without a distribution's lists of refused users and valid
+// shells or session modules a container lacks.
+void install_pam_service(const std::string& service);
+
 }  // namespace tavrin::test
