@@ -123,10 +123,16 @@ bool contains_nul(const std::string* text) {
   return text != nullptr && text->find('\0') != std::string::npos;
 }
 
-// Whether a keyboard-interactive question asks for the password: hidden
-// input that says so, or the only hidden question of its round unless it
-// names a code. The password goes out once per login at most; what comes
-// after is for a person.
+std::string endpoint_text(const SshEndpoint& endpoint) {
+  const std::string port = std::to_string(endpoint.port);
+  return endpoint.host.find(':') != std::string::npos ? "[" + endpoint.host + "]:" + port
+                                                      : endpoint.host + ":" + port;
+}
+
+}  // namespace
+
+namespace testing_seam {
+
 bool asks_for_password(std::string_view prompt, bool echo, int count) {
   if (echo) {
     return false;
@@ -137,24 +143,19 @@ bool asks_for_password(std::string_view prompt, bool echo, int count) {
       c = static_cast<char>(c - 'A' + 'a');
     }
   }
-  if (text.find("passw") != std::string::npos) {
-    return true;
-  }
-  for (const char* code : {"code", "token", "otp", "verification", "pin"}) {
+  // A one-time code is asked as a "one-time password" now and then: the
+  // words of a code count first.
+  for (const char* code : {"code", "token", "otp", "one-time", "einmal", "verification", "pin"}) {
     if (text.find(code) != std::string::npos) {
       return false;
     }
   }
-  return count == 1;
+  return text.find("passw") != std::string::npos || count == 1;
 }
 
-std::string endpoint_text(const SshEndpoint& endpoint) {
-  const std::string port = std::to_string(endpoint.port);
-  return endpoint.host.find(':') != std::string::npos ? "[" + endpoint.host + "]:" + port
-                                                      : endpoint.host + ":" + port;
-}
+}  // namespace testing_seam
 
-}  // namespace
+using testing_seam::asks_for_password;
 
 struct SshConnection::Impl final : SftpStream {
   SshEndpoint endpoint;

@@ -119,4 +119,16 @@ class SshConnection {
   std::unique_ptr<Impl> impl_;
 };
 
+// For the tests: which keyboard-interactive questions the login answers
+// with the password.
+namespace testing_seam {
+
+// Hidden input that says "passw" in any case or is the only hidden
+// question of its round, unless it names a code (code, token, otp,
+// one-time, einmal, verification, pin). The login gives the password once
+// at most; later questions are for a person.
+[[nodiscard]] bool asks_for_password(std::string_view prompt, bool echo, int count);
+
+}  // namespace testing_seam
+
 }  // namespace tavrin
