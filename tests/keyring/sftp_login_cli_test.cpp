@@ -59,11 +59,12 @@ class SftpLoginCli : public test::KeyringTest {
   }
 
   // A new key pair in the test's folder; returns the private key's path.
+  // `format` "PEM" for the older form, else OpenSSH's own.
   fs::path make_key(const std::string& name, const std::string& type,
-                    const std::string& passphrase = "") {
+                    const std::string& passphrase = "", const std::string& format = "RFC4716") {
     const fs::path key = tmp / name;
-    test::run_checked(
-        {"ssh-keygen", "-q", "-t", type, "-N", passphrase, "-C", name, "-f", key.string()});
+    test::run_checked({"ssh-keygen", "-q", "-t", type, "-m", format, "-N", passphrase, "-C", name,
+                       "-f", key.string()});
     return key;
   }
 
@@ -134,14 +135,20 @@ class SftpLoginCli : public test::KeyringTest {
 TEST_F(SftpLoginCli, KeyFilesLogInWhereOnlyPublickeyIsAcceptedWithPassphrasesFromStoreOrEnv) {
   const fs::path plain = make_key("deploy", "ed25519");
   const fs::path locked = make_key("locked", "ed25519", PASSPHRASE);
+  const fs::path pem_rsa = make_key("pem-rsa", "rsa", "", "PEM");
+  const fs::path pem_ecdsa = make_key("pem-ecdsa", "ecdsa", "", "PEM");
   SshdOptions options;
   options.authentication_methods = "publickey";
-  options.authorized_key = public_key(plain) + "\n" + public_key(locked);
+  options.authorized_key = public_key(plain) + "\n" + public_key(locked) + "\n" +
+                           public_key(pem_rsa) + "\n" + public_key(pem_ecdsa);
   start(options);
 
-  // An unencrypted key needs nothing stored at all.
-  change_profile([&](Profile& p) { p.ssh_key_file = plain.string(); });
-  expect_uploaded(baseline_and_upload());
+  // An unencrypted key needs nothing stored at all, in either format.
+  for (const fs::path& key : {plain, pem_rsa, pem_ecdsa}) {
+    change_profile([&](Profile& p) { p.ssh_key_file = key.string(); });
+    expect_uploaded(baseline_and_upload());
+  }
+  EXPECT_THAT(server->log(), Not(HasSubstr("pkalg ssh-rsa ")));
 
   // An encrypted key without its passphrase: both ways to give it.
   change_profile([&](Profile& p) { p.ssh_key_file = locked.string(); });

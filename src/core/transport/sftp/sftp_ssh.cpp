@@ -52,13 +52,6 @@ constexpr const char* LOGIN_WAIT = "auf die Anmeldung geantwortet";
 // A server that keeps asking is not let to go on for ever.
 constexpr int MAX_KBDINT_ROUNDS = 10;
 
-// libssh has no agent support on Windows (no ssh_userauth_agent there).
-#ifdef _WIN32
-constexpr bool AGENT_SUPPORTED = false;
-#else
-constexpr bool AGENT_SUPPORTED = true;
-#endif
-
 struct SessionFree {
   void operator()(ssh_session session) const noexcept { ssh_free(session); }
 };
@@ -215,20 +208,16 @@ struct SshConnection::Impl final : SftpStream {
     ssh_event_free(event);
   }
 
-  // The agent's keys, one after the other, until one is taken.
+  // The agent's keys, one after the other, until one is taken. libssh has
+  // no agent support on Windows (no ssh_userauth_agent there); the login
+  // refuses such a profile before it sends anything.
   int agent_login() {
-    if constexpr (!AGENT_SUPPORTED) {
-      throw Error(
-          "Die Anmeldung über den SSH-Agenten wird unter Windows nicht unterstützt; bitte eine "
-          "Schlüsseldatei (ssh_key_file) angeben");
-    } else {
-#ifndef _WIN32
-      ssh_session s = session.get();
-      return until_done([&] { return ssh_userauth_agent(s, nullptr); }, SSH_AUTH_AGAIN, LOGIN_WAIT);
+#ifdef _WIN32
+    return SSH_AUTH_DENIED;
 #else
-      return SSH_AUTH_DENIED;
+    ssh_session s = session.get();
+    return until_done([&] { return ssh_userauth_agent(s, nullptr); }, SSH_AUTH_AGAIN, LOGIN_WAIT);
 #endif
-    }
   }
 
   // The private key of the login's key file, decrypted.
@@ -546,6 +535,13 @@ void SshConnection::authenticate(const SshLogin& login) {
   if (contains_nul(login.passphrase)) {
     throw ValueError("Passphrase darf kein NUL-Zeichen enthalten");
   }
+#ifdef _WIN32
+  if (login.agent) {
+    throw Error(
+        "Die Anmeldung über den SSH-Agenten (ssh_agent) wird unter Windows nicht unterstützt; "
+        "bitte stattdessen eine Schlüsseldatei (ssh_key_file) angeben");
+  }
+#endif
   Impl& impl = *impl_;
   ssh_session s = impl.session.get();
   const int yes = 1;
@@ -616,7 +612,8 @@ void SshConnection::authenticate(const SshLogin& login) {
   for (const auto& each : tried) {
     what += what.empty() ? each : ", " + each;
   }
-  throw Error(std::string(LOGIN_FAILED) + "versucht: " + (what.empty() ? "nichts" : what) +
+  throw Error(std::string(LOGIN_FAILED) +
+              "versucht: " + (what.empty() ? "nichts, was der Server anbietet" : what) +
               "; der Server akzeptiert: " + method_names(methods));
 }
 
