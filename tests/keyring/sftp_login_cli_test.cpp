@@ -4,6 +4,11 @@
 // of the test's own, passphrases and passwords from the keyring of
 // with-keyring.sh or from the environment with no D-Bus session at all.
 
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -41,6 +46,49 @@ std::size_t auth_requests(const std::string& log) {
     }
   }
   return count;
+}
+
+// Runs `argv` on a terminal of its own, without an agent, and types
+// `answer` each time `question` appears; `out` is all the terminal showed.
+test::ProcessResult on_terminal(const std::vector<std::string>& argv, const std::string& question,
+                                const std::string& answer) {
+  int terminal = -1;
+  const pid_t pid = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    ::unsetenv("SSH_AUTH_SOCK");
+    std::vector<char*> args;
+    for (const auto& arg : argv) {
+      args.push_back(const_cast<char*>(arg.c_str()));
+    }
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  test::ProcessResult result;
+  std::size_t answered = 0;  // where the last question answered ended
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (pid > 0 && std::chrono::steady_clock::now() < until) {
+    pollfd ready{terminal, POLLIN, 0};
+    if (::poll(&ready, 1, 100) <= 0) {
+      continue;
+    }
+    char block[4096];
+    const ssize_t got = ::read(terminal, block, sizeof block);
+    if (got <= 0) {
+      break;  // the program has closed the terminal
+    }
+    result.out.append(block, static_cast<std::size_t>(got));
+    if (const std::size_t asked = result.out.find(question, answered);
+        asked != std::string::npos &&
+        ::write(terminal, answer.data(), answer.size()) == static_cast<ssize_t>(answer.size())) {
+      answered = asked + question.size();
+    }
+  }
+  ::close(terminal);
+  int raw = 0;
+  ::waitpid(pid, &raw, 0);
+  result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  return result;
 }
 
 class SftpLoginCli : public test::KeyringTest {
@@ -245,13 +293,43 @@ TEST_F(SftpLoginCli, AWrongKeyIsRefusedWithoutSendingThePasswordAndAChangedHostK
 
 TEST_F(SftpLoginCli, KeyboardInteractiveThroughPamIsAnsweredWithTheStoredPassword) {
   SshdOptions options;
-  options.pam_keyboard_interactive = true;
+  options.pam_auth = {"pam_unix.so"};
   start(options);
   ASSERT_EQ(
       tavrin({"set-credentials", "--profile", "shop"}, "\n" + SshdServer::password() + "\n").status,
       0);
   expect_uploaded(baseline_and_upload());
   EXPECT_THAT(server->log(), HasSubstr("Accepted keyboard-interactive/pam"));
+}
+
+// PAM asks the password twice: the second question stands for a one-time
+// code, which the stored password must not answer.
+TEST_F(SftpLoginCli, AQuestionBeyondThePasswordIsAskedOnATerminalAndFailsWithoutOne) {
+  SshdOptions options;
+  options.pam_auth = {"pam_unix.so", "pam_stress.so"};
+  start(options);
+  ASSERT_EQ(
+      tavrin({"set-credentials", "--profile", "shop"}, "\n" + SshdServer::password() + "\n").status,
+      0);
+  auto r = baseline_and_upload();
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err,
+            "Fehler: SSH-Anmeldung fehlgeschlagen: Der Server fragt „STRESS Password: “; diese "
+            "Abfrage "
+            "lässt sich nur an einem Terminal beantworten, nicht in 'watch', in der "
+            "Hintergrundüberwachung oder ohne Terminal\n");
+
+  // On a terminal the person answers it, once for each connection: the
+  // listing's and the upload's.
+  const std::string question =
+      "SSH-Anmeldung bei 127.0.0.1:" + std::to_string(server->port()) + ": STRESS Password: ";
+  r = on_terminal({test::tavrin_exe(), "--home", home.string(), "upload", "--profile", "shop",
+                   "--connections", "1"},
+                  question, "Antwort\n");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("\"uploaded\": 1"));
+  EXPECT_THAT(r.out, Not(HasSubstr("Antwort")));  // typed without echo
+  EXPECT_EQ(read_text(server->data_dir() / "www/index.html"), "<h1>Start</h1>");
 }
 
 TEST_F(SftpLoginCli, WithoutAKeyringThePasswordComesFromTheEnvironment) {

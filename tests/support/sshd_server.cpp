@@ -114,7 +114,7 @@ void SshdServer::start(int port) {
   }
   conf << "PidFile " << (dir_ / "sshd.pid").string() << "\n"
        << "LogLevel DEBUG1\n"
-       << "UsePAM " << (options_.pam_keyboard_interactive ? "yes" : "no") << "\n"
+       << "UsePAM " << (!options_.pam_auth.empty() ? "yes" : "no") << "\n"
        << "UseDNS no\n"
        << "PermitRootLogin no\n"
        << "AllowUsers " << user() << "\n"
@@ -123,11 +123,9 @@ void SshdServer::start(int port) {
        << (options_.authorized_key.empty() ? "none" : (dir_ / "authorized_keys").string()) << "\n"
        << "HostbasedAuthentication no\n"
        << "PasswordAuthentication "
-       << (options_.password_authentication && !options_.pam_keyboard_interactive ? "yes" : "no")
-       << "\n"
+       << (options_.password_authentication && options_.pam_auth.empty() ? "yes" : "no") << "\n"
        << "KbdInteractiveAuthentication "
-       << (options_.password_authentication && !options_.pam_keyboard_interactive ? "no" : "yes")
-       << "\n"
+       << (options_.password_authentication && options_.pam_auth.empty() ? "no" : "yes") << "\n"
        << "PermitEmptyPasswords no\n"
        << "MaxStartups 100\n"
        << "MaxSessions 50\n"
@@ -161,9 +159,15 @@ void SshdServer::start(int port) {
     write_text(dir_ / "authorized_keys", options_.authorized_key + "\n");
   }
   std::string program = "/usr/sbin/sshd";
-  if (options_.pam_keyboard_interactive) {
-    install_pam_service(PAM_SSHD);
-    const fs::path named = dir_ / PAM_SSHD;
+  if (!options_.pam_auth.empty()) {
+    // One service per list of modules, so that servers of other tests
+    // keep theirs.
+    std::string service = PAM_SSHD;
+    for (std::size_t i = 1; i < options_.pam_auth.size(); ++i) {
+      service += "-" + options_.pam_auth[i].substr(0, options_.pam_auth[i].find('.'));
+    }
+    install_pam_service(service, options_.pam_auth);
+    const fs::path named = dir_ / service;
     std::error_code ec;
     fs::create_symlink(program, named, ec);
     program = named.string();

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace tavrin::test {
 
@@ -22,7 +23,9 @@ struct SystemTestUser {
 
 // Writes /etc/pam.d/{service} (once, atomically) with the system's password
 // check alone, without a distribution's lists of refused users and valid
-// shells or session modules a container lacks.
-void install_pam_service(const std::string& service);
+// shells or session modules a container lacks; `auth` are its
+// authentication modules, one after the other.
+void install_pam_service(const std::string& service,
+                         const std::vector<std::string>& auth = {"pam_unix.so"});
 
 }  // namespace tavrin::test
