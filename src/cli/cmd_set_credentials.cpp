@@ -8,6 +8,7 @@
 #include "core/setup/fling.h"
 #include "core/state/credentials.h"
 #include "core/state/storage.h"
+#include "core/transport/sftp/sftp_host_key.h"
 #include "platform/console.h"
 #include "platform/credential_texts.h"
 
@@ -24,6 +25,24 @@ struct Secret {
   std::string text;
   ~Secret() { wipe(text); }
 };
+
+// A key profile's passphrase, asked only when its key file has one.
+void store_passphrase(CommandContext& ctx, const Profile& profile, const CredentialStore& store) {
+  if (!profile.logs_in_with_key() || profile.ssh_key_file.empty() ||
+      !ssh_key_file_encrypted(profile.ssh_key_file)) {
+    return;
+  }
+  Secret passphrase;
+  auto answer = platform::read_console_line(
+      ctx.in, ctx.out, "Passphrase der Schlüsseldatei " + profile.ssh_key_file + ": ", ctx.cancel,
+      /*echo=*/false);
+  if (!answer) {
+    throw ValueError("Eingabe beendet, bevor eine Passphrase gelesen wurde");
+  }
+  passphrase.text.swap(*answer);
+  wipe(*answer);
+  store.set_passphrase(profile.credential_id, passphrase.text);
+}
 
 int run_set_credentials(CommandContext& ctx, const Options& options,
                         const CredentialStoreFactory& make_store,
@@ -48,17 +67,25 @@ int run_set_credentials(CommandContext& ctx, const Options& options,
     }
   }
 
+  // A key profile may go without a password: an empty answer stores none.
+  const bool by_key = profile.logs_in_with_key();
   Secret password;
   {
-    auto answer = platform::read_console_line(ctx.in, ctx.out, "Kennwort: ", ctx.cancel,
-                                              /*echo=*/false);
+    auto answer = platform::read_console_line(
+        ctx.in, ctx.out,
+        by_key ? "Kennwort (leer: nur mit Schlüssel anmelden): " : "Kennwort: ", ctx.cancel,
+        /*echo=*/false);
     if (!answer) {
       throw ValueError("Eingabe beendet, bevor ein Kennwort gelesen wurde");
     }
     password.text.swap(*answer);
   }
 
-  make_store().set(profile.credential_id, username, password.text);
+  const CredentialStore store = make_store();
+  if (!by_key || !password.text.empty()) {
+    store.set(profile.credential_id, username, password.text);
+  }
+  store_passphrase(ctx, profile, store);
 
   if (username != profile.username) {
     const std::string id = profile.id;

@@ -21,22 +21,37 @@ struct Options {
   RunOverrides overrides;
 };
 
-int run_upload(CommandContext& ctx, const Options& o) {
-  const Profile profile = o.overrides.apply(find_profile(ctx.profiles, o.profile));
-  const UploadEngine engine = make_engine(ctx);
-  TerminalProgress progress(ctx.err, TerminalProgress::stderr_is_terminal());
-  RunResult result;
+RunResult run_once(const UploadEngine& engine, const Profile& profile, const Options& o,
+                   TerminalProgress& progress) {
   if (!o.paths.empty()) {
     std::vector<std::filesystem::path> paths;
     for (const auto& path : o.paths) {
       paths.push_back(platform::path_from_utf8(path));
     }
-    result = engine.upload_paths(profile, paths, o.dry_run, &progress);
-  } else {
-    result = engine.run_changed(
-        profile, o.state_key_opt->count() > 0 ? std::optional(o.state_key) : std::nullopt,
-        o.scope_opt->count() > 0 ? std::optional(platform::path_from_utf8(o.scope)) : std::nullopt,
-        o.dry_run, o.full_hash, &progress);
+    return engine.upload_paths(profile, paths, o.dry_run, &progress);
+  }
+  return engine.run_changed(
+      profile, o.state_key_opt->count() > 0 ? std::optional(o.state_key) : std::nullopt,
+      o.scope_opt->count() > 0 ? std::optional(platform::path_from_utf8(o.scope)) : std::nullopt,
+      o.dry_run, o.full_hash, &progress);
+}
+
+int run_upload(CommandContext& ctx, const Options& o) {
+  const Profile profile = o.overrides.apply(find_profile(ctx.profiles, o.profile));
+  const UploadEngine engine = make_engine(ctx);
+  TerminalProgress progress(ctx.err, TerminalProgress::stderr_is_terminal());
+  RunResult result;
+  try {
+    result = run_once(engine, profile, o, progress);
+  } catch (MissingCredentialError& e) {
+    // Scripts read the result: a run that cannot log in is a failed run,
+    // and the error below says why once more for a person.
+    if (e.result.profile_id.empty()) {
+      e.result.profile_id = profile.id;
+      e.result.messages = {e.what()};
+    }
+    print_json(ctx.out, e.result.to_ordered_json());
+    throw;
   }
   if (TerminalProgress::stderr_is_terminal()) {
     print_plan(ctx.err, result);

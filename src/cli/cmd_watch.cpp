@@ -68,7 +68,7 @@ int run_watch(CommandContext& ctx, const Options& o) {
   if (selected.empty()) {
     throw ValueError("Keine aktiven oder ausgewählten Upload-Profile vorhanden.");
   }
-  const UploadEngine engine = make_engine(ctx);
+  const UploadEngine engine = make_engine(ctx, /*login_prompt=*/false);
   WatchGate gate(engine);
   for (std::int64_t pass = 1;; ++pass) {
     for (const Profile& profile : selected) {

@@ -1,6 +1,8 @@
 #include "cli/command.h"
 
 #include <CLI/CLI.hpp>
+#include <memory>
+#include <mutex>
 #include <ostream>
 #include <utility>
 
@@ -8,6 +10,8 @@
 #include "core/base/errors.h"
 #include "core/base/text.h"
 #include "core/state/storage.h"
+#include "platform/console.h"
+#include "platform/process.h"
 
 namespace tavrin::cli {
 
@@ -119,9 +123,39 @@ void print_plan(std::ostream& err, const RunResult& result) {
   err.flush();
 }
 
-UploadEngine make_engine(const CommandContext& ctx) {
-  return UploadEngine(ctx.paths, CredentialStore(), ctx.logger, default_transport_factory,
+namespace {
+
+// Asks on the terminal, one question at a time however many connections
+// log in at once; the progress line and the result stay on their streams.
+LoginPrompt terminal_login_prompt(const CommandContext& ctx) {
+  auto one_at_a_time = std::make_shared<std::mutex>();
+  return [&ctx, one_at_a_time](const LoginQuestion& question) {
+    const std::lock_guard lock(*one_at_a_time);
+    if (!question.instruction.empty()) {
+      ctx.err << question.instruction << '\n';
+    }
+    std::string prompt = "SSH-Anmeldung bei " + question.server + ": " + question.prompt;
+    if (prompt.back() != ' ') {
+      prompt += ' ';
+    }
+    auto answer = platform::read_console_line(ctx.in, ctx.err, prompt, ctx.cancel, question.echo);
+    if (!answer) {
+      throw Error(
+          "SSH-Anmeldung fehlgeschlagen: Eingabe beendet, bevor eine Antwort gelesen wurde");
+    }
+    return std::move(*answer);
+  };
+}
+
+}  // namespace
+
+UploadEngine make_engine(const CommandContext& ctx, bool login_prompt) {
+  UploadEngine engine(ctx.paths, CredentialStore(), ctx.logger, default_transport_factory,
                       &ctx.cancel);
+  if (login_prompt && platform::stdin_is_terminal()) {
+    engine.set_login_prompt(terminal_login_prompt(ctx));
+  }
+  return engine;
 }
 
 }  // namespace tavrin::cli

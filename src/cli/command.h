@@ -70,8 +70,11 @@ int print_result(std::ostream& out, const RunResult& result);
 using CredentialStoreFactory = std::function<CredentialStore()>;
 
 // The engine of the transfer and release commands, over the system's
-// credential store and the context's cancellation.
-[[nodiscard]] UploadEngine make_engine(const CommandContext& ctx);
+// credential store and the context's cancellation. With `login_prompt` and
+// standard input a terminal, a server's keyboard-interactive questions
+// beyond the password (one-time codes) are asked there; `watch` runs
+// unattended and goes without.
+[[nodiscard]] UploadEngine make_engine(const CommandContext& ctx, bool login_prompt = true);
 
 // What a transfer command's run may do beyond the profile, when given on the
 // command line: --connections overrides the profile's `parallel_connections`

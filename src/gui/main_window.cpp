@@ -34,6 +34,7 @@
 #include "core/transport/sftp/sftp_host_key.h"
 #include "gui/credential_worker.h"
 #include "gui/info_windows.h"
+#include "gui/login_prompt.h"
 #include "gui/prompter.h"
 #include "gui/tooltip.h"
 #include "gui/verify_window.h"
@@ -211,6 +212,9 @@ TavrinApp::TavrinApp(AppPaths paths, Prompter& prompter, WindowServices services
                                        services_.transport_factory)),
       keyring_(std::make_unique<CredentialWorker>(
           services_.credentials, std::shared_ptr<EventQueue>(shared_, &shared_->events))) {
+  // The actions may ask a server's one-time code; the background monitor
+  // has nobody to ask, and such a login fails there with its message.
+  shared_->engine.set_login_prompt(window_login_prompt(this, prompter_));
   setWindowTitle(
       QStringLiteral("%1 %2").arg(QString::fromUtf8(APP_NAME), QString::fromUtf8(APP_VERSION)));
   resize(1120, 760);

@@ -1,5 +1,6 @@
 // The profile dialog: its checks, the profile it builds, the port switch,
-// and what it carries over from an edited profile.
+// and what it carries over from an edited profile; and the window's
+// question for a server's one-time code.
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -8,7 +9,11 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTest>
+#include <atomic>
+#include <thread>
 
+#include "core/base/errors.h"
+#include "gui/login_prompt.h"
 #include "gui/profile_dialog.h"
 #include "gui/scripted_prompter.h"
 #include "support/temp_dir.h"
@@ -283,6 +288,37 @@ class DialogTest : public QObject {
     QVERIFY(edit.enabled_box()->isChecked());
     QTest::mouseClick(edit.cancel_button(), Qt::LeftButton);
     QVERIFY(!edit.result_profile());
+  }
+
+  // Asked from a worker, answered on the window's thread; a cancelled
+  // dialog fails the login with a message.
+  void login_question_from_a_worker() {
+    ScriptedPrompter prompter;
+    prompter.texts = {QStringLiteral("123456")};
+    QWidget window;
+    const LoginPrompt ask = gui::window_login_prompt(&window, prompter);
+    const LoginQuestion question{"127.0.0.1:2222", "Zweiter Faktor", "Verification code: ", false};
+    std::string answer;
+    std::string refusal;
+    std::atomic<bool> done = false;
+    std::thread worker([&] {
+      answer = ask(question);
+      try {
+        (void)ask(question);
+      } catch (const Error& e) {
+        refusal = e.what();
+      }
+      done = true;
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(done, 10000);
+    worker.join();
+    QCOMPARE(answer, std::string("123456"));
+    QCOMPARE(refusal, std::string("SSH-Anmeldung abgebrochen: Die Frage des Servers „Verification "
+                                  "code: “ wurde nicht beantwortet"));
+    QCOMPARE(prompter.shown.size(), 2);
+    QCOMPARE(prompter.shown.at(0),
+             QStringLiteral("text|SSH-Anmeldung|Der Server 127.0.0.1:2222 fragt bei der "
+                            "Anmeldung:\nZweiter Faktor\nVerification code: ||password"));
   }
 };
 

@@ -508,8 +508,9 @@ class WindowTest : public QObject {
     w->upload_selected();
     QVERIFY(wait_for([&] { return !w->busy(); }));
     QCOMPARE(f.prompter.shown.last(),
-             QStringLiteral("error|Änderungen für Web|Zugangsdaten fehlen für Profil x. Bitte "
-                            "einmal in der GUI oder mit 'set-credentials' speichern."));
+             QStringLiteral("error|Änderungen für Web|Zugangsdaten fehlen für Profil x: im "
+                            "Fenster mit „Zugangsdaten“ oder mit 'tavrin set-credentials "
+                            "--profile x' speichern, oder TAVRIN_PASSWORD_PROFILE_X setzen"));
     QVERIFY(!w->shared().engine.states().load("x"));
 
     f.backend->write("Tavrin/FTP/profile-x", "user", "pw");

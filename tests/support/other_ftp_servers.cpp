@@ -20,14 +20,8 @@ namespace {
 constexpr uid_t PURE_UID = 65534;
 constexpr gid_t PURE_GID = 65534;
 
-// The PAM service of the harness's vsftpd: the system's password check
-// alone, without the package's list of refused users and valid shells.
+// The PAM service of the harness's vsftpd (install_pam_service).
 constexpr const char* PAM_SERVICE = "tavrin-test-vsftpd";
-constexpr const char* PAM_RULES =
-    "# Written by Tavrin's test harness for its vsftpd on loopback.\n"
-    "auth required pam_unix.so\n"
-    "account required pam_unix.so\n"
-    "session required pam_permit.so\n";
 
 fs::path unpacked(const std::string& program) {
   const fs::path path = fs::path(UNPACKED_SERVERS) / program;
@@ -35,20 +29,6 @@ fs::path unpacked(const std::string& program) {
     throw std::runtime_error(path.string() + " is missing: run scripts/install-deps");
   }
   return path;
-}
-
-void install_pam_service() {
-  const fs::path file = fs::path("/etc/pam.d") / PAM_SERVICE;
-  std::error_code ec;
-  if (fs::exists(file, ec) && read_text(file) == PAM_RULES) {
-    return;
-  }
-  // Written whole under another name and renamed, so that a parallel test
-  // never sees half of it.
-  const fs::path part = file.string() + "." + random_uuid_hex().substr(0, 8);
-  write_text(part, PAM_RULES);
-  ::chmod(part.c_str(), 0644);
-  fs::rename(part, file);
 }
 
 // Readable for the sessions, which run as the test user.
@@ -64,7 +44,7 @@ void open_for_sessions(const fs::path& dir) {
 VsftpdServer::VsftpdServer(OtherFtpOptions options) : options_(options) {
   (void)unpacked("usr/sbin/vsftpd");
   const SystemTestUser& account = system_test_user();
-  install_pam_service();
+  install_pam_service(PAM_SERVICE);
   open_for_sessions(dir_.path());
   root_ = dir_ / "root";
   fs::create_directory(root_);

@@ -29,6 +29,9 @@ namespace {
 // on its path.
 constexpr const char* STATE_DIR = "/var/lib/tavrin-sshd-test";
 
+// sshd names its PAM service after the name it was started under.
+constexpr const char* PAM_SSHD = "tavrin-test-sshd";
+
 const SystemTestUser& test_user() {
   return system_test_user();
 }
@@ -111,7 +114,7 @@ void SshdServer::start(int port) {
   }
   conf << "PidFile " << (dir_ / "sshd.pid").string() << "\n"
        << "LogLevel DEBUG1\n"
-       << "UsePAM no\n"
+       << "UsePAM " << (!options_.pam_auth.empty() ? "yes" : "no") << "\n"
        << "UseDNS no\n"
        << "PermitRootLogin no\n"
        << "AllowUsers " << user() << "\n"
@@ -119,9 +122,10 @@ void SshdServer::start(int port) {
        << "AuthorizedKeysFile "
        << (options_.authorized_key.empty() ? "none" : (dir_ / "authorized_keys").string()) << "\n"
        << "HostbasedAuthentication no\n"
-       << "PasswordAuthentication " << (options_.password_authentication ? "yes" : "no") << "\n"
-       << "KbdInteractiveAuthentication " << (options_.password_authentication ? "no" : "yes")
-       << "\n"
+       << "PasswordAuthentication "
+       << (options_.password_authentication && options_.pam_auth.empty() ? "yes" : "no") << "\n"
+       << "KbdInteractiveAuthentication "
+       << (options_.password_authentication && options_.pam_auth.empty() ? "no" : "yes") << "\n"
        << "PermitEmptyPasswords no\n"
        << "MaxStartups 100\n"
        << "MaxSessions 50\n"
@@ -148,8 +152,25 @@ void SshdServer::start(int port) {
       conf << ' ' << "/usr/lib/openssh/sftp-server " << shell_quote(data_dir().string()) << "\n";
     }
   }
+  if (!options_.authentication_methods.empty()) {
+    conf << "AuthenticationMethods " << options_.authentication_methods << "\n";
+  }
   if (!options_.authorized_key.empty()) {
     write_text(dir_ / "authorized_keys", options_.authorized_key + "\n");
+  }
+  std::string program = "/usr/sbin/sshd";
+  if (!options_.pam_auth.empty()) {
+    // One service per list of modules, so that servers of other tests
+    // keep theirs.
+    std::string service = PAM_SSHD;
+    for (std::size_t i = 1; i < options_.pam_auth.size(); ++i) {
+      service += "-" + options_.pam_auth[i].substr(0, options_.pam_auth[i].find('.'));
+    }
+    install_pam_service(service, options_.pam_auth);
+    const fs::path named = dir_ / service;
+    std::error_code ec;
+    fs::create_symlink(program, named, ec);
+    program = named.string();
   }
   const fs::path config = dir_ / "sshd_config";
   write_text(config, conf.str());
@@ -170,7 +191,8 @@ void SshdServer::start(int port) {
   if (!options_.network_namespace.empty()) {
     args = {"/usr/sbin/ip", "netns", "exec", options_.network_namespace};
   }
-  for (const std::string arg : {"/usr/sbin/sshd", "-D", "-e", "-f"}) {
+  for (const std::string& arg :
+       {program, std::string("-D"), std::string("-e"), std::string("-f")}) {
     args.push_back(arg);
   }
   args.push_back(config.string());

@@ -31,6 +31,13 @@ struct SshdOptions {
   std::vector<std::string> subsystem_args;
   // false: only keyboard-interactive is offered.
   bool password_authentication = true;
+  // Keyboard-interactive through PAM (password authentication off) with
+  // these authentication modules, e.g. {"pam_unix.so"} for the test user's
+  // password; empty: no PAM. sshd runs under a name of its own, whose PAM
+  // service holds them.
+  std::vector<std::string> pam_auth;
+  // An AuthenticationMethods line, e.g. "publickey"; empty: none.
+  std::string authentication_methods;
   // A host key of another type in addition, offered too.
   bool extra_rsa_key = false;
   // For benchmarks: where to listen, in which network namespace (made by

@@ -26,6 +26,25 @@ constexpr const char* STATE_DIR = "/var/lib/tavrin-sshd-test";
 
 }  // namespace
 
+void install_pam_service(const std::string& service, const std::vector<std::string>& auth) {
+  std::string rules = "# Written by Tavrin's test harness for its servers on loopback.\n";
+  for (const auto& module : auth) {
+    rules += "auth required " + module + "\n";
+  }
+  rules += "account required pam_unix.so\nsession required pam_permit.so\n";
+  const fs::path file = fs::path("/etc/pam.d") / service;
+  std::error_code ec;
+  if (fs::exists(file, ec) && read_text(file) == rules) {
+    return;
+  }
+  // Written whole under another name and renamed, so that a parallel test
+  // never sees half of it.
+  const fs::path part = file.string() + "." + random_uuid_hex().substr(0, 8);
+  write_text(part, rules);
+  ::chmod(part.c_str(), 0644);
+  fs::rename(part, file);
+}
+
 const SystemTestUser& system_test_user() {
   static const SystemTestUser user = [] {
     fs::create_directories(STATE_DIR);

@@ -328,6 +328,10 @@ std::filesystem::path Profile::local_path() const {
   return resolve_path(expand_user(local_root));
 }
 
+bool Profile::logs_in_with_key() const {
+  return security == "sftp" && (ssh_agent || !ssh_key_file.empty());
+}
+
 Json Profile::to_dict() const {
   Json out = Json::object();
   out["id"] = id;
@@ -354,6 +358,8 @@ Json Profile::to_dict() const {
   out["max_delete"] = max_delete;
   out["permissions"] = permissions;
   out["tls_certificate_fingerprint"] = tls_certificate_fingerprint;
+  out["ssh_key_file"] = ssh_key_file;
+  out["ssh_agent"] = ssh_agent;
   return out;
 }
 
@@ -392,6 +398,8 @@ Profile Profile::from_dict(const Json& object) {
   }
   read_text(object, "permissions", p.permissions);
   read_text(object, "tls_certificate_fingerprint", p.tls_certificate_fingerprint);
+  read_text(object, "ssh_key_file", p.ssh_key_file);
+  read_bool(object, "ssh_agent", p.ssh_agent);
   return p;
 }
 

@@ -80,6 +80,12 @@ struct Profile {
   // it, for whatever name and time; empty: the system's roots and the host
   // name decide. Any form normalize_certificate_fingerprint takes.
   std::string tls_certificate_fingerprint;
+  // SFTP only: a private key file to log in with ("~" allowed; OpenSSH or
+  // PEM format), and whether to ask the running SSH agent first. Its
+  // passphrase lives in the credential store beside the password. Other
+  // protocols ignore both, so switching a profile to FTP loses nothing.
+  std::string ssh_key_file;
+  bool ssh_agent = false;
 
   // German messages, one per failed check, in a fixed order; empty when valid.
   [[nodiscard]] std::vector<std::string> validate(bool require_sftp_trust = false) const;
@@ -87,6 +93,10 @@ struct Profile {
   // The local folder as an absolute path with "~" expanded and links resolved
   // as far as the path exists; computed anew each time.
   [[nodiscard]] std::filesystem::path local_path() const;
+
+  // True for an SFTP profile that logs in with a key (a key file or the
+  // agent): it needs no stored password.
+  [[nodiscard]] bool logs_in_with_key() const;
 
   [[nodiscard]] Json to_dict() const;
   // Throws ValueError for a missing required member, a member of the wrong

@@ -268,9 +268,22 @@ RunResult ChangeRun::check_baseline() {
   return std::move(result_);
 }
 
+void ChangeRun::read_credential(std::size_t would_upload) {
+  try {
+    credential_ = engine_.credential(profile_);
+  } catch (MissingCredentialError& e) {
+    // Every file the run meant to upload fails; nothing was written yet.
+    e.result = result_;
+    e.result.failed = static_cast<std::int64_t>(would_upload);
+    e.result.messages = {e.what()};
+    throw;
+  }
+}
+
 std::int64_t ChangeRun::match_server() {
   report_progress(observer_, Progress{RunPhase::listing, 0, 0, 0, 0});
-  credential_ = engine_.credential(profile_);
+  // Before the listing nothing is known to be online: every file would go.
+  read_credential(scanned_.records.size());
   std::vector<std::string> doubts;
   const RemoteFiles listed = list_server_sizes(doubts);
   // A doubt is an entry that could not be read, so no file counts as
@@ -338,7 +351,7 @@ void ChangeRun::compare() {
 void ChangeRun::list() {
   // Read once for the whole run: the batches after the listing log in
   // with it too.
-  credential_ = engine_.credential(profile_);
+  read_credential(changed_.size());
   std::set<std::string> remote_files = list_server(listing_doubts_, &listed_folders_);
   // Links are neither listed nor entered, so joining names onto the
   // scope's relative form gives the same names as resolving each file.

@@ -106,6 +106,9 @@ class ChangeRun {
   // Sorts the scanned files, by the server's listing, into those it holds
   // with the same size (unchanged_) and the others (changed_); returns how
   // many server files the scope has there.
+  // The login for this run; a missing one carries the result a script
+  // should see, with `would_upload` files counted as failed.
+  void read_credential(std::size_t would_upload);
   std::int64_t match_server();
 
   // The first run's one line: found online, uploaded, taken over.

@@ -161,11 +161,19 @@ bool UploadEngine::log_upload(const Profile& profile, const TransferOutcome& out
 }
 
 Credential UploadEngine::credential(const Profile& profile) const {
-  auto credential = credentials_.get(profile.credential_id);
+  std::string store_error;
+  auto credential = credentials_.for_login(profile, &store_error);
   if (!credential) {
-    throw Error("Zugangsdaten fehlen für Profil " + profile.id +
-                ". Bitte einmal in der GUI oder mit 'set-credentials' speichern.");
+    // The store's own failure is named too: it tells a keyring that does
+    // not answer from one that has no entry.
+    throw MissingCredentialError("Zugangsdaten fehlen für Profil " + profile.id +
+                                 ": im Fenster mit „Zugangsdaten“ oder mit 'tavrin "
+                                 "set-credentials --profile " +
+                                 profile.id + "' speichern, oder " +
+                                 credential_env_name(PASSWORD_ENV_PREFIX, profile.credential_id) +
+                                 " setzen" + (store_error.empty() ? "" : " (" + store_error + ")"));
   }
+  credential->prompt = login_prompt_;
   return std::move(*credential);
 }
 

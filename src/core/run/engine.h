@@ -30,6 +30,16 @@ class TemporaryLedger;
 struct TransferEntry;
 struct TransferOutcome;
 
+// A run that needs a credential and finds none, neither in the store nor in
+// the environment. `result` is what the run had found before it stopped
+// (set by runs that count files first), so a face can show it as a failed
+// run; nothing of the run's state was written.
+class MissingCredentialError : public Error {
+ public:
+  using Error::Error;
+  RunResult result;
+};
+
 class UploadEngine : public RunContext {
  public:
   using RetryWait = std::function<void(std::chrono::seconds)>;
@@ -62,7 +72,14 @@ class UploadEngine : public RunContext {
 
   [[nodiscard]] std::filesystem::path run_scope(
       const Profile& profile, const std::optional<std::filesystem::path>& scope_root) const;
+  // The profile's login (CredentialStore::for_login) with this engine's
+  // login prompt; throws MissingCredentialError naming both ways to give
+  // one when there is none.
   [[nodiscard]] Credential credential(const Profile& profile) const override;
+  // Who answers a server's keyboard-interactive questions beyond the
+  // password (one-time codes); none by default, and such a question then
+  // fails the login with a German message.
+  void set_login_prompt(LoginPrompt prompt) { login_prompt_ = std::move(prompt); }
   // Removes the temporary copies `temporaries` says may be on the server,
   // over a connection of its own, and strikes them from the journal; those
   // it cannot remove now (the server is unreachable, say) stay noted for
@@ -119,6 +136,7 @@ class UploadEngine : public RunContext {
   const CancelToken* cancel_;
   RetryWait retry_wait_;
   WorkerScopeFactory worker_scope_;
+  LoginPrompt login_prompt_;
 };
 
 }  // namespace tavrin

@@ -4,9 +4,11 @@
 
 #include "core/base/errors.h"
 #include "core/base/json_text.h"
+#include "core/model/models.h"
 #include "core/state/paths.h"
 #include "platform/credential_backend.h"
 #include "platform/credential_texts.h"
+#include "platform/system.h"
 
 namespace tavrin {
 
@@ -14,6 +16,7 @@ using testing_seam::utf16le_size;
 
 Credential::~Credential() {
   wipe(password);
+  wipe(passphrase);
 }
 
 void wipe(std::string& text) noexcept {
@@ -44,7 +47,40 @@ std::string credential_target_name(const std::string& credential_id) {
   return std::string(APP_ID) + "/FTP/" + credential_id;
 }
 
+std::string passphrase_target_name(const std::string& credential_id) {
+  return std::string(APP_ID) + "/SSH-Key/" + credential_id;
+}
+
+std::string credential_env_name(std::string_view prefix, const std::string& credential_id) {
+  std::string name(prefix);
+  for (const char c : credential_id) {
+    if (c >= 'a' && c <= 'z') {
+      name.push_back(static_cast<char>(c - 'a' + 'A'));
+    } else if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+      name.push_back(c);
+    } else {
+      name.push_back('_');
+    }
+  }
+  return name;
+}
+
 namespace {
+
+// The user name the passphrase entry is filed under; the store wants one.
+constexpr const char* PASSPHRASE_ENTRY_USER = "ssh-key";
+
+// A secret from the environment; an empty value counts as unset, as it
+// does on Windows anyway.
+std::optional<std::string> secret_from_env(std::string_view prefix,
+                                           const std::string& credential_id) {
+  std::optional<std::string> value =
+      platform::get_env(credential_env_name(prefix, credential_id).c_str());
+  if (value && value->empty()) {
+    return std::nullopt;
+  }
+  return value;
+}
 
 // Ids and user names become C strings and D-Bus strings on their way into
 // the system's store; either would cut or reject them silently otherwise.
@@ -106,6 +142,84 @@ std::optional<Credential> CredentialStore::get(const std::string& credential_id)
 bool CredentialStore::has(const std::string& credential_id) const {
   check_credential_id(credential_id);
   return backend_->contains(credential_target_name(credential_id));
+}
+
+void CredentialStore::set_passphrase(const std::string& credential_id,
+                                     const std::string& passphrase) const {
+  if (credential_id.empty()) {
+    throw ValueError("Zugangs-ID fehlt");
+  }
+  check_credential_id(credential_id);
+  if (utf16le_size(passphrase) > MAX_PASSWORD_UTF16_BYTES) {
+    throw ValueError("Passphrase ist zu lang");
+  }
+  if (!is_plain_text(passphrase)) {
+    throw ValueError("Passphrase enthält ungültige Zeichen");
+  }
+  backend_->write(passphrase_target_name(credential_id), PASSPHRASE_ENTRY_USER, passphrase);
+}
+
+std::optional<std::string> CredentialStore::get_passphrase(const std::string& credential_id) const {
+  check_credential_id(credential_id);
+  std::optional<Credential> entry = backend_->read(passphrase_target_name(credential_id));
+  if (!entry || entry->password.find('\0') != std::string::npos) {
+    return std::nullopt;
+  }
+  return std::move(entry->password);
+}
+
+std::optional<Credential> CredentialStore::for_login(const Profile& profile,
+                                                     std::string* store_error) const {
+  const std::string& id = profile.credential_id;
+  bool reachable = true;
+  std::optional<Credential> login;
+  try {
+    login = get(id);
+  } catch (const OsError& e) {
+    // No keyring on a CI runner: the environment may stand in.
+    reachable = false;
+    if (store_error != nullptr) {
+      *store_error = e.what();
+    }
+  }
+  if (!login) {
+    const bool key = profile.logs_in_with_key();
+    std::optional<std::string> password = secret_from_env(PASSWORD_ENV_PREFIX, id);
+    if (!password && !key) {
+      return std::nullopt;
+    }
+    if (profile.username.empty()) {
+      throw ValueError("Benutzername fehlt im Profil " + profile.id +
+                       (password ? ": mit " + credential_env_name(PASSWORD_ENV_PREFIX, id) +
+                                       " gilt der Benutzername des Profils"
+                                 : ": die Anmeldung mit Schlüssel braucht ihn"));
+    }
+    login.emplace();
+    login->username = profile.username;
+    login->has_password = password.has_value();
+    if (password) {
+      login->password.swap(*password);
+      wipe(*password);
+    }
+  }
+  if (profile.logs_in_with_key() && !profile.ssh_key_file.empty()) {
+    std::optional<std::string> passphrase;
+    if (reachable) {
+      try {
+        passphrase = get_passphrase(id);
+      } catch (const OsError&) {
+        passphrase.reset();
+      }
+    }
+    if (!passphrase) {
+      passphrase = secret_from_env(PASSPHRASE_ENV_PREFIX, id);
+    }
+    if (passphrase) {
+      login->passphrase.swap(*passphrase);
+      wipe(*passphrase);
+    }
+  }
+  return login;
 }
 
 }  // namespace tavrin

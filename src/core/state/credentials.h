@@ -3,6 +3,7 @@
 // store, never in Tavrin's own files.
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,15 +15,42 @@ namespace platform {
 class CredentialBackend;
 }
 
-// The user name and password a transport logs in with; the user name that
-// counts is the stored one, not the profile's. The password's bytes are
-// overwritten when the record goes away.
+struct Profile;
+
+// A question a server asks during a keyboard-interactive login that the
+// stored password does not answer, such as a one-time code.
+struct LoginQuestion {
+  std::string server;       // "host:port"
+  std::string instruction;  // the server's text above its questions; may be empty
+  std::string prompt;       // the question itself, as the server words it
+  bool echo = false;        // whether the answer may be shown as it is typed
+};
+
+// Asks a person; returns the answer or throws (Interrupted, or Error with
+// the German reason). Called on a transfer thread, from several at once
+// when a run uses several connections.
+using LoginPrompt = std::function<std::string(const LoginQuestion&)>;
+
+// What a transport logs in with. The user name that counts is the stored
+// one, not the profile's (the profile's when the password comes from the
+// environment or there is none). Secrets are overwritten when the record
+// goes away.
 struct Credential {
   std::string username;
   std::string password;
+  // False for a profile that logs in by key only and has no password.
+  bool has_password = true;
+  // The passphrase of the profile's key file; empty when it has none.
+  std::string passphrase{};
+  // Who answers a server's other questions; absent where nobody can (watch,
+  // the background monitor, no terminal).
+  LoginPrompt prompt{};
 
   ~Credential();
-  bool operator==(const Credential&) const = default;
+  bool operator==(const Credential& other) const {
+    return username == other.username && password == other.password &&
+           has_password == other.has_password && passphrase == other.passphrase;
+  }
 };
 
 // The largest password the store takes: the Windows limit for a credential
@@ -34,6 +62,19 @@ void wipe(std::string& text) noexcept;
 
 // "Tavrin/FTP/{credential_id}".
 [[nodiscard]] std::string credential_target_name(const std::string& credential_id);
+
+// "Tavrin/SSH-Key/{credential_id}": the key file's passphrase, an entry of
+// its own so that the password entry keeps its form.
+[[nodiscard]] std::string passphrase_target_name(const std::string& credential_id);
+
+// The environment variables that stand in for the store where it has no
+// entry or does not answer (CI runners, servers): `prefix` (e.g.
+// "TAVRIN_PASSWORD_") and the credential id in upper case with every
+// character other than A-Z and 0-9 as "_".
+[[nodiscard]] std::string credential_env_name(std::string_view prefix,
+                                              const std::string& credential_id);
+inline constexpr std::string_view PASSWORD_ENV_PREFIX = "TAVRIN_PASSWORD_";
+inline constexpr std::string_view PASSPHRASE_ENV_PREFIX = "TAVRIN_PASSPHRASE_";
 
 // The program's only access to secrets: one credential per credential id of
 // a profile. Holds no state beyond its backend and may be used from several
@@ -60,6 +101,21 @@ class CredentialStore {
   // True when a credential is stored, usable or not; never asks the user to
   // unlock the store and never reads the password. Errors pass on.
   [[nodiscard]] bool has(const std::string& credential_id) const;
+
+  // The key file's passphrase, in its own entry. Refuses an empty id, text
+  // that is not valid UTF-8, NUL characters and the store's length limit.
+  void set_passphrase(const std::string& credential_id, const std::string& passphrase) const;
+  [[nodiscard]] std::optional<std::string> get_passphrase(const std::string& credential_id) const;
+
+  // What a run of `profile` logs in with: the stored entry, else
+  // TAVRIN_PASSWORD_<ID> with the profile's user name when the store has
+  // none or does not answer; a key profile (Profile::logs_in_with_key) may
+  // go without a password. The passphrase likewise, from its entry or
+  // TAVRIN_PASSPHRASE_<ID>. Absent when the profile would have no way to
+  // log in. Never writes anything; the store's failure passes on only when
+  // the environment has no stand-in either (as `store_error`).
+  [[nodiscard]] std::optional<Credential> for_login(const Profile& profile,
+                                                    std::string* store_error = nullptr) const;
 
  private:
   std::shared_ptr<platform::CredentialBackend> backend_;

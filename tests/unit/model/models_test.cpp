@@ -169,8 +169,10 @@ TEST(ProfileDict, RoundTripsEveryFieldAndIgnoresUnknownMembers) {
   p.max_delete = 0;
   p.permissions = "local";
   p.tls_certificate_fingerprint = "SHA256:" + std::string(43, 'c');
+  p.ssh_key_file = "~/.ssh/deploy";
+  p.ssh_agent = true;
   Json dict = p.to_dict();
-  EXPECT_EQ(dict.size(), 24u);
+  EXPECT_EQ(dict.size(), 26u);
   dict["comment"] = "weg damit";
   EXPECT_EQ(Profile::from_dict(dict), p);
 
@@ -184,6 +186,8 @@ TEST(ProfileDict, RoundTripsEveryFieldAndIgnoresUnknownMembers) {
   EXPECT_EQ(minimal.parallel_connections, 4);
   EXPECT_EQ(minimal.max_delete, 50);
   EXPECT_EQ(minimal.tls_certificate_fingerprint, "");
+  EXPECT_EQ(minimal.ssh_key_file, "");
+  EXPECT_FALSE(minimal.ssh_agent);
 }
 
 TEST(CertificateFingerprint, EveryAcceptedFormGivesTheCanonicalOne) {

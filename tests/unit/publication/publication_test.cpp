@@ -236,8 +236,8 @@ TEST_F(PublicationTest, ApprovalRefusals) {
        "Publication requires pinned SFTP or certificate-verified explicit FTPS, atomic upload "
        "and no deletion"},
       {"no credential", [](Profile& p, Json&) { p.credential_id = "none"; },
-       "Zugangsdaten fehlen für Profil p. Bitte einmal in der GUI oder mit 'set-credentials' "
-       "speichern."},
+       "Zugangsdaten fehlen für Profil p: im Fenster mit „Zugangsdaten“ oder mit 'tavrin "
+       "set-credentials --profile p' speichern, oder TAVRIN_PASSWORD_NONE setzen"},
       {"evidence missing", [](Profile&, Json& m) { m.erase("check_evidence"); },
        "Checked release manifest and check_evidence required"},
       {"empty evidence text", [](Profile&, Json& m) { m["check_evidence"] = ""; },

@@ -174,8 +174,8 @@ TEST_F(EngineTest, MissingCredentialFailsEachEntryWithoutConnecting) {
   auto outcome = batch.next();
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->error,
-            "Zugangsdaten fehlen für Profil p. Bitte einmal in der GUI oder mit 'set-credentials' "
-            "speichern.");
+            "Zugangsdaten fehlen für Profil p: im Fenster mit „Zugangsdaten“ oder mit 'tavrin "
+            "set-credentials --profile p' speichern, oder TAVRIN_PASSWORD_NICHTS setzen");
   EXPECT_THAT(server->take_calls(), IsEmpty());
 
   TransferBatch empty(*engine, profile, {}, false);

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "core/base/errors.h"
+#include "core/model/models.h"
 #include "platform/credential_texts.h"
 #include "support/memory_credential_backend.h"
 
@@ -154,6 +157,97 @@ TEST(CredentialRecord, WipesItsPasswordAndStaysAnAggregate) {
   const Credential c{"user", "pw"};
   const Credential copy = c;
   EXPECT_EQ(copy, c);
+}
+
+}  // namespace
+}  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+TEST(CredentialEnvName, UpperCaseWithEveryOtherCharacterAsUnderscore) {
+  EXPECT_EQ(credential_env_name(PASSWORD_ENV_PREFIX, "profile-site"),
+            "TAVRIN_PASSWORD_PROFILE_SITE");
+  EXPECT_EQ(credential_env_name(PASSPHRASE_ENV_PREFIX, "a.b ü9Z"), "TAVRIN_PASSPHRASE_A_B___9Z");
+}
+
+// Sets an environment variable for one scope and removes it again.
+class EnvVar {
+ public:
+  EnvVar(std::string name, const std::string& value) : name_(std::move(name)) {
+    ::setenv(name_.c_str(), value.c_str(), 1);
+  }
+  ~EnvVar() { ::unsetenv(name_.c_str()); }
+  EnvVar(const EnvVar&) = delete;
+  EnvVar& operator=(const EnvVar&) = delete;
+
+ private:
+  std::string name_;
+};
+
+class LoginCredential : public CredentialStoreTest {
+ protected:
+  Profile profile;
+
+  void SetUp() override {
+    profile.id = "site";
+    profile.security = "sftp";
+    profile.username = "deploy";
+    profile.credential_id = "profile-site";
+  }
+};
+
+TEST_F(LoginCredential, StoreFirstThenEnvironmentThenKeyWithoutPassword) {
+  EXPECT_FALSE(store.for_login(profile));
+  {
+    const EnvVar password("TAVRIN_PASSWORD_PROFILE_SITE", "aus-der-umgebung");
+    const auto login = store.for_login(profile);
+    ASSERT_TRUE(login);
+    EXPECT_EQ(login->username, "deploy");
+    EXPECT_EQ(login->password, "aus-der-umgebung");
+    EXPECT_TRUE(login->has_password);
+    // A stored entry wins, user name included.
+    store.set("profile-site", "gespeichert", "geheim");
+    EXPECT_EQ(*store.for_login(profile), (Credential{"gespeichert", "geheim"}));
+    // A store that does not answer: the environment stands in, and the
+    // store's failure is kept for the message.
+    backend->fail_with("Schlüsselbund nicht erreichbar: kein Dienst");
+    std::string store_error;
+    EXPECT_EQ(store.for_login(profile, &store_error)->password, "aus-der-umgebung");
+    EXPECT_EQ(store_error, "Schlüsselbund nicht erreichbar: kein Dienst");
+    profile.username.clear();
+    EXPECT_THROW((void)store.for_login(profile), ValueError);
+    profile.username = "deploy";
+  }
+  std::string store_error;
+  EXPECT_FALSE(store.for_login(profile, &store_error));
+  EXPECT_EQ(store_error, "Schlüsselbund nicht erreichbar: kein Dienst");
+
+  // A key profile logs in without a password, as the profile's user; its
+  // passphrase comes from the store, else from the environment.
+  backend->fail_with("");
+  profile.credential_id = "key-only";
+  profile.ssh_key_file = "~/.ssh/deploy";
+  auto login = store.for_login(profile);
+  ASSERT_TRUE(login);
+  EXPECT_EQ(login->username, "deploy");
+  EXPECT_FALSE(login->has_password);
+  EXPECT_EQ(login->passphrase, "");
+  {
+    const EnvVar passphrase("TAVRIN_PASSPHRASE_KEY_ONLY", "aus-der-umgebung");
+    EXPECT_EQ(store.for_login(profile)->passphrase, "aus-der-umgebung");
+    store.set_passphrase("key-only", "gespeichert");
+    EXPECT_EQ(store.for_login(profile)->passphrase, "gespeichert");
+    EXPECT_EQ(backend->entries().count(passphrase_target_name("key-only")), 1u);
+    EXPECT_EQ(passphrase_target_name("key-only"), "Tavrin/SSH-Key/key-only");
+  }
+  // The agent alone needs no password either; a key file on an FTP
+  // profile does not count.
+  profile.ssh_key_file.clear();
+  profile.ssh_agent = true;
+  EXPECT_FALSE(store.for_login(profile)->has_password);
+  profile.security = "ftp";
+  EXPECT_FALSE(store.for_login(profile));
 }
 
 }  // namespace

@@ -115,6 +115,8 @@ TEST(ProfileStore, SaveWritesTheExactFileAndReadsBackByteIdentical) {
       "      \"settle_seconds\": 2.0,\n"
       "      \"source\": \"manual\",\n"
       "      \"source_id\": \"\",\n"
+      "      \"ssh_agent\": false,\n"
+      "      \"ssh_key_file\": \"\",\n"
       "      \"timeout_seconds\": 30,\n"
       "      \"tls_certificate_fingerprint\": \"\",\n"
       "      \"username\": \"\"\n"

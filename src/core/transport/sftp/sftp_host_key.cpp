@@ -68,4 +68,8 @@ HostKeyInfo probe_host_key(const std::string& host, std::int64_t port, std::int6
   return {key.type, host_key_fingerprint(key.blob)};
 }
 
+bool ssh_key_file_encrypted(const std::string& key_file) {
+  return key_file_encrypted(key_file);
+}
+
 }  // namespace tavrin

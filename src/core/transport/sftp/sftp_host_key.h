@@ -2,7 +2,8 @@
 // The host-key pinning that guards the SFTP transport: the fingerprint form,
 // its normalisation and comparison, and the probe that reads a server's host
 // key without logging in. The command line and the window need no more of
-// SFTP than this to show a key or to pin one.
+// SFTP than this to show a key or to pin one, and to tell whether a login
+// key wants a passphrase.
 
 #include <cstdint>
 #include <string>
@@ -42,5 +43,10 @@ void verify_host_key_fingerprint(std::string_view expected, std::string_view act
 [[nodiscard]] HostKeyInfo probe_host_key(const std::string& host, std::int64_t port = 22,
                                          std::int64_t timeout_seconds = 30,
                                          const CancelToken* cancel = nullptr);
+
+// Whether the private key file `key_file` ("~" allowed) is protected by a
+// passphrase. False for an unprotected key and for a file that is missing
+// or holds no key: the login names those.
+[[nodiscard]] bool ssh_key_file_encrypted(const std::string& key_file);
 
 }  // namespace tavrin

@@ -10,8 +10,12 @@
 
 #include "core/base/cancel.h"
 #include "core/base/errors.h"
+#include "core/base/path_resolution.h"
+#include "core/base/text.h"
 #include "core/transport/low_speed.h"
 #include "platform/socket.h"
+#include "platform/system.h"
+#include "platform/utf8_path.h"
 
 // Who closes the socket depends on the libssh version; see Impl::end.
 static_assert(LIBSSH_VERSION_INT >= SSH_VERSION_INT(0, 10, 0) &&
@@ -41,6 +45,12 @@ constexpr std::size_t RECEIVE_BLOCK = 4 * 1024 * 1024;
 constexpr milliseconds MAX_WAIT_SLICE(1000);
 
 constexpr const char* CHANNEL_REFUSED = "SFTP-Kanal konnte nicht geöffnet werden";
+
+constexpr const char* LOGIN_FAILED = "SSH-Anmeldung fehlgeschlagen: ";
+constexpr const char* LOGIN_WAIT = "auf die Anmeldung geantwortet";
+
+// A server that keeps asking is not let to go on for ever.
+constexpr int MAX_KBDINT_ROUNDS = 10;
 
 struct SessionFree {
   void operator()(ssh_session session) const noexcept { ssh_free(session); }
@@ -79,6 +89,33 @@ std::string base64_decode(std::string_view text) {
   return out;
 }
 
+// The methods of an ssh_userauth_list mask, as the SSH standard names them.
+std::string method_names(int methods) {
+  std::string out;
+  for (const auto& [bit, name] : {std::pair{SSH_AUTH_METHOD_PUBLICKEY, "publickey"},
+                                  std::pair{SSH_AUTH_METHOD_PASSWORD, "password"},
+                                  std::pair{SSH_AUTH_METHOD_INTERACTIVE, "keyboard-interactive"},
+                                  std::pair{SSH_AUTH_METHOD_HOSTBASED, "hostbased"},
+                                  std::pair{SSH_AUTH_METHOD_GSSAPI_MIC, "gssapi-with-mic"}}) {
+    if ((methods & bit) != 0) {
+      out += out.empty() ? name : std::string(", ") + name;
+    }
+  }
+  return out.empty() ? "nichts" : out;
+}
+
+// libssh asks this for a passphrase it lacks: noting that it was asked
+// tells an encrypted key from an unreadable one.
+int note_passphrase_wanted(const char* /*prompt*/, char* /*buf*/, std::size_t /*len*/, int /*echo*/,
+                           int /*verify*/, void* userdata) {
+  *static_cast<bool*>(userdata) = true;
+  return -1;
+}
+
+bool contains_nul(const std::string* text) {
+  return text != nullptr && text->find('\0') != std::string::npos;
+}
+
 std::string endpoint_text(const SshEndpoint& endpoint) {
   const std::string port = std::to_string(endpoint.port);
   return endpoint.host.find(':') != std::string::npos ? "[" + endpoint.host + "]:" + port
@@ -86,6 +123,32 @@ std::string endpoint_text(const SshEndpoint& endpoint) {
 }
 
 }  // namespace
+
+namespace testing_seam {
+
+bool asks_for_password(std::string_view prompt, bool echo, int count) {
+  if (echo) {
+    return false;
+  }
+  std::string text(prompt);
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  // A one-time code is asked as a "one-time password" now and then: the
+  // words of a code count first.
+  for (const char* code : {"code", "token", "otp", "one-time", "einmal", "verification", "pin"}) {
+    if (text.find(code) != std::string::npos) {
+      return false;
+    }
+  }
+  return text.find("passw") != std::string::npos || count == 1;
+}
+
+}  // namespace testing_seam
+
+using testing_seam::asks_for_password;
 
 struct SshConnection::Impl final : SftpStream {
   SshEndpoint endpoint;
@@ -145,12 +208,106 @@ struct SshConnection::Impl final : SftpStream {
     ssh_event_free(event);
   }
 
+  // The agent's keys, one after the other, until one is taken. libssh has
+  // no agent support on Windows (no ssh_userauth_agent there); the login
+  // refuses such a profile before it sends anything.
+  int agent_login() {
+#ifdef _WIN32
+    return SSH_AUTH_DENIED;
+#else
+    ssh_session s = session.get();
+    return until_done([&] { return ssh_userauth_agent(s, nullptr); }, SSH_AUTH_AGAIN, LOGIN_WAIT);
+#endif
+  }
+
+  // The private key of the login's key file, decrypted.
+  [[nodiscard]] static KeyPtr load_key(const SshLogin& login) {
+    const std::filesystem::path path = expand_user(login.key_file);
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) {
+      throw Error("Schlüsseldatei nicht gefunden: " + login.key_file);
+    }
+    const bool given = login.passphrase != nullptr && !login.passphrase->empty();
+    bool wanted = false;
+    ssh_key raw = nullptr;
+    const int rc = ssh_pki_import_privkey_file(
+        platform::utf8_from_path(path).c_str(), given ? login.passphrase->c_str() : nullptr,
+        given ? nullptr : note_passphrase_wanted, &wanted, &raw);
+    KeyPtr key(raw);
+    if (rc == SSH_OK && key) {
+      return key;
+    }
+    if (wanted) {
+      throw Error(login.passphrase_missing.empty()
+                      ? "Schlüsseldatei " + login.key_file + " braucht eine Passphrase"
+                      : login.passphrase_missing);
+    }
+    if (given) {
+      throw Error("Schlüsseldatei " + login.key_file +
+                  " lässt sich mit der Passphrase nicht öffnen (Passphrase falsch oder kein "
+                  "privater Schlüssel im OpenSSH- oder PEM-Format)");
+    }
+    throw Error("Schlüsseldatei " + login.key_file +
+                " ist kein lesbarer privater Schlüssel im OpenSSH- oder PEM-Format");
+  }
+
+  // The answer to one keyboard-interactive question.
+  [[nodiscard]] std::string answer(const SshLogin& login, const LoginQuestion& question, int count,
+                                   bool& password_given) const {
+    if (login.password != nullptr && !password_given &&
+        asks_for_password(question.prompt, question.echo, count)) {
+      password_given = true;
+      return *login.password;
+    }
+    if (login.prompt == nullptr || !*login.prompt) {
+      throw Error(std::string(LOGIN_FAILED) + "Der Server fragt „" + question.prompt +
+                  "“; diese Abfrage lässt sich nur an einem Terminal beantworten, nicht in "
+                  "'watch', in der Hintergrundüberwachung oder ohne Terminal");
+    }
+    return (*login.prompt)(question);
+  }
+
+  // Keyboard-interactive rounds until the server decides.
+  int kbdint_login(const SshLogin& login) {
+    ssh_session s = session.get();
+    bool password_given = false;
+    for (int round = 0; round < MAX_KBDINT_ROUNDS; ++round) {
+      const int rc = until_done([&] { return ssh_userauth_kbdint(s, nullptr, nullptr); },
+                                SSH_AUTH_AGAIN, LOGIN_WAIT);
+      if (rc != SSH_AUTH_INFO) {
+        return rc;
+      }
+      const int count = ssh_userauth_kbdint_getnprompts(s);
+      const char* instruction = ssh_userauth_kbdint_getinstruction(s);
+      for (int i = 0; i < count; ++i) {
+        char echo = 0;
+        const char* prompt = ssh_userauth_kbdint_getprompt(s, static_cast<unsigned>(i), &echo);
+        const LoginQuestion question{endpoint_text(endpoint),
+                                     printable(instruction != nullptr ? instruction : ""),
+                                     printable(prompt != nullptr ? prompt : ""), echo != 0};
+        std::string reply = answer(login, question, count, password_given);
+        if (reply.find('\0') != std::string::npos) {
+          wipe(reply);
+          throw ValueError("Antwort darf kein NUL-Zeichen enthalten");
+        }
+        const int set = ssh_userauth_kbdint_setanswer(s, static_cast<unsigned>(i), reply.c_str());
+        wipe(reply);
+        if (set < 0) {
+          throw Error(std::string(LOGIN_FAILED) + error_text());
+        }
+      }
+    }
+    return SSH_AUTH_DENIED;
+  }
+
   [[nodiscard]] std::string error_text() const {
     const char* text = ssh_get_error(session.get());
     return text != nullptr && *text != '\0' ? text : "unbekannter Fehler";
   }
 
-  [[nodiscard]] Clock::time_point deadline() const { return Clock::now() + endpoint.timeout; }
+  [[nodiscard]] Clock::time_point deadline() const {
+    return Clock::now() + endpoint.timeout;
+  }
 
   [[nodiscard]] std::string timeout_text(const std::string& what) const {
     return "Zeitüberschreitung: Der SSH-Server " + endpoint_text(endpoint) +
@@ -179,7 +336,9 @@ struct SshConnection::Impl final : SftpStream {
     }
   }
 
-  void check_cancel() const { throw_if_cancelled(endpoint.cancel); }
+  void check_cancel() const {
+    throw_if_cancelled(endpoint.cancel);
+  }
 
   void begin_transfer(bool sending) override {
     if (transfers++ == 0) {
@@ -273,6 +432,15 @@ struct SshConnection::Impl final : SftpStream {
   }
 };
 
+bool key_file_encrypted(const std::string& key_file) {
+  bool wanted = false;
+  ssh_key raw = nullptr;
+  const std::string path = platform::utf8_from_path(expand_user(key_file));
+  (void)ssh_pki_import_privkey_file(path.c_str(), nullptr, note_passphrase_wanted, &wanted, &raw);
+  const KeyPtr key(raw);
+  return wanted;
+}
+
 SshConnection::SshConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 SshConnection::~SshConnection() {
@@ -296,7 +464,6 @@ std::unique_ptr<SshConnection> SshConnection::connect(const SshEndpoint& endpoin
   }
   ssh_session s = impl->session.get();
   const int no = 0;
-  const int yes = 1;
   const int quiet = SSH_LOG_NOLOG;
   const bool options_ok =
       ssh_options_set(s, SSH_OPTIONS_LOG_VERBOSITY, &quiet) == SSH_OK &&
@@ -304,9 +471,6 @@ std::unique_ptr<SshConnection> SshConnection::connect(const SshEndpoint& endpoin
       ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, NO_KNOWN_HOSTS) == SSH_OK &&
       ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, NO_KNOWN_HOSTS) == SSH_OK &&
       ssh_options_set(s, SSH_OPTIONS_HOSTKEYS, SSH_HOST_KEY_ALGORITHMS) == SSH_OK &&
-      ssh_options_set(s, SSH_OPTIONS_PASSWORD_AUTH, &yes) == SSH_OK &&
-      ssh_options_set(s, SSH_OPTIONS_PUBKEY_AUTH, &no) == SSH_OK &&
-      ssh_options_set(s, SSH_OPTIONS_KBDINT_AUTH, &no) == SSH_OK &&
       ssh_options_set(s, SSH_OPTIONS_GSSAPI_AUTH, &no) == SSH_OK &&
       ssh_options_set(s, SSH_OPTIONS_FD, &impl->fd) == SSH_OK;
   if (!options_ok) {
@@ -359,23 +523,98 @@ SshHostKey SshConnection::host_key() const {
   return {type, base64_decode(encoded)};
 }
 
-void SshConnection::authenticate_password(const std::string& username,
-                                          const std::string& password) {
-  if (username.empty()) {
+void SshConnection::authenticate(const SshLogin& login) {
+  if (login.username.empty()) {
     // libssh would put in the local user's name instead.
     throw ValueError("Benutzername fehlt");
   }
   // libssh takes C strings: a NUL would cut the secret and send another one.
-  if (username.find('\0') != std::string::npos || password.find('\0') != std::string::npos) {
+  if (login.username.find('\0') != std::string::npos || contains_nul(login.password)) {
     throw ValueError("Kennwort darf kein NUL-Zeichen enthalten");
   }
-  ssh_session s = impl_->session.get();
-  const int rc = impl_->until_done(
-      [&] { return ssh_userauth_password(s, username.c_str(), password.c_str()); }, SSH_AUTH_AGAIN,
-      "auf die Anmeldung geantwortet");
-  if (rc != SSH_AUTH_SUCCESS) {
-    throw Error("SSH-Anmeldung fehlgeschlagen: " + impl_->error_text());
+  if (contains_nul(login.passphrase)) {
+    throw ValueError("Passphrase darf kein NUL-Zeichen enthalten");
   }
+#ifdef _WIN32
+  if (login.agent) {
+    throw Error(
+        "Die Anmeldung über den SSH-Agenten (ssh_agent) wird unter Windows nicht unterstützt; "
+        "bitte stattdessen eine Schlüsseldatei (ssh_key_file) angeben");
+  }
+#endif
+  Impl& impl = *impl_;
+  ssh_session s = impl.session.get();
+  const int yes = 1;
+  if (ssh_options_set(s, SSH_OPTIONS_USER, login.username.c_str()) != SSH_OK ||
+      ssh_options_set(s, SSH_OPTIONS_PUBKEY_AUTH, &yes) != SSH_OK ||
+      ssh_options_set(s, SSH_OPTIONS_KBDINT_AUTH, &yes) != SSH_OK ||
+      ssh_options_set(s, SSH_OPTIONS_PUBLICKEY_ACCEPTED_TYPES, SSH_PUBLIC_KEY_ALGORITHMS) !=
+          SSH_OK) {
+    throw Error("SSH-Sitzung konnte nicht eingerichtet werden: " + impl.error_text());
+  }
+  // "none" first: its refusal lists what the server would accept.
+  int rc =
+      impl.until_done([&] { return ssh_userauth_none(s, nullptr); }, SSH_AUTH_AGAIN, LOGIN_WAIT);
+  int methods = 0;
+  // True when the login is complete; a partial success (a server that wants
+  // a key and a password) lists what remains and goes on.
+  const auto settled = [&](int result) {
+    if (result == SSH_AUTH_SUCCESS) {
+      return true;
+    }
+    if (result == SSH_AUTH_ERROR) {
+      throw Error(std::string(LOGIN_FAILED) + impl.error_text());
+    }
+    methods = ssh_userauth_list(s, nullptr);
+    return false;
+  };
+  if (settled(rc)) {
+    return;
+  }
+  const auto offered = [&](int method) { return (methods & method) != 0; };
+  std::vector<std::string> tried;
+  if (login.agent && offered(SSH_AUTH_METHOD_PUBLICKEY)) {
+    if (!platform::get_env("SSH_AUTH_SOCK")) {
+      tried.emplace_back("SSH-Agent (SSH_AUTH_SOCK nicht gesetzt)");
+    } else {
+      tried.emplace_back("SSH-Agent");
+      if (settled(impl.agent_login())) {
+        return;
+      }
+    }
+  }
+  if (!login.key_file.empty() && offered(SSH_AUTH_METHOD_PUBLICKEY)) {
+    const KeyPtr key = Impl::load_key(login);
+    tried.push_back("Schlüsseldatei " + login.key_file);
+    if (settled(impl.until_done([&] { return ssh_userauth_publickey(s, nullptr, key.get()); },
+                                SSH_AUTH_AGAIN, LOGIN_WAIT))) {
+      return;
+    }
+  }
+  bool password_refused = false;
+  if (login.password != nullptr && offered(SSH_AUTH_METHOD_PASSWORD)) {
+    tried.emplace_back("Kennwort");
+    rc = impl.until_done([&] { return ssh_userauth_password(s, nullptr, login.password->c_str()); },
+                         SSH_AUTH_AGAIN, LOGIN_WAIT);
+    if (settled(rc)) {
+      return;
+    }
+    password_refused = rc != SSH_AUTH_PARTIAL;
+  }
+  const bool answerable = login.password != nullptr || (login.prompt != nullptr && *login.prompt);
+  if (!password_refused && answerable && offered(SSH_AUTH_METHOD_INTERACTIVE)) {
+    tried.emplace_back("Tastaturabfrage (keyboard-interactive)");
+    if (settled(impl.kbdint_login(login))) {
+      return;
+    }
+  }
+  std::string what;
+  for (const auto& each : tried) {
+    what += what.empty() ? each : ", " + each;
+  }
+  throw Error(std::string(LOGIN_FAILED) +
+              "versucht: " + (what.empty() ? "nichts, was der Server anbietet" : what) +
+              "; der Server akzeptiert: " + method_names(methods));
 }
 
 SftpStream& SshConnection::open_sftp_channel() {

@@ -2,13 +2,14 @@
 #include "core/base/internal_only.h"
 
 // The SSH side of SFTP, on libssh: connection, key exchange, the server's
-// host key, password authentication and the "sftp" subsystem channel.
-// libssh's types stay inside sftp_ssh.cpp.
+// host key, authentication and the "sftp" subsystem channel. libssh's
+// types stay inside sftp_ssh.cpp.
 //
 // Nothing here consults ~/.ssh or /etc/ssh: no configuration files, no
-// known-hosts files, no agent, no key files. Deciding whether the host key
-// is acceptable is the caller's job; it must do so before authenticating,
-// because authentication is the first message that carries the user name.
+// known-hosts files, no default keys; the agent and a key file only when
+// the login names them. Deciding whether the host key is acceptable is the
+// caller's job; it must do so before authenticating, because
+// authentication is the first message that carries the user name.
 //
 // Waits: the server's identification line, the key exchange and every
 // authentication answer are each limited by the time-out; so is every wait
@@ -23,6 +24,7 @@
 #include <memory>
 #include <string>
 
+#include "core/state/credentials.h"
 #include "core/transport/sftp/sftp_client.h"
 
 namespace tavrin {
@@ -57,6 +59,34 @@ inline constexpr const char* SSH_HOST_KEY_ALGORITHMS =
     "ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,rsa-sha2-512,"
     "rsa-sha2-256";
 
+// How to log in. Tried in this order, each only when given here and
+// offered by the server: the agent, the key file, then the password (the
+// "password" method, else keyboard-interactive).
+struct SshLogin {
+  std::string username;
+  bool agent = false;
+  // As the profile names it ("~" allowed); empty: none.
+  std::string key_file;
+  // The key file's passphrase; null or empty: none.
+  const std::string* passphrase = nullptr;
+  // Said when the key file wants a passphrase and none is given.
+  std::string passphrase_missing;
+  // Null: no password.
+  const std::string* password = nullptr;
+  // Answers keyboard-interactive questions the password does not; null or
+  // empty: such a question fails the login.
+  const LoginPrompt* prompt = nullptr;
+};
+
+// Public-key signature algorithms a login may use: RSA keys sign with
+// SHA-2 only, never with the SHA-1 of "ssh-rsa".
+inline constexpr const char* SSH_PUBLIC_KEY_ALGORITHMS =
+    "ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,rsa-sha2-512,"
+    "rsa-sha2-256";
+
+// See ssh_key_file_encrypted (sftp_host_key.h).
+[[nodiscard]] bool key_file_encrypted(const std::string& key_file);
+
 class SshConnection {
  public:
   // Connects over TCP and runs the SSH handshake up to the end of the key
@@ -69,9 +99,11 @@ class SshConnection {
 
   [[nodiscard]] SshHostKey host_key() const;
 
-  // The "password" method and nothing else. A refusal throws Error with
-  // libssh's text, which lists the methods the server would accept.
-  void authenticate_password(const std::string& username, const std::string& password);
+  // Logs in as SshLogin says. A refusal throws Error "SSH-Anmeldung
+  // fehlgeschlagen: versucht: {what}; der Server akzeptiert: {methods}";
+  // a key file that cannot be read, a missing passphrase or a question
+  // nobody can answer throw Error with their own German message.
+  void authenticate(const SshLogin& login);
 
   // Opens a session channel with the "sftp" subsystem; the stream lives as
   // long as the connection. Throws Error "SFTP-Kanal konnte nicht geöffnet
@@ -86,5 +118,17 @@ class SshConnection {
   explicit SshConnection(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// For the tests: which keyboard-interactive questions the login answers
+// with the password.
+namespace testing_seam {
+
+// Hidden input that says "passw" in any case or is the only hidden
+// question of its round, unless it names a code (code, token, otp,
+// one-time, einmal, verification, pin). The login gives the password once
+// at most; later questions are for a person.
+[[nodiscard]] bool asks_for_password(std::string_view prompt, bool echo, int count);
+
+}  // namespace testing_seam
 
 }  // namespace tavrin

@@ -60,7 +60,7 @@ void SFTPTransport::connect(const CancelToken* cancel, std::chrono::seconds time
   // the opening before anything does.
   verify_host_key_fingerprint(profile_.host_key_fingerprint,
                               host_key_fingerprint(connection->host_key().blob));
-  connection->authenticate_password(credential_.username, credential_.password);
+  connection->authenticate(login());
   SftpStream& stream = connection->open_sftp_channel();
   auto client = std::make_unique<SftpClient>(stream);
   client->init();
@@ -70,6 +70,23 @@ void SFTPTransport::connect(const CancelToken* cancel, std::chrono::seconds time
   home_ = std::move(home);
   cwd_.reset();
   known_directories_.clear();
+}
+
+SshLogin SFTPTransport::login() const {
+  SshLogin login;
+  login.username = credential_.username;
+  login.agent = profile_.ssh_agent;
+  login.key_file = profile_.ssh_key_file;
+  login.passphrase = &credential_.passphrase;
+  login.passphrase_missing = "Schlüsseldatei " + profile_.ssh_key_file +
+                             " ist mit einer Passphrase geschützt, für Profil " + profile_.id +
+                             " ist keine gespeichert: mit 'tavrin set-credentials --profile " +
+                             profile_.id + "' speichern oder " +
+                             credential_env_name(PASSPHRASE_ENV_PREFIX, profile_.credential_id) +
+                             " setzen";
+  login.password = credential_.has_password ? &credential_.password : nullptr;
+  login.prompt = &credential_.prompt;
+  return login;
 }
 
 void SFTPTransport::close() noexcept {

@@ -16,6 +16,7 @@
 #include "core/model/models.h"
 #include "core/state/credentials.h"
 #include "core/transport/sftp/sftp_client.h"
+#include "core/transport/sftp/sftp_ssh.h"
 #include "core/transport/transport.h"
 
 namespace tavrin {
@@ -81,6 +82,8 @@ class SFTPTransport final : public Transport {
  private:
   // Connects, checks the host key, logs in and opens the SFTP channel.
   void connect(const CancelToken* cancel, std::chrono::seconds timeout);
+  // What the login offers, from the profile and the credential.
+  [[nodiscard]] SshLogin login() const;
   SftpClient& client();
   // Where `name` goes below the remote root (the whole path into
   // `remote_path`); refuses a name that addresses no file.
