@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <system_error>
 
@@ -70,6 +71,20 @@ QWidget* button_cell(QWidget* parent, QWidget* button) {
   layout->setContentsMargins(5, 4, 0, 4);
   layout->addWidget(button);
   return cell;
+}
+
+// A chooser's answer into `entry`; a cancelled one changes nothing, a
+// failing one is shown.
+void fill_from_chooser(Prompter& prompter, QWidget* parent, QLineEdit* entry,
+                       const QString& failure_title,
+                       const std::function<std::optional<QString>()>& choose) {
+  try {
+    if (auto chosen = choose()) {
+      entry->setText(*chosen);
+    }
+  } catch (const std::exception& e) {
+    prompter.message(parent, MessageKind::error, failure_title, QString::fromStdString(e.what()));
+  }
 }
 
 bool is_ftps(const QString& security) {
@@ -389,25 +404,15 @@ void ProfileDialog::save() {
 }
 
 void ProfileDialog::choose_folder() {
-  try {
-    if (auto chosen = prompter_.folder(this, QStringLiteral("Lokalen Upload-Ordner auswählen"))) {
-      entries_.at("local_root")->setText(*chosen);
-    }
-  } catch (const std::exception& e) {
-    prompter_.message(this, MessageKind::error, QStringLiteral("Ordnerauswahl"),
-                      QString::fromStdString(e.what()));
-  }
+  fill_from_chooser(
+      prompter_, this, entries_.at("local_root"), QStringLiteral("Ordnerauswahl"),
+      [&] { return prompter_.folder(this, QStringLiteral("Lokalen Upload-Ordner auswählen")); });
 }
 
 void ProfileDialog::choose_key_file() {
-  try {
-    if (auto chosen = prompter_.file(this, QStringLiteral("Private Schlüsseldatei auswählen"))) {
-      entries_.at("ssh_key_file")->setText(*chosen);
-    }
-  } catch (const std::exception& e) {
-    prompter_.message(this, MessageKind::error, QStringLiteral("Dateiauswahl"),
-                      QString::fromStdString(e.what()));
-  }
+  fill_from_chooser(
+      prompter_, this, entries_.at("ssh_key_file"), QStringLiteral("Dateiauswahl"),
+      [&] { return prompter_.file(this, QStringLiteral("Private Schlüsseldatei auswählen")); });
 }
 
 void ProfileDialog::keyPressEvent(QKeyEvent* event) {
