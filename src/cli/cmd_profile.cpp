@@ -39,6 +39,9 @@ struct Edits {
   std::optional<std::string> encoding;
   std::optional<std::string> permissions;
   std::optional<std::string> fingerprint;
+  std::optional<std::string> key_file;
+  std::optional<bool> agent;
+  std::optional<std::string> certificate;
   std::optional<bool> mirror;
   std::optional<bool> enabled;
   std::optional<std::vector<std::string>> excludes;
@@ -133,6 +136,33 @@ std::string local_folder(const std::string& given) {
   return absolute;
 }
 
+bool is_ftps(const std::string& security) {
+  return security == "ftps_explicit" || security == "ftps_implicit";
+}
+
+// The key file as typed when it starts with "~" (the profile then follows
+// the home folder), else absolute like the local folder; a file that is not
+// there is refused now rather than at the first login.
+std::string key_file(const std::string& given) {
+  const std::string text = trimmed(given);
+  if (text.empty()) {
+    return text;
+  }
+  const fs::path path = expand_user(text);
+  std::error_code ec;
+  const auto status = fs::status(path, ec);
+  if (ec || !fs::exists(status)) {
+    throw ValueError("Schlüsseldatei nicht gefunden: " + printable(text));
+  }
+  if (fs::is_directory(status)) {
+    throw ValueError("Schlüsseldatei ist ein Ordner: " + printable(text));
+  }
+  if (text.starts_with('~')) {
+    return text;
+  }
+  return platform::utf8_from_path(fs::absolute(path).lexically_normal());
+}
+
 void join_into(std::string& joined, const std::vector<std::string>& messages) {
   for (const auto& m : messages) {
     if (!joined.empty()) {
@@ -208,6 +238,30 @@ void apply(Profile& profile, const Edits& edits) {
     // A key confirmed for SFTP says nothing once the profile speaks FTP;
     // back on SFTP it is confirmed anew.
     profile.host_key_fingerprint.clear();
+  }
+  if (edits.key_file) {
+    profile.ssh_key_file = key_file(*edits.key_file);
+    if (!profile.ssh_key_file.empty() && profile.security != "sftp") {
+      throw ValueError("Eine Schlüsseldatei gilt nur für SFTP-Profile");
+    }
+  }
+  if (edits.agent) {
+    profile.ssh_agent = *edits.agent;
+    if (profile.ssh_agent && profile.security != "sftp") {
+      throw ValueError("Der SSH-Agent gilt nur für SFTP-Profile");
+    }
+  }
+  if (edits.certificate) {
+    const std::string given = trimmed(*edits.certificate);
+    if (!given.empty() && !is_ftps(profile.security)) {
+      throw ValueError("Ein TLS-Zertifikat-Fingerprint gilt nur für FTPS-Profile");
+    }
+    profile.tls_certificate_fingerprint =
+        given.empty() ? given : normalize_certificate_fingerprint(given);
+  } else if (!is_ftps(profile.security)) {
+    // Like the host key: a pin confirmed for FTPS is confirmed anew once the
+    // profile speaks FTPS again.
+    profile.tls_certificate_fingerprint.clear();
   }
   if (edits.mirror) {
     profile.delete_remote = *edits.mirror;
@@ -330,6 +384,20 @@ void declare_members(CLI::App& sub, Edits& e, bool adding) {
               : "Vom Hoster bestätigter SHA256-Fingerprint des SSH-Host-Keys (nur sftp; leer "
                 "entfernt ihn)")
       ->type_name("SHA256:...");
+  text("--ssh-key-file", e.key_file,
+       adding ? "Private Schlüsseldatei für die Anmeldung (nur sftp; \"~\" erlaubt)"
+              : "Private Schlüsseldatei für die Anmeldung (nur sftp; \"~\" erlaubt; leer "
+                "entfernt sie)")
+      ->type_name("DATEI");
+  flag("--ssh-agent", e.agent, true, "Zuerst den laufenden SSH-Agenten fragen (nur sftp)");
+  flag("--no-ssh-agent", e.agent, false,
+       adding ? "Den SSH-Agenten nicht fragen (Standard)" : "Den SSH-Agenten nicht fragen");
+  text("--tls-certificate-fingerprint", e.certificate,
+       adding ? "Bestätigter SHA256-Fingerprint des TLS-Zertifikats, wenn der Server keinem "
+                "öffentlich vertrauten gehört (nur ftps_explicit und ftps_implicit)"
+              : "Bestätigter SHA256-Fingerprint des TLS-Zertifikats (nur ftps_explicit und "
+                "ftps_implicit; leer entfernt ihn)")
+      ->type_name("SHA256:...");
   if (adding) {
     flag("--enable", e.enabled, true,
          "Profil gleich aktivieren (Standard: inaktiv, bis es bewusst aktiviert wird)");
@@ -352,10 +420,17 @@ void print_next_steps(std::ostream& out, const Profile& p) {
   }
   out << "Nächste Schritte:\n";
   out << "  Zugangsdaten speichern: tavrin set-credentials --profile " << p.id << '\n';
+  if (p.logs_in_with_key()) {
+    out << "  Kein Kennwort nötig:    die Anmeldung geht mit dem Schlüssel\n";
+  }
   if (p.security == "sftp" && p.host_key_fingerprint.empty()) {
     out << "  Host-Key ansehen:       tavrin host-key --profile " << p.id << '\n';
     out << "  Host-Key bestätigen:    tavrin trust-host-key --profile " << p.id
         << " --fingerprint SHA256:...\n";
+  }
+  if (is_ftps(p.security) && p.tls_certificate_fingerprint.empty()) {
+    out << "  Eigenes Zertifikat:     tavrin certificate --profile " << p.id
+        << ", dann trust-certificate (nur wenn es nicht öffentlich vertraut ist)\n";
   }
   out << "  Probelauf:              tavrin upload --profile " << p.id << " --dry-run\n";
   out << "  Erster Upload:          tavrin upload --profile " << p.id << '\n';
@@ -470,6 +545,11 @@ int run_show(CommandContext& ctx, const Options& o) {
       {"Temporärer Name", yes_no(p.atomic_upload)},
       {"Host-Key", p.security == "sftp" ? or_none(p.host_key_fingerprint, "(nicht bestätigt)")
                                         : or_none(p.host_key_fingerprint, "(nur bei sftp)")},
+      {"Schlüsseldatei", or_none(p.ssh_key_file, "(keine)")},
+      {"SSH-Agent", yes_no(p.ssh_agent)},
+      {"TLS-Zertifikat", is_ftps(p.security)
+                             ? or_none(p.tls_certificate_fingerprint, "(Systemvertrauen)")
+                             : or_none(p.tls_certificate_fingerprint, "(nur bei ftps)")},
       {"Herkunft", p.source_id.empty() ? printable(p.source)
                                        : printable(p.source) + " (" + printable(p.source_id) + ")"},
   };

@@ -62,6 +62,9 @@ struct Event {
   std::shared_ptr<VerifyResult> verify;
   bool finished = false;
   bool stored = false;
+  // credential_state of a profile whose key file is encrypted: whether its
+  // passphrase is stored; absent when the login needs none.
+  std::optional<bool> passphrase_stored;
 };
 
 // Unbounded, thread-safe, first in first out.

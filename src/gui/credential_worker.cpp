@@ -1,6 +1,7 @@
 #include "gui/credential_worker.h"
 
 #include "core/base/errors.h"
+#include "core/transport/sftp/sftp_host_key.h"
 #include "platform/system.h"
 
 namespace tavrin::gui {
@@ -8,6 +9,11 @@ namespace tavrin::gui {
 namespace {
 constexpr const char* UNREACHABLE = "Schlüsselbund nicht erreichbar";
 }  // namespace
+
+bool key_file_has_passphrase(const Profile& profile) {
+  return profile.logs_in_with_key() && !profile.ssh_key_file.empty() &&
+         ssh_key_file_encrypted(profile.ssh_key_file);
+}
 
 std::string credential_failure_text(const std::exception_ptr& error) {
   try {
@@ -67,13 +73,17 @@ void CredentialWorker::post_job(std::function<void()> job) {
   state_->changed.notify_all();
 }
 
-void CredentialWorker::ask(const std::string& credential_id) {
-  post_job([store = store_, events = events_, credential_id] {
+void CredentialWorker::ask(const Profile& profile) {
+  post_job([store = store_, events = events_, profile] {
     Event event;
     event.kind = EventKind::credential_state;
-    event.label = credential_id;
+    event.label = profile.credential_id;
     try {
-      event.stored = store.has(credential_id);
+      event.stored = store.has(profile.credential_id);
+      // Read here, off the window's thread, like the store.
+      if (key_file_has_passphrase(profile)) {
+        event.passphrase_stored = store.has_passphrase(profile.credential_id);
+      }
     } catch (...) {
       event.error = std::current_exception();
     }
@@ -82,20 +92,31 @@ void CredentialWorker::ask(const std::string& credential_id) {
 }
 
 void CredentialWorker::store(const Profile& profile, const std::string& username,
-                             std::string password) {
-  auto secret = std::make_shared<Credential>(Credential{username, std::move(password)});
+                             std::string password, std::optional<std::string> passphrase) {
+  auto secret = std::make_shared<Credential>(
+      Credential{username, std::move(password), true, passphrase.value_or(std::string())});
   wipe(password);
-  post_job([store = store_, events = events_, profile, secret] {
+  if (passphrase) {
+    wipe(*passphrase);
+  }
+  const bool with_passphrase = passphrase.has_value();
+  post_job([store = store_, events = events_, profile, secret, with_passphrase] {
     Event event;
     event.kind = EventKind::credentials_saved;
     event.profile = profile;
     event.label = secret->username;
     try {
-      store.set(profile.credential_id, secret->username, secret->password);
+      if (!profile.logs_in_with_key() || !secret->password.empty()) {
+        store.set(profile.credential_id, secret->username, secret->password);
+      }
+      if (with_passphrase) {
+        store.set_passphrase(profile.credential_id, secret->passphrase);
+      }
     } catch (...) {
       event.error = std::current_exception();
     }
     wipe(secret->password);
+    wipe(secret->passphrase);
     events->post(std::move(event));
   });
 }

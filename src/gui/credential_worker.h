@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -21,6 +22,10 @@ namespace tavrin::gui {
 // any other failure's message as it stands.
 [[nodiscard]] std::string credential_failure_text(const std::exception_ptr& error);
 
+// Whether `profile` logs in with a key file protected by a passphrase (read
+// from the file: call it off the window's thread where it may be slow).
+[[nodiscard]] bool key_file_has_passphrase(const Profile& profile);
+
 class CredentialWorker {
  public:
   // Posts to `events`, which the worker holds a share of.
@@ -30,12 +35,16 @@ class CredentialWorker {
   CredentialWorker(const CredentialWorker&) = delete;
   CredentialWorker& operator=(const CredentialWorker&) = delete;
 
-  // Whether a credential is stored: posts credential_state with `label` the
-  // id and `stored` set, or `error` when the store failed.
-  void ask(const std::string& credential_id);
+  // Whether the profile's credential is stored: posts credential_state with
+  // `label` the credential id and `stored` set (and passphrase_stored when
+  // its key file is encrypted), or `error` when the store failed.
+  void ask(const Profile& profile);
   // Stores it: posts credentials_saved with `profile`, and `error` when it
-  // failed. The password is wiped once written.
-  void store(const Profile& profile, const std::string& username, std::string password);
+  // failed. A key profile's empty password stores no password entry, as
+  // set-credentials does; a passphrase goes into its own entry. Both are
+  // wiped once written.
+  void store(const Profile& profile, const std::string& username, std::string password,
+             std::optional<std::string> passphrase = std::nullopt);
 
  private:
   struct State {

@@ -674,7 +674,7 @@ void TavrinApp::selection_changed() {
   if (!answer.asking) {
     answer.asking = true;
     answer.asked = std::chrono::steady_clock::now();
-    keyring_->ask(p->credential_id);
+    keyring_->ask(*p);
   }
   show_credential_state();
   set("source", q(p->source));
@@ -686,6 +686,10 @@ void TavrinApp::show_credential_state() {
     return;
   }
   const KeyringAnswer& answer = keyring_answers_[p->credential_id];
+  if (p->logs_in_with_key()) {
+    show_key_login_state(*p, answer);
+    return;
+  }
   QString text;
   switch (answer.state) {
     case KeyringAnswer::State::stored:
@@ -703,6 +707,28 @@ void TavrinApp::show_credential_state() {
   }
   if (answer.asking && std::chrono::steady_clock::now() - answer.asked > KEYRING_PATIENCE) {
     text = QStringLiteral("Schlüsselbund antwortet nicht");
+  }
+  detail_values_.at("credentials")->setText(text);
+}
+
+// A key profile needs no password: the row says how it logs in and, for an
+// encrypted key file, whether the passphrase is stored.
+void TavrinApp::show_key_login_state(const Profile& p, const KeyringAnswer& answer) {
+  QString text = p.ssh_key_file.empty() ? QStringLiteral("Anmeldung über den SSH-Agenten")
+                 : p.ssh_agent
+                     ? QStringLiteral("Anmeldung über den SSH-Agenten oder mit Schlüsseldatei")
+                     : QStringLiteral("Anmeldung mit Schlüsseldatei");
+  if (answer.state == KeyringAnswer::State::stored) {
+    text += QStringLiteral(", Kennwort gespeichert");
+  }
+  if (answer.asking && std::chrono::steady_clock::now() - answer.asked > KEYRING_PATIENCE) {
+    text += QStringLiteral("; Schlüsselbund antwortet nicht");
+  } else if (answer.state == KeyringAnswer::State::unreachable) {
+    text += QStringLiteral("; Schlüsselbund nicht erreichbar");
+  } else if (answer.passphrase) {
+    text += *answer.passphrase
+                ? QStringLiteral("; Passphrase gespeichert")
+                : QStringLiteral("; Passphrase fehlt - bitte einmal 'Zugangsdaten' verwenden");
   }
   detail_values_.at("credentials")->setText(text);
 }
@@ -980,9 +1006,12 @@ void TavrinApp::set_credentials() {
   if (!user) {
     return;
   }
+  // A key profile may go without a password: an empty one stores none.
+  const bool by_key = p->logs_in_with_key();
   auto password =
       prompter_.text(this, QStringLiteral("Upload-Zugangsdaten"),
-                     QStringLiteral("Kennwort:\n\n") +
+                     (by_key ? QStringLiteral("Kennwort (leer: nur mit Schlüssel anmelden):\n\n")
+                             : QStringLiteral("Kennwort:\n\n")) +
                          QString::fromUtf8(platform::CREDENTIAL_STORE_TEXTS.window_password_note),
                      QString(), true);
   if (!password) {
@@ -990,15 +1019,32 @@ void TavrinApp::set_credentials() {
   }
   std::string secret = password->toStdString();
   password->fill(QChar(u'\0'));
+  // The key file is the user's own, read at once; only an encrypted one
+  // needs its passphrase asked.
+  std::optional<std::string> passphrase;
+  if (key_file_has_passphrase(*p)) {
+    auto typed = prompter_.text(
+        this, QStringLiteral("Upload-Zugangsdaten"),
+        QStringLiteral("Passphrase der Schlüsseldatei %1:").arg(q(printable(p->ssh_key_file))),
+        QString(), true);
+    if (!typed) {
+      wipe(secret);
+      return;
+    }
+    passphrase = typed->toStdString();
+    typed->fill(QChar(u'\0'));
+  }
   // Written off this thread: a store that hangs must not freeze the window.
-  keyring_->store(*p, user->trimmed().toStdString(), std::move(secret));
+  keyring_->store(*p, user->trimmed().toStdString(), std::move(secret), std::move(passphrase));
   log_line(QStringLiteral("Zugangsdaten für '%1' werden gespeichert ...").arg(q(p->name)));
 }
 
 void TavrinApp::on_credentials_saved(const Event& event) {
   const Profile& p = event.profile;
-  keyring_answers_[p.credential_id].state =
-      event.error ? KeyringAnswer::State::unknown : KeyringAnswer::State::stored;
+  // A key profile may have stored no password: the next answer tells.
+  keyring_answers_[p.credential_id].state = event.error || p.logs_in_with_key()
+                                                ? KeyringAnswer::State::unknown
+                                                : KeyringAnswer::State::stored;
   if (event.error) {
     const QString title = QStringLiteral("Zugangsdaten konnten nicht gespeichert werden");
     log_error(logger_, title.toStdString(), event.error);
@@ -1387,6 +1433,7 @@ void TavrinApp::handle_event(Event& event) {
         log_error(logger_, "Schlüsselbund für " + event.label + " nicht abfragbar", event.error);
       } else {
         answer.state = event.stored ? KeyringAnswer::State::stored : KeyringAnswer::State::missing;
+        answer.passphrase = event.passphrase_stored;
       }
       show_credential_state();
       break;

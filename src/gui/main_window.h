@@ -123,10 +123,14 @@ class TavrinApp final : public QMainWindow {
     State state = State::unknown;
     bool asking = false;
     std::chrono::steady_clock::time_point asked{};
+    // Whether an encrypted key file's passphrase is stored; absent when
+    // the login needs none.
+    std::optional<bool> passphrase;
   };
   std::map<std::string, KeyringAnswer> keyring_answers_;
   // The credentials row for the selected profile, from the last answer.
   void show_credential_state();
+  void show_key_login_state(const Profile& p, const KeyringAnswer& answer);
   void on_credentials_saved(const Event& event);
   std::vector<Profile> profiles_;
   std::vector<Profile> visible_profiles_;

@@ -12,8 +12,13 @@
 #include <QUuid>
 #include <algorithm>
 #include <charconv>
+#include <filesystem>
+#include <functional>
 #include <limits>
+#include <system_error>
 
+#include "core/base/errors.h"
+#include "core/base/path_resolution.h"
 #include "core/base/text.h"
 #include "gui/prompter.h"
 #include "gui/tooltip.h"
@@ -57,6 +62,43 @@ QWidget* cell_of(QWidget* parent, QWidget* content, int top, int bottom, bool st
     layout->addStretch(1);
   }
   return cell;
+}
+
+// The "..." beside an entry, level with it.
+QWidget* button_cell(QWidget* parent, QWidget* button) {
+  auto* cell = new QWidget(parent);
+  auto* layout = new QHBoxLayout(cell);
+  layout->setContentsMargins(5, 4, 0, 4);
+  layout->addWidget(button);
+  return cell;
+}
+
+// A chooser's answer into `entry`; a cancelled one changes nothing, a
+// failing one is shown.
+void fill_from_chooser(Prompter& prompter, QWidget* parent, QLineEdit* entry,
+                       const QString& failure_title,
+                       const std::function<std::optional<QString>()>& choose) {
+  try {
+    if (auto chosen = choose()) {
+      entry->setText(*chosen);
+    }
+  } catch (const std::exception& e) {
+    prompter.message(parent, MessageKind::error, failure_title, QString::fromStdString(e.what()));
+  }
+}
+
+bool is_ftps(const QString& security) {
+  return security == QLatin1String("ftps_explicit") || security == QLatin1String("ftps_implicit");
+}
+
+// Refused now rather than at the first login, with the command line's words.
+std::optional<Refusal> missing_key_file(const std::string& key_file) {
+  std::error_code ec;
+  if (key_file.empty() || std::filesystem::exists(expand_user(key_file), ec)) {
+    return std::nullopt;
+  }
+  return Refusal{QStringLiteral("Ungültige Eingabe"),
+                 QStringLiteral("Schlüsseldatei nicht gefunden: ") + q(printable(key_file))};
 }
 
 }  // namespace
@@ -111,6 +153,24 @@ std::variant<Profile, Refusal> build_profile(const ProfileFields& fields,
   profile.host_key_fingerprint = trimmed(fields.host_key_fingerprint);
   profile.exclude_patterns = pattern_lines(fields.exclude_patterns);
   profile.permissions = fields.permissions.toStdString();
+  // A member the chosen mode does not use is kept as it is: switching to
+  // FTP and back loses nothing.
+  profile.ssh_key_file = trimmed(fields.ssh_key_file);
+  profile.ssh_agent = fields.ssh_agent;
+  if (profile.security == "sftp") {
+    if (auto refusal = missing_key_file(profile.ssh_key_file)) {
+      return *refusal;
+    }
+  }
+  profile.tls_certificate_fingerprint = trimmed(fields.tls_certificate_fingerprint);
+  if (!profile.tls_certificate_fingerprint.empty()) {
+    try {
+      profile.tls_certificate_fingerprint =
+          normalize_certificate_fingerprint(profile.tls_certificate_fingerprint);
+    } catch (const ValueError& e) {
+      return Refusal{QStringLiteral("Ungültige Eingabe"), QString::fromStdString(e.what())};
+    }
+  }
   const auto messages = profile.validate(false);
   if (!messages.empty()) {
     QStringList lines;
@@ -148,7 +208,6 @@ ProfileDialog::ProfileDialog(QWidget* parent, const std::optional<Profile>& prof
       {"port", "Port", profile ? QString::number(initial.port) : QStringLiteral("21")},
       {"remote_root", "Entfernter Ordner", profile ? q(initial.remote_root) : QStringLiteral("/")},
       {"username", "Benutzername", q(initial.username)},
-      {"host_key_fingerprint", "SSH-Host-Key (SHA256)", q(initial.host_key_fingerprint)},
   };
   int row = 0;
   auto add_label = [&](const QString& text, int at) {
@@ -170,11 +229,7 @@ ProfileDialog::ProfileDialog(QWidget* parent, const std::optional<Profile>& prof
       folder_ = add_button(
           this, QStringLiteral("..."), [this] { choose_folder(); },
           QStringLiteral("Lokalen Quellordner auswählen."), 3);
-      auto* cell = new QWidget(this);
-      auto* cell_layout = new QHBoxLayout(cell);
-      cell_layout->setContentsMargins(5, 4, 0, 4);
-      cell_layout->addWidget(folder_);
-      grid->addWidget(cell, row, 2);
+      grid->addWidget(button_cell(this, folder_), row, 2);
     }
     ++row;
   }
@@ -195,7 +250,32 @@ ProfileDialog::ProfileDialog(QWidget* parent, const std::optional<Profile>& prof
     QLineEdit* port = entries_.at("port");
     port->setText(switched_port(port->text(), security_->itemText(index)));
   });
+  connect(security_, &QComboBox::currentTextChanged, this, [this] { follow_security(); });
   grid->addWidget(cell_of(this, security_, 4, 4, true), row++, 1);
+
+  // The logins and the pin of one mode each, greyed out under the others.
+  const auto add_entry = [&](const char* key, const QString& label, const std::string& value) {
+    add_label(label, row);
+    auto* edit = new QLineEdit(q(value), this);
+    grid->addWidget(cell_of(this, edit, 4, 4, false), row++, 1);
+    entries_.emplace(key, edit);
+    return edit;
+  };
+  add_entry("host_key_fingerprint", QStringLiteral("SSH-Host-Key (SHA256)"),
+            initial.host_key_fingerprint);
+  add_entry("ssh_key_file", QStringLiteral("Schlüsseldatei"), initial.ssh_key_file)
+      ->setPlaceholderText(QStringLiteral("leer: Anmeldung mit Kennwort, z. B. ~/.ssh/id_ed25519"));
+  key_file_ = add_button(
+      this, QStringLiteral("…"), [this] { choose_key_file(); },
+      QStringLiteral("Private Schlüsseldatei für die SFTP-Anmeldung auswählen."), 3);
+  grid->addWidget(button_cell(this, key_file_), row - 1, 2);
+  agent_ = new QCheckBox(QStringLiteral("SSH-Agent verwenden"), this);
+  agent_->setChecked(initial.ssh_agent);
+  grid->addWidget(cell_of(this, agent_, 4, 4, true), row++, 1);
+  add_entry("tls_certificate_fingerprint", QStringLiteral("TLS-Zertifikat (SHA256)"),
+            initial.tls_certificate_fingerprint)
+      ->setPlaceholderText(QStringLiteral("leer: das System prüft das Zertifikat"));
+  follow_security();
 
   add_label(QStringLiteral("Dateirechte"), row);
   permissions_ = new QComboBox(this);
@@ -278,7 +358,34 @@ ProfileFields ProfileDialog::fields() const {
   f.enabled = enabled_->isChecked();
   f.exclude_patterns = excludes_->toPlainText();
   f.permissions = permissions_->currentData().toString();
+  f.ssh_key_file = entries_.at("ssh_key_file")->text();
+  f.ssh_agent = agent_->isChecked();
+  f.tls_certificate_fingerprint = entries_.at("tls_certificate_fingerprint")->text();
   return f;
+}
+
+void ProfileDialog::follow_security() {
+  const QString security = security_->currentText();
+  const bool sftp = security == QLatin1String("sftp");
+  const QString only_sftp = QStringLiteral("Nur bei sftp.");
+  for (const char* key : {"host_key_fingerprint", "ssh_key_file"}) {
+    entries_.at(key)->setEnabled(sftp);
+    entries_.at(key)->setToolTip(sftp ? QString() : only_sftp);
+  }
+  key_file_->setEnabled(sftp);
+#ifdef _WIN32
+  // libssh speaks to no agent on Windows; a value from the file stays.
+  agent_->setEnabled(false);
+  agent_->setToolTip(
+      QStringLiteral("Unter Windows wird die Anmeldung über den SSH-Agenten nicht unterstützt."));
+#else
+  agent_->setEnabled(sftp);
+  agent_->setToolTip(sftp ? QString() : only_sftp);
+#endif
+  QLineEdit* pin = entries_.at("tls_certificate_fingerprint");
+  pin->setEnabled(is_ftps(security));
+  pin->setToolTip(is_ftps(security) ? QString()
+                                    : QStringLiteral("Nur bei ftps_explicit und ftps_implicit."));
 }
 
 void ProfileDialog::save() {
@@ -297,14 +404,15 @@ void ProfileDialog::save() {
 }
 
 void ProfileDialog::choose_folder() {
-  try {
-    if (auto chosen = prompter_.folder(this, QStringLiteral("Lokalen Upload-Ordner auswählen"))) {
-      entries_.at("local_root")->setText(*chosen);
-    }
-  } catch (const std::exception& e) {
-    prompter_.message(this, MessageKind::error, QStringLiteral("Ordnerauswahl"),
-                      QString::fromStdString(e.what()));
-  }
+  fill_from_chooser(
+      prompter_, this, entries_.at("local_root"), QStringLiteral("Ordnerauswahl"),
+      [&] { return prompter_.folder(this, QStringLiteral("Lokalen Upload-Ordner auswählen")); });
+}
+
+void ProfileDialog::choose_key_file() {
+  fill_from_chooser(
+      prompter_, this, entries_.at("ssh_key_file"), QStringLiteral("Dateiauswahl"),
+      [&] { return prompter_.file(this, QStringLiteral("Private Schlüsseldatei auswählen")); });
 }
 
 void ProfileDialog::keyPressEvent(QKeyEvent* event) {

@@ -28,6 +28,11 @@ struct ProfileFields {
   // One pattern a line; blanks around a line and empty lines do not count.
   QString exclude_patterns;
   QString permissions = QStringLiteral("server");
+  // SFTP: the key file as typed ("~" allowed) and whether the agent is asked.
+  QString ssh_key_file;
+  bool ssh_agent = false;
+  // FTPS: the pinned certificate, in any form normalize_certificate_fingerprint takes.
+  QString tls_certificate_fingerprint;
 };
 
 // Why the dialog refuses to save: the error box's title and text.
@@ -58,7 +63,8 @@ class ProfileDialog final : public QDialog {
   [[nodiscard]] const std::optional<Profile>& result_profile() const { return result_; }
 
   // The entry of a field ("name", "local_root", "host", "port",
-  // "remote_root", "username", "host_key_fingerprint").
+  // "remote_root", "username", "host_key_fingerprint", "ssh_key_file",
+  // "tls_certificate_fingerprint").
   [[nodiscard]] QLineEdit* entry(const std::string& key) const { return entries_.at(key); }
   [[nodiscard]] QComboBox* security_box() const { return security_; }
   [[nodiscard]] QCheckBox* enabled_box() const { return enabled_; }
@@ -67,12 +73,16 @@ class ProfileDialog final : public QDialog {
   [[nodiscard]] QPushButton* save_button() const { return save_; }
   [[nodiscard]] QPushButton* cancel_button() const { return cancel_; }
   [[nodiscard]] QPushButton* folder_button() const { return folder_; }
+  [[nodiscard]] QPushButton* key_file_button() const { return key_file_; }
+  [[nodiscard]] QCheckBox* agent_box() const { return agent_; }
   [[nodiscard]] ProfileFields fields() const;
 
   // "Speichern": closes with the profile, or shows why not and stays open.
   void save();
   // The folder chooser behind "...".
   void choose_folder();
+  // The file chooser behind the key file's "…".
+  void choose_key_file();
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;
@@ -90,6 +100,11 @@ class ProfileDialog final : public QDialog {
   QPushButton* save_ = nullptr;
   QPushButton* cancel_ = nullptr;
   QPushButton* folder_ = nullptr;
+  QPushButton* key_file_ = nullptr;
+  QCheckBox* agent_ = nullptr;
+  // Enables the fields the chosen security mode uses; the others keep
+  // their values, greyed out, so the dialog keeps its height.
+  void follow_security();
 };
 
 }  // namespace tavrin::gui

@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QDialog>
+#include <QDir>
 #include <QFileDialog>
 #include <QInputDialog>
 #include <QLineEdit>
@@ -106,6 +107,26 @@ std::optional<QString> QtPrompter::folder(QWidget* parent, const QString& title)
     return std::nullopt;
   }
   return chosen;
+}
+
+std::optional<QString> QtPrompter::file(QWidget* parent, const QString& title) {
+  QFileDialog dialog(parent, title);
+  dialog.setFileMode(QFileDialog::ExistingFile);
+  // Keys live in a hidden folder: start there and show hidden files.
+  dialog.setFilter(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+  if (const QDir ssh(QDir::home().filePath(QStringLiteral(".ssh"))); ssh.exists()) {
+    dialog.setDirectory(ssh);
+  }
+  dialog.setLabelText(QFileDialog::LookIn, QStringLiteral("Suchen in:"));
+  dialog.setLabelText(QFileDialog::FileName, QStringLiteral("Dateiname:"));
+  dialog.setLabelText(QFileDialog::FileType, QStringLiteral("Dateien des Typs:"));
+  dialog.setLabelText(QFileDialog::Accept, QStringLiteral("&Auswählen"));
+  dialog.setLabelText(QFileDialog::Reject, QStringLiteral("Abbrechen"));
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty() ||
+      dialog.selectedFiles().constFirst().isEmpty()) {
+    return std::nullopt;
+  }
+  return dialog.selectedFiles().constFirst();
 }
 
 std::optional<Profile> QtPrompter::edit_profile(QWidget* parent,

@@ -31,6 +31,8 @@ class Prompter {
                                       const QString& initial, bool password) = 0;
   // The platform's folder chooser; absent when cancelled.
   virtual std::optional<QString> folder(QWidget* parent, const QString& title) = 0;
+  // The platform's chooser of an existing file; absent when cancelled.
+  virtual std::optional<QString> file(QWidget* parent, const QString& title) = 0;
   // The outcome of a check of the server, with a button for the repair
   // when `can_repair`; true when the repair was asked for.
   virtual bool verify_outcome(QWidget* parent, const QString& title, const QString& text,
@@ -64,6 +66,7 @@ class QtPrompter final : public Prompter {
   std::optional<QString> text(QWidget* parent, const QString& title, const QString& label,
                               const QString& initial, bool password) override;
   std::optional<QString> folder(QWidget* parent, const QString& title) override;
+  std::optional<QString> file(QWidget* parent, const QString& title) override;
   bool verify_outcome(QWidget* parent, const QString& title, const QString& text,
                       bool can_repair) override;
   bool certificate_refused(QWidget* parent, const QString& title, const QString& text) override;

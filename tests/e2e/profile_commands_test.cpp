@@ -107,6 +107,35 @@ TEST_F(ProfileCommands, AddSetShowEnableDisableRemove) {
   EXPECT_EQ(r.err, "Fehler: Upload-Profil nicht gefunden: shop\n");
 }
 
+// The key file stays as typed with "~", so the profile follows the home
+// folder; show and --json read it back.
+TEST_F(ProfileCommands, KeyFileUnderTheHomeFolderIsKeptAsTyped) {
+  test::write_text(tmp / ".ssh" / "id_ed25519", "key");
+  auto o = options();
+  o.env["HOME"] = tmp.path().string();
+  const auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), test::tavrin_exe());
+    return test::run_process(args, o);
+  };
+  auto r = run({"profile", "add", "key", "--local", "site", "--host", "h", "--security", "sftp",
+                "--ssh-key-file", "~/.ssh/id_ed25519", "--ssh-agent"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("  Kein Kennwort nötig:    die Anmeldung geht mit dem Schlüssel\n"));
+  EXPECT_EQ(stored("key").ssh_key_file, "~/.ssh/id_ed25519");
+  EXPECT_TRUE(stored("key").ssh_agent);
+  r = run({"profile", "show", "key"});
+  EXPECT_THAT(r.out, HasSubstr("\nSchlüsseldatei:         ~/.ssh/id_ed25519\n"
+                               "SSH-Agent:              ja\n"));
+  r = run({"profile", "set", "key", "--ssh-key-file", "~/.ssh/fehlt"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "Fehler: Schlüsseldatei nicht gefunden: ~/.ssh/fehlt\n");
+  r = run({"profile", "set", "key", "--ssh-key-file", "", "--no-ssh-agent"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = run({"profile", "show", "key", "--json"});
+  EXPECT_EQ(Json::parse(r.out)["ssh_key_file"], "");
+  EXPECT_EQ(Json::parse(r.out)["ssh_agent"], false);
+}
+
 TEST_F(ProfileCommands, RefusalsEndWithStatusTwoAndLeaveTheFileAlone) {
   ASSERT_EQ(tavrin({"profile", "add", "shop", "--local", "site", "--host", "h", "--security",
                     "ftps_explicit"})

@@ -141,12 +141,18 @@ class DialogTest : public QObject {
     old.security = "sftp";
     old.port = 22;
     old.host_key_fingerprint = "SHA256:" + std::string(43, 'Q');
+    old.ssh_key_file = "~/.ssh/id_ed25519";
+    old.ssh_agent = true;
     auto f = valid_fields(dir.path().string());
     f.exclude_patterns = QStringLiteral("*.tmp");  // the dialog shows the profile's own list
     f.security = QStringLiteral("ftp");            // from SFTP to FTP: the pin stays
     f.host_key_fingerprint =
         QString::fromStdString(old.host_key_fingerprint) + QStringLiteral("= ");
     f.enabled = true;
+    // As the dialog hands them on, greyed out under FTP; the key file is
+    // not looked for while the profile does not speak SFTP.
+    f.ssh_key_file = QStringLiteral(" ~/.ssh/id_ed25519 ");
+    f.ssh_agent = true;
     const Profile p = std::get<Profile>(gui::build_profile(f, old));
     QCOMPARE(p.id, old.id);
     QCOMPARE(p.credential_id, old.credential_id);
@@ -163,6 +169,75 @@ class DialogTest : public QObject {
     QVERIFY(p.enabled);
     // Stored as typed (trimmed), the trailing "=" included.
     QCOMPARE(p.host_key_fingerprint, old.host_key_fingerprint + "=");
+    QCOMPARE(p.ssh_key_file, old.ssh_key_file);
+    QVERIFY(p.ssh_agent);
+  }
+
+  // The key file and the agent for SFTP, the certificate pin for FTPS:
+  // enabled for their mode only, the dialog's height the same in every
+  // mode, the pin normalised on save and refused when malformed.
+  void login_fields_follow_the_mode() {
+    TempDir dir;
+    const std::string key = (dir / "id_ed25519").string();
+    write_text(key, "key");
+    Profile old =
+        std::get<Profile>(gui::build_profile(valid_fields(dir.path().string()), std::nullopt));
+    old.security = "sftp";
+    old.port = 22;
+    ScriptedPrompter prompter;
+    gui::ProfileDialog dialog(nullptr, old, prompter);
+    const int height = dialog.height();
+    QLineEdit* key_file = dialog.entry("ssh_key_file");
+    QLineEdit* pin = dialog.entry("tls_certificate_fingerprint");
+    const auto expect_modes = [&](bool sftp, bool ftps) {
+      QCOMPARE(key_file->isEnabled(), sftp);
+      QCOMPARE(dialog.key_file_button()->isEnabled(), sftp);
+      QCOMPARE(dialog.entry("host_key_fingerprint")->isEnabled(), sftp);
+#ifndef _WIN32
+      QCOMPARE(dialog.agent_box()->isEnabled(), sftp);
+#endif
+      QCOMPARE(pin->isEnabled(), ftps);
+      QCOMPARE(dialog.minimumHeight(), height);
+      QCOMPARE(dialog.maximumHeight(), height);
+    };
+    expect_modes(true, false);
+    QCOMPARE(dialog.agent_box()->text(), QStringLiteral("SSH-Agent verwenden"));
+
+    prompter.files = {QString::fromStdString(key)};
+    QTest::mouseClick(dialog.key_file_button(), Qt::LeftButton);
+    QCOMPARE(key_file->text(), QString::fromStdString(key));
+    QCOMPARE(prompter.starting(QStringLiteral("file|Private Schlüsseldatei auswählen")).size(), 1);
+    dialog.agent_box()->setChecked(true);
+
+    dialog.security_box()->setCurrentText(QStringLiteral("ftps_explicit"));
+    expect_modes(false, true);
+    pin->setText(QStringLiteral("SHA256:kurz"));
+    dialog.save();
+    QVERIFY(!dialog.result_profile());
+    QCOMPARE(prompter.shown.last(),
+             QStringLiteral("error|Ungültige Eingabe|TLS-Zertifikat-Fingerprint muss das Format "
+                            "SHA256:<43 Base64-Zeichen> oder 64 Hex-Ziffern (mit oder ohne "
+                            "Doppelpunkte) haben"));
+    pin->setText(QStringLiteral(" ") + QString(QStringLiteral("AB")).repeated(32));
+    dialog.save();
+    QVERIFY(dialog.result_profile());
+    const Profile saved = *dialog.result_profile();
+    QCOMPARE(saved.tls_certificate_fingerprint,
+             std::string("SHA256:q6urq6urq6urq6urq6urq6urq6urq6urq6urq6urq6s"));
+    QCOMPARE(saved.ssh_key_file, key);  // kept while the profile speaks FTPS
+    QVERIFY(saved.ssh_agent);
+
+    gui::ProfileDialog again(nullptr, saved, prompter);
+    QCOMPARE(again.entry("tls_certificate_fingerprint")->text(),
+             QString::fromStdString(saved.tls_certificate_fingerprint));
+    QVERIFY(again.entry("tls_certificate_fingerprint")->isEnabled());
+    again.security_box()->setCurrentText(QStringLiteral("sftp"));
+    again.entry("ssh_key_file")->setText(QString::fromStdString((dir / "fehlt").string()));
+    again.save();
+    QVERIFY(!again.result_profile());
+    QCOMPARE(prompter.shown.last(),
+             QStringLiteral("error|Ungültige Eingabe|Schlüsseldatei nicht gefunden: ") +
+                 QString::fromStdString((dir / "fehlt").string()));
   }
 
   // The patterns are one a line, blanks and empty lines dropped; a new

@@ -127,6 +127,9 @@ int main(int argc, char** argv) {
   profiles[0].host_key_fingerprint = "SHA256:M6TCbSJa0b5Q1QqwDWmvyUNHTlTcrPm5r5ZuCYJgHdo";
   profiles[0].exclude_patterns = {".git", "*.swp", "*~", "node_modules", "uploads/tmp/**"};
   profiles[0].permissions = "local";
+  profiles[0].ssh_key_file = "~/.ssh/id_ed25519";
+  profiles[0].ssh_agent = true;
+  profiles[1].tls_certificate_fingerprint = "SHA256:q6urq6urq6urq6urq6urq6urq6urq6urq6urq6urq6s";
   profiles[3].source = "fling-registry";
   ProfileStore(paths).save(profiles);
 
@@ -198,6 +201,12 @@ int main(int argc, char** argv) {
     dialog.move(120, 120);
     dialog.show();
     shoot(&dialog, "profile-dialog.png");
+  }
+  {
+    gui::ProfileDialog dialog(&window, profiles[1], prompter);
+    dialog.move(120, 120);
+    dialog.show();
+    shoot(&dialog, "profile-dialog-ftps.png");
   }
   {
     gui::ProfileDialog dialog(&window, std::nullopt, prompter);

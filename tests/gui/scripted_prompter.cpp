@@ -57,6 +57,11 @@ std::optional<QString> ScriptedPrompter::folder(QWidget*, const QString& title) 
   return take(folders);
 }
 
+std::optional<QString> ScriptedPrompter::file(QWidget*, const QString& title) {
+  shown << QStringLiteral("file|%1").arg(title);
+  return take(files);
+}
+
 bool ScriptedPrompter::verify_outcome(QWidget*, const QString& title, const QString& text,
                                       bool can_repair) {
   shown << QStringLiteral("verify|%1|%2|%3")

@@ -18,13 +18,14 @@ class ScriptedPrompter final : public gui::Prompter {
   // "certificate|title|text" (answered from `answers`: true trusts),
   // "verify|title|text|repair?" (answered from `answers` when repair is
   // offered),
-  // "text|title|label|initial|password?", "folder|title", "dialog|new" or
+  // "text|title|label|initial|password?", "folder|title", "file|title", "dialog|new" or
   // "dialog|{id}".
   QStringList shown;
   std::deque<bool> answers;  // questions; empty: no
   // Answers of prompts and folder choosers; a null QString or none left: cancel.
   std::deque<QString> texts;
   std::deque<QString> folders;
+  std::deque<QString> files;
   // The profile dialog; empty: cancelled.
   std::function<std::optional<Profile>(QWidget*, const std::optional<Profile>&)> dialog;
 
@@ -34,6 +35,7 @@ class ScriptedPrompter final : public gui::Prompter {
   std::optional<QString> text(QWidget* parent, const QString& title, const QString& label,
                               const QString& initial, bool password) override;
   std::optional<QString> folder(QWidget* parent, const QString& title) override;
+  std::optional<QString> file(QWidget* parent, const QString& title) override;
   bool verify_outcome(QWidget* parent, const QString& title, const QString& text,
                       bool can_repair) override;
   bool certificate_refused(QWidget* parent, const QString& title, const QString& text) override;

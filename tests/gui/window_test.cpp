@@ -21,6 +21,7 @@
 #include "gui/gui_fixture.h"
 #include "gui/tooltip.h"
 #include "platform/credential_texts.h"
+#include "support/process.h"
 
 using namespace tavrin;
 using namespace tavrin::test;
@@ -344,6 +345,57 @@ class WindowTest : public QObject {
                             "nicht erreichbar. Läuft der Schlüsselbund-Dienst der Sitzung? "
                             "Einzelheiten stehen im Anwendungsprotokoll."));
     QVERIFY(log.text().find("dbus-launch") != std::string::npos);
+  }
+
+  // A profile that logs in with an encrypted key file: no password entry
+  // for an empty password, the passphrase asked without echo and stored in
+  // its own entry, and a credentials row that says how the login goes.
+  void a_key_profile_stores_only_its_passphrase() {
+    GuiFixture f;
+    const std::string key = (f.dir / "id_ed25519").string();
+    run_checked({"ssh-keygen", "-q", "-t", "ed25519", "-N", "geheim", "-f", key});
+    Profile by_key = f.profile("x", "Web");
+    by_key.security = "sftp";
+    by_key.ssh_key_file = key;
+    Profile by_agent = f.profile("y", "Blog");
+    by_agent.security = "sftp";
+    by_agent.ssh_agent = true;
+    f.write_profiles({by_key, by_agent});
+    auto w = f.window();
+    w->select_profile("y");
+    QVERIFY(wait_for([&] {
+      return w->detail("credentials") == QStringLiteral("Anmeldung über den SSH-Agenten");
+    }));
+    w->select_profile("x");
+    QVERIFY(wait_for([&] {
+      return w->detail("credentials") ==
+             QStringLiteral(
+                 "Anmeldung mit Schlüsseldatei; Passphrase fehlt - bitte einmal "
+                 "'Zugangsdaten' verwenden");
+    }));
+
+    f.prompter.texts = {QStringLiteral("user"), QStringLiteral(""), QStringLiteral("geheim")};
+    w->set_credentials();
+    QVERIFY(wait_for([&] {
+      return w->detail("credentials") ==
+             QStringLiteral("Anmeldung mit Schlüsseldatei; Passphrase gespeichert");
+    }));
+    const auto prompts = f.prompter.starting(QStringLiteral("text|"));
+    QCOMPARE(prompts.size(), 3);
+    QVERIFY(prompts[1].startsWith(
+        QStringLiteral("text|Upload-Zugangsdaten|Kennwort (leer: nur mit Schlüssel anmelden):")));
+    QCOMPARE(prompts[2],
+             QStringLiteral("text|Upload-Zugangsdaten|Passphrase der Schlüsseldatei %1:||password")
+                 .arg(QString::fromStdString(key)));
+    const auto entries = f.backend->entries();
+    QCOMPARE(entries.size(), 1U);
+    QCOMPARE(entries.at("Tavrin/SSH-Key/profile-x").password, std::string("geheim"));
+    QVERIFY(!log_texts(*w).join(QLatin1Char('\n')).contains(QStringLiteral("geheim")));
+
+    // A cancelled passphrase stores nothing at all.
+    f.prompter.texts = {QStringLiteral("user"), QStringLiteral("pw")};
+    w->set_credentials();
+    QCOMPARE(f.backend->writes(), 1);
   }
 
   void a_keyring_that_does_not_answer_leaves_the_window_responsive() {

@@ -168,6 +168,11 @@ std::optional<std::string> CredentialStore::get_passphrase(const std::string& cr
   return std::move(entry->password);
 }
 
+bool CredentialStore::has_passphrase(const std::string& credential_id) const {
+  check_credential_id(credential_id);
+  return backend_->contains(passphrase_target_name(credential_id));
+}
+
 std::optional<Credential> CredentialStore::for_login(const Profile& profile,
                                                      std::string* store_error) const {
   const std::string& id = profile.credential_id;

@@ -106,6 +106,8 @@ class CredentialStore {
   // that is not valid UTF-8, NUL characters and the store's length limit.
   void set_passphrase(const std::string& credential_id, const std::string& passphrase) const;
   [[nodiscard]] std::optional<std::string> get_passphrase(const std::string& credential_id) const;
+  // True when a passphrase is stored; like has(), never reads it.
+  [[nodiscard]] bool has_passphrase(const std::string& credential_id) const;
 
   // What a run of `profile` logs in with: the stored entry, else
   // TAVRIN_PASSWORD_<ID> with the profile's user name when the store has

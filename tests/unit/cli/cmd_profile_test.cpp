@@ -58,7 +58,28 @@ class ProfileCommand : public ::testing::Test {
   }
 
   Profile only(const std::string& id) { return cli::find_profile(ProfileStore(paths).load(), id); }
+
+  // A key file only needs to be there for the command; its content is the
+  // login's business.
+  fs::path key_file() {
+    const fs::path key = tmp / "id_ed25519";
+    if (!fs::exists(key)) {
+      test::write_text(key, "key");
+    }
+    return key;
+  }
 };
+
+// One certificate fingerprint as `openssl x509 -fingerprint` prints it and
+// in the canonical form the profile keeps.
+const std::string CERTIFICATE_HEX = [] {
+  std::string hex = "sha256 Fingerprint=";
+  for (int i = 0; i < 32; ++i) {
+    hex += i == 0 ? "ab" : ":ab";
+  }
+  return hex;
+}();
+const std::string CERTIFICATE_PIN = "SHA256:q6urq6urq6urq6urq6urq6urq6urq6urq6urq6urq6s";
 
 // The profile `add` makes from the fewest options, as a test builds it.
 Profile made(const std::string& id, const fs::path& site) {
@@ -122,6 +143,23 @@ TEST_F(ProfileCommand, AddMapsEveryOptionOntoItsMember) {
          p.security = "sftp", p.port = 22;
          p.host_key_fingerprint = "SHA256:" + std::string(43, 'A');
        }},
+      {"sftp",
+       {"--ssh-key-file", key_file().string(), "--ssh-agent"},
+       [&](Profile& p) {
+         p.security = "sftp", p.port = 22;
+         p.ssh_key_file = key_file().string(), p.ssh_agent = true;
+       }},
+      {"sftp",
+       {"--ssh-agent", "--no-ssh-agent"},
+       [](Profile& p) { p.security = "sftp", p.port = 22; }},
+      {"ftps_explicit",
+       {"--tls-certificate-fingerprint", " " + CERTIFICATE_HEX + " "},
+       [](Profile& p) {
+         p.security = "ftps_explicit", p.tls_certificate_fingerprint = CERTIFICATE_PIN;
+       }},
+      {"ftps_implicit",
+       {"--tls-certificate-fingerprint", ""},
+       [](Profile& p) { p.security = "ftps_implicit", p.port = 990; }},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -160,6 +198,20 @@ TEST_F(ProfileCommand, AddSpeaksOfTheNextSteps) {
   ASSERT_EQ(run(add("ftps", "ftps_explicit", {"--enable"})), 0);
   EXPECT_EQ(output.find("host-key"), std::string::npos);
   EXPECT_EQ(output.find("profile enable"), std::string::npos);
+  EXPECT_NE(output.find("  Eigenes Zertifikat:     tavrin certificate --profile ftps, dann "
+                        "trust-certificate (nur wenn es nicht öffentlich vertraut ist)\n"),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(output.find("Kennwort"), std::string::npos);
+  ASSERT_EQ(
+      run(add("gepinnt", "ftps_implicit", {"--tls-certificate-fingerprint", CERTIFICATE_PIN})), 0);
+  EXPECT_EQ(output.find("certificate"), std::string::npos) << output;
+  ASSERT_EQ(run(add("schluessel", "sftp", {"--ssh-key-file", key_file().string()})), 0);
+  EXPECT_NE(output.find("tavrin set-credentials --profile schluessel\n"
+                        "  Kein Kennwort nötig:    die Anmeldung geht mit dem Schlüssel\n"),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(output.find("certificate"), std::string::npos) << output;
 }
 
 TEST_F(ProfileCommand, AddStoresARelativeFolderAsAnAbsolutePath) {
@@ -209,6 +261,32 @@ TEST_F(ProfileCommand, SetChangesOnlyWhatIsGiven) {
        }},
       {{"--no-excludes"}, [](Profile& p) { p.exclude_patterns.clear(); }},
       {{"--username", ""}, [](Profile& p) { p.username.clear(); }},
+      {{"--security", "sftp", "--ssh-key-file", key_file().string(), "--ssh-agent"},
+       [&](Profile& p) {
+         p.security = "sftp", p.port = 22;
+         p.ssh_key_file = key_file().string(), p.ssh_agent = true;
+       }},
+      // The key stays with a profile that speaks FTP for a while.
+      {{"--security", "ftp"}, [](Profile& p) { p.security = "ftp", p.port = 21; }},
+      {{"--security", "sftp", "--ssh-key-file", "", "--no-ssh-agent"},
+       [](Profile& p) {
+         p.security = "sftp", p.port = 22;
+         p.ssh_key_file.clear(), p.ssh_agent = false;
+       }},
+      {{"--security", "ftps_explicit", "--tls-certificate-fingerprint", CERTIFICATE_HEX},
+       [](Profile& p) {
+         p.security = "ftps_explicit", p.port = 21;
+         p.tls_certificate_fingerprint = CERTIFICATE_PIN;
+       }},
+      {{"--security", "ftps_implicit"},
+       [](Profile& p) { p.security = "ftps_implicit", p.port = 990; }},
+      {{"--tls-certificate-fingerprint", " "},
+       [](Profile& p) { p.tls_certificate_fingerprint.clear(); }},
+      {{"--tls-certificate-fingerprint", CERTIFICATE_PIN},
+       [](Profile& p) { p.tls_certificate_fingerprint = CERTIFICATE_PIN; }},
+      // Leaving FTPS drops the pin, as leaving SFTP drops the host key.
+      {{"--security", "ftp"},
+       [](Profile& p) { p.security = "ftp", p.port = 21, p.tls_certificate_fingerprint.clear(); }},
   };
   Profile expected = only("web");
   expected.port = 2121;
@@ -271,6 +349,20 @@ TEST_F(ProfileCommand, RefusalsNameTheFaultAndWriteNothing) {
        "Port muss eine Zahl zwischen 1 und 65535 sein: x"},
       {{"set", "web", "--security", "ftp", "--fingerprint", sftp_key},
        "Ein SSH-Host-Key-Fingerprint gilt nur für SFTP-Profile"},
+      {add("n", "sftp", {"--ssh-key-file", (tmp / "fehlt").string()}),
+       "Schlüsseldatei nicht gefunden: " + (tmp / "fehlt").string()},
+      {add("n", "sftp", {"--ssh-key-file", tmp.path().string()}),
+       "Schlüsseldatei ist ein Ordner: " + tmp.path().string()},
+      {{"set", "web", "--ssh-key-file", (tmp / "fehlt").string()},
+       "Schlüsseldatei nicht gefunden: " + (tmp / "fehlt").string()},
+      {add("n", "ftps_explicit", {"--ssh-key-file", key_file().string()}),
+       "Eine Schlüsseldatei gilt nur für SFTP-Profile"},
+      {add("n", "ftp", {"--ssh-agent"}), "Der SSH-Agent gilt nur für SFTP-Profile"},
+      {{"set", "web", "--tls-certificate-fingerprint", CERTIFICATE_PIN},
+       "Ein TLS-Zertifikat-Fingerprint gilt nur für FTPS-Profile"},
+      {add("n", "ftps_explicit", {"--tls-certificate-fingerprint", "SHA256:kurz"}),
+       "TLS-Zertifikat-Fingerprint muss das Format SHA256:<43 Base64-Zeichen> oder 64 "
+       "Hex-Ziffern (mit oder ohne Doppelpunkte) haben"},
       {{"set", "nix", "--host", "h"}, "Upload-Profil nicht gefunden: nix"},
       {{"show", "nix"}, "Upload-Profil nicht gefunden: nix"},
       {{"remove", "nix"}, "Upload-Profil nicht gefunden: nix"},
@@ -326,9 +418,28 @@ TEST_F(ProfileCommand, ShowEnableDisableRemove) {
                 "Passiver Modus:         ja\n"
                 "Temporärer Name:        ja\n"
                 "Host-Key:               (nicht bestätigt)\n"
+                "Schlüsseldatei:         (keine)\n"
+                "SSH-Agent:              nein\n"
+                "TLS-Zertifikat:         (nur bei ftps)\n"
                 "Herkunft:               manual\n");
   ASSERT_EQ(run({"show", "web", "--json"}), 0);
   EXPECT_EQ(Profile::from_dict(Json::parse(output)), only("web"));
+  ASSERT_EQ(run({"set", "web", "--ssh-key-file", key_file().string(), "--ssh-agent"}), 0);
+  ASSERT_EQ(run({"show", "web"}), 0);
+  EXPECT_NE(output.find("\nSchlüsseldatei:         " + key_file().string() +
+                        "\nSSH-Agent:              ja\n"),
+            std::string::npos)
+      << output;
+  ASSERT_EQ(run(add("tls", "ftps_explicit", {"--tls-certificate-fingerprint", CERTIFICATE_PIN})),
+            0);
+  ASSERT_EQ(run({"show", "tls"}), 0);
+  EXPECT_NE(output.find("\nTLS-Zertifikat:         " + CERTIFICATE_PIN + "\n"), std::string::npos)
+      << output;
+  ASSERT_EQ(run({"set", "tls", "--tls-certificate-fingerprint", ""}), 0);
+  ASSERT_EQ(run({"show", "tls"}), 0);
+  EXPECT_NE(output.find("\nTLS-Zertifikat:         (Systemvertrauen)\n"), std::string::npos)
+      << output;
+  ASSERT_EQ(run({"remove", "tls"}), 0);
 
   ASSERT_EQ(run({"enable", "web"}), 0);
   EXPECT_EQ(output, "Profil aktiviert: web\n");
