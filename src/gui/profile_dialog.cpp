@@ -266,7 +266,7 @@ ProfileDialog::ProfileDialog(QWidget* parent, const std::optional<Profile>& prof
   add_entry("ssh_key_file", QStringLiteral("Schlüsseldatei"), initial.ssh_key_file)
       ->setPlaceholderText(QStringLiteral("leer: Anmeldung mit Kennwort, z. B. ~/.ssh/id_ed25519"));
   key_file_ = add_button(
-      this, QStringLiteral("…"), [this] { choose_key_file(); },
+      this, QStringLiteral("..."), [this] { choose_key_file(); },
       QStringLiteral("Private Schlüsseldatei für die SFTP-Anmeldung auswählen."), 3);
   grid->addWidget(button_cell(this, key_file_), row - 1, 2);
   agent_ = new QCheckBox(QStringLiteral("SSH-Agent verwenden"), this);
