@@ -20,10 +20,18 @@ struct Options {
 // The outcome in words for a person at a terminal; the JSON on standard
 // output stays the record for scripts.
 void print_summary(std::ostream& err, const VerifyResult& result) {
-  err << (!result.in_step()         ? "Server weicht von der Baseline ab"
-          : result.repaired.empty() ? "Server stimmt mit der Baseline überein"
-                                    : "Server stimmt nach der Reparatur mit der Baseline überein")
-      << " (" << result.checked << " Dateien geprüft"
+  // The verdict names what the lists below show: a server that agrees is
+  // not called in step while edits wait to be uploaded.
+  const char* verdict =
+      !result.server_agrees() && result.local_pending()
+          ? "Server weicht von der Baseline ab, lokale Änderungen sind noch nicht "
+            "hochgeladen"
+      : !result.server_agrees() ? "Server weicht von der Baseline ab"
+      : result.local_pending()  ? "Lokale Änderungen sind noch nicht hochgeladen"
+      : result.repaired.empty() ? "Server stimmt mit der Baseline überein"
+                                : "Server stimmt nach der Reparatur mit der "
+                                  "Baseline überein";
+  err << verdict << " (" << result.checked << " Dateien geprüft"
       << (result.content ? ", Inhalt verglichen" : ", nur Größen verglichen") << ").\n";
   const auto list = [&err](const char* title, const std::vector<std::string>& names,
                            const char* mark) {
@@ -44,7 +52,12 @@ void print_summary(std::ostream& err, const VerifyResult& result) {
   list("Nur auf dem Server", result.extra, "+");
   list("Lokal neu, noch nicht hochgeladen", result.unrecorded, "*");
   list("Lokal nicht mehr vorhanden", result.gone_locally, "x");
+  list("Lokal geändert, noch nicht hochgeladen", result.changed_locally, "~");
   list("Erneut hochgeladen", result.repaired, "↑");
+  if (result.local_pending()) {
+    err << "Lokale Änderungen lädt 'tavrin upload --profile " << printable(result.profile_id)
+        << "' hoch; --repair lädt nur fehlende und abweichende Dateien erneut hoch.\n";
+  }
   err.flush();
 }
 

@@ -32,7 +32,8 @@ void check_server(CommandContext& ctx, const UploadEngine& engine, const Profile
     const VerifyResult r = verify_server(engine, profile, VerifyOptions{}, &progress);
     ctx.out << profile.id << ": Serverprüfung: Geprüft=" << r.checked
             << ", Fehlend=" << r.missing.size() << ", Abweichend=" << r.different.size()
-            << ", Nur auf dem Server=" << r.extra.size() << std::endl;
+            << ", Nur auf dem Server=" << r.extra.size()
+            << ", Lokal geändert=" << r.changed_locally.size() << std::endl;
   } catch (const Interrupted&) {
     throw;
   } catch (const std::exception& e) {

@@ -1213,13 +1213,14 @@ void TavrinApp::show_verify_result(const QString& label, const VerifyResult& r) 
              : r.exit_status() == 1 ? QStringLiteral("Abweichungen gefunden")
                                     : QStringLiteral("Mit Fehlern beendet"));
   log_line(QStringLiteral("%1: Geprüft=%2, Fehlend=%3, Abweichend=%4, Nur auf dem Server=%5, "
-                          "Lokal neu=%6, Erneut hochgeladen=%7, Fehler=%8")
+                          "Lokal neu=%6, Lokal geändert=%7, Erneut hochgeladen=%8, Fehler=%9")
                .arg(label)
                .arg(r.checked)
                .arg(r.missing.size())
                .arg(r.different.size())
                .arg(r.extra.size())
                .arg(r.unrecorded.size())
+               .arg(r.changed_locally.size())
                .arg(r.repaired.size())
                .arg(r.failed));
   for (const auto& m : r.messages) {

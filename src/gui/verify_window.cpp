@@ -29,8 +29,16 @@ bool repair_possible(const VerifyResult& result) {
 }
 
 QString verify_outcome_text(const VerifyResult& result) {
-  QString text = result.in_step() ? QStringLiteral("Der Server stimmt mit der Baseline überein.")
-                                  : QStringLiteral("Der Server weicht von der Baseline ab.");
+  // The verdict names what the lists below show: a server that agrees is
+  // not called in step while edits wait to be uploaded.
+  QString text =
+      !result.server_agrees() && result.local_pending()
+          ? QStringLiteral(
+                "Der Server weicht von der Baseline ab, und lokale Änderungen sind "
+                "noch nicht hochgeladen.")
+      : !result.server_agrees() ? QStringLiteral("Der Server weicht von der Baseline ab.")
+      : result.local_pending()  ? QStringLiteral("Lokale Änderungen sind noch nicht hochgeladen.")
+                                : QStringLiteral("Der Server stimmt mit der Baseline überein.");
   text += QStringLiteral(" %1 Dateien geprüft, %2.")
               .arg(result.checked)
               .arg(result.content ? QStringLiteral("Inhalte verglichen")
@@ -49,6 +57,7 @@ QString verify_outcome_text(const VerifyResult& result) {
   section(QStringLiteral("Nur auf dem Server (werden nicht gelöscht)"), result.extra);
   section(QStringLiteral("Lokal neu, noch nicht hochgeladen"), result.unrecorded);
   section(QStringLiteral("Lokal nicht mehr vorhanden"), result.gone_locally);
+  section(QStringLiteral("Lokal geändert, noch nicht hochgeladen"), result.changed_locally);
   section(QStringLiteral("Erneut hochgeladen"), result.repaired);
   if (!result.messages.empty()) {
     text += QStringLiteral("\n\nHinweise:");
@@ -60,6 +69,11 @@ QString verify_outcome_text(const VerifyResult& result) {
     text += QStringLiteral(
         "\n\n\"Reparieren\" lädt die fehlenden und abweichenden Dateien erneut hoch; auf dem "
         "Server wird nichts gelöscht.");
+  }
+  if (result.local_pending()) {
+    text += QStringLiteral(
+        "\n\nLokale Änderungen lädt \"Änderungen hochladen\" hoch; \"Reparieren\" lädt nur "
+        "fehlende und abweichende Dateien erneut hoch.");
   }
   return text;
 }

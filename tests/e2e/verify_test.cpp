@@ -110,6 +110,36 @@ TEST_P(Verify, ReportsLocalChangesAndLeavesFilesGoneLocallyAlone) {
   EXPECT_FALSE(server_files().contains("neu.html"));  // a repair is no change run
 }
 
+// An edit not uploaded yet is no agreement, whatever the server holds:
+// listed until a change run takes it up, which a repair does not.
+TEST_P(Verify, LocalEditsAreOutOfStepUntilUploaded) {
+  file("same.html", "AAAA");
+  file("size.html", "kurz");
+  file("keep.html", "k");
+  ASSERT_EQ(tavrin({"baseline", "--profile", "site"}).status, 0);
+  ASSERT_EQ(tavrin({"upload", "--profile", "site"}).status, 0);
+  file("same.html", "BBBB");
+  fs::last_write_time(site / "same.html",
+                      fs::last_write_time(site / "same.html") + std::chrono::seconds(5));
+  file("size.html", "deutlich länger");
+
+  for (const std::vector<std::string>& options :
+       {std::vector<std::string>{}, {"--content"}, {"--content", "--repair"}}) {
+    const Json r = verify(options, 1);
+    EXPECT_EQ(r["in_step"], false);
+    EXPECT_EQ(r["changed_locally"], names({"same.html", "size.html"}));
+    EXPECT_EQ(r["missing"], Json::array());
+    EXPECT_EQ(r["different"], Json::array());
+    EXPECT_EQ(r["repaired"], Json::array());
+  }
+  EXPECT_EQ(server_files()["same.html"], "AAAA");
+
+  EXPECT_EQ(result_of(tavrin({"upload", "--profile", "site"}))["uploaded"], 2);
+  const Json r = verify({"--content"}, 0);
+  EXPECT_EQ(r["in_step"], true);
+  EXPECT_EQ(r["changed_locally"], Json::array());
+}
+
 TEST_P(Verify, WatchChecksTheServerEveryNthPass) {
   profile.delete_remote = false;  // the stray stays for the check to find
   save_profile();
@@ -120,7 +150,7 @@ TEST_P(Verify, WatchChecksTheServerEveryNthPass) {
   const auto r = tavrin({"watch", "--profile", "site", "--once", "--verify-every", "1"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("site: Serverprüfung: Geprüft=1, Fehlend=0, Abweichend=0, Nur auf "
-                               "dem Server=1"));
+                               "dem Server=1, Lokal geändert=0"));
   EXPECT_THAT(test::read_text(home / "logs" / "tavrin.log"),
               HasSubstr("WARNING | Serverprüfung site: 1 Dateien geprüft"));
   EXPECT_EQ(tavrin({"watch", "--profile", "site", "--once", "--verify-every", "0"}).status, 2);

@@ -688,13 +688,7 @@ class WindowTest : public QObject {
   void verify_shows_the_differences_and_repairs_on_request() {
     GuiFixture f;
     Profile p = f.profile("x", "Web");
-    f.write_profiles({p});
-    f.backend->write("Tavrin/FTP/profile-x", "user", "pw");
-    const std::filesystem::path root = p.local_root;
-    write_text(root / "a.txt", "a");
-    write_text(root / "b.txt", "bb");
-    auto w = f.window();
-    w->shared().engine.baseline(p);
+    auto w = window_with_a_baseline(f, p);
     // Same size, other bytes: only the read-back tells.
     f.server->files = {{"a.txt", "a"}, {"b.txt", "XX"}, {"fremd.txt", "f"}};
 
@@ -717,8 +711,44 @@ class WindowTest : public QObject {
     QCOMPARE(f.server->files.at("fremd.txt"), std::string("f"));
     QVERIFY(log_texts(*w).contains(
         QStringLiteral("Serverprüfung für Web: Geprüft=2, Fehlend=0, Abweichend=1, Nur auf dem "
-                       "Server=1, Lokal neu=0, Erneut hochgeladen=0, Fehler=0")));
+                       "Server=1, Lokal neu=0, Lokal geändert=0, Erneut hochgeladen=0, Fehler=0")));
     QCOMPARE(w->status_text(), QStringLiteral("Abweichungen gefunden"));
+  }
+
+  void verify_names_local_edits_and_calls_nothing_in_step_while_they_wait() {
+    GuiFixture f;
+    Profile p = f.profile("x", "Web");
+    auto w = window_with_a_baseline(f, p);
+    f.server->files = {{"a.txt", "a"}, {"b.txt", "bb"}};
+    write_text(std::filesystem::path(p.local_root) / "a.txt", "neuer Stand");
+
+    const QString pending = QStringLiteral(
+        " 2 Dateien geprüft, Inhalte verglichen.\n\nLokal geändert, noch nicht hochgeladen "
+        "(1):\n  a.txt\n\n");
+    const QString upload_note = QStringLiteral(
+        "Lokale Änderungen lädt \"Änderungen hochladen\" hoch; \"Reparieren\" lädt nur fehlende "
+        "und abweichende Dateien erneut hoch.");
+    w->verify_selected();
+    QVERIFY(wait_for([&] { return !f.prompter.starting(QStringLiteral("verify|")).isEmpty(); }));
+    QVERIFY(wait_for([&] { return !w->busy(); }));
+    QCOMPARE(f.prompter.starting(QStringLiteral("verify|")).last(),
+             QStringLiteral("verify|Server prüfen: Web|Lokale Änderungen sind noch nicht "
+                            "hochgeladen.") +
+                 pending + upload_note + QStringLiteral("|-"));
+    QCOMPARE(w->status_text(), QStringLiteral("Abweichungen gefunden"));
+    QVERIFY(log_texts(*w).filter(QStringLiteral("Lokal neu=0, Lokal geändert=1,")).size() == 1);
+
+    // Both at once: the verdict names both.
+    f.server->files.erase("b.txt");
+    f.prompter.answers = {false};
+    w->verify_selected();
+    QVERIFY(wait_for([&] { return f.prompter.starting(QStringLiteral("verify|")).size() == 2; }));
+    QVERIFY(wait_for([&] { return !w->busy(); }));
+    QVERIFY(f.prompter.starting(QStringLiteral("verify|"))
+                .last()
+                .startsWith(QStringLiteral("verify|Server prüfen: Web|Der Server weicht von der "
+                                           "Baseline ab, und lokale Änderungen sind noch nicht "
+                                           "hochgeladen. ")));
   }
 
   void a_selection_in_the_log_does_not_grow_with_new_lines() {
@@ -1037,6 +1067,18 @@ class WindowTest : public QObject {
     std::function<void(Profile&)> confirm;
     QString resumed;
   };
+
+  // The window over `p` (saved, with its password) with a baseline of a.txt
+  // and b.txt.
+  static std::unique_ptr<gui::TavrinApp> window_with_a_baseline(GuiFixture& f, const Profile& p) {
+    f.write_profiles({p});
+    f.backend->write("Tavrin/FTP/profile-x", "user", "pw");
+    write_text(std::filesystem::path(p.local_root) / "a.txt", "a");
+    write_text(std::filesystem::path(p.local_root) / "b.txt", "bb");
+    auto w = f.window();
+    w->shared().engine.baseline(p);
+    return w;
+  }
 
   // The window over `p` (saved, with its password) whose local folder has
   // changed since the baseline, so that a run needs the server.

@@ -300,4 +300,12 @@ bool records_equal(const FileRecord* old_record, const FileRecord& new_record) {
          old_record->sha256 == new_record.sha256;
 }
 
+bool counts_unchanged(const FileRecord* old_record, const FileRecord& new_record, bool full_hash) {
+  if (!full_hash) {
+    return records_equal(old_record, new_record);
+  }
+  return old_record != nullptr && !old_record->sha256.empty() && !new_record.sha256.empty() &&
+         old_record->sha256 == new_record.sha256;
+}
+
 }  // namespace tavrin

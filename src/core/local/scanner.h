@@ -231,4 +231,11 @@ class WalkedTree {
 // record: false.
 [[nodiscard]] bool records_equal(const FileRecord* old_record, const FileRecord& new_record);
 
+// Whether a change run counts the file as unchanged since `old_record`: with
+// full hashing only equal digests do (a same-size edit that kept its time is
+// caught), else records_equal. The server check asks the same, so that it
+// and an upload agree on what is still to upload.
+[[nodiscard]] bool counts_unchanged(const FileRecord* old_record, const FileRecord& new_record,
+                                    bool full_hash);
+
 }  // namespace tavrin

@@ -333,14 +333,7 @@ void ChangeRun::compare() {
   for (std::size_t i = 0; i < scanned_.records.size(); ++i) {
     const auto& [name, record] = scanned_.records[i];
     const FileRecord* old_record = previous_records.find(name);
-    bool same = false;
-    if (hash_all_) {
-      same = old_record != nullptr && !old_record->sha256.empty() && !record.sha256.empty() &&
-             old_record->sha256 == record.sha256;
-    } else {
-      same = records_equal(old_record, record);
-    }
-    if (same) {
+    if (counts_unchanged(old_record, record, hash_all_)) {
       unchanged_.push_back(i);
     } else {
       changed_.push_back(name);

@@ -1,7 +1,6 @@
 #include "core/run/verify.h"
 
 #include <algorithm>
-#include <set>
 
 #include "core/run/verify_run.h"
 #include "core/transfer/progress_observer.h"
@@ -10,16 +9,31 @@ namespace tavrin {
 
 namespace fs = std::filesystem;
 
-bool VerifyResult::in_step() const {
-  const auto repaired_all = [this] {
-    std::set<std::string> wrong(missing.begin(), missing.end());
-    wrong.insert(different.begin(), different.end());
-    return std::all_of(wrong.begin(), wrong.end(), [this](const std::string& name) {
-      return std::find(repaired.begin(), repaired.end(), name) != repaired.end();
-    });
+namespace {
+
+bool contains(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+}  // namespace
+
+bool VerifyResult::server_agrees() const {
+  const auto repaired_all = [this](const std::vector<std::string>& names) {
+    return std::all_of(names.begin(), names.end(),
+                       [this](const std::string& name) { return contains(repaired, name); });
   };
-  return failed == 0 && extra.empty() && unrecorded.empty() && gone_locally.empty() &&
-         repaired_all();
+  return failed == 0 && extra.empty() && repaired_all(missing) && repaired_all(different);
+}
+
+bool VerifyResult::local_pending() const {
+  // A repair sends the file as it is now, so an edit it uploaded is done.
+  return !unrecorded.empty() || !gone_locally.empty() ||
+         std::any_of(changed_locally.begin(), changed_locally.end(),
+                     [this](const std::string& name) { return !contains(repaired, name); });
+}
+
+bool VerifyResult::in_step() const {
+  return server_agrees() && !local_pending();
 }
 
 int VerifyResult::exit_status() const {
@@ -40,6 +54,7 @@ OrderedJson VerifyResult::to_ordered_json() const {
   out["extra"] = extra;
   out["unrecorded"] = unrecorded;
   out["gone_locally"] = gone_locally;
+  out["changed_locally"] = changed_locally;
   out["repaired"] = repaired;
   out["failed"] = failed;
   out["messages"] = messages;

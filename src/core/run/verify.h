@@ -46,12 +46,24 @@ struct VerifyResult {
   std::vector<std::string> unrecorded;
   // Recorded files no longer in the local folder.
   std::vector<std::string> gone_locally;
+  // Recorded files changed locally since their record, as a change run
+  // judges it (by size and time, else by digest; by digest alone with
+  // content or for a profile that mirrors): edits no run has uploaded yet.
+  // A repair uploads them only where the server copy is missing or
+  // different too.
+  std::vector<std::string> changed_locally;
   // Missing or different files uploaded again by a repair.
   std::vector<std::string> repaired;
   // Files that could not be read back or uploaded.
   std::int64_t failed = 0;
   std::vector<std::string> messages;
 
+  // The server holds what the state records and nothing more, and nothing
+  // failed (after a repair: once it is done).
+  [[nodiscard]] bool server_agrees() const;
+  // The folder holds what no run has uploaded yet: new files, edits, or
+  // files removed.
+  [[nodiscard]] bool local_pending() const;
   // Folder, state and server agree (after a repair: once it is done).
   [[nodiscard]] bool in_step() const;
   // 0 in step, 1 something differs, 2 something failed.

@@ -39,6 +39,13 @@ bool excluded(const std::string& name, const Exclusions& exclusions) {
   }
 }
 
+// Whether a file is read even when its size and time match its record: as
+// a change run reads it with full hashing, which a mirroring profile always
+// asks for.
+bool reads_every_file(const VerifyOptions& options, const Profile& profile) {
+  return options.content || profile.delete_remote;
+}
+
 }  // namespace
 
 VerifyRun::VerifyRun(const UploadEngine& engine, const Profile& profile,
@@ -81,11 +88,7 @@ VerifyResult VerifyRun::run() {
   report_progress(observer_, Progress{RunPhase::listing, 0, 0, 0, 0});
   // The folder is walked while the server is listed: neither needs the
   // other, and each is a good part of a check by sizes.
-  auto walked = std::async(std::launch::async, [this] {
-    std::vector<std::string> notes;
-    auto files = iter_files(scope_, *exclusions_, &notes, engine_.cancel());
-    return std::pair(std::move(files), std::move(notes));
-  });
+  auto walked = std::async(std::launch::async, [this] { return scan_folder(); });
   try {
     credential_ = engine_.credential(profile_);
     list();
@@ -99,7 +102,7 @@ VerifyResult VerifyRun::run() {
     read_back();
   }
   for (auto* names : {&result_.missing, &result_.different, &result_.extra, &result_.unrecorded,
-                      &result_.gone_locally}) {
+                      &result_.gone_locally, &result_.changed_locally}) {
     std::sort(names->begin(), names->end());
   }
   if (options_.repair) {
@@ -113,11 +116,31 @@ bool VerifyRun::trusted(const std::string& state_name) const {
   return !pending_.contains(state_name);
 }
 
-void VerifyRun::walk(std::pair<std::vector<WalkedFile>, std::vector<std::string>> walked) {
+ScanResult VerifyRun::scan_folder() const {
+  // A file is read only where a change run would read it. No settle time:
+  // a file being written is not in step either.
+  return scan(walk_tree(scope_, *exclusions_, engine_.cancel(), stored_->files.size()),
+              &stored_->files, 0.0, reads_every_file(options_, profile_), engine_.cancel());
+}
+
+void VerifyRun::walk(const ScanResult& scanned) {
   // The folder's notes first, as they come before the server's.
-  result_.messages.insert(result_.messages.begin(), walked.second.begin(), walked.second.end());
-  for (auto& [name, path] : walked.first) {
-    local_.insert(std::move(name));
+  result_.messages.insert(result_.messages.begin(), scanned.notes.begin(), scanned.notes.end());
+  const bool full_hash = reads_every_file(options_, profile_);
+  for (const auto& [name, record] : scanned.records) {
+    local_.insert(name);
+    const FileRecord* old = stored_->files.find(name);
+    if (old != nullptr && trusted(name) && !counts_unchanged(old, record, full_hash)) {
+      result_.changed_locally.push_back(prefix_ + name);
+    }
+  }
+  for (const auto& name : scanned.skipped_unsettled) {
+    local_.insert(name);
+    // Changed while it was read, or its metadata unreadable: nothing
+    // vouches that the server has it.
+    if (stored_->files.find(name) != nullptr && trusted(name)) {
+      result_.changed_locally.push_back(prefix_ + name);
+    }
   }
   for (const auto& name : local_) {
     if (stored_->files.find(name) == nullptr || !trusted(name)) {
@@ -371,9 +394,10 @@ void VerifyRun::repair() {
 void VerifyRun::log_outcome() const {
   const std::string line = fmt::format(
       "Serverprüfung {}: {} Dateien geprüft, fehlend {}, abweichend {}, nur auf dem Server {}, "
-      "lokal neu {}, erneut hochgeladen {}, Fehler {}",
+      "lokal neu {}, lokal geändert {}, erneut hochgeladen {}, Fehler {}",
       profile_.id, result_.checked, result_.missing.size(), result_.different.size(),
-      result_.extra.size(), result_.unrecorded.size(), result_.repaired.size(), result_.failed);
+      result_.extra.size(), result_.unrecorded.size(), result_.changed_locally.size(),
+      result_.repaired.size(), result_.failed);
   if (result_.in_step()) {
     engine_.logger()->info("{}", line);
   } else {

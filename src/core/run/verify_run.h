@@ -63,7 +63,10 @@ class VerifyRun {
 
   [[nodiscard]] bool trusted(const std::string& state_name) const;
 
-  void walk(std::pair<std::vector<WalkedFile>, std::vector<std::string>> walked);
+  // Scans the folder as a change run does, against the state's records.
+  [[nodiscard]] ScanResult scan_folder() const;
+
+  void walk(const ScanResult& scanned);
 
   void list();
 

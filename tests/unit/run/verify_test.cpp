@@ -1,6 +1,7 @@
 // The server check over an in-memory server, for what a real server does
 // not do on demand: a read-back that keeps failing, an upload that fails
-// during a repair, names a killed run left pending.
+// during a repair, names a killed run left pending, and local edits judged
+// exactly as a change run judges them.
 
 #include "core/run/verify.h"
 
@@ -134,6 +135,65 @@ TEST_F(VerifyTest, ARepairThatFailsKeepsTheFilePendingAndItsRecord) {
   const RunResult next = engine->run_changed(profile);
   EXPECT_EQ(next.uploaded, 1);
   EXPECT_EQ(server->files.at("b.html"), "bb");
+}
+
+// A local edit not uploaded yet leaves the folder out of step, and the
+// check counts as changed exactly what a change run would upload: by size
+// and time, a touched file by its digest, and by digest alone with content
+// (as with full hashing) or for a mirroring profile.
+TEST_F(VerifyTest, LocalEditsAreCountedAsAChangeRunCountsThem) {
+  using namespace std::chrono_literals;
+  const fs::path a = site / "a.html";
+  const auto recorded = fs::last_write_time(a);
+  struct Case {
+    const char* what;
+    const char* text;
+    bool keeps_time;
+    bool content;
+    bool mirrors;
+    bool changed;
+  };
+  for (const Case& c : {
+           Case{"same size", "X", false, false, false, true},
+           Case{"same size, with content", "X", false, true, false, true},
+           Case{"same size and time", "X", true, false, false, false},
+           Case{"same size and time, with content", "X", true, true, false, true},
+           Case{"same size and time, mirroring", "X", true, false, true, true},
+           Case{"other size", "länger", false, false, false, true},
+           Case{"other size, with content", "länger", false, true, false, true},
+           Case{"touched only", "a", false, false, false, false},
+           Case{"touched only, with content", "a", false, true, false, false},
+       }) {
+    SCOPED_TRACE(c.what);
+    test::write_text(a, c.text);
+    fs::last_write_time(a, c.keeps_time ? recorded : recorded + 5s);
+    Profile checked = profile;
+    checked.delete_remote = c.mirrors;
+    VerifyOptions options;
+    options.content = c.content;
+    const VerifyResult r = verify_server(*engine, checked, options);
+    EXPECT_EQ(r.changed_locally,
+              c.changed ? std::vector<std::string>{"a.html"} : std::vector<std::string>{});
+    EXPECT_EQ(r.in_step(), !c.changed);
+    EXPECT_EQ(r.exit_status(), c.changed ? 1 : 0);
+    EXPECT_EQ(r.to_ordered_json()["changed_locally"].size(), c.changed ? 1U : 0U);
+    const RunResult plan = engine->run_changed(checked, {}, {}, /*dry_run=*/true, c.content);
+    EXPECT_EQ(plan.would_upload, r.changed_locally);
+    test::write_text(a, "a");
+    fs::last_write_time(a, recorded);
+  }
+}
+
+TEST_F(VerifyTest, ARepairLeavesLocalEditsToTheChangeRun) {
+  test::write_text(site / "a.html", "neuer Stand");
+  server->files.erase("b.html");
+  const VerifyResult r = verify_server(*engine, profile, content(true));
+  EXPECT_THAT(r.changed_locally, ElementsAre("a.html"));
+  EXPECT_THAT(r.repaired, ElementsAre("b.html"));
+  EXPECT_EQ(server->files.at("a.html"), "a");
+  EXPECT_TRUE(r.server_agrees());
+  EXPECT_TRUE(r.local_pending());
+  EXPECT_EQ(r.exit_status(), 1);
 }
 
 }  // namespace
