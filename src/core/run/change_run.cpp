@@ -321,7 +321,13 @@ void ChangeRun::scan_scope(WalkedTree walked) {
                   engine_.cancel(), scan_reporter(observer_));
   result_.scanned =
       static_cast<std::int64_t>(scanned_.records.size() + scanned_.skipped_unsettled.size());
-  result_.skipped_unsettled = static_cast<std::int64_t>(scanned_.skipped_unsettled.size());
+  // A file that cannot be read fails alone, held back with its old record.
+  const auto unreadable = static_cast<std::int64_t>(scanned_.unreadable.size());
+  result_.failed += unreadable;
+  result_.skipped_unsettled =
+      static_cast<std::int64_t>(scanned_.skipped_unsettled.size()) - unreadable;
+  scanned_.notes.insert(scanned_.notes.end(), scanned_.unreadable.begin(),
+                        scanned_.unreadable.end());
   result_.skipped_links = static_cast<std::int64_t>(scanned_.links.size());
   const std::string rel =
       platform::generic_utf8_from_path(scope_.lexically_relative(profile_.local_path()));
