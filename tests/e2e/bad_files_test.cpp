@@ -91,6 +91,43 @@ TEST_P(BadFiles, ANameOfTheFullLengthGoesUpUnderAShortTemporaryName) {
             (std::map<std::string, std::string>{{"index.html", "i"}, {longest, "lang"}}));
 }
 
+// A file replaced by a folder and a folder by a file settle in one run; a
+// run that does not mirror removes a server file in the way of a new
+// folder, never a server folder in the way of a file.
+TEST_P(BadFiles, AFileBecomingAFolderAndBackSettlesInOneRun) {
+  file("a", "datei");
+  file("b/x.txt", "x");
+  auto r = tavrin({"upload", "--profile", "site"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+  fs::remove(site / "a");
+  file("a/neu.txt", "n");
+  fs::remove_all(site / "b");
+  file("b", "jetzt Datei");
+  r = tavrin({"upload", "--profile", "site"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(server_files(),
+            (std::map<std::string, std::string>{{"a/neu.txt", "n"}, {"b", "jetzt Datei"}}));
+
+  profile.delete_remote = false;
+  save_profile();
+  fs::remove_all(site / "a");
+  file("a", "wieder Datei");
+  fs::remove(site / "b");
+  file("b/y.txt", "y");
+  r = tavrin({"upload", "--profile", "site"});
+  ASSERT_EQ(r.status, 2) << r.out << r.err;
+  const Json result = result_of(r);
+  EXPECT_EQ(result["uploaded"], 1);
+  EXPECT_EQ(result["failed"], 1);
+  EXPECT_THAT(result["messages"],
+              Contains("Upload fehlgeschlagen: a: auf dem Server steht ein Ordner dieses Namens; "
+                       "er wird nur entfernt, wenn das Profil Löschungen spiegelt und sein Inhalt "
+                       "lokal ganz fehlt"));
+  EXPECT_EQ(server_files(),
+            (std::map<std::string, std::string>{{"a/neu.txt", "n"}, {"b/y.txt", "y"}}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, BadFiles, ::testing::Values("ftp", "sftp"),
                          [](const auto& info) { return info.param; });
 
