@@ -88,7 +88,8 @@ class Folder {
 // cannot be read. Linux knows no reparse points; the link test is all there is.
 [[nodiscard]] bool is_link_entry(const std::filesystem::path& path) noexcept;
 
-// A file opened for reading from start to end; closes itself.
+// A file opened for reading from start to end; closes itself. Its errors
+// carry the system's own code (on Windows with the system's text).
 class FileReader {
  public:
   FileReader(const std::filesystem::path& path, std::error_code& ec);

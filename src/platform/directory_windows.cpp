@@ -285,7 +285,9 @@ FileReader::FileReader(const fs::path& path, std::error_code& ec) {
       CreateFileW(win::long_path(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
-    ec = last_code();
+    // The system's own code, so the message can say what it says (a file
+    // another program holds without sharing, as Excel does).
+    ec = win::windows_code(GetLastError());
     return;
   }
   handle_ = handle;
@@ -306,7 +308,7 @@ std::size_t FileReader::read(void* buffer, std::size_t size, std::error_code& ec
     if (error == ERROR_HANDLE_EOF) {
       return 0;
     }
-    ec = errno_code(win::errno_from_windows(error));
+    ec = win::windows_code(error);
     return 0;
   }
   return n;

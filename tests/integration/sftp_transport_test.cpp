@@ -699,15 +699,21 @@ TEST_F(SftpTest, ListingAWideAndDeepTreeFindsExactlyItsFiles) {
                                                       HasSubstr("SSH_FX_PERMISSION_DENIED"))));
   fs::permissions(server.data_dir() / "site/a7/b3", fs::perms::owner_all);
 
-  // Deeper than a hundred levels is taken for a server making trees up.
+  // Deeper than a hundred levels the listing stops, as the scan does: a
+  // server making trees up ends, and nothing down there looks gone.
   fs::path deep = server.data_dir() / "site/z";
   for (int level = 0; level <= 100; ++level) {
     deep /= "z";
   }
   fs::create_directories(deep);
-  EXPECT_THAT([&] { (void)opened(profile(server, "/data/site"))->list_files(); },
-              ::testing::ThrowsMessage<Error>(
-                  StartsWith("SFTP-Verzeichnisbaum ist tiefer als 100 Ebenen: z/z/z/")));
+  std::ofstream(deep / "f") << "f";
+  const auto transport = opened(profile(server, "/data/site"));
+  EXPECT_EQ(transport->list_files(), expected);
+  std::string deepest = "z";
+  for (int level = 1; level <= 100; ++level) {
+    deepest += "/z";
+  }
+  EXPECT_TRUE(transport->listed_folders().contains(deepest));
 }
 
 TEST_F(SftpTest, ListedNameWithALineFeedIsADoubtNeverAName) {

@@ -1,5 +1,6 @@
 #include "core/local/scanner.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -21,9 +22,32 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Why a file could not be read, in German where the reason is ours to
+// name; on Windows the system's own text, which names a lock by another
+// program too.
+std::string read_reason(const std::error_code& ec) {
+  if (ec.category() == std::generic_category() || ec.category() == std::system_category()) {
+    switch (ec.value()) {
+      case EACCES:
+        return "keine Leseberechtigung";
+      case EPERM:
+        return "Zugriff verweigert";
+      case EIO:
+        return "Ein-/Ausgabefehler";
+      case EBUSY:
+      case ETXTBSY:
+        return "von einem anderen Programm gesperrt";
+      default:
+        break;
+    }
+  }
+  return ec.message();
+}
+
 OsError read_error(const fs::path& path, const std::error_code& ec) {
-  return os_error(ec.value(),
-                  "Datei kann nicht gelesen werden: " + printable(platform::utf8_from_path(path)));
+  return OsError("Datei kann nicht gelesen werden: " + printable(platform::utf8_from_path(path)) +
+                     ": " + read_reason(ec),
+                 ec);
 }
 
 // `on_block` hears the size of every block read.
@@ -270,7 +294,19 @@ ScanResult scan(WalkedTree walked, const RecordTable* previous, double settle_se
     if (!buffer) {
       buffer = hash_buffer();
     }
-    std::string sha256 = digest_file(path, digest, buffer.get(), cancel, read_block);
+    std::string sha256;
+    try {
+      sha256 = digest_file(path, digest, buffer.get(), cancel, read_block);
+    } catch (const OsError& e) {
+      // One file that cannot be read fails alone: it keeps its old record
+      // and the rest of the run goes on.
+      (void)digest.final_hex();  // drops what was read of it
+      if (e.code() != std::errc::no_such_file_or_directory) {
+        result.unreadable.push_back(e.what());
+      }
+      result.skipped_unsettled.insert(std::move(item.name));
+      return true;
+    }
     const std::optional<platform::FileMeta> second = platform::read_meta(path);
     if (!second || *second != *first) {
       result.skipped_unsettled.insert(std::move(item.name));

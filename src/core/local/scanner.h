@@ -109,6 +109,11 @@ inline constexpr std::size_t HASH_BLOCK_SIZE = 1'048'576;
 // Name and record of each recorded file, in walk order (sorted by the
 // case-folded name); each name occurs once. The change run relies on the
 // order. `FileRecords(records.begin(), records.end())` gives the state form.
+// How deep a folder may lie below the scope; deeper ones are left out of
+// the scan with a note, and the server listings stop there too, so every
+// run and verify see the same tree and none deletes what lies below.
+inline constexpr std::size_t MAX_FOLDER_DEPTH = 100;
+
 using ScanRecords = std::vector<std::pair<std::string, FileRecord>>;
 
 struct ScanResult {
@@ -117,6 +122,10 @@ struct ScanResult {
   // while being read. Every file the walk returns is in exactly one of
   // `records` and `skipped_unsettled`.
   std::set<std::string> skipped_unsettled;
+  // Among those held back, the files that could not be read (a file gone
+  // meanwhile is only held back), one German message each: each counts as
+  // a failed file.
+  std::vector<std::string> unreadable;
   // German lines for the user about entries that had to be left out (names
   // that are not valid UTF-8 or hold a backslash); callers add them to their
   // run's messages; a note about the links left out comes last.

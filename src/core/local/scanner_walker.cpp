@@ -282,6 +282,16 @@ void Walker::visit(const platform::Folder& folder, const std::string& rel,
       items_.push_back({std::move(name), child.meta});
       continue;
     }
+    if (depth_ + 1 > MAX_FOLDER_DEPTH) {
+      // One note for the whole subtree; it does not stop the run.
+      if (notes_ != nullptr) {
+        notes_->push_back(
+            "Ordner liegt tiefer als " + std::to_string(MAX_FOLDER_DEPTH) +
+            " Ebenen, ausgelassen: " +
+            printable(platform::utf8_from_path(root_ / platform::path_from_utf8(name))));
+      }
+      continue;
+    }
     platform::Folder sub = folder.open_child(child.entry, ec);
     if (ec) {
       if (vanished(ec)) {
@@ -291,7 +301,9 @@ void Walker::visit(const platform::Folder& folder, const std::string& rel,
       throw listing_error(root_ / platform::path_from_utf8(name), ec);
     }
     child.sort_key.pop_back();
+    ++depth_;
     visit(sub, name, key_prefix + child.sort_key);
+    --depth_;
   }
   leave();
 }

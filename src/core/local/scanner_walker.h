@@ -58,6 +58,7 @@ class Walker {
   const CancelToken* cancel_;
   std::vector<std::string>* notes_;
   std::vector<platform::Folder::Identity> ancestors_;
+  std::size_t depth_ = 0;  // of the folder being visited below the root
   std::vector<WalkItem> items_;
   std::vector<std::string> links_;
   bool folded_twins_ = false;  // sibling folders whose names fold alike

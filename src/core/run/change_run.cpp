@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <future>
+#include <map>
 #include <mutex>
 #include <system_error>
 
@@ -166,6 +167,7 @@ RunResult ChangeRun::run() {
     }
     return std::move(result_);
   }
+  settle_kind_changes();
   transfer();
   stop_if_cancelled();
   delete_removed();
@@ -321,7 +323,13 @@ void ChangeRun::scan_scope(WalkedTree walked) {
                   engine_.cancel(), scan_reporter(observer_));
   result_.scanned =
       static_cast<std::int64_t>(scanned_.records.size() + scanned_.skipped_unsettled.size());
-  result_.skipped_unsettled = static_cast<std::int64_t>(scanned_.skipped_unsettled.size());
+  // A file that cannot be read fails alone, held back with its old record.
+  const auto unreadable = static_cast<std::int64_t>(scanned_.unreadable.size());
+  result_.failed += unreadable;
+  result_.skipped_unsettled =
+      static_cast<std::int64_t>(scanned_.skipped_unsettled.size()) - unreadable;
+  scanned_.notes.insert(scanned_.notes.end(), scanned_.unreadable.begin(),
+                        scanned_.unreadable.end());
   result_.skipped_links = static_cast<std::int64_t>(scanned_.links.size());
   const std::string rel =
       platform::generic_utf8_from_path(scope_.lexically_relative(profile_.local_path()));
@@ -755,7 +763,8 @@ std::vector<std::string> ChangeRun::emptied_folders(const std::vector<std::strin
   std::vector<std::string> out;
   for (const auto& folder : deepest_first) {
     if (occupied.contains(folder) || !listed_folders_.contains(folder) ||
-        local_folded.contains(folded_name(loose_name(folder))) || local_folder_there(folder)) {
+        local_folded.contains(folded_name(loose_name(folder))) ||
+        (local_folder_there(folder) && !clearing_.contains(folder))) {
       occupy_above(folder);  // the folders above hold this one
       continue;
     }
@@ -875,9 +884,14 @@ void ChangeRun::delete_removed() {
   if (plan.deletions.empty()) {
     return;
   }
+  // What the deletions really emptied, which a failed one may keep.
+  remove_folders(emptied_folders(delete_files(plan.deletions)));
+}
+
+std::vector<std::string> ChangeRun::delete_files(const std::vector<std::string>& names) {
   std::vector<TransferEntry> entries;
-  entries.reserve(plan.deletions.size());
-  for (const auto& remote_name : plan.deletions) {
+  entries.reserve(names.size());
+  for (const auto& remote_name : names) {
     entries.push_back(
         TransferEntry{profile_.local_path() / platform::path_from_utf8(remote_name), remote_name});
   }
@@ -908,8 +922,106 @@ void ChangeRun::delete_removed() {
     progress.done(0);
   }
   add_notes(result_.messages, batch.notes());
-  // What the deletions really emptied, which a failed one may keep.
-  remove_folders(emptied_folders(gone));
+  return gone;
+}
+
+void ChangeRun::settle_kind_changes() {
+  if (changed_.empty()) {
+    return;
+  }
+  std::set<std::string, std::less<>> changed_remote;
+  std::set<std::string, std::less<>> needed_folders;
+  for (const auto& name : changed_) {
+    changed_remote.insert(scope_prefix_ + name);
+    for_each_folder_of(scope_prefix_ + name, [&](std::string_view folder) {
+      if (folder.size() >= scope_prefix_.size()) {
+        needed_folders.emplace(folder);
+      }
+    });
+  }
+  // What the server holds: the listing of a mirroring run, else the
+  // baseline, which knows what the runs put there.
+  const bool listed = profile_.delete_remote;
+  // A server file where a changed file needs its folder: the local file
+  // became a folder.
+  std::vector<std::string> files_in_way;
+  for (const auto& folder : needed_folders) {
+    if (listed ? remote_files_.contains(folder)
+               : previous_->find(folder.substr(scope_prefix_.size())) != nullptr) {
+      files_in_way.push_back(folder);
+    }
+  }
+  // A server folder where a changed file goes: the local folder became a file.
+  std::set<std::string> folders_in_way;
+  if (listed) {
+    for (const auto& folder : listed_folders_) {
+      if (changed_remote.contains(folder)) {
+        folders_in_way.insert(folder);
+      }
+    }
+  } else {
+    for (const auto& [name, record] : *previous_) {
+      for_each_folder_of(scope_prefix_ + name, [&](std::string_view folder) {
+        if (const auto it = changed_remote.find(folder); it != changed_remote.end()) {
+          folders_in_way.insert(*it);
+        }
+      });
+    }
+  }
+  if (files_in_way.empty() && folders_in_way.empty()) {
+    return;
+  }
+  std::set<std::string> cleared;
+  if (listed) {
+    // The deletions go first this time, under their usual rules: the
+    // server's old kind has to go before the new one can be made.
+    clearing_ = folders_in_way;
+    delete_removed();
+    removed_.clear();
+    for (const auto& name : result_.deleted_names) {
+      cleared.insert(name.ends_with('/') ? name.substr(0, name.size() - 1) : name);
+    }
+  } else if (static_cast<std::int64_t>(files_in_way.size()) <= profile_.max_delete) {
+    // The local side replaced these files by folders; the server's file
+    // goes, mirroring or not, or the folder could never be made.
+    for (auto& name : delete_files(files_in_way)) {
+      cleared.insert(std::move(name));
+    }
+  }
+  // Why each server object that stays blocks the uploads below or at it.
+  std::map<std::string, std::string, std::less<>> blocked;
+  for (const auto& folder : files_in_way) {
+    if (!cleared.contains(folder)) {
+      blocked.emplace(folder, "auf dem Server steht die Datei " + folder +
+                                  ", wo ein Ordner hin soll; sie wurde nicht entfernt");
+    }
+  }
+  for (const auto& folder : folders_in_way) {
+    if (!cleared.contains(folder)) {
+      blocked.emplace(folder,
+                      "auf dem Server steht ein Ordner dieses Namens; er wird nur entfernt, wenn "
+                      "das Profil Löschungen spiegelt und sein Inhalt lokal ganz fehlt");
+    }
+  }
+  if (blocked.empty()) {
+    return;
+  }
+  // What cannot go up fails now, keeping its old record (or none).
+  std::erase_if(changed_, [&](const std::string& name) {
+    const std::string remote = scope_prefix_ + name;
+    auto reason = blocked.find(remote);
+    for_each_folder_of(remote, [&](std::string_view folder) {
+      if (reason == blocked.end()) {
+        reason = blocked.find(folder);
+      }
+    });
+    if (reason == blocked.end()) {
+      return false;
+    }
+    ++result_.failed;
+    result_.messages.push_back("Upload fehlgeschlagen: " + remote + ": " + reason->second);
+    return true;
+  });
 }
 
 void ChangeRun::record_state() {

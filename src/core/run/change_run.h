@@ -76,6 +76,9 @@ class ChangeRun {
   // What the listing found below the remote root, profile-relative.
   std::set<std::string> remote_files_;
   std::set<std::string> listed_folders_;
+  // Server folders that local files replace: a file standing there locally
+  // does not keep them.
+  std::set<std::string> clearing_;
   std::vector<std::string> uploaded_remote_;  // profile-relative, this run
   // Read by the listing; the batches after it use it too.
   std::optional<Credential> credential_;
@@ -190,6 +193,14 @@ class ChangeRun {
   // and keeps the folders above it.
   void remove_folders(const std::vector<std::string>& folders);
   void note_folder_left(const std::string& note);
+  // Deletes the server files `names` (profile-relative) in one batch and
+  // returns those that went.
+  std::vector<std::string> delete_files(const std::vector<std::string>& names);
+  // A local file that became a folder, or a folder that became a file:
+  // before the uploads, the server's object of the other kind goes, the
+  // file always (mirroring or not), the folder only in a mirroring run
+  // whose deletions take all it holds. Uploads it still blocks fail.
+  void settle_kind_changes();
 
   // Keeps what the state knew of a server file that stays, under the name
   // the state uses (relative to the scope).

@@ -201,6 +201,9 @@ RunResult UploadEngine::baseline(const Profile& profile,
       result.profile_id = profile.id;
       result.scanned = result.baselined = static_cast<std::int64_t>(scanned.records.size());
       result.messages = std::move(scanned.notes);
+      // Left unrecorded, so the next run takes them up again.
+      result.messages.insert(result.messages.end(), scanned.unreadable.begin(),
+                             scanned.unreadable.end());
       result.skipped_links = static_cast<std::int64_t>(scanned.links.size());
       result.messages.push_back(
           "Baseline ohne Serverprüfung gespeichert: " + std::to_string(result.baselined) +

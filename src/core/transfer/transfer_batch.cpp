@@ -29,6 +29,7 @@ TransferBatch::TransferBatch(const RunContext& context, const Profile& profile,
                              const Credential* credential, TemporaryLedger* temporaries,
                              StillGone still_gone)
     : still_gone_(std::move(still_gone)),
+      deletion_(deletion),
       pool_(
           context, profile, std::move(entries),
           [this, deletion, profile](Transport& transport, const TransferEntry& entry) {
@@ -51,6 +52,18 @@ TransferBatch::TransferBatch(const RunContext& context, const Profile& profile,
                   return transport.upload_group(with_modes);
                 },
           TransferPolicy{.credential = credential, .temporaries = temporaries}) {}
+
+std::optional<TransferOutcome> TransferBatch::next() {
+  std::optional<TransferOutcome> outcome = pool_.next();
+  if (outcome && !outcome->ok() && !outcome->source_changed && !deletion_) {
+    // A server's own words for an over-long name mislead (SFTP servers
+    // answer "Bad message"); such a name can never go up there.
+    if (auto too_long = name_too_long(outcome->name)) {
+      outcome->error = std::move(*too_long);
+    }
+  }
+  return outcome;
+}
 
 std::string TransferBatch::delete_entry(Transport& transport, const TransferEntry& entry) {
   if (still_gone_ && !still_gone_(entry)) {

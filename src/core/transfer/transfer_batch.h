@@ -59,7 +59,7 @@ class TransferBatch {
   // The outcome of the next entry to complete, or nothing when all are
   // done. Transfer failures come back as outcomes; only Interrupted and
   // errors the engine cannot recover from are thrown.
-  [[nodiscard]] std::optional<TransferOutcome> next() { return pool_.next(); }
+  [[nodiscard]] std::optional<TransferOutcome> next();
 
   // The transports' notes for the run's result, each text once.
   [[nodiscard]] std::vector<std::string> notes() const { return pool_.notes(); }
@@ -82,6 +82,7 @@ class TransferBatch {
   std::string delete_entry(Transport& transport, const TransferEntry& entry);
 
   StillGone still_gone_;
+  bool deletion_;
   mutable std::mutex mutex_;
   std::set<std::size_t> failed_deletions_;  // entries with a failed attempt
   std::set<std::size_t> withdrawn_;

@@ -5,6 +5,7 @@
 
 #include "core/base/digest.h"
 #include "core/base/errors.h"
+#include "core/base/text.h"
 #include "platform/utf8_path.h"
 
 namespace tavrin {
@@ -149,8 +150,31 @@ std::string temporary_token() {
 }
 
 std::string temporary_name(std::string_view filename, std::string_view token) {
-  return "." + std::string(filename) + ".tavrin-" +
-         (token.empty() ? temporary_token() : std::string(token)) + ".part";
+  const std::string mark =
+      ".tavrin-" + (token.empty() ? temporary_token() : std::string(token)) + ".part";
+  // A long name keeps only as much of itself as the server's limit leaves,
+  // cut before a whole character; the mark at its end still says whose it is.
+  const std::size_t room = MAX_REMOTE_NAME_BYTES - mark.size() - 1;
+  std::size_t keep = filename.size();
+  if (keep > room) {
+    keep = room;
+    while (keep > 1 && (static_cast<unsigned char>(filename[keep]) & 0xC0U) == 0x80U) {
+      --keep;
+    }
+  }
+  return "." + std::string(filename.substr(0, keep)) + mark;
+}
+
+std::optional<std::string> name_too_long(std::string_view name) {
+  std::size_t longest = 0;
+  for (const std::string& part : components_of(with_slashes(name))) {
+    longest = std::max(longest, part.size());
+  }
+  if (longest <= MAX_REMOTE_NAME_BYTES) {
+    return std::nullopt;
+  }
+  return "Dateiname zu lang für den Server (" + std::to_string(longest) +
+         " Bytes): " + printable(name);
 }
 
 std::string_view token_of_temporary(std::string_view filename) {

@@ -308,9 +308,20 @@ struct WalkPlan {
 // enthalten".
 void check_walk_component(std::string_view component, std::string_view protocol);
 
+// The longest file name servers commonly allow, in bytes (NAME_MAX).
+inline constexpr std::size_t MAX_REMOTE_NAME_BYTES = 255;
+
 // ".{filename}.tavrin-{10 hex digits}.part": the digits are `token` when
-// given, else drawn anew on every call from a random version-4 UUID.
+// given, else drawn anew on every call from a random version-4 UUID. Never
+// longer than MAX_REMOTE_NAME_BYTES: a longer form keeps only the front of
+// `filename`, cut at a character's start.
 [[nodiscard]] std::string temporary_name(std::string_view filename, std::string_view token = {});
+
+// "Dateiname zu lang für den Server ({n} Bytes): {name}" when a part of the
+// relative `name` is longer than MAX_REMOTE_NAME_BYTES ({n} the longest):
+// what a failed upload of such a name says instead of the server's own
+// words, which SFTP servers put as "Bad message".
+[[nodiscard]] std::optional<std::string> name_too_long(std::string_view name);
 
 inline constexpr std::size_t TEMPORARY_TOKEN_DIGITS = 10;
 

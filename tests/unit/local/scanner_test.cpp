@@ -16,6 +16,7 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -266,6 +267,25 @@ TEST(Scanner, ExcludedFoldersArePrunedBeforeTheyAreListed) {
 #endif
 }
 
+TEST(Scanner, AFolderDeeperThanTheLimitIsLeftOutWithOneNote) {
+  TempDir dir;
+  std::string deepest = "d";
+  for (std::size_t level = 1; level < MAX_FOLDER_DEPTH; ++level) {
+    deepest += "/d";
+  }
+  write_text(dir / "index.html", "x");
+  write_text(dir / platform::path_from_utf8(deepest + "/kept.txt"), "x");
+  write_text(dir / platform::path_from_utf8(deepest + "/too/deep.txt"), "x");
+  write_text(dir / platform::path_from_utf8(deepest + "/too/deeper/still.txt"), "x");
+  const ScanResult scanned = scan(dir.path());
+  EXPECT_EQ(names_of(scanned.records),
+            (std::vector<std::string>{deepest + "/kept.txt", "index.html"}));
+  EXPECT_EQ(scanned.notes,
+            std::vector<std::string>{
+                "Ordner liegt tiefer als 100 Ebenen, ausgelassen: " +
+                platform::utf8_from_path(dir / platform::path_from_utf8(deepest + "/too"))});
+}
+
 // The ignore file speaks in names below the profile's folder, in their own
 // letter case, beside the folded patterns; it never goes out itself, and a
 // folder ".git" that nothing keeps back is named once per walk.
@@ -437,33 +457,34 @@ TEST(Scanner, UnchangedMetadataKeepsThePreviousDigestWithoutReading) {
   EXPECT_EQ(fresh.at("same.txt"), (FileRecord{4, before.mtime_ns, sha256_hex("bbbb")}));
 
   // Proof that the shortcut reads nothing: an unreadable file passes with a
-  // previous record and stops a full scan.
+  // previous record; a full scan holds it back as unreadable, alone.
+  const auto held_back_alone = [&](const ScanResult& full) {
+    EXPECT_EQ(full.records.size(), 2u);
+    EXPECT_EQ(full.skipped_unsettled, std::set<std::string>{"same.txt"});
+    EXPECT_EQ(full.unreadable.size(), 1u);
+    return full.unreadable.empty() ? std::string() : full.unreadable.front();
+  };
+  const std::string prefix =
+      "Datei kann nicht gelesen werden: " + platform::utf8_from_path(dir / "same.txt") + ": ";
 #ifdef _WIN32
-  // Unreadable on Windows: held open by a handle that shares nothing.
+  // Unreadable on Windows: held open by a handle that shares nothing, as
+  // Excel holds its files; the message is the system's own.
   const HANDLE holder = CreateFileW((dir / "same.txt").c_str(), GENERIC_READ, 0, nullptr,
                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(holder, INVALID_HANDLE_VALUE);
   EXPECT_EQ(scan(dir.path(), &previous).records.size(), 3u);
-  try {
-    (void)scan(dir.path(), &previous, {}, 0.0, true);
-    ADD_FAILURE() << "an unreadable file must end a scan that reads it";
-  } catch (const OsError& e) {
-    EXPECT_THAT(e.what(), ::testing::StartsWith("Datei kann nicht gelesen werden: " +
-                                                platform::utf8_from_path(dir / "same.txt") + ": "));
-  }
+  const std::string message = held_back_alone(scan(dir.path(), &previous, {}, 0.0, true));
+  EXPECT_THAT(message, ::testing::StartsWith(prefix));
+  EXPECT_GT(message.size(), prefix.size());
   CloseHandle(holder);
 #else
   fs::permissions(dir / "same.txt", fs::perms::none);
   const auto shortcut =
       as_ordinary_user([&] { return scan(dir.path(), &previous).records.size(); });
   EXPECT_EQ(shortcut, 3u);
-  try {
-    as_ordinary_user([&] { return scan(dir.path(), &previous, {}, 0.0, true).records.size(); });
-    ADD_FAILURE() << "an unreadable file must end a scan that reads it";
-  } catch (const OsError& e) {
-    EXPECT_EQ(std::string(e.what()), "Datei kann nicht gelesen werden: " +
-                                         (dir / "same.txt").string() + ": Permission denied");
-  }
+  const std::string message =
+      held_back_alone(as_ordinary_user([&] { return scan(dir.path(), &previous, {}, 0.0, true); }));
+  EXPECT_EQ(message, prefix + "keine Leseberechtigung");
 #endif
 }
 
@@ -518,21 +539,20 @@ TEST(Scanner, FileChangedWhileBeingReadIsHeldBack) {
   EXPECT_EQ(later.records[0].second.size, 4097);
 }
 
-TEST(Scanner, FileThatCannotBeOpenedForHashingEndsTheScan) {
+TEST(Scanner, FileThatCannotBeOpenedForHashingFailsAlone) {
   TempDir dir;
   write_text(dir / "locked.bin", "x");
+  write_text(dir / "other.bin", "y");
   OpenGate gate(dir / "locked.bin", [] { return OpenGate::Verdict::deny; });
   if (!gate.available()) {
     GTEST_SKIP() << "fanotify permission events unavailable";
   }
-  try {
-    (void)scan(dir.path());
-    ADD_FAILURE() << "a file that cannot be read must end the scan";
-  } catch (const OsError& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "Datei kann nicht gelesen werden: " + (dir / "locked.bin").string() +
-                  ": Operation not permitted");
-  }
+  const ScanResult scanned = scan(dir.path());
+  EXPECT_EQ(names_of(scanned.records), std::vector<std::string>{"other.bin"});
+  EXPECT_EQ(scanned.skipped_unsettled, std::set<std::string>{"locked.bin"});
+  EXPECT_EQ(scanned.unreadable,
+            std::vector<std::string>{"Datei kann nicht gelesen werden: " +
+                                     (dir / "locked.bin").string() + ": Zugriff verweigert"});
 }
 
 TEST(Scanner, NamesThatAreNotUtf8OrHoldABackslashAreLeftOutWithANote) {

@@ -116,6 +116,30 @@ TEST(TemporaryName, IsFreshHiddenAndInTheSameDirectory) {
   EXPECT_TRUE(std::regex_match(hidden, std::regex(R"(\.\.htaccess\.tavrin-[0-9a-f]{10}\.part)")))
       << hidden;
 
+  // A name with no room left for the mark keeps only its front, cut before
+  // a whole character, and is still known for a temporary copy.
+  struct LongCase {
+    std::string filename;
+    std::string kept;  // the front the temporary name keeps
+  };
+  const std::string room(MAX_REMOTE_NAME_BYTES - 24, 'a');  // 24: the dot and the mark
+  const std::vector<LongCase> cases = {
+      {room, room},
+      {room + "b", room},
+      {std::string(255, 'x'), std::string(231, 'x')},
+      // "ä" is two bytes: cutting at 231 would split the one that starts at 230.
+      {std::string(230, 'a') + "\xc3\xa4" + "b", std::string(230, 'a')},
+  };
+  for (const auto& c : cases) {
+    const std::string name = temporary_name(c.filename, "0123456789");
+    EXPECT_EQ(name, "." + c.kept + ".tavrin-0123456789.part") << c.filename.size();
+    EXPECT_LE(name.size(), MAX_REMOTE_NAME_BYTES);
+    EXPECT_EQ(token_of_temporary(name), "0123456789");
+  }
+  EXPECT_EQ(name_too_long("css/" + std::string(255, 'x')), std::nullopt);
+  EXPECT_EQ(name_too_long("css/" + std::string(256, 'x')),
+            "Dateiname zu lang für den Server (256 Bytes): css/" + std::string(256, 'x'));
+
   EXPECT_EQ(sibling_name("css/site.css", ".t.part"), "css/.t.part");
   EXPECT_EQ(sibling_name("css\\deep\\site.css", ".t.part"), "css/deep/.t.part");
   EXPECT_EQ(sibling_name("site.css", ".t.part"), ".t.part");

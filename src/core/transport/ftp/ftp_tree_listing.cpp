@@ -6,6 +6,7 @@
 
 #include "core/base/cancel.h"
 #include "core/base/errors.h"
+#include "core/local/scanner.h"
 #include "core/transport/ftp/ftp_reply.h"
 
 namespace tavrin::ftp {
@@ -14,7 +15,6 @@ namespace {
 constexpr std::string_view PROTOCOL = "FTP";
 
 // Deeper trees are taken for a loop of links the server does not reveal.
-constexpr std::size_t MAX_LIST_DEPTH = 100;
 
 bool usable_name(const std::string& name) {
   try {
@@ -112,11 +112,12 @@ void TreeListing::add(const PendingFolder& folder, std::vector<FtpListEntry> ent
     if (!entry.unique.empty() && !seen_directories_.insert(entry.unique).second) {
       continue;  // a link back to a directory already listed
     }
-    if (folder.depth + 1 > MAX_LIST_DEPTH) {
-      throw Error("FTP-Verzeichnisbaum ist tiefer als " + std::to_string(MAX_LIST_DEPTH) +
-                  " Ebenen: " + relative);
-    }
     folders_.insert(relative);
+    if (folder.depth + 1 > MAX_FOLDER_DEPTH) {
+      // Left out as the scan leaves it out: known, so nothing above it looks
+      // empty, but never entered, so nothing in it looks gone.
+      continue;
+    }
     pending_.push_back({folder.depth + 1, std::move(relative)});
   }
 }

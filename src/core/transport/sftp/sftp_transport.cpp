@@ -6,6 +6,7 @@
 #include "core/base/digest.h"
 #include "core/base/errors.h"
 #include "core/base/text.h"
+#include "core/local/scanner.h"
 #include "core/transport/sftp/sftp_client.h"
 #include "core/transport/sftp/sftp_host_key.h"
 #include "core/transport/sftp/sftp_ssh.h"
@@ -16,7 +17,6 @@ namespace {
 constexpr std::string_view PROTOCOL = "SFTP";
 
 // Deeper trees are taken for a server that makes them up.
-constexpr std::size_t MAX_LIST_DEPTH = 100;
 
 std::string join(const std::string& directory, const std::string& name) {
   if (directory.empty()) {
@@ -759,9 +759,11 @@ RemoteFiles SFTPTransport::list_file_sizes() {
         continue;
       }
       const std::size_t depth = current.depth + 1;
-      if (depth > MAX_LIST_DEPTH) {
-        throw Error("SFTP-Verzeichnisbaum ist tiefer als " + std::to_string(MAX_LIST_DEPTH) +
-                    " Ebenen: " + relative);
+      if (depth > MAX_FOLDER_DEPTH) {
+        // Left out as the scan leaves it out: known, so nothing above it
+        // looks empty, but never entered, so nothing in it looks gone.
+        listed_folders_.insert(std::move(relative));
+        continue;
       }
       paths.push_back(join(paths[directory], entry.name));
       listed_folders_.insert(relative);
