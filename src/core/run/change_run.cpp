@@ -532,6 +532,10 @@ void ChangeRun::upload(std::vector<TransferEntry> entries,
     }
     progress.done(static_cast<std::uint64_t>(record.size));
   }
+  if (const auto note = batch.unreachable_note()) {
+    server_unreachable_ = true;
+    report_notice(observer_, *note);
+  }
   add_notes(result_.messages, batch.notes());
   private_files.add_to(result_.messages);
 }
@@ -867,6 +871,12 @@ void ChangeRun::delete_removed() {
   if (!profile_.delete_remote || removed_.empty()) {
     return;
   }
+  if (server_unreachable_) {
+    for (const auto& name : removed_) {
+      keep_record(name);
+    }
+    return;
+  }
   DeletionPlan plan = plan_deletions(true);
   add_notes(result_.messages, listing_notes_);
   for (const auto& name : plan.withheld) {
@@ -909,10 +919,15 @@ void ChangeRun::delete_removed() {
       ++result_.failed;
       // The server still has the file.
       keep_record(outcome->name);
-      result_.messages.push_back("Entfernen fehlgeschlagen: " + outcome->name + ": " +
-                                 outcome->error);
+      if (!outcome->unreachable) {  // those the batch's one note names
+        result_.messages.push_back("Entfernen fehlgeschlagen: " + outcome->name + ": " +
+                                   outcome->error);
+      }
     }
     progress.done(0);
+  }
+  if (const auto note = batch.unreachable_note()) {
+    report_notice(observer_, *note);
   }
   add_notes(result_.messages, batch.notes());
   // What the deletions really emptied, which a failed one may keep.
