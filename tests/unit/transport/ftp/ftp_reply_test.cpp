@@ -307,6 +307,9 @@ TEST(FtpReplyError, OnlyPermanentNegativeRepliesAreFinal) {
   for (const int code : {500, 501, 502, 504, 530, 550, 552, 553}) {
     EXPECT_TRUE(permanent_failure(FtpReplyError(FtpReply{code, "x"}))) << code;
   }
+  // ProFTPD's MaxClients refuses the login while it counts a dropped connection.
+  EXPECT_FALSE(permanent_failure(FtpReplyError(FtpReply{
+      530, "530 Sorry, the maximum number of clients (2) from your host are already connected."})));
 }
 
 }  // namespace
