@@ -260,6 +260,20 @@ class ProgressPoster final : public ProgressObserver {
     events_.post(std::move(event));
   }
 
+  // The monitor's notices go in its activity log like its other lines.
+  void on_notice(const std::string& text) override {
+    Event event;
+    if (kind_ == EventKind::monitor_progress) {
+      event.kind = EventKind::monitor;
+      event.label = label_ + ": " + text;
+    } else {
+      event.kind = EventKind::notice;
+      event.label = label_;
+      event.text = text;
+    }
+    events_.post(std::move(event));
+  }
+
   void on_finished() override {
     if (kind_ == EventKind::monitor_progress) {
       Event event;

@@ -36,6 +36,7 @@ enum class EventKind {
   monitor_certificate,  // the same for a refused FTPS certificate
   probe_result,         // the host key a probe read
   probe_error,          // a probe's failure
+  notice,               // an action's notice (`text`) to show at once
   deletion_question,    // an action asks whether it may delete more than allowed
   verify_result,        // a check of the server ended; `verify` holds its outcome
   credential_state,     // whether a credential (id in `label`) is stored, or `error`
@@ -53,6 +54,7 @@ struct DeletionQuestion {
 struct Event {
   EventKind kind = EventKind::monitor;
   std::string label;  // the action's label, or the monitor's line
+  std::string text;   // a notice's sentence
   RunResult result;
   std::exception_ptr error;
   Progress progress;

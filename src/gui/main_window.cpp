@@ -1387,6 +1387,12 @@ void TavrinApp::handle_event(Event& event) {
     case EventKind::monitor:
       log_line(label);
       break;
+    case EventKind::notice: {
+      const QString line = label + QStringLiteral(": ") + QString::fromStdString(event.text);
+      log_line(line);
+      set_status(line);
+      break;
+    }
     case EventKind::progress:
       if (busy_) {
         // The terminal's figures: bytes, share, rate and time left.

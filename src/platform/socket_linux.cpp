@@ -102,7 +102,7 @@ Socket Socket::connect(const std::string& host, int port, milliseconds timeout,
   const std::string service = std::to_string(port);
   const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &raw);
   if (rc != 0) {
-    throw Error("Server nicht gefunden: " + host + ": " + ::gai_strerror(rc));
+    throw UnreachableError("Server nicht gefunden: " + host + ": " + ::gai_strerror(rc));
   }
   const std::unique_ptr<addrinfo, AddrInfoFree> list(raw);
   std::string last_failure = "keine Adresse";
@@ -120,7 +120,7 @@ Socket Socket::connect(const std::string& host, int port, milliseconds timeout,
       }
       const auto left = std::chrono::duration_cast<milliseconds>(deadline - steady_clock::now());
       if (!sock.wait(Direction::send, std::max(left, milliseconds(0)), cancel)) {
-        throw Error("Zeitüberschreitung beim Verbinden mit " + host_port(host, port));
+        throw UnreachableError("Zeitüberschreitung beim Verbinden mit " + host_port(host, port));
       }
       int error = 0;
       socklen_t len = sizeof error;
@@ -135,7 +135,8 @@ Socket Socket::connect(const std::string& host, int port, milliseconds timeout,
     set_no_delay(sock.fd_);
     return sock;
   }
-  throw Error("Verbindung zu " + host_port(host, port) + " fehlgeschlagen: " + last_failure);
+  throw UnreachableError("Verbindung zu " + host_port(host, port) +
+                         " fehlgeschlagen: " + last_failure);
 }
 
 Socket Socket::listen_on(const SocketAddress& ip) {

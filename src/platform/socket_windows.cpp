@@ -162,7 +162,7 @@ Socket Socket::connect(const std::string& host, int port, milliseconds timeout,
   try {
     wide_host = wide_from_utf8(host);
   } catch (const OsError&) {
-    throw Error("Server nicht gefunden: " + host + ": " + reason(WSAHOST_NOT_FOUND));
+    throw UnreachableError("Server nicht gefunden: " + host + ": " + reason(WSAHOST_NOT_FOUND));
   }
   const std::wstring service = std::to_wstring(port);
   ADDRINFOW hints{};
@@ -197,7 +197,7 @@ Socket Socket::connect(const std::string& host, int port, milliseconds timeout,
       }
       const auto left = std::chrono::duration_cast<milliseconds>(deadline - steady_clock::now());
       if (!sock.wait(Direction::send, std::max(left, milliseconds(0)), cancel)) {
-        throw Error("Zeitüberschreitung beim Verbinden mit " + host_port(host, port));
+        throw UnreachableError("Zeitüberschreitung beim Verbinden mit " + host_port(host, port));
       }
       int failure = 0;
       int len = sizeof failure;
@@ -213,7 +213,8 @@ Socket Socket::connect(const std::string& host, int port, milliseconds timeout,
     set_no_delay(sock.fd_);
     return sock;
   }
-  throw Error("Verbindung zu " + host_port(host, port) + " fehlgeschlagen: " + last_failure);
+  throw UnreachableError("Verbindung zu " + host_port(host, port) +
+                         " fehlgeschlagen: " + last_failure);
 }
 
 Socket Socket::listen_on(const SocketAddress& ip) {

@@ -182,8 +182,10 @@ TEST_F(ChangeRun, AFailedUploadKeepsTheOldRecordAndIsRetriedNextRun) {
   const FileRecords after = *StateStore(AppPaths::from_root(home, home)).load("site");
   EXPECT_EQ(after.at("locked/a.html"), before.at("locked/a.html"));
   EXPECT_NE(after.at("b.html"), before.at("b.html"));
+  // The server's refusal (550) is final: one attempt, no retries.
   const std::string log = read_text(home / "logs" / "tavrin.log");
-  EXPECT_THAT(log, HasSubstr("WARNING | Uploadversuch 3/3 fehlgeschlagen für locked/a.html"));
+  EXPECT_THAT(log, HasSubstr("Upload fehlgeschlagen: " + (site / "locked/a.html").string()));
+  EXPECT_THAT(log, Not(HasSubstr("Uploadversuch")));
 
   server->give_to_server(server->root() / "locked");
   r = tavrin({"upload", "--profile", "site"});
@@ -459,9 +461,10 @@ TEST_F(ChangeRun, CtrlCDuringARetryWaitEndsQuicklyAndLeavesTheStateAlone) {
   ASSERT_EQ(tavrin({"baseline", "--profile", "site"}).status, 0);
   const fs::path state = StateStore(AppPaths::from_root(home, home)).path_for("site");
   const std::string before = read_text(state);
-  fs::create_directories(server->root() / "locked");
   file("locked/a.html", "b");
-  // Once the first attempt failed, the run sits in its retry wait.
+  // A refused connection may pass: once the first attempt failed, the run
+  // sits in its retry wait.
+  server->stop();
   interrupt_upload_when([&] {
     return read_text(home / "logs" / "tavrin.log").find("Uploadversuch 1/3") != std::string::npos;
   });
@@ -602,7 +605,7 @@ TEST_F(ChangeRun, AServerTakingFewerConnectionsStillGetsEverything) {
   EXPECT_EQ(result_of(r)["uploaded"], 40);
 }
 
-TEST_F(ChangeRun, OneWorkersFailureRetriesOnFreshConnectionsWhileTheOthersGoOn) {
+TEST_F(ChangeRun, OneWorkersRefusalCostsItsConnectionWhileTheOthersGoOn) {
   start();
   file("locked/a.html", "alt");
   ASSERT_EQ(tavrin({"baseline", "--profile", "site"}).status, 0);
@@ -617,15 +620,14 @@ TEST_F(ChangeRun, OneWorkersFailureRetriesOnFreshConnectionsWhileTheOthersGoOn) 
   EXPECT_EQ(result_of(r)["uploaded"], 30);
   EXPECT_EQ(result_of(r)["failed"], 1);
   EXPECT_EQ(server_files(), files);
+  // The refusal (550) is final, tried once; its worker gave up the
+  // connection and logged in anew for its next file, if it had one.
   const std::string log = read_text(home / "logs" / "tavrin.log");
-  for (const char* attempt : {"1/3", "2/3", "3/3"}) {
-    EXPECT_THAT(log, HasSubstr(std::string("Uploadversuch ") + attempt +
-                               " fehlgeschlagen für locked/a.html"));
-  }
-  // Each failed attempt gave up its connection: the two retries logged in anew.
+  EXPECT_THAT(log, HasSubstr("Upload fehlgeschlagen: " + (site / "locked/a.html").string()));
+  EXPECT_THAT(log, Not(HasSubstr("Uploadversuch")));
   std::smatch used;
   ASSERT_TRUE(std::regex_search(log, used, std::regex("über (\\d+) von 4 Verbindungen")));
-  EXPECT_GE(logins(*server), std::stoi(used[1]) + 2);
+  EXPECT_GE(logins(*server), std::stoi(used[1]));
 }
 
 TEST_F(ChangeRun, CtrlCWithFourBusyWorkersEndsQuicklyAndClaimsNothing) {

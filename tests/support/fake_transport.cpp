@@ -20,6 +20,12 @@ void FakeTransport::call(const std::string& what) {
     server_->calls.push_back(what);
     error = server_->fail(what);
   }
+  if (error.starts_with(PERMANENT)) {
+    throw PermanentError(error.substr(PERMANENT.size()));
+  }
+  if (error.starts_with(UNREACHABLE)) {
+    throw UnreachableError(error.substr(UNREACHABLE.size()));
+  }
   if (!error.empty()) {
     throw Error(error);
   }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/base/cancel.h"
@@ -19,6 +20,9 @@
 
 namespace tavrin::test {
 
+inline constexpr std::string_view PERMANENT = "permanent|";
+inline constexpr std::string_view UNREACHABLE = "unreachable|";
+
 struct FakeServer {
   std::mutex mutex;
   // Profile-relative name -> content.
@@ -27,7 +31,9 @@ struct FakeServer {
   // "rmdir c".
   std::vector<std::string> calls;
   // Decides whether a call fails: given the call text, returns an error
-  // message or "" for success.
+  // message or "" for success. A message that starts with PERMANENT is
+  // thrown as PermanentError, one with UNREACHABLE as UnreachableError,
+  // each without its mark.
   std::function<std::string(const std::string&)> fail = [](const std::string&) {
     return std::string();
   };

@@ -19,8 +19,18 @@ class Error : public std::runtime_error {
                  std::source_location where = std::source_location::current())
       : std::runtime_error(message), where_(where) {}
 
+  Error(const Error&) = default;
+  Error& operator=(const Error&) = default;
+  ~Error() override = default;
+
   // Where the error arose; the application log prints it with the details.
   [[nodiscard]] const std::source_location& where() const noexcept { return where_; }
+
+  // True where trying again cannot help: the server refused the request for
+  // good (a forbidden name, no permission, a refused login, a full disk), or
+  // the local file cannot be read. A batch fails such a file at once instead
+  // of spending its retries; everything else may pass and is retried.
+  [[nodiscard]] virtual bool permanent() const noexcept { return false; }
 
  private:
   std::source_location where_;
@@ -38,6 +48,21 @@ class NotFoundError : public Error {
   using Error::Error;
 };
 
+// A refusal that the same request meets again however often it is sent.
+class PermanentError : public Error {
+ public:
+  using Error::Error;
+  [[nodiscard]] bool permanent() const noexcept override { return true; }
+};
+
+// The server could not be reached at all: its name is unknown, it refused
+// the connection or did not answer in time. Worth a retry, but a run whose
+// connections all end this way stops trying the rest of its files.
+class UnreachableError : public Error {
+ public:
+  using Error::Error;
+};
+
 // A failed system call, with its code kept for callers that tell causes apart.
 class OsError : public Error {
  public:
@@ -46,6 +71,10 @@ class OsError : public Error {
       : Error(message, where), code_(code) {}
 
   [[nodiscard]] std::error_code code() const noexcept { return code_; }
+  // A permission the system denies stays denied for the next attempt.
+  [[nodiscard]] bool permanent() const noexcept override {
+    return code_ == std::errc::permission_denied || code_ == std::errc::operation_not_permitted;
+  }
 
  private:
   std::error_code code_;
@@ -66,6 +95,7 @@ class HostKeyMismatchError : public Error {
 
   [[nodiscard]] const std::string& expected() const noexcept { return expected_; }
   [[nodiscard]] const std::string& actual() const noexcept { return actual_; }
+  [[nodiscard]] bool permanent() const noexcept override { return true; }
 
  private:
   std::string expected_;
@@ -101,10 +131,17 @@ class CertificateRejectedError : public Error {
       : Error(message, where), details_(std::move(details)) {}
 
   [[nodiscard]] const CertificateDetails& details() const noexcept { return details_; }
+  [[nodiscard]] bool permanent() const noexcept override { return true; }
 
  private:
   CertificateDetails details_;
 };
+
+// Whether `error` is one that trying again cannot help (Error::permanent).
+[[nodiscard]] inline bool permanent_failure(const std::exception& error) noexcept {
+  const auto* known = dynamic_cast<const Error*>(&error);
+  return known != nullptr && known->permanent();
+}
 
 // The user asked to stop (Ctrl+C). Not derived from Error, so that handlers
 // which turn errors into messages or retries never swallow it by accident.

@@ -533,6 +533,10 @@ void ChangeRun::upload(std::vector<TransferEntry> entries,
     }
     progress.done(static_cast<std::uint64_t>(record.size));
   }
+  if (const auto note = batch.unreachable_note()) {
+    server_unreachable_ = true;
+    report_notice(observer_, *note);
+  }
   add_notes(result_.messages, batch.notes());
   private_files.add_to(result_.messages);
 }
@@ -869,6 +873,12 @@ void ChangeRun::delete_removed() {
   if (!profile_.delete_remote || removed_.empty()) {
     return;
   }
+  if (server_unreachable_) {
+    for (const auto& name : removed_) {
+      keep_record(name);
+    }
+    return;
+  }
   DeletionPlan plan = plan_deletions(true);
   add_notes(result_.messages, listing_notes_);
   for (const auto& name : plan.withheld) {
@@ -916,10 +926,15 @@ std::vector<std::string> ChangeRun::delete_files(const std::vector<std::string>&
       ++result_.failed;
       // The server still has the file.
       keep_record(outcome->name);
-      result_.messages.push_back("Entfernen fehlgeschlagen: " + outcome->name + ": " +
-                                 outcome->error);
+      if (!outcome->unreachable) {  // those the batch's one note names
+        result_.messages.push_back("Entfernen fehlgeschlagen: " + outcome->name + ": " +
+                                   outcome->error);
+      }
     }
     progress.done(0);
+  }
+  if (const auto note = batch.unreachable_note()) {
+    report_notice(observer_, *note);
   }
   add_notes(result_.messages, batch.notes());
   return gone;

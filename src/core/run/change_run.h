@@ -69,6 +69,9 @@ class ChangeRun {
   std::string scope_prefix_;
   std::vector<std::string> removed_;  // profile-relative server names
   std::vector<std::string> listing_notes_;
+  // The uploads found the server unreachable: the deletions wait for the
+  // next run instead of meeting the same dead server.
+  bool server_unreachable_ = false;
   std::vector<std::string> listing_doubts_;
   // Profile-relative names of scanned files the server listed under
   // exactly that name.

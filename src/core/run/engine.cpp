@@ -142,6 +142,12 @@ bool UploadEngine::log_upload(const Profile& profile, const TransferOutcome& out
     return true;
   }
   const std::string local = platform::utf8_from_path(outcome.local);
+  if (outcome.unreachable) {
+    // The batch names all of these in one note; a line each would bury it.
+    transfers_->write("upload", profile.id,
+                      Json{{"local", local}, {"status", "error"}, {"error", outcome.error}});
+    return false;
+  }
   if (outcome.source_changed) {
     // Still being written: no fault of the server's nor of the file's, and
     // the next run takes it as it then stands.

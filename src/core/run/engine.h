@@ -37,6 +37,7 @@ struct TransferOutcome;
 class MissingCredentialError : public Error {
  public:
   using Error::Error;
+  [[nodiscard]] bool permanent() const noexcept override { return true; }
   RunResult result;
 };
 

@@ -8,4 +8,10 @@ void report_progress(ProgressObserver* observer, const Progress& progress) {
   }
 }
 
+void report_notice(ProgressObserver* observer, const std::string& text) {
+  if (observer != nullptr) {
+    observer->on_notice(text);
+  }
+}
+
 }  // namespace tavrin

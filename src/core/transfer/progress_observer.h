@@ -38,12 +38,18 @@ class ProgressObserver {
     (void)limit;
     return DeletionAnswer::unasked;
   }
+  // Something the user should see at once, before the run's result: a
+  // finished German sentence, say that the server cannot be reached.
+  virtual void on_notice(const std::string& text) { (void)text; }
   // The operation is over (successfully or not); a display may clear itself.
   virtual void on_finished() {}
 };
 
 // Tells `observer`, when there is one, how far the operation has come.
 void report_progress(ProgressObserver* observer, const Progress& progress);
+
+// Passes `text` to `observer`'s on_notice, when there is one.
+void report_notice(ProgressObserver* observer, const std::string& text);
 
 // Tells the observer the operation is over on every way out.
 class FinishGuard {

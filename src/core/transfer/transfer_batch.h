@@ -64,6 +64,11 @@ class TransferBatch {
   // The transports' notes for the run's result, each text once.
   [[nodiscard]] std::vector<std::string> notes() const { return pool_.notes(); }
 
+  // The one note on a server that could not be reached, once it could not.
+  [[nodiscard]] std::optional<std::string> unreachable_note() const {
+    return pool_.unreachable_note();
+  }
+
   // Whether the deletion of the entry at `index` was withdrawn (its outcome
   // is a success without a deletion).
   [[nodiscard]] bool withdrawn(std::size_t index) const {

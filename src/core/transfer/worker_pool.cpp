@@ -18,6 +18,7 @@ namespace {
 struct Failure {
   std::string message;
   bool source_changed = false;
+  bool permanent = false;
 };
 
 Failure failure_of(const std::exception_ptr& error) {
@@ -26,7 +27,7 @@ Failure failure_of(const std::exception_ptr& error) {
   } catch (const SourceChangedError& e) {
     return {e.what(), true};
   } catch (const std::exception& e) {
-    return {e.what()};
+    return {e.what(), false, permanent_failure(e)};
   } catch (...) {
     return {"Unbekannter Fehler"};
   }
@@ -61,8 +62,55 @@ WorkerPool::~WorkerPool() {
 }
 
 std::vector<std::string> WorkerPool::notes() const {
+  std::vector<std::string> notes;
+  {
+    const std::lock_guard lock(mutex_);
+    notes = notes_;
+  }
+  if (auto note = unreachable_note()) {
+    notes.push_back(std::move(*note));
+  }
+  return notes;
+}
+
+std::optional<std::string> WorkerPool::unreachable_note() const {
   const std::lock_guard lock(mutex_);
-  return notes_;
+  if (unreachable_.empty()) {
+    return std::nullopt;
+  }
+  return "Server nicht erreichbar (" + unreachable_ + "); " + std::to_string(unreached_) +
+         " Dateien nicht übertragen, sie folgen im nächsten Lauf.";
+}
+
+std::string WorkerPool::unreachable_cause() const {
+  const std::lock_guard lock(mutex_);
+  return unreachable_;
+}
+
+bool WorkerPool::judge_unreachable(int connect_failures, std::size_t opens_before,
+                                   const std::string& cause) {
+  // The entry's last attempts all found no server, the retry waits between
+  // them, and no
+  // other worker got through meanwhile: the server is gone, and every
+  // further file would only repeat the same wait.
+  if (connect_failures < 2) {
+    return false;
+  }
+  {
+    const std::lock_guard lock(mutex_);
+    if (opens_ != opens_before) {
+      return false;
+    }
+    if (!unreachable_.empty()) {
+      return true;
+    }
+    unreachable_ = cause;
+  }
+  context_.logger()->error(
+      "Server nicht erreichbar, die übrigen Dateien bleiben für den nächsten "
+      "Lauf: {}",
+      cause);
+  return true;
 }
 
 std::size_t WorkerPool::connections_used() const {
@@ -84,7 +132,7 @@ const Credential& WorkerPool::credential() {
     }
   });
   if (!credential_) {
-    throw Error(credential_error_);
+    throw PermanentError(credential_error_);
   }
   return *credential_;
 }
@@ -107,6 +155,10 @@ void WorkerPool::connect(Worker& worker) {
   });
   if (!opened) {
     worker.transport->open();
+  }
+  {
+    const std::lock_guard lock(mutex_);
+    ++opens_;
   }
   if (!worker.connected_once) {
     worker.connected_once = true;
@@ -146,15 +198,27 @@ TransferOutcome WorkerPool::transfer(Worker& worker, const TransferEntry& entry,
                                      bool changed_before) {
   std::string last_error;
   bool changed = changed_before;
+  bool unreachable = false;
+  int connect_failures = 0;  // this entry's attempts in a row that found no server
+  std::size_t opens_before = 0;
   TransferEntry attempt_entry = entry;
   for (int attempt = first_attempt; attempt <= policy_.attempts; ++attempt) {
+    if (std::string cause = unreachable_cause(); !cause.empty()) {
+      // Another attempt would wait for the same dead server.
+      return TransferOutcome{entry.local,         entry.name,  std::nullopt,
+                             std::move(cause),    entry.index, /*source_changed=*/false,
+                             /*unreachable=*/true};
+    }
     if (policy_.open_failure_ends_batch && !worker.transport) {
       connect_or_end(worker);  // outside the entry's try: the error ends the batch
     }
+    bool connecting = false;
     try {
       throw_if_cancelled(context_.cancel());
       if (!worker.transport) {
+        connecting = true;
         connect(worker);
+        connecting = false;
       }
       if (policy_.temporaries != nullptr) {
         // Every attempt writes a copy of its own: one that failed may still
@@ -171,13 +235,32 @@ TransferOutcome WorkerPool::transfer(Worker& worker, const TransferEntry& entry,
       drop(worker);
       last_error = e.what();
       changed = changed && dynamic_cast<const SourceChangedError*>(&e) != nullptr;
+      if (connecting && dynamic_cast<const UnreachableError*>(&e) != nullptr) {
+        if (connect_failures++ == 0) {
+          const std::lock_guard lock(mutex_);
+          opens_before = opens_;
+        }
+      } else {
+        connect_failures = 0;
+      }
+      if (permanent_failure(e)) {
+        // Refused for good: the same request would only be refused again;
+        // the caller reports the failure.
+        break;
+      }
       warn_attempt(attempt, entry.name, last_error);
+      if (attempt == policy_.attempts &&
+          judge_unreachable(connect_failures, opens_before, last_error)) {
+        unreachable = true;
+        break;
+      }
       if (attempt < policy_.attempts) {
         context_.wait_before_retry(std::chrono::seconds(attempt));
       }
     }
   }
-  return TransferOutcome{entry.local, entry.name, std::nullopt, last_error, entry.index, changed};
+  return TransferOutcome{entry.local, entry.name, std::nullopt, last_error,
+                         entry.index, changed,    unreachable};
 }
 
 void WorkerPool::transfer_group(Worker& worker, std::size_t first, std::size_t count) {
@@ -219,7 +302,7 @@ void WorkerPool::transfer_group(Worker& worker, std::size_t first, std::size_t c
       const Failure failure = failure_of(results[i].error);
       changed[i] = failure.source_changed;
       warn_attempt(1, entry.name, failure.message);
-      if (policy_.attempts > 1) {
+      if (policy_.attempts > 1 && !failure.permanent) {
         failed.push_back(i);
       } else {
         complete(TransferOutcome{entry.local, entry.name, std::nullopt, failure.message,
@@ -265,6 +348,9 @@ void WorkerPool::complete(TransferOutcome outcome) {
     policy_.temporaries->completed(entries_[outcome.index], outcome.ok());
   }
   const std::lock_guard lock(mutex_);
+  if (outcome.unreachable) {
+    ++unreached_;
+  }
   if (policy_.stop_after_failure && !outcome.ok()) {
     stopping_ = true;
   }

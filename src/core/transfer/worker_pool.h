@@ -65,6 +65,9 @@ struct TransferOutcome {
   // Failed only because the local file changed while it was read, on every
   // attempt: it is still being written, not refused by the server.
   bool source_changed = false;
+  // Failed because the server could not be reached: left untried, or its
+  // own connections all failed. The pool names these once, in its notes.
+  bool unreachable = false;
 
   [[nodiscard]] bool ok() const { return remote.has_value(); }
 };
@@ -134,8 +137,13 @@ class WorkerPool {
   // Set before the first next().
   void follow_uploads(WorkerProgress progress) { progress_ = std::move(progress); }
 
-  // The transports' notes so far, each text once, in the order first told.
+  // The transports' notes so far, each text once, in the order first told;
+  // last, when the server could not be reached, the one note that says so.
   [[nodiscard]] std::vector<std::string> notes() const;
+
+  // Once the server could not be reached: the note naming the cause and the
+  // files left for the next run.
+  [[nodiscard]] std::optional<std::string> unreachable_note() const;
 
   // How many connections were open at some point so far.
   [[nodiscard]] std::size_t connections_used() const;
@@ -168,6 +176,10 @@ class WorkerPool {
   std::size_t connected_ = 0;  // workers that had a connection open
   std::size_t running_ = 0;    // worker threads not yet ended
   std::vector<std::string> notes_;
+  std::size_t opens_ = 0;  // connections opened, every one counted
+  // Why the server counts as unreachable; empty while it does not.
+  std::string unreachable_;
+  std::size_t unreached_ = 0;  // outcomes marked unreachable
 
   std::once_flag credential_once_;
   std::optional<Credential> credential_;
@@ -200,6 +212,12 @@ class WorkerPool {
   // each; the failed ones go on one by one with the retry policy.
   void transfer_group(Worker& worker, std::size_t first, std::size_t count);
   void complete(TransferOutcome outcome);
+  // The cause once the server counts as unreachable, else empty.
+  [[nodiscard]] std::string unreachable_cause() const;
+  // Marks the server unreachable, after `connect_failures` of an entry's
+  // attempts in a row found no server and no connection opened anywhere
+  // since the first of them (`opens_before`); true when it now counts so.
+  bool judge_unreachable(int connect_failures, std::size_t opens_before, const std::string& cause);
   // True once a failure stopped a batch that stops at its first failure.
   [[nodiscard]] bool stopped_by_failure() const;
   // Gives up the worker's connection after a failure.

@@ -44,6 +44,7 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::UnorderedElementsAre;
 
 class EngineTest : public ::testing::Test {
@@ -181,6 +182,94 @@ TEST_F(EngineTest, MissingCredentialFailsEachEntryWithoutConnecting) {
   TransferBatch empty(*engine, profile, {}, false);
   EXPECT_FALSE(empty.next());
   EXPECT_THAT(server->take_calls(), IsEmpty());
+}
+
+// A refusal for good fails its file at once, alone or in a group; what
+// may pass keeps the three attempts.
+TEST_F(EngineTest, OnlyFailuresThatMayPassAreRetried) {
+  struct Case {
+    std::string error;
+    std::size_t group_limit;
+    int uploads;  // of a.txt, the group's counted as one
+    std::vector<int> waits;
+  };
+  const std::string permanent = std::string(test::PERMANENT) + "553 Prohibited file name";
+  for (const auto& c : std::vector<Case>{{permanent, 1, 1, {}},
+                                         {permanent, 4, 1, {}},
+                                         {"451 Local error", 1, 3, {1, 2}},
+                                         {"421 Timeout", 4, 3, {1, 2}}}) {
+    SCOPED_TRACE(c.error + " group " + std::to_string(c.group_limit));
+    file("a.txt", "A");
+    file("b.txt", "B");
+    server->group_limit = c.group_limit;
+    server->fail = [&](const std::string& call) {
+      return call == "upload a.txt" || call.starts_with("group a.txt") ? c.error : std::string();
+    };
+    waits.clear();
+    (void)server->take_calls();
+    TransferBatch batch(*engine, profile,
+                        {{site / "a.txt", "a.txt", 1}, {site / "b.txt", "b.txt", 1}}, false);
+    int failed = 0;
+    while (auto outcome = batch.next()) {
+      failed += outcome->ok() ? 0 : 1;
+    }
+    EXPECT_EQ(failed, 1);
+    const auto calls = server->take_calls();
+    EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                            [](const std::string& call) {
+                              return call == "upload a.txt" || call.starts_with("group a.txt");
+                            }),
+              c.uploads);
+    EXPECT_EQ(waits, c.waits);
+  }
+}
+
+// A server that went away mid-run costs one file's retries, not every
+// file's: the rest fail at once, named in one note, and the deletions wait.
+TEST_F(EngineTest, AnUnreachableServerEndsTheRunWithOneNote) {
+  struct Recorder final : ProgressObserver {
+    std::vector<std::string> notices;
+    void on_progress(const Progress&) override {}
+    void on_notice(const std::string& text) override { notices.push_back(text); }
+  };
+  profile.delete_remote = true;
+  for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt", "f.txt", "old.txt"}) {
+    file(name, "v1");
+  }
+  (void)engine->baseline(profile);
+  server->files["old.txt"] = "v1";
+  for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt", "f.txt"}) {
+    file(name, "v2");
+  }
+  fs::remove(site / "old.txt");
+  const std::string refused = "Verbindung zu 127.0.0.1:21 fehlgeschlagen: Connection refused";
+  bool gone = false;
+  server->fail = [&](const std::string& call) {
+    if (call == "upload b.txt" && !gone) {
+      gone = true;
+      return std::string("Verbindung unterbrochen: Connection reset by peer");
+    }
+    return gone && call == "open" ? std::string(test::UNREACHABLE) + refused : std::string();
+  };
+  Recorder observer;
+  const RunResult r =
+      engine->run_changed(profile, std::nullopt, std::nullopt, false, false, &observer);
+  const std::string note = "Server nicht erreichbar (" + refused +
+                           "); 5 Dateien nicht übertragen, sie folgen im nächsten Lauf.";
+  EXPECT_EQ(r.uploaded, 1);
+  EXPECT_EQ(r.failed, 5);
+  EXPECT_EQ(r.deleted, 0);
+  EXPECT_THAT(r.messages, ElementsAre(note));  // no line per file
+  EXPECT_THAT(observer.notices, ElementsAre(note));
+  EXPECT_THAT(waits, ElementsAre(1, 2));
+  const auto calls = server->take_calls();
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                          [](const std::string& call) { return call.starts_with("upload"); }),
+            2);
+  EXPECT_THAT(calls, Not(Contains(HasSubstr("delete"))));
+  // Nothing that did not arrive is recorded; the deletion stays for later.
+  const FileRecords after = state();
+  EXPECT_TRUE(after.contains("old.txt"));
 }
 
 #ifndef _WIN32
@@ -1097,6 +1186,36 @@ TEST_F(EngineTest, TemporaryCopiesLeftOnTheServerAreRemovedByThisRunOrTheNext) {
 
 // The scripted FTP server runs on POSIX sockets: the Linux build only.
 #ifndef _WIN32
+// The FTP reply decides: a 553 (a name the server does not allow) or 550
+// ends the file's only attempt, a 451 or 452 is tried three times. A
+// refused temporary name is tried once more within its attempt under a
+// name without the leading dot, hence the second STOR of a refusal.
+TEST_F(EngineTest, OverFtpOnlyRepliesThatMayPassAreRetried) {
+  for (const auto& [reply, stors] :
+       std::vector<std::pair<std::string, long>>{{"553 Prohibited file name", 2},
+                                                 {"550 Permission denied", 2},
+                                                 {"451 Local error in processing", 3},
+                                                 {"452 Insufficient storage space", 3}}) {
+    SCOPED_TRACE(reply);
+    test::ScriptedFtpServer::Script script;
+    script.replies["STOR"] = reply + "\r\n";
+    test::ScriptedFtpServer ftp(script);
+    profile.port = ftp.port();
+    profile.security = "ftp";
+    UploadEngine real(paths, CredentialStore(backend), logger, default_transport_factory, &cancel);
+    std::vector<int> slept;
+    real.set_retry_wait([&](std::chrono::seconds s) { slept.push_back(int(s.count())); });
+    file("index.html", "<p>");
+    const RunResult r = real.upload_paths(profile, {site / "index.html"});
+    EXPECT_EQ(r.failed, 1);
+    const auto commands = ftp.commands();
+    EXPECT_EQ(std::count_if(commands.begin(), commands.end(),
+                            [](const std::string& line) { return line.starts_with("STOR "); }),
+              stors);
+    EXPECT_EQ(slept, (stors == 3 ? std::vector<int>{1, 2} : std::vector<int>{}));
+  }
+}
+
 // Uploads that time out on a slow FTP server leave a partial temporary
 // copy per attempt, which the broken connection cannot remove: the run
 // removes what it finds at its end, and the next run whatever the server

@@ -1,10 +1,31 @@
 #include "core/transport/ftp/ftp_control.h"
 
 #include <algorithm>
+#include <cctype>
 #include <exception>
 
 #include "core/base/cancel.h"
 #include "core/transport/low_speed.h"
+
+namespace tavrin {
+
+bool FtpReplyError::permanent() const noexcept {
+  if (!refusal()) {
+    return false;
+  }
+  if (code_ == 530) {
+    std::string text = what();
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (text.find("maximum number") != std::string::npos ||
+        text.find("too many") != std::string::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace tavrin
 
 namespace tavrin::ftp {
 namespace {

@@ -63,6 +63,13 @@ class FtpReplyError : public Error {
   [[nodiscard]] int code() const noexcept { return code_; }
   // A permanent negative reply (5xx): the server refuses the request.
   [[nodiscard]] bool refusal() const noexcept { return code_ >= 500 && code_ <= 599; }
+  // Every 5xx says the same request will fail again: no permission (550),
+  // a name the server does not allow (553), no room (552), not logged in
+  // (530), a command it does not know (500, 502, 504). The 4xx replies
+  // (421, 425, 426, 450, 451, 452) mean "not now" and are worth a retry,
+  // and so is a 530 that speaks of a limit of connections (ProFTPD's
+  // MaxClients answers so while it still counts a dropped connection).
+  [[nodiscard]] bool permanent() const noexcept override;
 
  private:
   int code_;

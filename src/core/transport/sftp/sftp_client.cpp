@@ -109,6 +109,24 @@ std::string sftp_status_name(std::uint32_t status) {
   return status < NAMES.size() ? NAMES[status] : "SSH_FX_" + std::to_string(status);
 }
 
+bool SftpStatusError::permanent() const noexcept {
+  switch (static_cast<SftpStatus>(status_)) {
+    case SftpStatus::no_such_file:
+    case SftpStatus::permission_denied:
+    case SftpStatus::op_unsupported:
+      return true;
+    case SftpStatus::failure: {
+      // OpenSSH sends the system's text for ENOSPC and EDQUOT.
+      const std::string_view text = what();
+      return text.find("No space left") != std::string_view::npos ||
+             text.find("quota exceeded") != std::string_view::npos ||
+             text.find("Quota exceeded") != std::string_view::npos;
+    }
+    default:
+      return false;
+  }
+}
+
 SftpFileType SftpAttributes::type() const {
   if (!permissions) {
     return SftpFileType::unknown;

@@ -84,6 +84,9 @@ class SftpStatusError : public Error {
   [[nodiscard]] bool missing() const noexcept {
     return status_ == static_cast<std::uint32_t>(SftpStatus::no_such_file);
   }
+  // No permission and no such file stay so on the next attempt; a plain
+  // failure only where the server names a full disk.
+  [[nodiscard]] bool permanent() const noexcept override;
 
  private:
   std::uint32_t status_;

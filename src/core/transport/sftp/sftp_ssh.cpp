@@ -260,9 +260,10 @@ struct SshConnection::Impl final : SftpStream {
       return *login.password;
     }
     if (login.prompt == nullptr || !*login.prompt) {
-      throw Error(std::string(LOGIN_FAILED) + "Der Server fragt „" + question.prompt +
-                  "“; diese Abfrage lässt sich nur an einem Terminal beantworten, nicht in "
-                  "'watch', in der Hintergrundüberwachung oder ohne Terminal");
+      throw PermanentError(
+          std::string(LOGIN_FAILED) + "Der Server fragt „" + question.prompt +
+          "“; diese Abfrage lässt sich nur an einem Terminal beantworten, nicht in "
+          "'watch', in der Hintergrundüberwachung oder ohne Terminal");
     }
     return (*login.prompt)(question);
   }
@@ -612,9 +613,9 @@ void SshConnection::authenticate(const SshLogin& login) {
   for (const auto& each : tried) {
     what += what.empty() ? each : ", " + each;
   }
-  throw Error(std::string(LOGIN_FAILED) +
-              "versucht: " + (what.empty() ? "nichts, was der Server anbietet" : what) +
-              "; der Server akzeptiert: " + method_names(methods));
+  throw PermanentError(std::string(LOGIN_FAILED) +
+                       "versucht: " + (what.empty() ? "nichts, was der Server anbietet" : what) +
+                       "; der Server akzeptiert: " + method_names(methods));
 }
 
 SftpStream& SshConnection::open_sftp_channel() {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/errors.h"
+#include "core/transport/ftp/ftp_control.h"
 
 namespace tavrin::ftp {
 namespace {
@@ -295,6 +296,20 @@ TEST(ReplyText, ListedSizes) {
   EXPECT_EQ(mlsd_size(*parse_mlsd_line("type=file;size=12; x")), 12u);
   EXPECT_EQ(mlsd_size(*parse_mlsd_line("type=file;size=1x; x")), std::nullopt);
   EXPECT_EQ(mlsd_size(*parse_mlsd_line("type=file; x")), std::nullopt);
+}
+
+// Which replies a retry may cure: the 4xx ones say "not now", every 5xx
+// says the same request fails again.
+TEST(FtpReplyError, OnlyPermanentNegativeRepliesAreFinal) {
+  for (const int code : {421, 425, 426, 450, 451, 452}) {
+    EXPECT_FALSE(permanent_failure(FtpReplyError(FtpReply{code, "x"}))) << code;
+  }
+  for (const int code : {500, 501, 502, 504, 530, 550, 552, 553}) {
+    EXPECT_TRUE(permanent_failure(FtpReplyError(FtpReply{code, "x"}))) << code;
+  }
+  // ProFTPD's MaxClients refuses the login while it counts a dropped connection.
+  EXPECT_FALSE(permanent_failure(FtpReplyError(FtpReply{
+      530, "530 Sorry, the maximum number of clients (2) from your host are already connected."})));
 }
 
 }  // namespace

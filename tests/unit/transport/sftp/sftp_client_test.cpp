@@ -513,5 +513,26 @@ TEST(SftpClient, ARefusedFstatStillReadsTheWholeFile) {
   EXPECT_TRUE(client.usable());
 }
 
+// No permission, no such file and a full disk stay so on the next
+// attempt; a plain failure or a lost connection may pass.
+TEST(SftpStatusError, OnlyRefusalsThatStayAreFinal) {
+  struct Case {
+    SftpStatus status;
+    const char* text;
+    bool permanent;
+  };
+  for (const auto& c : std::vector<Case>{
+           {SftpStatus::permission_denied, "Permission denied", true},
+           {SftpStatus::no_such_file, "No such file", true},
+           {SftpStatus::failure, "Schreiben fehlgeschlagen: No space left on device", true},
+           {SftpStatus::failure, "Schreiben fehlgeschlagen: Failure", false},
+           {SftpStatus::connection_lost, "Connection lost", false},
+       }) {
+    EXPECT_EQ(permanent_failure(SftpStatusError(c.text, static_cast<std::uint32_t>(c.status))),
+              c.permanent)
+        << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace tavrin

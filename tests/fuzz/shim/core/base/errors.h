@@ -29,7 +29,12 @@ class Error : public std::runtime_error {
   explicit Error(const std::string& message,
                  std::source_location /*where*/ = std::source_location::current())
       : std::runtime_error(message) {}
+  Error(const Error&) = default;
+  Error& operator=(const Error&) = default;
+  ~Error() override = default;
+  [[nodiscard]] virtual bool permanent() const noexcept { return false; }
 };
+
 
 class ValueError : public Error {
  public:
