@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -134,7 +135,8 @@ class WorkerPool {
   // Set before the first next().
   void follow_uploads(WorkerProgress progress) { progress_ = std::move(progress); }
 
-  // The transports' notes so far, each text once, in the order first told.
+  // The transports' notes so far, each text once, in the order first told,
+  // and after them the one on files written in place, if any.
   [[nodiscard]] std::vector<std::string> notes() const;
 
   // How many connections were open at some point so far.
@@ -168,6 +170,8 @@ class WorkerPool {
   std::size_t connected_ = 0;  // workers that had a connection open
   std::size_t running_ = 0;    // worker threads not yet ended
   std::vector<std::string> notes_;
+  std::set<std::string> written_in_place_;  // for a server refusing renames
+  std::string rename_refusal_;              // how it refused the first time
 
   std::once_flag credential_once_;
   std::optional<Credential> credential_;
