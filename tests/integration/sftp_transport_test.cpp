@@ -38,6 +38,7 @@ using test::SshdOptions;
 using test::SshdServer;
 using ::testing::AllOf;
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
@@ -543,7 +544,7 @@ TEST_F(SftpTest, FilesFailingInAGroupFailAloneAndLeaveNoTemporary) {
   };
   EXPECT_EQ(results[0].remote, root + "a.txt");
   EXPECT_THAT(error(1), HasSubstr("SSH_FX_PERMISSION_DENIED"));
-  EXPECT_THAT(error(2), HasSubstr("SFTP-Fehler beim Schreiben"));
+  EXPECT_THAT(error(2), HasSubstr("SFTP-Fehler beim Umbenennen"));
   EXPECT_THAT(error(3), HasSubstr("datei"));
   EXPECT_THAT(error(4), StartsWith("Lokale Datei nicht lesbar: "));
   EXPECT_EQ(error(5), "SFTP-Größenprüfung fehlgeschlagen: lokal=3, remote=4");
@@ -751,22 +752,26 @@ void expect_rename_fallbacks(const SshdServer& server, const Profile& p,
   test::write_text(file, "neu");
   auto t =
       std::make_unique<SFTPTransport>(p, Credential{SshdServer::user(), SshdServer::password()});
+  std::vector<std::string> in_place;
+  t->set_in_place_sink(
+      [&](const std::string& remote, const std::string&) { in_place.push_back(remote); });
   t->open();
   // No final file yet: the plain rename does it.
   EXPECT_EQ(t->upload(file, "n.txt"), server.remote_data_dir() + "/n.txt");
   EXPECT_EQ(test::read_text(server.data_dir() / "n.txt"), "neu");
-  // The final file exists, so the plain rename fails too: direct write.
+  // The final file exists, so the plain rename fails: the old file goes
+  // and the copy is renamed right after, never written in place.
   test::write_text(file, "neuer");
   EXPECT_EQ(t->upload(file, "n.txt"), server.remote_data_dir() + "/n.txt");
   EXPECT_EQ(test::read_text(server.data_dir() / "n.txt"), "neuer");
   EXPECT_THAT(test::list_tree(server.data_dir()), ElementsAre("n.txt"));
-  // In a group alike: a new file by the plain rename, an existing one by
-  // a direct write.
+  // In a group alike.
   const auto results = t->upload_group({{file, "g.txt"}, {file, "n.txt"}});
   EXPECT_EQ(results.at(0).remote, server.remote_data_dir() + "/g.txt");
   EXPECT_EQ(results.at(1).remote, server.remote_data_dir() + "/n.txt");
   EXPECT_THAT(test::list_tree(server.data_dir()), ElementsAre("g.txt", "n.txt"));
   EXPECT_EQ(test::read_text(server.data_dir() / "g.txt"), "neuer");
+  EXPECT_THAT(in_place, IsEmpty());
   fs::remove(server.data_dir() / "g.txt");
   // A verified replacement never writes the final name directly.
   test::write_text(file, "verifiziert");
@@ -780,11 +785,66 @@ void expect_rename_fallbacks(const SshdServer& server, const Profile& p,
   EXPECT_EQ(test::read_text(server.data_dir() / "v.txt"), "verifiziert");
 }
 
-TEST_F(SftpTest, ServerRefusingPosixRenameGetsThePlainRenameThenADirectWrite) {
+TEST_F(SftpTest, ServerRefusingPosixRenameGetsThePlainRenameThenDeleteAndRename) {
   SshdOptions options;
   options.sftp_flags = {"-P", "posix-rename"};
   SshdServer server(options);
   expect_rename_fallbacks(server, profile(server), local_.path());
+}
+
+// A server that renames nothing: files are written in place, each told
+// with the refusal, nothing deleted on the way, no more copies made once
+// the connection knows; a profile that forbids that fails them instead and
+// leaves the server's file as it was.
+TEST_F(SftpTest, ServerRefusingEveryRenameGetsFilesWrittenInPlaceUnlessForbidden) {
+  SshdOptions options;
+  options.sftp_flags = {"-P", "posix-rename,rename"};
+  SshdServer server(options);
+  const fs::path file = local_.path() / "n.txt";
+  for (const bool allowed : {true, false}) {
+    Profile p = profile(server);
+    p.allow_in_place = allowed;
+    server.put_file("data/n.txt", "alt");
+    test::write_text(file, allowed ? "neu" : "verboten");
+    auto t =
+        std::make_unique<SFTPTransport>(p, Credential{SshdServer::user(), SshdServer::password()});
+    std::vector<std::string> in_place;
+    std::vector<std::string> refusals;
+    t->set_in_place_sink([&](const std::string& remote, const std::string& refusal) {
+      in_place.push_back(remote);
+      refusals.push_back(refusal);
+    });
+    t->open();
+    if (allowed) {
+      EXPECT_EQ(t->upload(file, "g.txt"), server.remote_data_dir() + "/g.txt");
+      EXPECT_EQ(t->upload(file, "n.txt"), server.remote_data_dir() + "/n.txt");
+      const auto results = t->upload_group({{file, "h.txt"}, {file, "n.txt"}});
+      EXPECT_FALSE(results.at(0).error);
+      EXPECT_FALSE(results.at(1).error);
+      EXPECT_EQ(test::read_text(server.data_dir() / "n.txt"), "neu");
+      EXPECT_THAT(test::list_tree(server.data_dir()), ElementsAre("g.txt", "h.txt", "n.txt"));
+      EXPECT_THAT(
+          in_place,
+          ElementsAre(server.remote_data_dir() + "/g.txt", server.remote_data_dir() + "/n.txt",
+                      server.remote_data_dir() + "/h.txt", server.remote_data_dir() + "/n.txt"));
+      EXPECT_THAT(refusals.at(0), HasSubstr("Umbenennen"));
+    } else {
+      try {
+        (void)t->upload(file, "n.txt");
+        ADD_FAILURE() << "an upload the profile forbids in place went through";
+      } catch (const Error& e) {
+        EXPECT_THAT(e.what(), AllOf(StartsWith("Der Server verweigert das Umbenennen ("),
+                                    EndsWith("); " + server.remote_data_dir() +
+                                             "/n.txt wurde nicht hochgeladen, weil das Profil "
+                                             "das direkte Schreiben unter dem Namen verbietet "
+                                             "(allow_in_place: false). Die Datei auf dem Server "
+                                             "bleibt unverändert.")));
+      }
+      EXPECT_EQ(test::read_text(server.data_dir() / "n.txt"), "alt");
+      EXPECT_THAT(test::list_tree(server.data_dir()), ElementsAre("g.txt", "h.txt", "n.txt"));
+      EXPECT_THAT(in_place, IsEmpty());
+    }
+  }
 }
 
 // A server that carries out posix-rename without listing it gets the

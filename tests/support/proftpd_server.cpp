@@ -165,7 +165,7 @@ void ProftpdServer::start(int port) {
        << "RequireValidShell off\n"
        << "DefaultRoot ~\n"
        << "Umask 022\n"
-       << "AllowOverwrite on\n"
+       << "AllowOverwrite " << (options_.allow_overwrite ? "on" : "off") << "\n"
        << "MaxInstances 50\n"
        << "SystemLog \"" << (d / "system.log").string() << "\"\n"
        << "TransferLog none\n"

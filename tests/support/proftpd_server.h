@@ -62,6 +62,10 @@ struct ProftpdOptions {
   std::filesystem::path certificate_file, key_file;
   // Commands refused with a 550 reply, e.g. {"SIZE"} or {"RNFR", "RNTO"}.
   std::vector<std::string> denied_commands;
+  // false: ProFTPD refuses to write or rename onto an existing file
+  // (AllowOverwrite off; RNTO then answers "550 ...: Rename permission
+  // denied").
+  bool allow_overwrite = true;
   // The TLS versions offered, as ProFTPD's TLSProtocol names them.
   std::string tls_protocols = "TLSv1.2 TLSv1.3";
   // The port to try first; when it is taken the server goes elsewhere.

@@ -352,6 +352,9 @@ void ScriptedFtpServer::handle(Session& session, const std::string& line) {
       session.rename_from_ = path;
       session.send("350 Ready for RNTO\r\n");
     }
+  } else if (verb == "RNTO" && script_.refuse_rename_onto_existing && files_.count(path) != 0) {
+    session.rename_from_.clear();
+    session.send(*script_.refuse_rename_onto_existing);
   } else if (verb == "RNTO") {
     auto node = files_.extract(session.rename_from_);
     if (node.empty()) {

@@ -66,6 +66,9 @@ class ScriptedFtpServer {
     // keep such names for themselves send it (e.g. "553 Prohibited file
     // name\r\n"); also refuses renaming onto such a name.
     std::optional<std::string> refuse_dot_names;
+    // The reply to RNTO onto a name that exists already, as servers that
+    // never replace a file by renaming send it (e.g. "553 file exists\r\n").
+    std::optional<std::string> refuse_rename_onto_existing;
     // Data connections move one byte per this interval: STOR takes them in
     // that slowly (through a small receive buffer), RETR and MLSD send them.
     std::optional<std::chrono::milliseconds> trickle;

@@ -314,6 +314,11 @@ std::vector<std::string> Profile::validate(bool require_sftp_trust) const {
     problems.push_back("Unbekannte Einstellung für Dateirechte: " + permissions +
                        " (erlaubt: server, local)");
   }
+  if (!atomic_upload && !allow_in_place) {
+    problems.emplace_back(
+        "allow_in_place: false verlangt atomic_upload: ohne atomic_upload wird jede Datei direkt "
+        "unter ihrem Namen geschrieben");
+  }
   if (!tls_certificate_fingerprint.empty()) {
     try {
       (void)normalize_certificate_fingerprint(tls_certificate_fingerprint);
@@ -360,6 +365,7 @@ Json Profile::to_dict() const {
   out["tls_certificate_fingerprint"] = tls_certificate_fingerprint;
   out["ssh_key_file"] = ssh_key_file;
   out["ssh_agent"] = ssh_agent;
+  out["allow_in_place"] = allow_in_place;
   return out;
 }
 
@@ -400,6 +406,7 @@ Profile Profile::from_dict(const Json& object) {
   read_text(object, "tls_certificate_fingerprint", p.tls_certificate_fingerprint);
   read_text(object, "ssh_key_file", p.ssh_key_file);
   read_bool(object, "ssh_agent", p.ssh_agent);
+  read_bool(object, "allow_in_place", p.allow_in_place);
   return p;
 }
 

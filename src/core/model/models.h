@@ -86,6 +86,11 @@ struct Profile {
   // protocols ignore both, so switching a profile to FTP loses nothing.
   std::string ssh_key_file;
   bool ssh_agent = false;
+  // With `atomic_upload`, on a server that refuses renames altogether:
+  // whether a file may then be written directly under its name (visitors
+  // may see it half-written meanwhile, and the run says so), or fails
+  // instead, leaving the server's file as it was.
+  bool allow_in_place = true;
 
   // German messages, one per failed check, in a fixed order; empty when valid.
   [[nodiscard]] std::vector<std::string> validate(bool require_sftp_trust = false) const;

@@ -66,6 +66,9 @@ std::vector<std::string> WorkerPool::notes() const {
   {
     const std::lock_guard lock(mutex_);
     notes = notes_;
+    if (!written_in_place_.empty()) {
+      notes.push_back(in_place_note(rename_refusal_, written_in_place_.size()));
+    }
   }
   if (auto note = unreachable_note()) {
     notes.push_back(std::move(*note));
@@ -153,6 +156,15 @@ void WorkerPool::connect(Worker& worker) {
       notes_.push_back(note);
     }
   });
+  // Counted by name: a retried file is one file.
+  worker.transport->set_in_place_sink(
+      [this](const std::string& remote, const std::string& refusal) {
+        const std::lock_guard lock(mutex_);
+        if (written_in_place_.empty()) {
+          rename_refusal_ = refusal;
+        }
+        written_in_place_.insert(remote);
+      });
   if (!opened) {
     worker.transport->open();
   }

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -137,8 +138,9 @@ class WorkerPool {
   // Set before the first next().
   void follow_uploads(WorkerProgress progress) { progress_ = std::move(progress); }
 
-  // The transports' notes so far, each text once, in the order first told;
-  // last, when the server could not be reached, the one note that says so.
+  // The transports' notes so far, each text once, in the order first told,
+  // then the one on files written in place, if any; last, when the server
+  // could not be reached, the one note that says so.
   [[nodiscard]] std::vector<std::string> notes() const;
 
   // Once the server could not be reached: the note naming the cause and the
@@ -179,7 +181,9 @@ class WorkerPool {
   std::size_t opens_ = 0;  // connections opened, every one counted
   // Why the server counts as unreachable; empty while it does not.
   std::string unreachable_;
-  std::size_t unreached_ = 0;  // outcomes marked unreachable
+  std::size_t unreached_ = 0;               // outcomes marked unreachable
+  std::set<std::string> written_in_place_;  // for a server refusing renames
+  std::string rename_refusal_;              // how it refused the first time
 
   std::once_flag credential_once_;
   std::optional<Credential> credential_;

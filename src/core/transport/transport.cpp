@@ -149,6 +149,28 @@ std::string temporary_token() {
   return random_uuid_hex().substr(0, TEMPORARY_TOKEN_DIGITS);
 }
 
+std::string in_place_note(const std::string& refusal, std::size_t files) {
+  const std::string count =
+      files == 1 ? "1 Datei wurde" : std::to_string(files) + " Dateien wurden";
+  return "Der Server verweigert das Umbenennen (" + refusal + "); " + count +
+         " direkt unter ihrem Namen geschrieben – Besucher können dabei halb geschriebene "
+         "Dateien sehen.";
+}
+
+std::string replaced_missing_message(const std::string& remote, const std::string& refusal,
+                                     const std::string& second) {
+  return "Der Server ersetzt keine bestehende Datei durch Umbenennen (" + refusal +
+         "); die alte Datei " + remote +
+         " wurde gelöscht, aber die neue ließ sich danach nicht an ihren Platz umbenennen (" +
+         second + "). Die Datei fehlt auf dem Server, bis die Übertragung wiederholt wird.";
+}
+
+std::string in_place_forbidden_message(const std::string& refusal, const std::string& remote) {
+  return "Der Server verweigert das Umbenennen (" + refusal + "); " + remote +
+         " wurde nicht hochgeladen, weil das Profil das direkte Schreiben unter dem Namen "
+         "verbietet (allow_in_place: false). Die Datei auf dem Server bleibt unverändert.";
+}
+
 std::string temporary_name(std::string_view filename, std::string_view token) {
   const std::string mark =
       ".tavrin-" + (token.empty() ? temporary_token() : std::string(token)) + ".part";

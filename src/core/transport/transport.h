@@ -34,6 +34,27 @@ using UploadProgress = std::function<void(std::uint64_t sent)>;
 // text may come again from every connection.
 using TransportNote = std::function<void(const std::string& note)>;
 
+// Told, from the thread using the transport, that an upload wrote `remote`
+// directly under its name because the server refuses renames, with the
+// server's refusal as it answered; the run counts such files for one note.
+using InPlaceWrite = std::function<void(const std::string& remote, const std::string& refusal)>;
+
+// The run's one note on files written directly under their names, `files`
+// of them, because the server refused renames with `refusal`.
+[[nodiscard]] std::string in_place_note(const std::string& refusal, std::size_t files);
+
+// Why an upload failed after the file it was to replace had been deleted,
+// for a server that refused to rename onto it (`refusal`) and then refused
+// the rename onto the free name too (`second`).
+[[nodiscard]] std::string replaced_missing_message(const std::string& remote,
+                                                   const std::string& refusal,
+                                                   const std::string& second);
+
+// Why an upload failed instead of being written directly under its name,
+// where the profile's `allow_in_place` forbids that.
+[[nodiscard]] std::string in_place_forbidden_message(const std::string& refusal,
+                                                     const std::string& remote);
+
 // What the caller of an upload knows of the file and its temporary copy.
 struct UploadOptions {
   // The SHA-256 (64 lower-case hex digits) the bytes sent must have, as the
@@ -226,6 +247,8 @@ class Transport {
 
   // Who hears the transport's notes; nobody by default.
   void set_note_sink(TransportNote sink) { note_sink_ = std::move(sink); }
+  // Who hears of files written in place for a server refusing renames.
+  void set_in_place_sink(InPlaceWrite sink) { in_place_sink_ = std::move(sink); }
 
  protected:
   Transport() = default;
@@ -237,10 +260,16 @@ class Transport {
       note_sink_(text);
     }
   }
+  void wrote_in_place(const std::string& remote, const std::string& refusal) const {
+    if (in_place_sink_) {
+      in_place_sink_(remote, refusal);
+    }
+  }
 
  private:
   UploadProgress upload_progress_;
   TransportNote note_sink_;
+  InPlaceWrite in_place_sink_;
   bool keep_spares_ = false;
 };
 

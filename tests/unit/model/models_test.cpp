@@ -86,6 +86,15 @@ TEST(ProfileValidate, EachRuleAndItsBoundaries) {
        false,
        {"Höchstzahl zu löschender Serverdateien (max_delete) darf nicht negativ sein"}},
       {"permissions local", [](Profile& p) { p.permissions = "local"; }, false, {}},
+      {"in place forbidden", [](Profile& p) { p.allow_in_place = false; }, false, {}},
+      {"in place forbidden without atomic upload",
+       [](Profile& p) {
+         p.allow_in_place = false;
+         p.atomic_upload = false;
+       },
+       false,
+       {"allow_in_place: false verlangt atomic_upload: ohne atomic_upload wird jede Datei direkt "
+        "unter ihrem Namen geschrieben"}},
       {"permissions misspelt",
        [](Profile& p) { p.permissions = "Local"; },
        false,
@@ -171,8 +180,9 @@ TEST(ProfileDict, RoundTripsEveryFieldAndIgnoresUnknownMembers) {
   p.tls_certificate_fingerprint = "SHA256:" + std::string(43, 'c');
   p.ssh_key_file = "~/.ssh/deploy";
   p.ssh_agent = true;
+  p.allow_in_place = false;
   Json dict = p.to_dict();
-  EXPECT_EQ(dict.size(), 26u);
+  EXPECT_EQ(dict.size(), 27u);
   dict["comment"] = "weg damit";
   EXPECT_EQ(Profile::from_dict(dict), p);
 
@@ -188,6 +198,7 @@ TEST(ProfileDict, RoundTripsEveryFieldAndIgnoresUnknownMembers) {
   EXPECT_EQ(minimal.tls_certificate_fingerprint, "");
   EXPECT_EQ(minimal.ssh_key_file, "");
   EXPECT_FALSE(minimal.ssh_agent);
+  EXPECT_TRUE(minimal.allow_in_place);
 }
 
 TEST(CertificateFingerprint, EveryAcceptedFormGivesTheCanonicalOne) {

@@ -92,6 +92,7 @@ TEST(ProfileStore, SaveWritesTheExactFileAndReadsBackByteIdentical) {
       "{\n"
       "  \"profiles\": [\n"
       "    {\n"
+      "      \"allow_in_place\": true,\n"
       "      \"atomic_upload\": true,\n"
       "      \"credential_id\": \"\",\n"
       "      \"delete_remote\": false,\n"

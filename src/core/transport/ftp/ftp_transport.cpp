@@ -76,6 +76,13 @@ std::string without_leading_dots(const std::string& name) {
   return name.substr(name.find_first_not_of('.'));
 }
 
+// A refusal as the server worded it, on one line, for a message.
+std::string reply_line(const FtpReplyError& e) {
+  std::string text = e.what();
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  return text;
+}
+
 // The current directory's entries on `ftp`: MLSD while `with_mlsd` holds,
 // else (and from the first 500/502 on) the Unix form of LIST.
 std::vector<FtpListEntry> list_current(FtpClient& ftp, bool& with_mlsd) {
@@ -538,6 +545,64 @@ void FTPTransport::remove_after_interruption(const std::string& directory,
   close();
 }
 
+bool FTPTransport::replace_after_refusal(std::string& temporary, const std::string& journalled,
+                                         const std::string& filename, const std::string& remote,
+                                         const std::string& refusal, bool from_refused) {
+  FtpClient& ftp = connection();
+  // RNFR refused for a copy that is there, or RNTO refused onto a name
+  // that is free: the server renames nothing.
+  if (from_refused || confirmed_absent(filename)) {
+    rename_refusal_ = refusal;
+    return false;
+  }
+  // RNTO refused onto an existing file. Before anything is deleted, the
+  // connection makes sure the server renames at all, by moving the copy
+  // onto the other form of its journalled name (the clean-up of leftovers
+  // looks for both).
+  if (!renames_work_) {
+    const std::string other =
+        temporary == journalled ? without_leading_dots(journalled) : journalled;
+    try {
+      ftp.rename(temporary, other);
+    } catch (const FtpReplyError& e) {
+      if (!e.refusal() || ftp.broken()) {
+        throw;
+      }
+      rename_refusal_ = refusal;
+      return false;
+    }
+    temporary = other;
+    renames_work_ = true;
+  }
+  // A moment without the file, never a partial one.
+  ftp.dele(filename);
+  try {
+    ftp.rename(temporary, filename);
+  } catch (const FtpReplyError& e) {
+    if (ftp.broken()) {
+      throw;
+    }
+    throw Error(replaced_missing_message(remote, refusal, reply_line(e)));
+  }
+  return true;
+}
+
+void FTPTransport::write_in_place(const std::filesystem::path& local_file,
+                                  const std::string& filename, const std::string& remote,
+                                  const UploadOptions& options) {
+  if (!profile_.allow_in_place) {
+    throw Error(in_place_forbidden_message(*rename_refusal_, remote));
+  }
+  FtpClient& ftp = connection();
+  SourceFile direct(local_file);
+  ftp.store(filename, direct, upload_progress());
+  direct.confirm(options.expected_sha256);
+  if (options.mode) {
+    give_mode(filename, *options.mode, remote, /*in_place=*/true);
+  }
+  wrote_in_place(remote, *rename_refusal_);
+}
+
 std::string FTPTransport::upload(const std::filesystem::path& local_file, std::string_view name,
                                  const UploadOptions& options) {
   FtpClient& ftp = connection();
@@ -559,7 +624,13 @@ std::string FTPTransport::upload(const std::filesystem::path& local_file, std::s
     }
     return remote;
   }
-  std::string temporary = new_temporary(target.filename, options.temporary_token);
+  if (rename_refusal_) {
+    // This connection knows the server renames nothing: no copy to make.
+    write_in_place(local_file, target.filename, remote, options);
+    return remote;
+  }
+  const std::string journalled = temporary_name(target.filename, options.temporary_token);
+  std::string temporary = dotless_temporary_ ? without_leading_dots(journalled) : journalled;
   std::optional<SourceFile> source;
   try {
     store_temporary(local_file, temporary, source);
@@ -588,34 +659,33 @@ std::string FTPTransport::upload(const std::filesystem::path& local_file, std::s
       throw Error("FTP-Größenprüfung fehlgeschlagen: lokal=" + std::to_string(sent) +
                   ", remote=" + std::to_string(*ready.size));
     }
-    bool renamed = false;
+    std::optional<std::string> refusal;
+    bool from_refused = false;
     try {
       if (ready.rename_failure) {
+        from_refused = true;
         std::rethrow_exception(ready.rename_failure);
       }
       ftp.rename_to(target.filename);
-      renamed = true;
+      renames_work_ = true;
     } catch (const FtpReplyError& e) {
       if (!e.refusal() || ftp.broken()) {
         throw;
       }
+      refusal = reply_line(e);
     }
-    if (!renamed) {
+    if (refusal) {
       // A copy that is gone (removed by somebody else meanwhile) was not
       // uploaded: writing the final name directly would put a file in
       // place that nothing checked and that an interruption leaves torn.
       if (confirmed_absent(temporary)) {
         throw Error("Temporäre Datei ist auf dem Server verschwunden: " + temporary);
       }
-      // A server that allows no rename still takes a direct write; the
-      // replacement is then not atomic.
-      SourceFile direct(local_file);
-      ftp.store(target.filename, direct, upload_progress());
-      direct.confirm(options.expected_sha256);
-      if (options.mode) {
-        give_mode(target.filename, *options.mode, remote, /*in_place=*/true);
+      if (!replace_after_refusal(temporary, journalled, target.filename, remote, *refusal,
+                                 from_refused)) {
+        write_in_place(local_file, target.filename, remote, options);
+        remove_quietly(temporary);
       }
-      remove_quietly(temporary);
     }
   } catch (const Interrupted&) {
     remove_after_interruption(target.directory, temporary);

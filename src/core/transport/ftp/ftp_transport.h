@@ -154,6 +154,19 @@ class FTPTransport final : public Transport {
   // (`remote` names it then in the failure).
   void give_mode(const std::string& filename, std::uint32_t mode, const std::string& remote,
                  bool in_place);
+  // After the server refused to rename the checked copy `temporary` onto
+  // `filename` (`from_refused`: already its RNFR) with `refusal`: where it
+  // only refuses to replace an existing file, deletes that and renames the
+  // copy into place right after, and returns true. False, with nothing
+  // deleted, when it refuses renames altogether; this connection then
+  // writes in place from now on. `temporary` follows the copy's name.
+  bool replace_after_refusal(std::string& temporary, const std::string& journalled,
+                             const std::string& filename, const std::string& remote,
+                             const std::string& refusal, bool from_refused);
+  // Writes `filename` in the current directory directly, for a server that
+  // renames nothing, unless the profile forbids it.
+  void write_in_place(const std::filesystem::path& local_file, const std::string& filename,
+                      const std::string& remote, const UploadOptions& options);
   void remove_quietly(const std::string& filename) noexcept;
   // After the user interrupted an upload: removes its temporary copy in
   // `directory` over a new connection within INTERRUPTED_CLEANUP_TIME, and
@@ -174,6 +187,10 @@ class FTPTransport final : public Transport {
   // decided at the first listing.
   std::optional<bool> list_with_stat_;
   bool dotless_temporary_ = false;
+  // Whether a rename has worked on this connection; and, once the server
+  // refused renames altogether, its refusal.
+  bool renames_work_ = false;
+  std::optional<std::string> rename_refusal_;
   bool utf8_noted_ = false;
   // Of the last list_files.
   std::vector<std::string> listing_doubts_;

@@ -9,12 +9,40 @@
 #include "core/local/scanner.h"
 #include "core/transport/sftp/sftp_client.h"
 #include "core/transport/sftp/sftp_host_key.h"
+#include "core/transport/sftp/sftp_packet.h"
 #include "core/transport/sftp/sftp_ssh.h"
 
 namespace tavrin {
 namespace {
 
+// Only a server without the atomic replacement takes the plain road, which
+// may delete the live file first; one that has it and refused this rename
+// (a name too long, no permission) fails the file instead.
+bool lacks_atomic_rename(const SftpClient& sftp, const SftpStatusError& refusal) {
+  return !sftp.has_extension(POSIX_RENAME) ||
+         refusal.status() == static_cast<std::uint32_t>(SftpStatus::op_unsupported);
+}
+
+bool lacks_atomic_rename(const SftpClient& sftp, const std::exception_ptr& refusal) {
+  try {
+    std::rethrow_exception(refusal);
+  } catch (const SftpStatusError& e) {
+    return lacks_atomic_rename(sftp, e);
+  } catch (...) {
+    return false;
+  }
+}
+
 constexpr std::string_view PROTOCOL = "SFTP";
+
+// The temporary copy's path with the leading dots of its file name
+// dropped: where a copy is moved to learn whether the server renames at
+// all, and where the clean-up of leftovers looks for it too.
+std::string dotless_sibling(const std::string& path) {
+  const std::size_t start = path.rfind('/') + 1;  // 0 without a slash
+  const std::size_t first = path.find_first_not_of('.', start);
+  return path.substr(0, start) + path.substr(first == std::string::npos ? path.size() : first);
+}
 
 // Deeper trees are taken for a server that makes them up.
 
@@ -280,29 +308,95 @@ void SFTPTransport::write_directly(const std::filesystem::path& local,
 }
 
 void SFTPTransport::rename_into_place(const std::string& temporary, const std::string& final_path,
-                                      SourceFile& source, const UploadOptions& options) {
+                                      SourceFile& source, const std::string& remote,
+                                      const UploadOptions& options) {
   SftpClient& sftp = client();
-  // A copy that is gone (removed by somebody else meanwhile) was not
-  // uploaded; only a server that renames nothing gets the direct write.
-  const auto vanished = [&](const SftpStatusError& e) {
+  try {
+    sftp.posix_rename(temporary, final_path);
+    renames_work_ = true;
+  } catch (const SftpStatusError& e) {
     if (e.missing()) {
       throw Error("Temporäre Datei ist auf dem Server verschwunden: " + temporary);
     }
-  };
+    if (!lacks_atomic_rename(sftp, e)) {
+      throw;
+    }
+    rename_plainly(temporary, final_path, source.path(), remote, options);
+  }
+}
+
+void SFTPTransport::rename_plainly(const std::string& temporary, const std::string& final_path,
+                                   const std::filesystem::path& local, const std::string& remote,
+                                   const UploadOptions& options) {
+  SftpClient& sftp = client();
+  // A copy that is gone (removed by somebody else meanwhile) was not
+  // uploaded; only a server that renames nothing gets the direct write.
+  std::string refusal;
   try {
-    sftp.posix_rename(temporary, final_path);
+    sftp.rename(temporary, final_path);
+    renames_work_ = true;
+    return;
   } catch (const SftpStatusError& e) {
-    vanished(e);
+    if (e.missing()) {
+      throw Error("Temporäre Datei ist auf dem Server verschwunden: " + temporary);
+    }
+    refusal = e.what();
+  }
+  // The plain rename replaces nothing on most servers. Refused onto a free
+  // name, it is refused altogether.
+  bool occupied = true;
+  try {
+    (void)sftp.lstat(final_path);
+  } catch (const SftpStatusError& e) {
+    occupied = !e.missing();
+  }
+  std::string copy = temporary;
+  if (occupied && !renames_work_) {
+    // Before anything is deleted: does the server rename at all?
+    const std::string other = dotless_sibling(temporary);
     try {
-      sftp.rename(temporary, final_path);
-    } catch (const SftpStatusError& e2) {
-      vanished(e2);
-      // Neither rename replaces the final file here; a direct write
-      // still does, though not atomically.
-      write_directly(source.path(), final_path, options);
-      remove_quietly(temporary);
+      sftp.rename(temporary, other);
+      copy = other;
+      renames_work_ = true;
+    } catch (const SftpStatusError&) {
+      if (!sftp.usable()) {
+        throw;
+      }
     }
   }
+  if (!occupied || !renames_work_) {
+    rename_refusal_ = refusal;
+    write_in_place(local, final_path, remote, options);
+    remove_quietly(temporary);
+    return;
+  }
+  try {
+    // A moment without the file, never a partial one.
+    sftp.remove(final_path);
+    try {
+      sftp.rename(copy, final_path);
+    } catch (const SftpStatusError& e) {
+      if (!sftp.usable()) {
+        throw;
+      }
+      throw Error(replaced_missing_message(remote, refusal, e.what()));
+    }
+  } catch (...) {
+    if (copy != temporary) {
+      remove_quietly(copy);
+    }
+    throw;
+  }
+}
+
+void SFTPTransport::write_in_place(const std::filesystem::path& local,
+                                   const std::string& final_path, const std::string& remote,
+                                   const UploadOptions& options) {
+  if (!profile_.allow_in_place) {
+    throw Error(in_place_forbidden_message(*rename_refusal_, remote));
+  }
+  write_directly(local, final_path, options);
+  wrote_in_place(remote, *rename_refusal_);
 }
 
 std::string SFTPTransport::upload(const std::filesystem::path& local_file, std::string_view name,
@@ -325,6 +419,11 @@ std::string SFTPTransport::upload(const std::filesystem::path& local_file, std::
     }
     return remote;
   }
+  if (rename_refusal_) {
+    // This connection knows the server renames nothing: no copy to make.
+    write_in_place(local_file, final_path, remote, options);
+    return remote;
+  }
   const std::string temporary = adjust(temporary_name(target.filename, options.temporary_token));
   try {
     // The size the write confirmation read is checked against the bytes
@@ -332,7 +431,7 @@ std::string SFTPTransport::upload(const std::filesystem::path& local_file, std::
     const SftpAttributes written = write(source, temporary, options.mode);
     source.confirm(options.expected_sha256);
     keep_permissions(written, temporary, final_path, options.mode);
-    rename_into_place(temporary, final_path, source, options);
+    rename_into_place(temporary, final_path, source, remote, options);
   } catch (const Interrupted&) {
     remove_after_interruption({temporary});
     throw;
@@ -549,16 +648,18 @@ std::vector<UploadItemResult> SFTPTransport::upload_group(const std::vector<Uplo
     // single upload falls back.
     const std::string& temporary = jobs[j].path;
     const std::string& final_path = *jobs[j].rename_to;
+    if (!rename_refusal_ && !lacks_atomic_rename(client(), outcome.error)) {
+      remove_quietly(temporary);
+      result.error = outcome.error;
+      continue;
+    }
     try {
       const UploadOptions& options = items[job_plans[j]->item].options;
-      try {
-        sftp.rename(temporary, final_path);
-      } catch (const SftpStatusError& e) {
-        if (e.missing()) {
-          throw Error("Temporäre Datei ist auf dem Server verschwunden: " + temporary);
-        }
-        write_directly(jobs[j].local, final_path, options);
+      if (rename_refusal_) {
+        write_in_place(jobs[j].local, final_path, job_plans[j]->remote, options);
         remove_quietly(temporary);
+      } else {
+        rename_plainly(temporary, final_path, jobs[j].local, job_plans[j]->remote, options);
       }
       result.remote = job_plans[j]->remote;
     } catch (const Interrupted&) {
@@ -677,7 +778,11 @@ std::vector<std::string> SFTPTransport::remove_leftovers(const std::vector<std::
     try {
       std::string path =
           map_remote_path(profile_.remote_root, name, PROTOCOL, /*refuse_parent=*/true);
-      paths.push_back(!path.empty() && path.front() == '/' ? std::move(path) : join(home_, path));
+      path = !path.empty() && path.front() == '/' ? std::move(path) : join(home_, path);
+      // Also where a copy was moved to learn whether the server renames.
+      paths.push_back(dotless_sibling(path));
+      paths.push_back(std::move(path));
+      named.push_back(&name);
       named.push_back(&name);
     } catch (const ValueError&) {
       // no name this program would have made
@@ -690,7 +795,7 @@ std::vector<std::string> SFTPTransport::remove_leftovers(const std::vector<std::
   }
   std::vector<std::string> out;
   for (std::size_t i = 0; i < removed.size(); ++i) {
-    if (removed[i]) {
+    if (removed[i] && (out.empty() || out.back() != *named[i])) {
       out.push_back(*named[i]);
     }
   }

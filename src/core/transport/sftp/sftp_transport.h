@@ -112,10 +112,22 @@ class SFTPTransport final : public Transport {
   void write_directly(const std::filesystem::path& local, const std::string& final_path,
                       const UploadOptions& options);
   // Moves the checked temporary copy onto the final name: the atomic
-  // rename, the plain one, and on a server that renames nothing a direct
-  // write of the file anew. A copy that vanished fails instead.
+  // rename, else as rename_plainly. A copy that vanished fails instead.
   void rename_into_place(const std::string& temporary, const std::string& final_path,
-                         SourceFile& source, const UploadOptions& options);
+                         SourceFile& source, const std::string& remote,
+                         const UploadOptions& options);
+  // The plain rename, for a server without the atomic one. Where it only
+  // refuses to replace an existing file, that file is deleted and the copy
+  // renamed into place right after; a server that renames nothing (learnt
+  // once per connection, before anything is deleted) gets the file
+  // written in place (write_in_place). `local` is the file to send again.
+  void rename_plainly(const std::string& temporary, const std::string& final_path,
+                      const std::filesystem::path& local, const std::string& remote,
+                      const UploadOptions& options);
+  // write_directly for a server that renames nothing, told to the run;
+  // fails instead where the profile forbids it.
+  void write_in_place(const std::filesystem::path& local, const std::string& final_path,
+                      const std::string& remote, const UploadOptions& options);
   void remove_quietly(const std::string& path) noexcept;
   // After the user interrupted an upload: removes its temporary copy (an
   // absolute path) over a new connection within INTERRUPTED_CLEANUP_TIME,
@@ -131,6 +143,10 @@ class SFTPTransport final : public Transport {
   std::vector<std::string> listing_doubts_;  // of the last list_files
   std::set<std::string> listed_folders_;     // of the last list_files
   std::optional<std::string> cwd_;
+  // Whether a rename has worked on this connection; and, once the server
+  // refused renames altogether, its refusal.
+  bool renames_work_ = false;
+  std::optional<std::string> rename_refusal_;
   // Directories (as walked to) that walks on this connection reached, with
   // the canonical path each one arrived at; forgotten when a folder is
   // removed, as what stood once may then be gone.

@@ -1192,5 +1192,145 @@ TEST(FtpClientTls, PlainTextAfterAuthGoAheadIsRefused) {
   EXPECT_THAT(server.commands(), ElementsAre("AUTH TLS"));
 }
 
+// --- Servers that refuse renames --------------------------------------------
+
+// What the transport tells of files written in place.
+struct InPlaceWrites {
+  std::vector<std::string> remotes;
+  std::vector<std::string> refusals;
+};
+
+void listen_for_in_place(Transport& transport, InPlaceWrites& heard) {
+  transport.set_in_place_sink([&heard](const std::string& remote, const std::string& refusal) {
+    heard.remotes.push_back(remote);
+    heard.refusals.push_back(refusal);
+  });
+}
+
+// A server that never renames onto an existing file: the old file goes and
+// the checked copy takes its name right after, so the name is briefly
+// missing but never half-written. Whether the server renames at all is
+// learnt once, by moving the copy to the other form of its name, before
+// the first deletion; nothing is ever written in place.
+TEST_F(ScriptedFtp, AServerThatRefusesRenamingOntoAFileGetsTheOldOneDeletedFirst) {
+  ScriptedFtpServer::Script script;
+  script.refuse_rename_onto_existing = "553 file exists\r\n";
+  ScriptedFtpServer server(script);
+  server.put_file("/a.txt", "old a");
+  server.put_file("/c.txt", "old c");
+  InPlaceWrites heard;
+  {
+    TransportScope t(transport(profile(server)));
+    listen_for_in_place(*t, heard);
+    t->upload(local("a.txt", "new a"), "a.txt");
+    t->upload(local("b.txt", "new b"), "b.txt");
+    t->upload(local("c.txt", "new c"), "c.txt");
+  }
+  EXPECT_EQ(server.files(), (std::map<std::string, std::string>{
+                                {"/a.txt", "new a"}, {"/b.txt", "new b"}, {"/c.txt", "new c"}}));
+  EXPECT_THAT(heard.remotes, IsEmpty());
+  EXPECT_EQ(
+      commands_of(server, {"STOR", "RNFR", "RNTO", "DELE"}),
+      (std::vector<std::string>{
+          "STOR .a.txt.tavrin-", "RNFR .a.txt.tavrin-", "RNTO a.txt", "RNFR .a.txt.tavrin-",
+          "RNTO a.txt.tavrin-", "DELE a.txt", "RNFR a.txt.tavrin-", "RNTO a.txt",
+          "STOR .b.txt.tavrin-", "RNFR .b.txt.tavrin-", "RNTO b.txt", "STOR .c.txt.tavrin-",
+          "RNFR .c.txt.tavrin-", "RNTO c.txt", "DELE c.txt", "RNFR .c.txt.tavrin-", "RNTO c.txt"}));
+}
+
+// The old file is gone and the rename onto the free name fails too: the
+// file is missing rather than torn, the upload fails and says so, and the
+// copy is removed for the retry to start anew.
+TEST_F(ScriptedFtp, ARenameRefusedAfterTheOldFileWentFailsTheUploadAndSaysTheFileIsMissing) {
+  ScriptedFtpServer::Script script;
+  script.refuse_rename_onto_existing = "553 file exists\r\n";
+  int renames_onto_a = 0;
+  script.hook = [&](ScriptedFtpServer::Session& session, const std::string& line) {
+    if (line == "RNTO a.txt" && ++renames_onto_a == 3) {
+      session.send("550 a.txt: Quota exceeded\r\n");
+      return true;
+    }
+    return false;
+  };
+  ScriptedFtpServer server(script);
+  server.put_file("/b.txt", "b");
+  server.put_file("/a.txt", "old");
+  TransportScope t(transport(profile(server)));
+  t->upload(local("b.txt", "new b"), "b.txt");  // renames work on this connection
+  renames_onto_a = 1;
+  EXPECT_EQ(failure_of([&] { t->upload(local("a.txt", "new"), "a.txt"); }),
+            "Der Server ersetzt keine bestehende Datei durch Umbenennen (553 file exists); die "
+            "alte Datei /a.txt wurde gelöscht, aber die neue ließ sich danach nicht an ihren Platz "
+            "umbenennen (550 a.txt: Quota exceeded). Die Datei fehlt auf dem Server, bis die "
+            "Übertragung wiederholt wird.");
+  const auto files = server.files();
+  EXPECT_FALSE(files.contains("/a.txt"));
+  EXPECT_FALSE(has_temporary(files));
+}
+
+struct RenameRefusal {
+  const char* name;
+  const char* verb;   // whose replies the server refuses
+  const char* reply;  // as sent, without the line end
+  bool replacing;     // whether the first upload replaces a file
+};
+
+class ScriptedFtpWithoutRenames : public ScriptedFtp,
+                                  public ::testing::WithParamInterface<RenameRefusal> {};
+
+// A server that renames nothing at all (RNFR refused, or RNTO even onto a
+// free name or the copy's other name): the files are written in place,
+// each reported with the refusal, nothing is deleted on the way, and the
+// connection makes no more copies once it knows. A profile that forbids
+// that keeps the server's files as they were and fails them.
+TEST_P(ScriptedFtpWithoutRenames, FilesAreWrittenInPlaceAndToldOrRefusedByTheProfile) {
+  const RenameRefusal& c = GetParam();
+  for (const bool allowed : {true, false}) {
+    ScriptedFtpServer::Script script;
+    script.replies[c.verb] = std::string(c.reply) + "\r\n";
+    ScriptedFtpServer server(script);
+    if (c.replacing) {
+      server.put_file("/a.txt", "old");
+    }
+    Profile p = profile(server);
+    p.allow_in_place = allowed;
+    InPlaceWrites heard;
+    TransportScope t(transport(p));
+    listen_for_in_place(*t, heard);
+    if (allowed) {
+      t->upload(local("a.txt", "new a"), "a.txt");
+      t->upload(local("b.txt", "new b"), "b.txt");
+      EXPECT_EQ(server.files(),
+                (std::map<std::string, std::string>{{"/a.txt", "new a"}, {"/b.txt", "new b"}}))
+          << c.name;
+      EXPECT_EQ(heard.remotes, (std::vector<std::string>{"/a.txt", "/b.txt"})) << c.name;
+      EXPECT_EQ(heard.refusals, (std::vector<std::string>{c.reply, c.reply})) << c.name;
+      EXPECT_EQ(commands_of(server, {"STOR"}),
+                (std::vector<std::string>{"STOR .a.txt.tavrin-", "STOR a.txt", "STOR b.txt"}))
+          << c.name;
+    } else {
+      EXPECT_EQ(failure_of([&] { t->upload(local("a.txt", "new a"), "a.txt"); }),
+                std::string("Der Server verweigert das Umbenennen (") + c.reply +
+                    "); /a.txt wurde nicht hochgeladen, weil das Profil das direkte Schreiben "
+                    "unter dem Namen verbietet (allow_in_place: false). Die Datei auf dem Server "
+                    "bleibt unverändert.")
+          << c.name;
+      const auto files = server.files();
+      EXPECT_FALSE(has_temporary(files)) << c.name;
+      EXPECT_EQ(files.contains("/a.txt") ? files.at("/a.txt") : "", c.replacing ? "old" : "")
+          << c.name;
+      EXPECT_THAT(heard.remotes, IsEmpty()) << c.name;
+    }
+    EXPECT_THAT(server.commands(), Not(Contains("DELE a.txt"))) << c.name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, ScriptedFtpWithoutRenames,
+    ::testing::Values(RenameRefusal{"from", "RNFR", "550 RNFR: Permission denied", true},
+                      RenameRefusal{"to_existing", "RNTO", "553 Renaming not allowed", true},
+                      RenameRefusal{"to_free", "RNTO", "553 Renaming not allowed", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace tavrin
