@@ -25,6 +25,9 @@
 
 namespace tavrin {
 
+class RunContext;
+struct Credential;
+struct Profile;
 struct TransferEntry;
 
 class RunJournal {
@@ -95,5 +98,15 @@ class TemporaryLedger {
   void drop_unused_locked();
   void write_locked();
 };
+
+// Removes the temporary copies `temporaries` says may be on the server,
+// over a connection of its own, and strikes them from the journal; those it
+// cannot remove now (the server is unreachable, say) stay noted for the
+// next run, with a warning in the log. `just_failed` (right after a batch):
+// copies not found stay noted too. Opens nothing when there are none.
+// `credential` spares a read of the credential store.
+void remove_noted_temporaries(const RunContext& context, const Profile& profile,
+                              TemporaryLedger& temporaries, const Credential* credential = nullptr,
+                              bool just_failed = false);
 
 }  // namespace tavrin
