@@ -11,8 +11,9 @@
 // - temporary copies: every temporary name is noted before the copy can
 //   exist, and struck once it is known to be gone, so whatever a run leaves
 //   in the web root the next run removes, whatever the profile's settings.
-// Both live beside the state files, one small file each per key; the state
-// file itself keeps its form.
+// Both live beside the state files, one small file each per key (a
+// profile's publication runs have a key of their own for their copies);
+// the state file itself keeps its form.
 
 #include <cstddef>
 #include <filesystem>
