@@ -106,9 +106,10 @@ class WatchingTransport final : public Transport {
     return inner_->upload_group(items);
   }
   std::string upload_verified(const std::filesystem::path& local_file, std::string_view name,
-                              std::string_view expected_sha256) override {
+                              std::string_view expected_sha256,
+                              std::string_view temporary_token = {}) override {
     inner_->set_upload_progress(upload_progress());
-    return inner_->upload_verified(local_file, name, expected_sha256);
+    return inner_->upload_verified(local_file, name, expected_sha256, temporary_token);
   }
   std::optional<std::string> remote_sha256(std::string_view name) override {
     return inner_->remote_sha256(name);

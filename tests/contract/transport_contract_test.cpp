@@ -407,8 +407,8 @@ class Watched final : public Transport {
     return inner_->upload(local, name, options);
   }
   std::string upload_verified(const fs::path& local, std::string_view name,
-                              std::string_view expected) override {
-    return inner_->upload_verified(local, name, expected);
+                              std::string_view expected, std::string_view token = {}) override {
+    return inner_->upload_verified(local, name, expected, token);
   }
   std::optional<std::string> remote_sha256(std::string_view name) override {
     return inner_->remote_sha256(name);

@@ -40,6 +40,17 @@ class BinaryRun {
     profile.delete_remote = true;
   }
 
+  // The profile over plain FTP to `server`'s folder /www, saved with its
+  // password in the keyring.
+  void use_ftp(const test::FtpTestServer& server) {
+    profile.port = server.port();
+    profile.security = "ftp";
+    profile.username = server.user();
+    profile.remote_root = "/www";
+    save_profile();
+    store_password(server.user(), server.password());
+  }
+
   void save_profile() { ProfileStore(AppPaths::from_root(home, home)).save({profile}); }
 
   void store_password(const std::string& user, const std::string& password) {

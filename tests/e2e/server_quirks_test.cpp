@@ -178,15 +178,6 @@ class OtherFtpServers : public ::testing::Test, protected BinaryRun {
         << "end-to-end tests run inside tests/support/with-keyring.sh";
   }
 
-  void use(const test::FtpTestServer& server) {
-    profile.port = server.port();
-    profile.security = "ftp";
-    profile.username = server.user();
-    profile.remote_root = "/www";
-    save_profile();
-    store_password(server.user(), server.password());
-  }
-
   // Everything below the server's /www, temporary copies included.
   static std::map<std::string, std::string> files_below(const fs::path& dir) {
     std::map<std::string, std::string> out;
@@ -203,7 +194,7 @@ TEST_F(OtherFtpServers, MirroringChangeRunOnVsftpdLeavesTheServerEqualToTheFolde
   // vsftpd has no MLSD and refuses a missing file with "550 Failed to open
   // file.": the listing comes from LIST, absence from that listing.
   test::VsftpdServer server;
-  use(server);
+  use_ftp(server);
   file("index.html", "v1");
   file("css/site.css", "body{}");
   file("Bilder/schöne grüße.txt", "ü");
@@ -240,7 +231,7 @@ TEST_F(OtherFtpServers, PureFtpdRefusingDotNamesTakesEveryFileAtomicallyWithoutL
   test::OtherFtpOptions options;
   options.refuse_dot_names = true;
   test::PureFtpdServer server(options);
-  use(server);
+  use_ftp(server);
   profile.delete_remote = false;
   save_profile();
   ASSERT_EQ(tavrin({"baseline", "--profile", "site"}).status, 0);

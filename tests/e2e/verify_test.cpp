@@ -175,12 +175,7 @@ TEST(VerifyInterrupt, CtrlCStopsAReadBackWithinASecond) {
   options.extra_config = {"TransferRate RETR 256"};  // KiB/s: 8 MiB take half a minute
   const test::ProftpdServer server(options);
   BinaryRun run;
-  run.profile.port = server.port();
-  run.profile.security = "ftp";
-  run.profile.username = server.user();
-  run.profile.remote_root = "/www";
-  run.save_profile();
-  run.store_password(server.user(), server.password());
+  run.use_ftp(server);
   run.file("big.bin", std::string(8 << 20, 'x'));
   ASSERT_EQ(run.tavrin({"baseline", "--profile", "site"}).status, 0);
   ASSERT_EQ(run.tavrin({"upload", "--profile", "site"}).status, 0);

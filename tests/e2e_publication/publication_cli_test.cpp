@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <sstream>
 #include <thread>
 
@@ -37,6 +38,7 @@ using test::write_text;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 test::ProftpdOptions explicit_tls(const test::ProftpdServer* /*kind*/) {
   test::ProftpdOptions options;
@@ -592,6 +594,53 @@ TYPED_TEST(PublicationCli, BadManifestsChangeNothing) {
   }
   EXPECT_EQ(read_text(approvals_file), approvals);
   EXPECT_FALSE(this->srv.contacted());
+}
+
+// A publication killed while its copies grow leaves them in the web root;
+// the next run of the profile, of whatever kind, removes them.
+using SftpPublication = PublicationCli<SftpServer>;
+TEST_F(SftpPublication, AKilledPublicationLeavesNoCopyBehindForTheNextRunOfAnyKind) {
+  ASSERT_EQ(tavrin({"baseline", "--profile", "shop"}).status, 0);  // verify needs one
+  const fs::path shop = srv.local(base + "/shop");
+  const auto copies = [&] {
+    std::vector<std::string> out;
+    for (const auto& name : test::list_tree(shop)) {
+      if (name.find(".tavrin-") != std::string::npos) {
+        out.push_back(name);
+      }
+    }
+    return out;
+  };
+  const std::vector<std::vector<std::string>> next_runs = {
+      {"verify", "--profile", "shop"},
+      {"upload", "--profile", "shop"},
+      {"publish-approved", "--profile", "shop"}};
+  char letter = 'a';
+  for (const auto& next : next_runs) {
+    SCOPED_TRACE(next[0]);
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < 4; ++i) {
+      files.emplace_back("gross" + std::to_string(i) + ".bin", std::string(8'000'000, letter));
+    }
+    approve("shop", manifest(std::string("r-") + letter, files));
+    ++letter;
+    test::ProcessOptions options;
+    options.cwd = tmp.path();
+    test::Child run(
+        {test::tavrin_exe(), "--home", home.string(), "publish-approved", "--profile", "shop"},
+        options);
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (copies().empty()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "no copy was ever made";
+      std::this_thread::sleep_for(1ms);
+    }
+    run.signal(SIGKILL);
+    (void)run.wait(10s);
+    ASSERT_THAT(copies(), Not(IsEmpty()));
+    const auto r = tavrin(next);
+    EXPECT_NE(r.status, 2) << r.out << r.err;
+    EXPECT_THAT(copies(), IsEmpty());
+  }
 }
 
 }  // namespace

@@ -180,11 +180,12 @@ std::vector<UploadItemResult> FakeTransport::upload_group(const std::vector<Uplo
 }
 
 std::string FakeTransport::upload_verified(const std::filesystem::path& local_file,
-                                           std::string_view name_given, std::string_view expected) {
+                                           std::string_view name_given, std::string_view expected,
+                                           std::string_view temporary_token) {
   const std::string name = mapped(name_given);
   // Always through a temporary copy, whatever the profile says.
   const std::string temporary =
-      sibling_name(name, temporary_name(split_remote_path(name).filename));
+      sibling_name(name, temporary_name(split_remote_path(name).filename, temporary_token));
   {
     std::lock_guard guard(server_->mutex);
     server_->temporaries.insert(temporary);

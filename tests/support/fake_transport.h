@@ -120,7 +120,8 @@ class FakeTransport final : public Transport {
   [[nodiscard]] std::size_t upload_group_limit() const override { return server_->group_limit; }
   std::vector<UploadItemResult> upload_group(const std::vector<UploadItem>& items) override;
   std::string upload_verified(const std::filesystem::path& local_file, std::string_view name,
-                              std::string_view expected_sha256) override;
+                              std::string_view expected_sha256,
+                              std::string_view temporary_token = {}) override;
   std::optional<std::string> remote_sha256(std::string_view name) override;
   std::string delete_file(std::string_view name) override;
   std::string remove_folder(std::string_view name) override;

@@ -13,6 +13,7 @@
 #include "core/state/locking.h"
 #include "core/state/storage.h"
 #include "core/transfer/run_context.h"
+#include "core/transfer/run_journal.h"
 #include "core/transfer/worker_pool.h"
 #include "core/transport/transport.h"
 #include "platform/utf8_path.h"
@@ -25,6 +26,12 @@ namespace {
 
 std::string run_lock_key(const std::string& identity, const std::string& profile_id) {
   return "publication-run-" + identity + "-" + profile_id;
+}
+
+// The journal of a profile's publication runs: one per profile, so that
+// runs of every kind find it without the endpoint's identity.
+std::string journal_key(const std::string& profile_id) {
+  return "publication-run-" + profile_id;
 }
 
 std::string endpoint_lock_key(const std::string& identity) {
@@ -86,6 +93,39 @@ PublicationPolicy PublicationCoordinator::current_policy() const {
 
 bool PublicationCoordinator::managed(const Profile& profile) const {
   return current_policy().manages(profile.host, profile.port, profile.remote_root);
+}
+
+void PublicationCoordinator::remove_leftovers(const Profile& profile,
+                                              const Credential* credential) const {
+  if (RunJournal(paths_, journal_key(profile.id)).temporaries().empty()) {
+    return;
+  }
+  try {
+    std::optional<Credential> read;
+    if (credential == nullptr) {
+      read = context_.credential(profile);
+      credential = &*read;
+    }
+    // A run under way is still making its copies; it removes them itself.
+    ScopedLock run_lock(paths_.lock_dir,
+                        run_lock_key(endpoint(profile, credential->username), profile.id));
+    clear_leftovers(profile, *credential);
+  } catch (const Interrupted&) {
+    throw;
+  } catch (const LockBusyError&) {
+  } catch (const std::exception& e) {
+    context_.logger()->warn(
+        "Temporäre Dateien einer Veröffentlichung nicht entfernt, der nächste Lauf versucht es "
+        "erneut: {}",
+        e.what());
+  }
+}
+
+void PublicationCoordinator::clear_leftovers(const Profile& profile,
+                                             const Credential& credential) const {
+  const RunJournal journal(paths_, journal_key(profile.id));
+  TemporaryLedger leftovers(journal, {});
+  remove_noted_temporaries(context_, profile, leftovers, &credential);
 }
 
 std::optional<PublicationRoute> PublicationCoordinator::owner_of(const Profile& profile,
@@ -309,6 +349,24 @@ RunResult PublicationCoordinator::run(const Profile& profile, bool dry_run, bool
         break;
     }
   };
+  std::vector<TransferEntry> entries;
+  entries.reserve(selected.size());
+  std::vector<std::string> relative_names;
+  relative_names.reserve(selected.size());
+  for (const auto& [path, approval] : selected) {
+    entries.emplace_back(store.path_of(approval.sha256), path);
+    try {
+      relative_names.push_back(relative_to_root(path, profile_root));
+    } catch (const Error&) {
+      relative_names.emplace_back();  // its check fails before any copy
+    }
+  }
+  // Every temporary copy is noted before it can exist, as change runs
+  // note theirs, so that a killed run leaves nothing in the web root that
+  // the next run of the profile does not remove.
+  clear_leftovers(profile, context.credential);
+  const RunJournal journal(paths_, journal_key(profile.id));
+  TemporaryLedger temporaries(journal, std::move(relative_names));
   // One file's whole check over a worker's connection; no retry: the first
   // failure ends the run.
   const auto check = [&](Transport& transport, const TransferEntry& entry) {
@@ -325,7 +383,8 @@ RunResult PublicationCoordinator::run(const Profile& profile, bool dry_run, bool
         // From the content store, whose blob serves every source with the
         // same bytes and keeps no source's mode: an approved release leaves
         // modes to the server, whatever the profile's `permissions`.
-        transport.upload_verified(entry.local, relative, digest);
+        transport.upload_verified(entry.local, relative, digest, temporaries.token(entry, 1));
+        temporaries.completed(entry, true);
         if (transport.remote_sha256(relative) != digest) {
           throw Error("Remote SHA-256 verification failed");
         }
@@ -340,11 +399,6 @@ RunResult PublicationCoordinator::run(const Profile& profile, bool dry_run, bool
     }
   };
 
-  std::vector<TransferEntry> entries;
-  entries.reserve(selected.size());
-  for (const auto& [path, approval] : selected) {
-    entries.emplace_back(store.path_of(approval.sha256), path);
-  }
   std::exception_ptr escaped;
   try {
     // The connection count and the order of the approvals decide which
@@ -371,6 +425,7 @@ RunResult PublicationCoordinator::run(const Profile& profile, bool dry_run, bool
     escaped = std::current_exception();
   }
   if (escaped) {
+    temporaries.flush();
     // Every worker has stopped: what they confirmed or found different
     // without handing it in yet counts too. One more attempt keeps it; the
     // first error is the one the caller needs to see.
@@ -391,6 +446,8 @@ RunResult PublicationCoordinator::run(const Profile& profile, bool dry_run, bool
     }
   }
   merge_receipts(identity, updates, removals);
+  remove_noted_temporaries(context_, profile, temporaries, &context.credential,
+                           /*just_failed=*/true);
   context_.transfers().write(reconcile ? "publication-reconcile" : "publication", profile.id,
                              Json{{"uploaded", result.uploaded},
                                   {"failed", result.failed},

@@ -78,6 +78,14 @@ class PublicationCoordinator {
   // host and port meets a server folder that is not an absolute POSIX path.
   [[nodiscard]] bool managed(const Profile& profile) const;
 
+  // Removes the temporary copies an earlier publication run of the profile
+  // left on the server (each noted in its journal before it was made),
+  // unless a publication run of the profile is under way; over a connection
+  // of its own. Opens nothing when there are none; `credential` spares a
+  // read of the credential store. Throws only Interrupted: what cannot be
+  // removed now stays noted for the next run, with a warning in the log.
+  void remove_leftovers(const Profile& profile, const Credential* credential = nullptr) const;
+
   // The route owning `target` for the profile's host and port, if any.
   [[nodiscard]] std::optional<PublicationRoute> owner_of(const Profile& profile,
                                                          const std::string& target) const;
@@ -114,6 +122,9 @@ class PublicationCoordinator {
   // now, so receipts other profiles wrote meanwhile survive.
   void merge_receipts(const std::string& identity, const Receipts& updates,
                       const std::set<std::string>& removals) const;
+
+  // remove_leftovers under the run lock the caller holds.
+  void clear_leftovers(const Profile& profile, const Credential& credential) const;
 
   [[nodiscard]] std::string server_scope(const Profile& profile,
                                          const std::optional<std::filesystem::path>& scope_root,

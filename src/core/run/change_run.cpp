@@ -167,17 +167,52 @@ RunResult ChangeRun::run() {
     }
     return std::move(result_);
   }
-  settle_kind_changes();
-  transfer();
-  stop_if_cancelled();
-  delete_removed();
-  stop_if_cancelled();
+  try {
+    settle_kind_changes();
+    transfer();
+    stop_if_cancelled();
+    delete_removed();
+    stop_if_cancelled();
+  } catch (...) {
+    record_arrived();
+    throw;
+  }
   record_state();
   return std::move(result_);
 }
 
 void ChangeRun::stop_if_cancelled() const {
   throw_if_cancelled(engine_.cancel());
+}
+
+void ChangeRun::record_arrived() noexcept {
+  if (idle_ || dry_run_) {
+    return;  // nothing went out
+  }
+  try {
+    // Server files not deleted yet are still there, and so are their records.
+    const std::set<std::string> deleted(result_.deleted_names.begin(), result_.deleted_names.end());
+    for (const auto& name : removed_) {
+      if (!deleted.contains(name)) {
+        keep_record(name);
+      }
+    }
+    std::set<std::string> pending = pending_;
+    pending.insert(changed_.begin(), changed_.end());
+    for (const auto& remote : uploaded_remote_) {
+      pending.erase(remote.substr(scope_prefix_.size()));
+    }
+    // The records first: a name still pending after them only costs an
+    // upload more, a record without its pending mark would vouch for a
+    // copy nobody confirmed.
+    engine_.states().save_if_changed(key_, profile_.id, scope_, state_after_,
+                                     stored_ ? &*stored_ : nullptr);
+    journal_.set_pending(pending);
+  } catch (const std::exception& e) {
+    // The run's own error is the one to report; the journal still names
+    // everything this run sent, so the next run sends it again.
+    engine_.logger()->warn("{}: Zwischenstand nicht gespeichert: {}", profile_.id, e.what());
+  }
 }
 
 void ChangeRun::forget_pending() {
@@ -215,8 +250,13 @@ RunResult ChangeRun::first_run(WalkedTree walked) {
   }
   // Mirroring or not, a first run deletes nothing: what the server holds
   // beyond the folder was never known to be ours.
-  transfer();
-  stop_if_cancelled();
+  try {
+    transfer();
+    stop_if_cancelled();
+  } catch (...) {
+    record_arrived();
+    throw;
+  }
   engine_.states().save(
       key_, profile_.id, scope_,
       idle_ ? FileRecords(scanned_.records.begin(), scanned_.records.end()) : state_after_);

@@ -96,9 +96,13 @@ class ChangeRun {
   std::set<std::string> pending_;
   RecordTable trusted_;
 
-  // A run the user stopped records nothing, however far its transfers got:
-  // what it sent stays pending for the next run.
   void stop_if_cancelled() const;
+
+  // A run that ends early (stopped, timed out, failed) records what reached
+  // the server whole before it did, uploads whose outcome came back and
+  // deletions done, so the next run sends only the rest; what was under way
+  // stays pending.
+  void record_arrived() noexcept;
 
   // A run that ended without recording (interrupted, killed) may have put
   // new versions of these files online while the state still names the

@@ -100,35 +100,12 @@ std::string UploadEngine::relative_to_profile(const Profile& profile,
 
 void UploadEngine::remove_leftovers(const Profile& profile, TemporaryLedger& temporaries,
                                     const Credential* credential, bool just_failed) const {
-  const std::vector<std::string> names = temporaries.leftovers();
-  if (names.empty()) {
-    temporaries.removed({});
-    return;
+  if (!just_failed) {
+    // A publication run of the profile that did not finish may have left
+    // copies of its own: every run of the profile clears them.
+    PublicationCoordinator(*this).remove_leftovers(profile, credential);
   }
-  std::vector<std::string> removed;
-  try {
-    std::optional<Credential> read;
-    if (credential == nullptr) {
-      read = this->credential(profile);
-      credential = &*read;
-    }
-    TransportScope transport(transport_factory_(profile, *credential, cancel_));
-    removed = transport->remove_leftovers(names);
-  } catch (const Interrupted&) {
-    temporaries.flush();
-    throw;
-  } catch (const std::exception& e) {
-    temporaries.flush();
-    logger_->warn(
-        "Temporäre Dateien auf dem Server nicht entfernt ({}), der nächste Lauf versucht es "
-        "erneut: {}",
-        names.size(), e.what());
-    return;
-  }
-  // A copy not found right after its attempt failed may still be on its
-  // way (a server finishing a write that timed out on our side): only the
-  // next run, when that is long over, may strike it unseen.
-  temporaries.removed(just_failed ? removed : names);
+  remove_noted_temporaries(*this, profile, temporaries, credential, just_failed);
 }
 
 bool UploadEngine::log_upload(const Profile& profile, const TransferOutcome& outcome,

@@ -81,12 +81,9 @@ class UploadEngine : public RunContext {
   // password (one-time codes); none by default, and such a question then
   // fails the login with a German message.
   void set_login_prompt(LoginPrompt prompt) { login_prompt_ = std::move(prompt); }
-  // Removes the temporary copies `temporaries` says may be on the server,
-  // over a connection of its own, and strikes them from the journal; those
-  // it cannot remove now (the server is unreachable, say) stay noted for
-  // the next run, with a warning in the log. `just_failed` (right after a
-  // batch): copies not found stay noted too. Opens nothing when there are
-  // none. `credential` spares a read of the credential store.
+  // remove_noted_temporaries (transfer/run_journal) over this engine; before
+  // a batch (not `just_failed`) also what publication runs of the profile
+  // left behind.
   void remove_leftovers(const Profile& profile, TemporaryLedger& temporaries,
                         const Credential* credential = nullptr, bool just_failed = false) const;
 

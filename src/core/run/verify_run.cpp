@@ -97,6 +97,9 @@ VerifyResult VerifyRun::run() {
     throw;
   }
   walk(walked.get());
+  // Copies a publication run of the profile could not remove go now: the
+  // check would count them, and nothing else may come by to remove them.
+  PublicationCoordinator(engine_).remove_leftovers(profile_, &*credential_);
   compare();
   if (result_.content) {
     read_back();
@@ -143,7 +146,9 @@ void VerifyRun::walk(const ScanResult& scanned) {
     }
   }
   for (const auto& name : local_) {
-    if (stored_->files.find(name) == nullptr || !trusted(name)) {
+    if (!trusted(name)) {
+      pending_here_.push_back(name);  // compared with the local file instead
+    } else if (stored_->files.find(name) == nullptr) {
       result_.unrecorded.push_back(prefix_ + name);
     }
   }
@@ -186,17 +191,9 @@ void VerifyRun::compare() {
     if (!trusted(name)) {
       continue;  // its server copy is unknown: the next run uploads it again
     }
-    ++result_.checked;
-    const std::string remote = prefix_ + name;
-    const auto found = listed_.find(remote);
-    if (found == listed_.end()) {
-      result_.missing.push_back(remote);
-    } else if (found->second && *found->second != static_cast<std::uint64_t>(record.size)) {
-      result_.different.push_back(remote);
-    } else {
-      present_.emplace_back(name, &record);
-    }
+    compare_listed(name, record);
   }
+  compare_pending();
   std::vector<std::string> temporaries;
   for (const auto& [remote, size] : listed_) {
     // Server names compare exactly: 'sub/' keeps 'sub/a' and drops 'Sub/a'.
@@ -210,7 +207,7 @@ void VerifyRun::compare() {
       continue;
     }
     const std::string name = remote.substr(prefix_.size());
-    if (stored_->files.find(name) != nullptr) {
+    if (stored_->files.find(name) != nullptr || local_records_.contains(name)) {
       continue;
     }
     if (is_temporary(remote)) {
@@ -223,6 +220,48 @@ void VerifyRun::compare() {
     result_.messages.push_back("Temporäre Upload-Dateien auf dem Server (" +
                                std::to_string(temporaries.size()) +
                                "), nicht als überzählig gezählt: " + name_list(temporaries, 10));
+  }
+}
+
+void VerifyRun::compare_pending() {
+  for (const auto& name : pending_here_) {
+    const std::string remote = prefix_ + name;
+    const fs::path local = scope_ / platform::path_from_utf8(name);
+    std::optional<FileRecord> record;
+    try {
+      if (result_.content) {
+        record = examine(local);
+      } else {
+        const platform::FileIdentity now = platform::file_identity(local);
+        record = FileRecord{static_cast<std::int64_t>(now.size), now.modified_ns, {}};
+      }
+    } catch (const Interrupted&) {
+      throw;
+    } catch (const std::exception& e) {
+      ++result_.failed;
+      result_.messages.push_back("Prüfung fehlgeschlagen: " + remote + ": " + e.what());
+      continue;
+    }
+    if (!record) {
+      ++result_.failed;
+      result_.messages.push_back("Prüfung fehlgeschlagen: " + remote +
+                                 ": Die Datei änderte sich beim Lesen.");
+      continue;
+    }
+    compare_listed(name, local_records_.insert_or_assign(name, *record).first->second);
+  }
+}
+
+void VerifyRun::compare_listed(const std::string& name, const FileRecord& record) {
+  ++result_.checked;
+  const std::string remote = prefix_ + name;
+  const auto found = listed_.find(remote);
+  if (found == listed_.end()) {
+    result_.missing.push_back(remote);
+  } else if (found->second && *found->second != static_cast<std::uint64_t>(record.size)) {
+    result_.different.push_back(remote);
+  } else {
+    present_.emplace_back(name, &record);
   }
 }
 
@@ -300,6 +339,8 @@ void VerifyRun::read_back() {
                                  outcome->name);
     } else if (*digests[outcome->index] != record->sha256.text()) {
       result_.different.push_back(outcome->name);
+    } else if (!trusted(name)) {
+      confirmed_.insert(name);  // the server holds the local file byte for byte
     }
   }
 }
@@ -307,7 +348,7 @@ void VerifyRun::read_back() {
 void VerifyRun::repair() {
   std::set<std::string> wrong(result_.missing.begin(), result_.missing.end());
   wrong.insert(result_.different.begin(), result_.different.end());
-  if (wrong.empty()) {
+  if (wrong.empty() && confirmed_.empty()) {
     return;
   }
   std::vector<TransferEntry> entries;
@@ -348,7 +389,19 @@ void VerifyRun::repair() {
     state_names.insert(name);
     progress.bytes_total += size;
   }
+  // Pending names whose server copy read back as the local file are
+  // settled with the local file's record: the server holds what it says.
+  FileRecords after(stored_->files.begin(), stored_->files.end());
+  std::set<std::string> still_pending = pending_;
+  for (const auto& name : confirmed_) {
+    after.insert_or_assign(name, local_records_.at(name));
+    still_pending.erase(name);
+  }
   if (entries.empty()) {
+    if (!confirmed_.empty()) {
+      engine_.states().save(key_, profile_.id, scope_, after);
+      journal_.set_pending(still_pending);
+    }
     return;
   }
   progress.files_total = static_cast<std::int64_t>(entries.size());
@@ -358,10 +411,9 @@ void VerifyRun::repair() {
   std::set<std::string> pending = pending_;
   pending.insert(state_names.begin(), state_names.end());
   journal_.set_pending(pending);
+  still_pending.insert(state_names.begin(), state_names.end());
   TemporaryLedger temporaries(journal_, std::move(remote_names));
   engine_.remove_leftovers(profile_, temporaries, &*credential_);
-  FileRecords after(stored_->files.begin(), stored_->files.end());
-  std::set<std::string> still_pending = pending_;
   try {
     TransferBatch batch(engine_, profile_, std::move(entries), /*deletion=*/false, &*credential_,
                         &temporaries);
@@ -370,22 +422,30 @@ void VerifyRun::repair() {
       const std::string name = outcome->name.substr(prefix_.size());
       if (engine_.log_upload(profile_, *outcome, record.size, result_.messages)) {
         after.insert_or_assign(name, record);
+        still_pending.erase(name);
         result_.repaired.push_back(outcome->name);
       } else {
         ++result_.failed;
-        still_pending.insert(name);
       }
       ++progress.files_done;
       progress.bytes_done += static_cast<std::uint64_t>(record.size);
       report_progress(observer_, progress);
     }
     add_notes(result_.messages, batch.notes());
+    engine_.remove_leftovers(profile_, temporaries, &*credential_, /*just_failed=*/true);
+    throw_if_cancelled(engine_.cancel());
   } catch (...) {
     temporaries.flush();
+    // A stopped repair keeps what arrived, as a stopped change run does;
+    // what was under way stays pending.
+    try {
+      engine_.states().save(key_, profile_.id, scope_, after);
+      journal_.set_pending(still_pending);
+    } catch (const std::exception& e) {
+      engine_.logger()->warn("{}: Zwischenstand nicht gespeichert: {}", profile_.id, e.what());
+    }
     throw;
   }
-  engine_.remove_leftovers(profile_, temporaries, &*credential_, /*just_failed=*/true);
-  throw_if_cancelled(engine_.cancel());  // a stopped repair records nothing
   std::sort(result_.repaired.begin(), result_.repaired.end());
   engine_.states().save(key_, profile_.id, scope_, after);
   journal_.set_pending(still_pending);

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -60,6 +61,14 @@ class VerifyRun {
   // Recorded files found on the server with the right (or an untold) size,
   // state name and record, for the read-back.
   std::vector<std::pair<std::string, const FileRecord*>> present_;
+  // Local files left pending by a run that did not finish: no record
+  // vouches for their server copy, so it is compared with the local file.
+  std::vector<std::string> pending_here_;
+  // Their local records as examined now (with the digest for a check of
+  // contents), by state name.
+  std::map<std::string, FileRecord> local_records_;
+  // Pending names whose server copy read back as the local file.
+  std::set<std::string> confirmed_;
 
   [[nodiscard]] bool trusted(const std::string& state_name) const;
 
@@ -71,6 +80,14 @@ class VerifyRun {
   void list();
 
   void compare();
+
+  // Compares the pending local files' server copies with the files
+  // themselves, by size now and, with contents, by digest in read_back.
+  void compare_pending();
+
+  // One file held to `record` by the listing: missing, different in size,
+  // or present_ for the read-back (`record` must outlive the run).
+  void compare_listed(const std::string& name, const FileRecord& record);
 
   // Reads the recorded files that are there back over the profile's
   // connections and compares their digests with the records.

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 
+#include "core/base/cancel.h"
 #include "core/base/json_text.h"
 #include "core/model/models.h"
 #include "core/state/storage.h"
+#include "core/transfer/run_context.h"
 #include "core/transfer/worker_pool.h"
 #include "core/transport/transport.h"
 #include "platform/utf8_path.h"
@@ -151,6 +153,40 @@ void TemporaryLedger::drop_unused_locked() {
 
 void TemporaryLedger::write_locked() {
   journal_.set_temporaries(noted_);
+}
+
+void remove_noted_temporaries(const RunContext& context, const Profile& profile,
+                              TemporaryLedger& temporaries, const Credential* credential,
+                              bool just_failed) {
+  const std::vector<std::string> names = temporaries.leftovers();
+  if (names.empty()) {
+    temporaries.removed({});
+    return;
+  }
+  std::vector<std::string> removed;
+  try {
+    std::optional<Credential> read;
+    if (credential == nullptr) {
+      read = context.credential(profile);
+      credential = &*read;
+    }
+    TransportScope transport(context.transport_factory()(profile, *credential, context.cancel()));
+    removed = transport->remove_leftovers(names);
+  } catch (const Interrupted&) {
+    temporaries.flush();
+    throw;
+  } catch (const std::exception& e) {
+    temporaries.flush();
+    context.logger()->warn(
+        "Temporäre Dateien auf dem Server nicht entfernt ({}), der nächste Lauf versucht es "
+        "erneut: {}",
+        names.size(), e.what());
+    return;
+  }
+  // A copy not found right after its attempt failed may still be on its
+  // way (a server finishing a write that timed out on our side): only the
+  // next run, when that is long over, may strike it unseen.
+  temporaries.removed(just_failed ? removed : names);
 }
 
 }  // namespace tavrin

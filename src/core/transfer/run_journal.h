@@ -11,8 +11,9 @@
 // - temporary copies: every temporary name is noted before the copy can
 //   exist, and struck once it is known to be gone, so whatever a run leaves
 //   in the web root the next run removes, whatever the profile's settings.
-// Both live beside the state files, one small file each per key; the state
-// file itself keeps its form.
+// Both live beside the state files, one small file each per key (a
+// profile's publication runs have a key of their own for their copies);
+// the state file itself keeps its form.
 
 #include <cstddef>
 #include <filesystem>
@@ -25,6 +26,9 @@
 
 namespace tavrin {
 
+class RunContext;
+struct Credential;
+struct Profile;
 struct TransferEntry;
 
 class RunJournal {
@@ -95,5 +99,15 @@ class TemporaryLedger {
   void drop_unused_locked();
   void write_locked();
 };
+
+// Removes the temporary copies `temporaries` says may be on the server,
+// over a connection of its own, and strikes them from the journal; those it
+// cannot remove now (the server is unreachable, say) stay noted for the
+// next run, with a warning in the log. `just_failed` (right after a batch):
+// copies not found stay noted too. Opens nothing when there are none.
+// `credential` spares a read of the credential store.
+void remove_noted_temporaries(const RunContext& context, const Profile& profile,
+                              TemporaryLedger& temporaries, const Credential* credential = nullptr,
+                              bool just_failed = false);
 
 }  // namespace tavrin

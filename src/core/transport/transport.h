@@ -183,9 +183,11 @@ class Transport {
   // Like upload, but always through a temporary copy whose SHA-256 must equal
   // `expected_sha256` (64 lower-case hex digits), as sent and as read back,
   // before it is renamed onto the final name. After any failure the server keeps its previous file
-  // and the temporary copy is removed. Returns the remote path.
+  // and the temporary copy is removed. `temporary_token` as in UploadOptions. Returns the remote
+  // path.
   virtual std::string upload_verified(const std::filesystem::path& local_file,
-                                      std::string_view name, std::string_view expected_sha256) = 0;
+                                      std::string_view name, std::string_view expected_sha256,
+                                      std::string_view temporary_token = {}) = 0;
 
   // SHA-256 of the server file as 64 lower-case hex digits, read in 1 MiB
   // blocks; nullopt when the server reports the file or a directory on its

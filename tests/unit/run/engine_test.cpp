@@ -122,6 +122,37 @@ class EngineTest : public ::testing::Test {
   FileRecords state(const std::string& key = "p") { return engine->states().load(key).value(); }
 };
 
+// A run that fails after some uploads (here its second listing, before the
+// deletions) keeps what arrived: the next run sends only the rest, and the
+// file it did not get to delete keeps its record until it goes.
+TEST_F(EngineTest, ARunEndedByAFailureAfterUploadsRecordsWhatArrived) {
+  profile.delete_remote = true;
+  file("keep.txt", "K");
+  file("old.txt", "O");
+  (void)engine->baseline(profile);
+  server->files = {{"keep.txt", "K"}, {"old.txt", "O"}};
+  fs::remove(site / "old.txt");
+  file("new.txt", "N");
+  file("keep.txt", "K2");
+  int listings = 0;
+  server->fail = [&](const std::string& call) {
+    return call == "list" && ++listings == 2 ? std::string("421 Verbindung weg") : std::string();
+  };
+  EXPECT_THROW((void)engine->run_changed(profile), Error);
+  EXPECT_EQ(server->files.at("new.txt"), "N");
+  const FileRecords after = state();
+  EXPECT_EQ(after.at("new.txt").sha256.text(), sha256_hex("N"));
+  EXPECT_EQ(after.at("keep.txt").sha256.text(), sha256_hex("K2"));
+  EXPECT_TRUE(after.contains("old.txt"));
+  EXPECT_THAT(RunJournal(paths, "p").pending(), IsEmpty());
+
+  server->fail = [](const std::string&) { return std::string(); };
+  const RunResult next = engine->run_changed(profile);
+  EXPECT_EQ(next.uploaded, 0);
+  EXPECT_THAT(next.deleted_names, ElementsAre("old.txt"));
+  EXPECT_FALSE(state().contains("old.txt"));
+}
+
 TEST_F(EngineTest, BatchRetriesWithFreshConnectionsAndWaits) {
   file("a.txt", "A");
   file("b.txt", "B");
@@ -956,14 +987,15 @@ TEST_F(EngineTest, OneWorkersFailureRetriesOnAFreshConnection) {
 }
 
 // Ctrl+C while several workers upload: the run ends with Interrupted, every
-// worker stops, and the state stays as it was.
+// worker stops, and the state records only what reached the server, the
+// rest pending with its old record.
 TEST_F(EngineTest, InterruptStopsEveryWorker) {
   profile.parallel_connections = 4;
   for (int i = 0; i < 40; ++i) {
     file("f" + std::to_string(i) + ".txt", "x");
   }
   (void)engine->baseline(profile);
-  const std::string before = read_text(engine->states().path_for("p"));
+  const FileRecords old = state();
   for (int i = 0; i < 40; ++i) {
     file("f" + std::to_string(i) + ".txt", "y");
   }
@@ -982,7 +1014,22 @@ TEST_F(EngineTest, InterruptStopsEveryWorker) {
   };
   EXPECT_THROW((void)engine->run_changed(profile), Interrupted);
   EXPECT_LT(uploads.load(), 12);
-  EXPECT_EQ(read_text(engine->states().path_for("p")), before);
+  const std::set<std::string> pending = RunJournal(paths, "p").pending();
+  const FileRecords after = state();
+  ASSERT_EQ(after.size(), 40u);
+  int recorded = 0;
+  for (const auto& [name, record] : after) {
+    if (record.sha256.text() == sha256_hex("y")) {
+      ++recorded;
+      EXPECT_EQ(server->files.at(name), "y") << name;
+      EXPECT_FALSE(pending.contains(name)) << name;
+    } else {
+      EXPECT_EQ(record, old.at(name)) << name;
+      EXPECT_TRUE(pending.contains(name)) << name;
+    }
+  }
+  EXPECT_GT(recorded, 0);
+  EXPECT_LT(recorded, 40);
   const auto calls = server->take_calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "open"),
             std::count(calls.begin(), calls.end(), "close"));

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "core/base/cancel.h"
+#include "core/base/digest.h"
 #include "core/run/engine.h"
 #include "core/transfer/run_journal.h"
 #include "support/fake_transport.h"
@@ -89,16 +90,36 @@ TEST_F(VerifyTest, AReadBackThatKeepsFailingIsAFailureNotADifference) {
   }
 }
 
-TEST_F(VerifyTest, NamesARunLeftPendingAreUnrecordedAndNotJudged) {
-  // A killed run may have put a new b.html online: its record vouches for
-  // nothing until the next run uploads it again.
-  RunJournal(paths, "p").set_pending({"b.html"});
-  server->files["b.html"] = "neuer Stand";
-  const VerifyResult r = verify_server(*engine, profile, content());
-  EXPECT_EQ(r.checked, 1);
-  EXPECT_THAT(r.different, IsEmpty());
+// A killed run may have put new versions online, or junk: no record vouches
+// for a pending name's server copy, so it is held to the local file, found
+// wrong, repaired and settled; one whose copy is the local file byte for
+// byte is settled with the local record.
+TEST_F(VerifyTest, NamesARunLeftPendingAreHeldToTheLocalFileAndSettledByARepair) {
+  test::write_text(site / "c.html", "neu");  // new, its first upload killed
+  server->files["c.html"] = "neu";
+  RunJournal(paths, "p").set_pending({"a.html", "b.html", "c.html"});
+  server->files["b.html"] = "XX";  // same size, other bytes
+  VerifyResult r = verify_server(*engine, profile, VerifyOptions{});
+  EXPECT_EQ(r.checked, 3);
+  EXPECT_THAT(r.different, IsEmpty());  // sizes only
+  EXPECT_THAT(r.unrecorded, IsEmpty());
   EXPECT_THAT(r.extra, IsEmpty());
-  EXPECT_THAT(r.unrecorded, ElementsAre("b.html"));
+
+  r = verify_server(*engine, profile, content());
+  EXPECT_EQ(r.checked, 3);
+  EXPECT_THAT(r.different, ElementsAre("b.html"));
+  EXPECT_EQ(r.exit_status(), 1);
+
+  r = verify_server(*engine, profile, content(true));
+  EXPECT_THAT(r.repaired, ElementsAre("b.html"));
+  EXPECT_EQ(r.exit_status(), 0);
+  EXPECT_EQ(server->files.at("b.html"), "bb");
+  EXPECT_THAT(RunJournal(paths, "p").pending(), IsEmpty());
+  const auto state = engine->states().load("p");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->at("c.html").sha256.text(), sha256_hex("neu"));
+  EXPECT_EQ(verify_server(*engine, profile, content()).exit_status(), 0);
+  EXPECT_EQ(engine->run_changed(profile).uploaded, 0);
 }
 
 // Server files the ignore file hides are not the folder's to miss: like

@@ -10,6 +10,7 @@
 #include "core/base/errors.h"
 #include "core/model/models.h"
 #include "platform/credential_texts.h"
+#include "platform/system.h"
 #include "support/memory_credential_backend.h"
 
 namespace tavrin {
@@ -175,9 +176,15 @@ TEST(CredentialEnvName, UpperCaseWithEveryOtherCharacterAsUnderscore) {
 class EnvVar {
  public:
   EnvVar(std::string name, const std::string& value) : name_(std::move(name)) {
-    ::setenv(name_.c_str(), value.c_str(), 1);
+    platform::set_env(name_.c_str(), value);
   }
-  ~EnvVar() { ::unsetenv(name_.c_str()); }
+  ~EnvVar() {
+#ifdef _WIN32
+    _putenv((name_ + "=").c_str());
+#else
+    ::unsetenv(name_.c_str());
+#endif
+  }
   EnvVar(const EnvVar&) = delete;
   EnvVar& operator=(const EnvVar&) = delete;
 

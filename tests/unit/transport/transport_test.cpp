@@ -164,8 +164,8 @@ class RecordingTransport : public Transport {
     throw Error("upload failed");
   }
   std::vector<std::string> remove_leftovers(const std::vector<std::string>&) override { return {}; }
-  std::string upload_verified(const std::filesystem::path&, std::string_view,
-                              std::string_view) override {
+  std::string upload_verified(const std::filesystem::path&, std::string_view, std::string_view,
+                              std::string_view /*temporary_token*/ = {}) override {
     return {};
   }
   std::optional<std::string> remote_sha256(std::string_view) override { return {}; }

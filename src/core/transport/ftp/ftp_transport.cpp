@@ -698,12 +698,13 @@ std::string FTPTransport::upload(const std::filesystem::path& local_file, std::s
 }
 
 std::string FTPTransport::upload_verified(const std::filesystem::path& local_file,
-                                          std::string_view name, std::string_view expected_sha256) {
+                                          std::string_view name, std::string_view expected_sha256,
+                                          std::string_view temporary_token) {
   FtpClient& ftp = connection();
   std::string remote;
   const RemoteLocation target = locate(name, remote);
   cwd(target.directory, true);
-  std::string temporary = new_temporary(target.filename, {});
+  std::string temporary = new_temporary(target.filename, temporary_token);
   std::optional<SourceFile> source;
   try {
     store_temporary(local_file, temporary, source);

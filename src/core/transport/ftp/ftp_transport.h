@@ -92,7 +92,8 @@ class FTPTransport final : public Transport {
   // scattering the files of each folder over all connections.
   [[nodiscard]] std::size_t upload_group_limit() const override { return UPLOAD_GROUP_FILES; }
   std::string upload_verified(const std::filesystem::path& local_file, std::string_view name,
-                              std::string_view expected_sha256) override;
+                              std::string_view expected_sha256,
+                              std::string_view temporary_token = {}) override;
   std::optional<std::string> remote_sha256(std::string_view name) override;
   std::string delete_file(std::string_view name) override;
   // RMD in the folder's parent.

@@ -680,13 +680,13 @@ std::vector<UploadItemResult> SFTPTransport::upload_group(const std::vector<Uplo
 }
 
 std::string SFTPTransport::upload_verified(const std::filesystem::path& local_file,
-                                           std::string_view name,
-                                           std::string_view expected_sha256) {
+                                           std::string_view name, std::string_view expected_sha256,
+                                           std::string_view temporary_token) {
   SftpClient& sftp = client();
   std::string remote;
   const RemoteLocation target = locate(name, remote);
   cwd(target.directory);
-  const std::string temporary_file = temporary_name(target.filename);
+  const std::string temporary_file = temporary_name(target.filename, temporary_token);
   const std::string temporary = adjust(temporary_file);
   const std::string final_path = adjust(target.filename);
   try {
