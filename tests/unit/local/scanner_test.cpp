@@ -267,6 +267,9 @@ TEST(Scanner, ExcludedFoldersArePrunedBeforeTheyAreListed) {
 #endif
 }
 
+// Not under Windows: the test's own file helpers stop at MAX_PATH long
+// before a hundred levels.
+#ifndef _WIN32
 TEST(Scanner, AFolderDeeperThanTheLimitIsLeftOutWithOneNote) {
   TempDir dir;
   std::string deepest = "d";
@@ -285,6 +288,7 @@ TEST(Scanner, AFolderDeeperThanTheLimitIsLeftOutWithOneNote) {
                 "Ordner liegt tiefer als 100 Ebenen, ausgelassen: " +
                 platform::utf8_from_path(dir / platform::path_from_utf8(deepest + "/too"))});
 }
+#endif
 
 // The ignore file speaks in names below the profile's folder, in their own
 // letter case, beside the folded patterns; it never goes out itself, and a
