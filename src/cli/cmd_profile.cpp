@@ -43,6 +43,7 @@ struct Edits {
   std::optional<bool> agent;
   std::optional<std::string> certificate;
   std::optional<bool> mirror;
+  std::optional<bool> in_place;
   std::optional<bool> enabled;
   std::optional<std::vector<std::string>> excludes;
   bool no_excludes = false;
@@ -266,6 +267,9 @@ void apply(Profile& profile, const Edits& edits) {
   if (edits.mirror) {
     profile.delete_remote = *edits.mirror;
   }
+  if (edits.in_place) {
+    profile.allow_in_place = *edits.in_place;
+  }
   if (edits.enabled) {
     profile.enabled = *edits.enabled;
   }
@@ -339,6 +343,12 @@ void declare_members(CLI::App& sub, Edits& e, bool adding) {
        "Lokal gelöschte Dateien auch auf dem Server löschen (Spiegeln)");
   flag("--no-mirror", e.mirror, false,
        adding ? "Nichts auf dem Server löschen (Standard)" : "Nichts auf dem Server löschen");
+  flag("--allow-in-place", e.in_place, true,
+       adding ? "Auf Servern, die nicht umbenennen, direkt unter dem Namen schreiben (Standard)"
+              : "Auf Servern, die nicht umbenennen, direkt unter dem Namen schreiben");
+  flag("--no-in-place", e.in_place, false,
+       "Nie direkt unter dem Namen schreiben: auf Servern, die nicht umbenennen, schlägt die "
+       "Datei fehl, statt halb geschrieben sichtbar zu sein");
   text("--max-delete", e.max_delete,
        "Höchstens so viele Serverdateien je Lauf löschen (Standard: " +
            std::to_string(DEFAULT_MAX_DELETE) + ")")
@@ -543,6 +553,7 @@ int run_show(CommandContext& ctx, const Options& o) {
       {"Dateirechte", p.permissions},
       {"Passiver Modus", yes_no(p.passive)},
       {"Temporärer Name", yes_no(p.atomic_upload)},
+      {"Direkt schreiben", yes_no(p.allow_in_place)},
       {"Host-Key", p.security == "sftp" ? or_none(p.host_key_fingerprint, "(nicht bestätigt)")
                                         : or_none(p.host_key_fingerprint, "(nur bei sftp)")},
       {"Schlüsseldatei", or_none(p.ssh_key_file, "(keine)")},

@@ -114,6 +114,7 @@ TEST_F(ProfileCommand, AddMapsEveryOptionOntoItsMember) {
        {"--mirror", "--max-delete", "5", "--connections", "1"},
        [](Profile& p) { p.delete_remote = true, p.max_delete = 5, p.parallel_connections = 1; }},
       {"ftp", {"--mirror", "--no-mirror"}, [](Profile&) {}},
+      {"ftp", {"--no-in-place"}, [](Profile& p) { p.allow_in_place = false; }},
       {"ftp",
        {"--settle", "1,5", "--timeout", "60", "--encoding", "ISO-8859-1", "--permissions", "local"},
        [](Profile& p) {
@@ -251,6 +252,8 @@ TEST_F(ProfileCommand, SetChangesOnlyWhatIsGiven) {
       {{"--mirror", "--enable"}, [](Profile& p) { p.delete_remote = true, p.enabled = true; }},
       {{"--no-mirror", "--disable"},
        [](Profile& p) { p.delete_remote = false, p.enabled = false; }},
+      {{"--no-in-place"}, [](Profile& p) { p.allow_in_place = false; }},
+      {{"--allow-in-place"}, [](Profile& p) { p.allow_in_place = true; }},
       {{"--exclude", "a", "--exclude", "b"},
        [](Profile& p) {
          p.exclude_patterns = {"a", "b"};
@@ -417,6 +420,7 @@ TEST_F(ProfileCommand, ShowEnableDisableRemove) {
                 "Dateirechte:            server\n"
                 "Passiver Modus:         ja\n"
                 "Temporärer Name:        ja\n"
+                "Direkt schreiben:       ja\n"
                 "Host-Key:               (nicht bestätigt)\n"
                 "Schlüsseldatei:         (keine)\n"
                 "SSH-Agent:              nein\n"
