@@ -429,6 +429,18 @@ void ChangeRun::list() {
       requeued.insert(name);
     }
   }
+  if (listing_may_hide_dots_) {
+    // A dot file gone locally that the listing does not show may still be
+    // on the server: it stays there, and the run says why.
+    for (const auto& [name, record] : *previous_) {
+      const std::string remote = scope_prefix_ + name;
+      if (dot_name(remote) && !current_by_remote.contains(remote) &&
+          !remote_files.contains(remote)) {
+        note_hidden_dot_files();
+        break;
+      }
+    }
+  }
   if (!requeued.empty()) {
     // Keep the walk order among the re-queued names too.
     for (const auto& [name, record] : scanned_.records) {

@@ -1339,7 +1339,12 @@ TEST_F(EngineTest, OverFtpAListingThatHidesDotFilesNeitherReuploadsNorDeletesThe
     // Where the listing shows it, the stale .env goes as any other file.
     EXPECT_EQ(files.contains("/.env"), !with_a);
     EXPECT_EQ(second.deleted, with_a ? 1 : 0);
-    EXPECT_EQ(real.run_changed(profile).uploaded, 0);
+    const RunResult third = real.run_changed(profile);
+    EXPECT_EQ(third.uploaded, 0);
+    EXPECT_EQ(notes(third), with_a ? 0 : 1);
+    // The stale .env alone is reason enough to say so.
+    fs::remove(site / ".htaccess");
+    EXPECT_EQ(notes(real.run_changed(profile)), with_a ? 0 : 1);
   }
 }
 
