@@ -129,6 +129,9 @@ class WatchingTransport final : public Transport {
   [[nodiscard]] std::set<std::string> listed_folders() const override {
     return inner_->listed_folders();
   }
+  [[nodiscard]] bool listing_may_hide_dot_files() const override {
+    return inner_->listing_may_hide_dot_files();
+  }
   [[nodiscard]] std::unique_ptr<Transport> take_spare() override {
     auto spare = inner_->take_spare();
     return spare ? std::make_unique<WatchingTransport>(std::move(spare)) : nullptr;

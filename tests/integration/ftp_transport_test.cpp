@@ -321,6 +321,8 @@ TEST_P(FtpTransportModes, AListingKeepsItsExtraConnectionsForLaterWorkOnlyWhenAs
   TransportScope t(transport(p));
   t->keep_spares(true);
   EXPECT_EQ(t->list_files().size(), 150U);
+  // Every server here shows dot names ("." at least) in its listing.
+  EXPECT_FALSE(t->listing_may_hide_dot_files());
   std::vector<std::unique_ptr<Transport>> spares;
   while (auto spare = t->take_spare()) {
     spares.push_back(std::move(spare));

@@ -402,8 +402,11 @@ void ScriptedFtpServer::handle(Session& session, const std::string& line) {
     session.send(stat_reply(path));
   } else if (verb == "LIST") {
     std::string listing = "total 8\r\n";
+    const bool hide = script_.hide_dot_names && !(script_.dot_names_with_a && arg == "-a");
     for (const auto& line : unix_lines(session.cwd_)) {
-      listing += line + "\r\n";
+      if (!hide || line.substr(line.rfind(' ') + 1).front() != '.') {
+        listing += line + "\r\n";
+      }
     }
     if (script_.unix_listing) {
       listing = *script_.unix_listing;

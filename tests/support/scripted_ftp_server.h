@@ -62,6 +62,11 @@ class ScriptedFtpServer {
     // connection as ProFTPD does ("212-Status of path:", lines indented by
     // a blank, "212 End of status"); otherwise STAT is unknown (502).
     bool stat = false;
+    // LIST leaves out every name beginning with a dot, "." and ".." too, as
+    // servers that hide them whatever the options do; with
+    // `dot_names_with_a`, "LIST -a" still shows them.
+    bool hide_dot_names = false;
+    bool dot_names_with_a = false;
     // The reply to STOR of a name that begins with a dot, as servers that
     // keep such names for themselves send it (e.g. "553 Prohibited file
     // name\r\n"); also refuses renaming onto such a name.

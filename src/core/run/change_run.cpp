@@ -25,6 +25,11 @@ namespace fs = std::filesystem;
 namespace {
 
 // True when the scan's records, taken as a state, are `stored`.
+// Whether a profile-relative name, or a folder on its way, begins with a dot.
+bool dot_name(const std::string& name) {
+  return name.starts_with('.') || name.find("/.") != std::string::npos;
+}
+
 bool same_records(const RecordTable& stored, const ScanRecords& scanned) {
   if (stored.size() != scanned.size()) {
     return false;  // scanned names are unique, so equal sizes and hits mean equal
@@ -414,7 +419,26 @@ void ChangeRun::list() {
   std::set<std::string> requeued;
   for (const auto& [remote_name, name] : current_by_remote) {
     if (!remote_files.contains(remote_name) && !changed_set.contains(name)) {
+      // Uploaded before and unchanged: where the listing hides dot files,
+      // its absence there says nothing, and uploading it again would
+      // repeat on every run.
+      if (listing_may_hide_dots_ && dot_name(remote_name) && previous_->find(name) != nullptr) {
+        note_hidden_dot_files();
+        continue;
+      }
       requeued.insert(name);
+    }
+  }
+  if (listing_may_hide_dots_) {
+    // A dot file gone locally that the listing does not show may still be
+    // on the server: it stays there, and the run says why.
+    for (const auto& [name, record] : *previous_) {
+      const std::string remote = scope_prefix_ + name;
+      if (dot_name(remote) && !current_by_remote.contains(remote) &&
+          !remote_files.contains(remote)) {
+        note_hidden_dot_files();
+        break;
+      }
     }
   }
   if (!requeued.empty()) {
@@ -603,6 +627,7 @@ RemoteFiles ChangeRun::list_server_sizes(std::vector<std::string>& doubts,
     });
     files = transport->list_file_sizes();
     doubts = transport->listing_doubts();
+    listing_may_hide_dots_ = transport->listing_may_hide_dot_files();
     if (folders != nullptr) {
       *folders = transport->listed_folders();
     }
@@ -613,6 +638,15 @@ RemoteFiles ChangeRun::list_server_sizes(std::vector<std::string>& doubts,
     }
   }
   return files;
+}
+
+void ChangeRun::note_hidden_dot_files() {
+  const std::string text =
+      "Die Serverauflistung zeigt keine Dateien, deren Name mit einem Punkt beginnt; solche "
+      "Dateien werden in diesem Lauf weder gelöscht noch erneut hochgeladen.";
+  if (std::find(listing_notes_.begin(), listing_notes_.end(), text) == listing_notes_.end()) {
+    listing_notes_.push_back(text);
+  }
 }
 
 ChangeRun::DeletionPlan ChangeRun::plan_deletions(bool after_uploads) {
@@ -681,6 +715,8 @@ ChangeRun::DeletionPlan ChangeRun::plan_deletions(bool after_uploads) {
       for (const auto& name : unlisted) {
         if (now.contains(name)) {
           listed_current_.insert(name);
+        } else if (listing_may_hide_dots_ && dot_name(name)) {
+          note_hidden_dot_files();
         } else if (!listed_by_folded.contains(folded_name(loose_name(name)))) {
           renamed.push_back(name);
         }

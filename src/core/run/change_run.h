@@ -79,6 +79,10 @@ class ChangeRun {
   // What the listing found below the remote root, profile-relative.
   std::set<std::string> remote_files_;
   std::set<std::string> listed_folders_;
+  // The last listing showed no dot name at all in a form that may hide
+  // them: a dot name it lacks is neither gone nor extra.
+  bool listing_may_hide_dots_ = false;
+  void note_hidden_dot_files();
   // Server folders that local files replace: a file standing there locally
   // does not keep them.
   std::set<std::string> clearing_;

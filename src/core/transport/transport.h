@@ -231,6 +231,11 @@ class Transport {
   // what it could not read may be a file it would otherwise count as gone.
   [[nodiscard]] virtual std::vector<std::string> listing_doubts() const { return {}; }
 
+  // Whether the last list_files showed no name beginning with a dot at all,
+  // in a form that may hide them: such a name missing from it need not be
+  // missing on the server.
+  [[nodiscard]] virtual bool listing_may_hide_dot_files() const { return false; }
+
   // Whether later listings leave the extra connections they open for
   // themselves open, for take_spare; off by default, since closing them
   // where they stand costs less than closing them one after the other.

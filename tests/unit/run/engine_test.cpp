@@ -1291,6 +1291,63 @@ TEST_F(EngineTest, TimedOutUploadsLeaveNoTemporaryCopyBehind) {
   EXPECT_THAT(RunJournal(paths, "p").temporaries(), IsEmpty());
 }
 
+// A server whose LIST hides dot files, MLSD unknown: an unchanged
+// .htaccess is not uploaded again on every run, a .env gone locally is not
+// taken for missing or extra, a journalled temporary goes by its name, and
+// the run says once why. Where "LIST -a" shows them, all is as usual.
+TEST_F(EngineTest, OverFtpAListingThatHidesDotFilesNeitherReuploadsNorDeletesThem) {
+  const std::string hidden_note =
+      "Die Serverauflistung zeigt keine Dateien, deren Name mit einem Punkt beginnt; solche "
+      "Dateien werden in diesem Lauf weder gelöscht noch erneut hochgeladen.";
+  for (const bool with_a : {false, true}) {
+    SCOPED_TRACE(with_a ? "LIST -a shows them" : "LIST hides them");
+    fs::remove_all(site);
+    fs::create_directories(site);
+    profile.id = with_a ? "shown" : "hidden";  // a baseline and journal of its own
+    test::ScriptedFtpServer::Script script;
+    script.replies["MLSD"] = "500 Unknown command\r\n";
+    script.hide_dot_names = true;
+    script.dot_names_with_a = with_a;
+    test::ScriptedFtpServer ftp(script);
+    profile.port = ftp.port();
+    profile.security = "ftp";
+    profile.delete_remote = true;
+    UploadEngine real(paths, CredentialStore(backend), logger, default_transport_factory, &cancel);
+    file("index.html", "<p>");
+    file(".htaccess", "Deny");
+    file(".env", "KEY=1");
+    const RunResult first = real.run_changed(profile);
+    EXPECT_EQ(first.uploaded, 3);
+    EXPECT_EQ(first.failed, 0);
+    const auto notes = [&](const RunResult& r) {
+      return std::count(r.messages.begin(), r.messages.end(), hidden_note);
+    };
+    EXPECT_EQ(notes(first), 0);  // nothing held back yet
+    const std::string temporary = temporary_name("index.html");
+    ftp.put_file("/" + temporary, "half");
+    RunJournal(paths, profile.id).set_temporaries({temporary});
+    fs::remove(site / ".env");
+    file("index.html", "<p>2");
+    const RunResult second = real.run_changed(profile);
+    EXPECT_EQ(second.uploaded, 1);  // index.html alone
+    EXPECT_EQ(second.failed, 0);
+    EXPECT_EQ(notes(second), with_a ? 0 : 1);
+    const auto files = ftp.files();
+    EXPECT_FALSE(files.contains("/" + temporary));
+    EXPECT_THAT(RunJournal(paths, profile.id).temporaries(), IsEmpty());
+    EXPECT_TRUE(files.contains("/.htaccess"));
+    // Where the listing shows it, the stale .env goes as any other file.
+    EXPECT_EQ(files.contains("/.env"), !with_a);
+    EXPECT_EQ(second.deleted, with_a ? 1 : 0);
+    const RunResult third = real.run_changed(profile);
+    EXPECT_EQ(third.uploaded, 0);
+    EXPECT_EQ(notes(third), with_a ? 0 : 1);
+    // The stale .env alone is reason enough to say so.
+    fs::remove(site / ".htaccess");
+    EXPECT_EQ(notes(real.run_changed(profile)), with_a ? 0 : 1);
+  }
+}
+
 #endif  // _WIN32
 
 // An emptied folder (an unmounted share) or a mass deletion never reaches

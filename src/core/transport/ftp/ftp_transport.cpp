@@ -934,6 +934,7 @@ void list_folders(TreeListing& listing, FtpClient& ftp, bool with_mlsd, bool wit
 RemoteFiles FTPTransport::list_file_sizes() {
   listing_doubts_.clear();
   listed_folders_.clear();
+  listing_may_hide_dot_files_ = false;
   for (auto& spare : spares_) {
     quit_quietly(*spare);
   }
@@ -1059,6 +1060,9 @@ RemoteFiles FTPTransport::list_file_sizes() {
   }
   listing_doubts_ = listing.doubts();
   listed_folders_ = listing.folders();
+  // MLSD shows every name; a LIST without a single dot name, not even "."
+  // or "..", may come from a server that hides them whatever the options.
+  listing_may_hide_dot_files_ = !list_with_mlsd_ && !listing.dot_names_seen();
   return files;
 }
 }  // namespace tavrin

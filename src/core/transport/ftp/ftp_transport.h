@@ -104,6 +104,9 @@ class FTPTransport final : public Transport {
   RemoteFiles list_file_sizes() override;
   [[nodiscard]] std::vector<std::string> listing_doubts() const override { return listing_doubts_; }
   [[nodiscard]] std::set<std::string> listed_folders() const override { return listed_folders_; }
+  [[nodiscard]] bool listing_may_hide_dot_files() const override {
+    return listing_may_hide_dot_files_;
+  }
   // The listing's extra connections, as it left them.
   [[nodiscard]] std::unique_ptr<Transport> take_spare() override;
 
@@ -196,6 +199,7 @@ class FTPTransport final : public Transport {
   // Of the last list_files.
   std::vector<std::string> listing_doubts_;
   std::set<std::string> listed_folders_;
+  bool listing_may_hide_dot_files_ = false;
   // Until the server says it does not know SITE CHMOD (or, for a mode
   // asked for, does not allow it).
   bool site_chmod_ = true;

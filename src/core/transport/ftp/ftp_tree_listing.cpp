@@ -83,6 +83,9 @@ void TreeListing::add(const PendingFolder& folder, std::vector<FtpListEntry> ent
                                 ? std::string(" (im Zielordner)")
                                 : " (im Ordner " + printable_line(folder.relative) + ")";
   for (auto& entry : entries) {
+    if (entry.name.starts_with('.')) {
+      dot_names_seen_ = true;
+    }
     if (entry.type == "cdir" || entry.type == "pdir") {
       if (entry.type == "cdir" && !entry.unique.empty()) {
         seen_directories_.insert(entry.unique);

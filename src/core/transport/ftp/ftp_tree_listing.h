@@ -66,6 +66,9 @@ class TreeListing {
   [[nodiscard]] std::vector<std::string> notes() const;
   // The folders listed or queued, by their names below the root.
   [[nodiscard]] std::set<std::string> folders() const { return folders_; }
+  // Whether any listed folder gave a name beginning with a dot, "." and ".."
+  // included.
+  [[nodiscard]] bool dot_names_seen() const { return dot_names_seen_; }
 
  private:
   const CancelToken* cancel_;
@@ -79,6 +82,7 @@ class TreeListing {
   std::vector<std::string> doubts_;
   std::vector<std::string> notes_;
   std::exception_ptr error_;
+  bool dot_names_seen_ = false;
 };
 
 }  // namespace tavrin::ftp
