@@ -25,6 +25,7 @@
 
 #include "core/base/cancel.h"
 #include "core/base/errors.h"
+#include "core/local/scanner.h"
 #include "platform/directory.h"
 #include "platform/file_copy.h"
 #include "platform/files.h"
@@ -300,6 +301,33 @@ TEST(WindowsFiles, ReadersNeverBlockARenameOntoTheFile) {
   char buffer[8] = {};
   EXPECT_EQ(std::string(buffer, reader.read(buffer, sizeof buffer)), "alt")
       << "the reader keeps the old file";
+}
+
+// A file another program holds open without sharing (as Excel does) is one
+// unreadable file with the system's reason; the rest of the folder scans.
+TEST(WindowsFiles, AFileLockedWithoutSharingIsOneUnreadableFile) {
+  TempDir tmp;
+  put_file(tmp.path() / u8"index.html", "start");
+  const fs::path locked = tmp.path() / u8"preise.xlsx";
+  put_file(locked, "tabelle");
+  const HANDLE held = CreateFileW(locked.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  try {
+    ReadOnlyFile reader(locked);
+    ADD_FAILURE() << "a file held without sharing was opened";
+  } catch (const tavrin::OsError& e) {
+    EXPECT_NE(std::string(e.what()).find("Lokale Datei nicht lesbar: "), std::string::npos)
+        << e.what();
+  }
+  const tavrin::ScanResult scanned = tavrin::scan(tmp.path());
+  CloseHandle(held);
+  ASSERT_EQ(scanned.records.size(), 1U);
+  EXPECT_EQ(scanned.records.begin()->first, "index.html");
+  EXPECT_EQ(scanned.skipped_unsettled, std::set<std::string>{"preise.xlsx"});
+  ASSERT_EQ(scanned.unreadable.size(), 1U);
+  EXPECT_NE(scanned.unreadable.front().find("preise.xlsx"), std::string::npos)
+      << scanned.unreadable.front();
 }
 
 TEST(WindowsFiles, ReplaceFileReportsTheSystemsReason) {
