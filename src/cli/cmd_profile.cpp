@@ -137,10 +137,6 @@ std::string local_folder(const std::string& given) {
   return absolute;
 }
 
-bool is_ftps(const std::string& security) {
-  return security == "ftps_explicit" || security == "ftps_implicit";
-}
-
 // The key file as typed when it starts with "~" (the profile then follows
 // the home folder), else absolute like the local folder; a file that is not
 // there is refused now rather than at the first login.
@@ -254,12 +250,12 @@ void apply(Profile& profile, const Edits& edits) {
   }
   if (edits.certificate) {
     const std::string given = trimmed(*edits.certificate);
-    if (!given.empty() && !is_ftps(profile.security)) {
+    if (!given.empty() && !profile.uses_ftps()) {
       throw ValueError("Ein TLS-Zertifikat-Fingerprint gilt nur für FTPS-Profile");
     }
     profile.tls_certificate_fingerprint =
         given.empty() ? given : normalize_certificate_fingerprint(given);
-  } else if (!is_ftps(profile.security)) {
+  } else if (!profile.uses_ftps()) {
     // Like the host key: a pin confirmed for FTPS is confirmed anew once the
     // profile speaks FTPS again.
     profile.tls_certificate_fingerprint.clear();
@@ -438,7 +434,7 @@ void print_next_steps(std::ostream& out, const Profile& p) {
     out << "  Host-Key bestätigen:    tavrin trust-host-key --profile " << p.id
         << " --fingerprint SHA256:...\n";
   }
-  if (is_ftps(p.security) && p.tls_certificate_fingerprint.empty()) {
+  if (p.uses_ftps() && p.tls_certificate_fingerprint.empty()) {
     out << "  Eigenes Zertifikat:     tavrin certificate --profile " << p.id
         << ", dann trust-certificate (nur wenn es nicht öffentlich vertraut ist)\n";
   }
@@ -558,9 +554,8 @@ int run_show(CommandContext& ctx, const Options& o) {
                                         : or_none(p.host_key_fingerprint, "(nur bei sftp)")},
       {"Schlüsseldatei", or_none(p.ssh_key_file, "(keine)")},
       {"SSH-Agent", yes_no(p.ssh_agent)},
-      {"TLS-Zertifikat", is_ftps(p.security)
-                             ? or_none(p.tls_certificate_fingerprint, "(Systemvertrauen)")
-                             : or_none(p.tls_certificate_fingerprint, "(nur bei ftps)")},
+      {"TLS-Zertifikat", p.uses_ftps() ? or_none(p.tls_certificate_fingerprint, "(Systemvertrauen)")
+                                       : or_none(p.tls_certificate_fingerprint, "(nur bei ftps)")},
       {"Herkunft", p.source_id.empty() ? printable(p.source)
                                        : printable(p.source) + " (" + printable(p.source_id) + ")"},
   };

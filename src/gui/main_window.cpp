@@ -650,7 +650,7 @@ void TavrinApp::selection_changed() {
   set("server", QStringLiteral("%1:%2").arg(q(p->host)).arg(p->port));
   set("remote", q(p->remote_root));
   QString security = security_description(p->security);
-  if (p->security.starts_with("ftps") && !p->tls_certificate_fingerprint.empty()) {
+  if (p->uses_ftps() && !p->tls_certificate_fingerprint.empty()) {
     security +=
         QStringLiteral("\nTLS-Zertifikat bestätigt: %1").arg(q(p->tls_certificate_fingerprint));
   }

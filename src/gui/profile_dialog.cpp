@@ -87,10 +87,6 @@ void fill_from_chooser(Prompter& prompter, QWidget* parent, QLineEdit* entry,
   }
 }
 
-bool is_ftps(const QString& security) {
-  return security == QLatin1String("ftps_explicit") || security == QLatin1String("ftps_implicit");
-}
-
 // Refused now rather than at the first login, with the command line's words.
 std::optional<Refusal> missing_key_file(const std::string& key_file) {
   std::error_code ec;
@@ -383,9 +379,9 @@ void ProfileDialog::follow_security() {
   agent_->setToolTip(sftp ? QString() : only_sftp);
 #endif
   QLineEdit* pin = entries_.at("tls_certificate_fingerprint");
-  pin->setEnabled(is_ftps(security));
-  pin->setToolTip(is_ftps(security) ? QString()
-                                    : QStringLiteral("Nur bei ftps_explicit und ftps_implicit."));
+  const bool ftps = Profile::is_ftps_mode(security.toStdString());
+  pin->setEnabled(ftps);
+  pin->setToolTip(ftps ? QString() : QStringLiteral("Nur bei ftps_explicit und ftps_implicit."));
 }
 
 void ProfileDialog::save() {

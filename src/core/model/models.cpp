@@ -337,6 +337,10 @@ bool Profile::logs_in_with_key() const {
   return security == "sftp" && (ssh_agent || !ssh_key_file.empty());
 }
 
+bool Profile::is_ftps_mode(std::string_view security_mode) {
+  return security_mode == "ftps_explicit" || security_mode == "ftps_implicit";
+}
+
 Json Profile::to_dict() const {
   Json out = Json::object();
   out["id"] = id;

@@ -103,6 +103,10 @@ struct Profile {
   // agent): it needs no stored password.
   [[nodiscard]] bool logs_in_with_key() const;
 
+  // True for both FTPS modes, the ones a pinned certificate applies to.
+  [[nodiscard]] bool uses_ftps() const { return is_ftps_mode(security); }
+  [[nodiscard]] static bool is_ftps_mode(std::string_view security_mode);
+
   [[nodiscard]] Json to_dict() const;
   // Throws ValueError for a missing required member, a member of the wrong
   // JSON type or a connection count outside 1 to MAX_PARALLEL_CONNECTIONS;
