@@ -1,12 +1,13 @@
 # The commands a newcomer runs. Everything else goes through CMake.
 JOBS ?= 2
 
-.PHONY: test demo deps build build-asan windows windows-package windows-gui clean format
+.PHONY: test demo deps build build-asan package windows windows-package windows-gui clean format
 
 test: deps
 	$(MAKE) build build-asan
 	ctest --test-dir build --output-on-failure -j $(JOBS) --timeout 300
 	ctest --test-dir build-asan --output-on-failure -j $(JOBS) --timeout 300
+	scripts/test-package build
 	$(MAKE) windows-package
 
 # Tavrin's main job end to end against a throwaway FTPS server on loopback.
@@ -19,6 +20,12 @@ deps:
 build:
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build build -j $(JOBS)
+
+# The Debian package of the build, build/package/tavrin_<version>_<arch>.deb,
+# checked by lintian. `make test` also installs it, tries it and purges it
+# (scripts/test-package).
+package: build
+	scripts/package-debian build
 
 # The same suite once more under AddressSanitizer and UndefinedBehaviorSanitizer.
 build-asan:
