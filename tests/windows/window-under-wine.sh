@@ -17,10 +17,22 @@ source "$here/../../scripts/windows-build-common.sh"
 ensure_packages xvfb xdotool imagemagick
 
 tmp="$(mktemp -d)"
+# A Wine session of its own, in a fresh prefix, begun on this test's
+# display: the runner's prefix holds what the packaging step (or the test
+# programs before it) started there without a display, and a window from
+# that session never reached this display ("kein Hauptfenster"). Its server
+# is stopped at the end while the display still stands.
+export TAVRIN_WINEPREFIX="$tmp/wine"
+stop_wine() {
+  [[ -d "$TAVRIN_WINEPREFIX" ]] || return 0
+  WINEPREFIX="$TAVRIN_WINEPREFIX" wineserver -k </dev/null >/dev/null 2>&1 || true
+  WINEPREFIX="$TAVRIN_WINEPREFIX" wineserver -w </dev/null >/dev/null 2>&1 || true
+}
 xvfb=""
 app=""
 cleanup() {
   [[ -n "$app" ]] && kill "$app" 2>/dev/null || true
+  stop_wine
   [[ -n "$xvfb" ]] && kill "$xvfb" 2>/dev/null || true
   rm -rf "$tmp"
 }
@@ -28,6 +40,10 @@ trap cleanup EXIT
 fail() {
   echo "window-under-wine: $*" >&2
   [[ -f "$tmp/app.log" ]] && sed 's/^/  tavrin.exe: /' "$tmp/app.log" >&2
+  # What the display showed instead, such as a box "Tavrin läuft bereits.".
+  if [[ -n "${DISPLAY:-}" ]]; then
+    xdotool search --onlyvisible --name . getwindowname %@ 2>/dev/null | sed 's/^/  Fenster: /' >&2 || true
+  fi
   exit 1
 }
 
