@@ -54,8 +54,8 @@ ShowUninstDetails show
 !insertmacro MULTIUSER_PAGE_INSTALLMODE
 !insertmacro MUI_PAGE_DIRECTORY
 !insertmacro MUI_PAGE_INSTFILES
-!define MUI_FINISHPAGE_RUN "$INSTDIR\bin\tavrin.exe"
-!define MUI_FINISHPAGE_RUN_TEXT "Tavrin jetzt starten"
+; No "start now" box: on an administrator's account the installer runs
+; elevated, and so would the program it started.
 !insertmacro MUI_PAGE_FINISH
 
 !insertmacro MUI_UNPAGE_CONFIRM
