@@ -9,6 +9,9 @@
 
 #include <algorithm>
 #include <functional>
+#include <iostream>
+#include <map>
+#include <set>
 
 #include "core/base/digest.h"
 #include "core/base/errors.h"
@@ -25,6 +28,7 @@ namespace fs = std::filesystem;
 using test::ProftpdOptions;
 using test::ProftpdServer;
 using ::testing::AllOf;
+using ::testing::AnyOf;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -160,10 +164,83 @@ TEST_P(FtpTransportModes, AtomicUploadReplacesExistingFileThroughTemporaryName) 
   });
   ASSERT_NE(stor, commands.end());
   const std::string temporary = stor->substr(5);
-  EXPECT_THAT(commands, Contains("SIZE " + temporary));
+  // The size check: SIZE, or where the mode of the file replaced is kept,
+  // the MLST of the copy with its facts.
+  EXPECT_THAT(commands, AnyOf(Contains("SIZE " + temporary), Contains("MLST " + temporary)));
   EXPECT_THAT(commands, Contains("RNFR " + temporary));
   EXPECT_THAT(commands, Contains("RNTO index.html"));
   EXPECT_THAT(commands, Not(Contains("STOR index.html")));
+}
+
+TEST_P(FtpTransportModes, ManySmallFilesInManyFoldersTakeFiveCommandsEach) {
+  // 60 files in 12 folders (below two made ones), in groups as the worker
+  // pool hands them over: STOR, the EPSV of the next transfer, the size
+  // check, RNFR and RNTO per file; the folders on top. Replacing them adds
+  // the MLST of the file replaced, for its mode.
+  constexpr std::size_t FOLDERS = 12;
+  constexpr std::size_t PER_FOLDER = 5;
+  std::vector<UploadItem> items;
+  std::map<std::string, std::string> contents;
+  std::set<std::string> folders;
+  for (std::size_t round = 0; round < 2; ++round) {
+    items.clear();
+    for (std::size_t f = 0; f < FOLDERS; ++f) {
+      const std::string folder = std::string(f < FOLDERS / 2 ? "css/" : "js/") + std::to_string(f);
+      folders.insert(folder);
+      for (std::size_t i = 0; i < PER_FOLDER; ++i) {
+        const std::string name = folder + "/f" + std::to_string(i) + ".txt";
+        // Empty files too, and sizes around the point where a STOR stops
+        // going out before the server's go-ahead.
+        const std::size_t size = (f * PER_FOLDER + i) * 1500 % 70'000;
+        contents[name] = random_bytes(size, static_cast<unsigned>(round * 100 + f * 10 + i));
+        const std::string local_name = std::to_string(f) + "-" + std::to_string(i);
+        UploadOptions options;
+        options.may_replace = round > 0;
+        items.push_back({local(local_name, contents[name]), name, options});
+      }
+    }
+    TransportScope t(transport());
+    const std::size_t before = server_.commands().size();
+    for (std::size_t first = 0; first < items.size(); first += FTPTransport::UPLOAD_GROUP_FILES) {
+      const std::vector<UploadItem> group(
+          items.begin() + static_cast<std::ptrdiff_t>(first),
+          items.begin() + static_cast<std::ptrdiff_t>(
+                              std::min(items.size(), first + FTPTransport::UPLOAD_GROUP_FILES)));
+      for (const auto& result : t->upload_group(group)) {
+        ASSERT_TRUE(result.remote);
+      }
+    }
+    for (const auto& [name, content] : contents) {
+      ASSERT_EQ(on_server(name), content) << name;
+    }
+    EXPECT_EQ(server_tree(server_).size(), items.size() + folders.size() + 2);
+    if (!server_.logs_commands()) {
+      continue;
+    }
+    const auto all = server_.commands();
+    const std::vector<std::string> commands(all.begin() + static_cast<std::ptrdiff_t>(before),
+                                            all.end());
+    const auto count = [&](std::initializer_list<std::string_view> verbs) {
+      return static_cast<std::size_t>(
+          std::count_if(commands.begin(), commands.end(), [&](const std::string& c) {
+            return std::any_of(verbs.begin(), verbs.end(),
+                               [&](std::string_view verb) { return c.starts_with(verb); });
+          }));
+    };
+    const std::size_t files = items.size();
+    EXPECT_EQ(count({"STOR "}), files) << round;
+    EXPECT_EQ(count({"RNFR "}), files) << round;
+    EXPECT_EQ(count({"RNTO "}), files) << round;
+    EXPECT_LE(count({"EPSV", "PASV"}), files + 1) << round;
+    // Every level made once; a folder entered once.
+    EXPECT_LE(count({"MKD "}), round == 0 ? folders.size() + 2 : 0) << round;
+    EXPECT_LE(count({"CWD "}), folders.size() + 2) << round;
+    const std::size_t per_file = round == 0 ? 5 : 6;
+    EXPECT_LE(commands.size(), per_file * files + 2 * (folders.size() + 2) + 1)
+        << round << ": " << commands.size() << " commands for " << files << " files";
+    std::cout << "[ measured ] round " << round << ": " << commands.size() << " commands for "
+              << files << " files in " << folders.size() << " folders\n";
+  }
 }
 
 TEST_P(FtpTransportModes, UploadsReportTheRunningTotalOfBytesSent) {

@@ -187,10 +187,10 @@ std::string ScriptedFtpServer::resolve(const Session& session, const std::string
   return out.empty() ? "/" : out;
 }
 
-void ScriptedFtpServer::data_transfer(Session& session, const std::function<void(int)>& work) {
+bool ScriptedFtpServer::data_transfer(Session& session, const std::function<void(int)>& work) {
   if (session.data_listener_ < 0) {
     session.send("425 Use EPSV or PASV first\r\n");
-    return;
+    return false;
   }
   session.send("150 Opening data connection\r\n");
   const int listener = session.data_listener_;
@@ -202,10 +202,11 @@ void ScriptedFtpServer::data_transfer(Session& session, const std::function<void
   }
   if (data < 0) {
     session.send("425 No data connection\r\n");
-    return;
+    return false;
   }
   work(data);
   ::close(data);
+  return true;
 }
 
 void ScriptedFtpServer::handle(Session& session, const std::string& line) {
@@ -233,6 +234,10 @@ void ScriptedFtpServer::handle(Session& session, const std::string& line) {
   } else if (verb == "PWD") {
     session.send("257 \"" + session.cwd_ + "\" is the current directory\r\n");
   } else if (verb == "CWD") {
+    if (script_.cwd_closes_data_port && session.data_listener_ >= 0) {
+      ::close(session.data_listener_);
+      session.data_listener_ = -1;
+    }
     if (directories_.count(path) != 0) {
       session.cwd_ = path;
       session.send("250 OK\r\n");
@@ -288,7 +293,7 @@ void ScriptedFtpServer::handle(Session& session, const std::string& line) {
     lock.unlock();
     std::string content;
     bool dropped = false;
-    data_transfer(session, [&](int data) {
+    const bool moved = data_transfer(session, [&](int data) {
       char chunk[65536];
       for (;;) {
         if (script_.trickle) {
@@ -312,7 +317,7 @@ void ScriptedFtpServer::handle(Session& session, const std::string& line) {
         }
       }
     });
-    if (dropped) {
+    if (dropped || !moved) {
       return;
     }
     lock.lock();

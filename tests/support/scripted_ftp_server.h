@@ -81,6 +81,9 @@ class ScriptedFtpServer {
     // end: connections a refused transfer did not take wait there for the
     // next one, as with servers that keep a single data port.
     bool keep_data_port = false;
+    // CWD closes a passive port asked for before it, as a server that takes
+    // a folder change for the end of a data request would.
+    bool cwd_closes_data_port = false;
     // The path under which the server keeps what a command names, given
     // the files it has: a server that ignores letter case or trims blanks
     // from names. Unset: the path as named.
@@ -115,7 +118,8 @@ class ScriptedFtpServer {
   void accept_loop();
   void serve(Session& session);
   void handle(Session& session, const std::string& line);
-  void data_transfer(Session& session, const std::function<void(int data_fd)>& work);
+  // Whether a data connection came and `work` ran; the failure is answered.
+  bool data_transfer(Session& session, const std::function<void(int data_fd)>& work);
   std::string resolve(const Session& session, const std::string& argument) const;
   // The "ls -l" lines of `folder`, "." and ".." first; mutex_ held.
   std::vector<std::string> unix_lines(const std::string& folder) const;

@@ -282,11 +282,12 @@ void WorkerPool::transfer_group(Worker& worker, std::size_t first, std::size_t c
   try {
     for (std::size_t i = 0; i < count; ++i) {
       const TransferEntry& entry = entries_[first + i];
-      items.push_back(
-          UploadItem{entry.local, entry.name,
-                     UploadOptions{entry.sha256, policy_.temporaries != nullptr
-                                                     ? policy_.temporaries->token(entry, 1)
-                                                     : std::string()}});
+      items.push_back(UploadItem{
+          entry.local, entry.name,
+          UploadOptions{
+              entry.sha256,
+              policy_.temporaries != nullptr ? policy_.temporaries->token(entry, 1) : std::string(),
+              entry.may_replace}});
     }
     throw_if_cancelled(context_.cancel());
     results = group_work_(*worker.transport, items);

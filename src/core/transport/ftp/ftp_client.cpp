@@ -116,9 +116,15 @@ std::string trimmed(std::string_view text) {
   return std::string(text.substr(first, last - first + 1));
 }
 
-// The UNIX.mode fact of an MLST reply's entry line (" fact=value;...; name")
-// when the entry is a plain file; octal digits only.
-std::optional<std::string> unix_mode_of(const ftp::RawReply& raw) {
+// What an MLST reply's entry line (" fact=value;...; name") tells of a plain
+// file: its UNIX.mode fact (octal digits only) and its size. Nothing for
+// any other entry.
+struct MlstFacts {
+  std::optional<std::string> mode;
+  std::optional<std::int64_t> size;
+};
+
+MlstFacts mlst_facts(const ftp::RawReply& raw) {
   for (const auto& line : raw.lines) {
     if (line.empty() || line.front() != ' ') {
       continue;
@@ -126,7 +132,7 @@ std::optional<std::string> unix_mode_of(const ftp::RawReply& raw) {
     const std::string entry = line.substr(1);
     const auto facts_end = entry.find(' ');
     const std::string facts = lower_ascii(entry.substr(0, facts_end));
-    std::optional<std::string> mode;
+    MlstFacts out;
     bool file = false;
     std::size_t start = 0;
     while (start < facts.size()) {
@@ -143,12 +149,15 @@ std::optional<std::string> unix_mode_of(const ftp::RawReply& raw) {
         file = value == "file";
       } else if (key == "unix.mode" && !value.empty() && value.size() <= 5 &&
                  value.find_first_not_of("01234567") == std::string::npos) {
-        mode = value;
+        out.mode = value;
+      } else if (key == "size" && !value.empty() && value.size() <= 18 &&
+                 value.find_first_not_of("0123456789") == std::string::npos) {
+        out.size = std::stoll(value);
       }
     }
-    return file ? mode : std::nullopt;
+    return file ? out : MlstFacts{};
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
@@ -210,7 +219,7 @@ std::vector<std::optional<std::string>> FtpClient::unix_modes(
   for (std::size_t i = 0; i < names.size(); ++i) {
     try {
       const auto [reply, raw] = s.control.final_reply(until);
-      modes.push_back(reply.code / 100 == 2 ? unix_mode_of(raw) : std::nullopt);
+      modes.push_back(reply.code / 100 == 2 ? mlst_facts(raw).mode : std::nullopt);
     } catch (const FtpReplyError&) {
       modes.emplace_back();  // absent, or not to be looked at
     }
@@ -271,13 +280,41 @@ std::optional<std::int64_t> FtpClient::size(std::string_view name) {
   return size_of(reply, raw);
 }
 
-FtpClient::SizeAndRenameFrom FtpClient::size_and_rename_from(std::string_view name) {
+FtpClient::CopyCheck FtpClient::check_copy(std::string_view copy, const std::string* modes_of) {
   Impl& s = *impl_;
-  s.control.send_lines({"SIZE " + std::string(name), "RNFR " + std::string(name)});
-  SizeAndRenameFrom out;
+  // With the modes asked for, the copy's MLST tells its size too.
+  const std::vector<std::string> lines =
+      modes_of != nullptr
+          ? std::vector<std::string>{"MLST " + *modes_of, "MLST " + std::string(copy)}
+          : std::vector<std::string>{"SIZE " + std::string(copy)};
+  // Uploads come in series: the next one's EPSV travels with this check
+  // instead of costing a round trip of its own.
+  s.control.send_with_passive_ahead(lines);
+  CopyCheck out;
   const auto until = s.control.deadline();
+  if (modes_of != nullptr) {
+    MlstFacts facts[2];
+    for (auto& one : facts) {
+      try {
+        const auto [reply, raw] = s.control.final_reply(until);
+        if (reply.code / 100 == 2) {
+          one = mlst_facts(raw);
+        }
+      } catch (const FtpReplyError&) {
+        // absent, or not to be looked at
+      }
+    }
+    out.mode = facts[0].mode;
+    out.copy_mode = facts[1].mode;
+    if (facts[1].size) {
+      out.size = facts[1].size;
+      return out;
+    }
+    // No size among the facts: SIZE tells it.
+    s.control.send_line("SIZE " + std::string(copy));
+  }
   try {
-    const auto [reply, raw] = s.control.final_reply(until);
+    const auto [reply, raw] = s.control.final_reply(s.control.deadline());
     out.size = size_of(reply, raw);
   } catch (const FtpReplyError&) {
     out.size_failure = std::current_exception();
@@ -287,26 +324,47 @@ FtpClient::SizeAndRenameFrom FtpClient::size_and_rename_from(std::string_view na
     }
     out.size_failure = std::current_exception();
   }
-  try {
-    const FtpReply reply = s.control.final_reply(until).first;
-    if (reply.code / 100 != 3) {
-      throw FtpReplyError(reply);
-    }
-  } catch (const FtpReplyError&) {
-    out.rename_failure = std::current_exception();
-  }
   return out;
 }
 
-void FtpClient::rename_to(std::string_view name) {
+void FtpClient::queue_rename(std::string_view from, std::string_view to) {
+  impl_->control.queue_lines({"RNFR " + std::string(from), "RNTO " + std::string(to)});
+}
+
+void FtpClient::send_queued() {
+  impl_->control.send_queued();
+}
+
+std::optional<FtpClient::RenameOutcome> FtpClient::queued_rename() {
   Impl& s = *impl_;
-  // Uploads come in series: the next one's EPSV travels with this RNTO
-  // instead of costing a round trip of its own.
-  s.control.send_with_passive_ahead("RNTO " + std::string(name));
-  const FtpReply reply = s.control.final_reply().first;
-  if (reply.code / 100 != 2) {
-    throw FtpReplyError(reply);
+  const auto replies = s.control.take_queued_replies();
+  if (replies.size() != 2) {
+    return std::nullopt;
   }
+  const auto failure_of = [](const ftp::ControlConnection::QueuedReply& queued, int wanted) {
+    if (queued.failure) {
+      return queued.failure;
+    }
+    if (queued.reply->code / 100 != wanted) {
+      return std::make_exception_ptr(FtpReplyError(*queued.reply));
+    }
+    return std::exception_ptr();
+  };
+  RenameOutcome out;
+  if (auto from = failure_of(replies[0], 3)) {
+    out.failure = from;
+    out.from_refused = true;
+    if (!failure_of(replies[1], 2)) {
+      // An RNTO that worked without its RNFR renamed something else: the
+      // server is out of step with us.
+      s.control.mark_broken("RNTO ohne RNFR angenommen");
+      out.failure = std::make_exception_ptr(
+          Error("Der FTP-Server hat eine Umbenennung ohne gültiges RNFR ausgeführt"));
+    }
+    return out;
+  }
+  out.failure = failure_of(replies[1], 2);
+  return out;
 }
 
 void FtpClient::mkd_and_cwd(const std::vector<std::string>& folders) {

@@ -7,9 +7,11 @@
 // non-blocking sockets and OpenSSL. It makes exactly the requests its
 // callers ask for, so that the transport controls the order of CWD, MKD,
 // SIZE, RNFR/RNTO and the rest; the one request of its own is the EPSV of
-// the next transfer that goes out with an RNTO (rename_to()). Some
-// requests go out together (several STATs, SIZE with RNFR, MKD with CWD);
-// their replies are read in order, all of them before any failure counts.
+// the next transfer that goes out with the check of a copy (check_copy()).
+// Some requests go out together (several STATs, MLSTs with SIZE, RNFR with
+// RNTO, MKD with CWD), and a rename may wait to go out in front of the next
+// request (queue_rename()); their replies are read in order, all of them
+// before any failure counts.
 // A small file goes out on a plain data connection as soon as it stands,
 // before the server's go-ahead; after such a STOR was refused, a server that
 // offers the same passive port again fails the connection, since the
@@ -116,19 +118,33 @@ class FtpClient {
   // The size from a 213 reply; nullopt for any other positive reply.
   std::optional<std::int64_t> size(std::string_view name);
   void rename(std::string_view from, std::string_view to);
-  // SIZE and RNFR of `name` sent together, so that a rename that waits for
-  // a size check costs no round trip of its own. RNFR alone renames
-  // nothing: the caller checks the size and only then completes the rename
-  // with rename_to(). Both replies are read before anything is thrown.
-  struct SizeAndRenameFrom {
-    std::optional<std::int64_t> size;   // as size() gives it
-    std::exception_ptr size_failure;    // what size() would have thrown
-    std::exception_ptr rename_failure;  // the reply to RNFR unless it was 3xx
+  // The check of a copy just written: SIZE of `copy`, or with `modes_of`
+  // the MLSTs of that file and of the copy (modes as unix_modes() reads
+  // them, the size from the copy's facts, SIZE only where they lack it),
+  // sent together, and in passive mode with the EPSV of the next transfer.
+  // Every reply is read before anything is thrown.
+  struct CopyCheck {
+    std::optional<std::int64_t> size;  // as size() gives it
+    std::exception_ptr size_failure;   // what size() would have thrown
+    std::optional<std::string> mode;   // of `modes_of`
+    std::optional<std::string> copy_mode;
   };
-  SizeAndRenameFrom size_and_rename_from(std::string_view name);
-  // RNTO after a successful RNFR of size_and_rename_from(). In passive
-  // mode the EPSV of the next transfer goes out with it.
-  void rename_to(std::string_view name);
+  CopyCheck check_copy(std::string_view copy, const std::string* modes_of = nullptr);
+  // RNFR `from` and RNTO `to`, sent together in front of the next request
+  // (or by send_queued()): a refused RNFR leaves no rename under way, so its
+  // RNTO is refused too (503) and renames nothing.
+  void queue_rename(std::string_view from, std::string_view to);
+  // Sends what waits to go out in front of the next request, and reads its
+  // replies.
+  void send_queued();
+  // How the queued rename went, once its replies were read: nothing thrown
+  // when it is done, else the refusal (`from_refused`: already its RNFR's)
+  // or the failure of the connection. nullopt while it has not gone out.
+  struct RenameOutcome {
+    std::exception_ptr failure;
+    bool from_refused = false;
+  };
+  std::optional<RenameOutcome> queued_rename();
   // MKD of each of `folders` (outermost first) and CWD of the last, all
   // sent together: creates the folders that are missing and enters the
   // last. A refused MKD (the folder exists, or may not be made) is left for

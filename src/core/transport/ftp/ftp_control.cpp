@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <exception>
+#include <set>
 
 #include "core/base/cancel.h"
 #include "core/transport/low_speed.h"
@@ -37,6 +38,18 @@ constexpr int SERVICE_CLOSING = 421;
 
 std::string first_word(std::string_view line) {
   return std::string(line.substr(0, line.find(' ')));
+}
+
+// Whether a command asks for, uses or ends a data connection, or starts the
+// session anew: a passive port answered before it serves no later transfer.
+bool touches_data_connection(const std::string& line) {
+  std::string verb = first_word(line);
+  std::transform(verb.begin(), verb.end(), verb.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  static const std::set<std::string, std::less<>> verbs = {
+      "PASV", "EPSV", "PORT", "EPRT", "LPSV", "LPRT", "STOR", "STOU", "APPE", "RETR", "LIST",
+      "NLST", "MLSD", "ABOR", "REIN", "USER", "PASS", "AUTH", "PBSZ", "PROT", "CCC",  "QUIT"};
+  return verbs.contains(verb);
 }
 
 }  // namespace
@@ -161,23 +174,83 @@ void ControlConnection::send_line(std::string_view line) {
 }
 
 void ControlConnection::send_lines(const std::vector<std::string>& lines) {
+  write_lines(lines, /*defer=*/false);
+}
+
+void ControlConnection::write_lines(const std::vector<std::string>& lines, bool defer) {
   ensure_usable();
   std::string bytes;
+  for (const auto& line : queued_) {
+    bytes += encode_command(line);
+    bytes += "\r\n";
+  }
   for (const auto& line : lines) {
     bytes += encode_command(line);
     bytes += "\r\n";
   }
   guarded([&] { channel_.write_all(bytes); });
+  queued_unread_ += queued_.size();
+  queued_.clear();
+  if (std::any_of(lines.begin(), lines.end(),
+                  [](const std::string& line) { return touches_data_connection(line); })) {
+    kept_port_.reset();
+  }
   if (passive_ahead_) {
     // No transfer came for the EPSV sent ahead: its reply comes first,
-    // read now that the next command is on its way.
+    // read now that the next command is on its way. Servers keep the port
+    // open until a transfer or another request for one, so it still
+    // serves the next transfer.
     passive_ahead_ = false;
     try {
-      (void)final_reply();
+      const FtpReply reply = final_reply().first;
+      const auto port = reply.code == 229 ? parse_epsv_port(reply.text) : std::nullopt;
+      if (keep_passive_ && port &&
+          std::none_of(lines.begin(), lines.end(), touches_data_connection)) {
+        kept_port_ = port;
+      }
     } catch (const FtpReplyError& e) {
       epsv_refused_ = epsv_refused_ || e.refusal();
     }
   }
+  if (!defer) {
+    read_queued_replies();
+  }
+}
+
+void ControlConnection::read_queued_replies() {
+  const auto until = deadline();
+  while (queued_unread_ > 0) {
+    try {
+      queued_replies_.push_back({final_reply(until).first, nullptr});
+      --queued_unread_;
+    } catch (const FtpReplyError&) {
+      queued_replies_.push_back({std::nullopt, std::current_exception()});
+      --queued_unread_;
+    } catch (...) {
+      // Out of step: none of the replies still due will come.
+      for (; queued_unread_ > 0; --queued_unread_) {
+        queued_replies_.push_back({std::nullopt, std::current_exception()});
+      }
+      throw;
+    }
+  }
+}
+
+void ControlConnection::queue_lines(std::vector<std::string> lines) {
+  for (auto& line : lines) {
+    (void)encode_command(line);  // refused now, not with whatever comes next
+    queued_.push_back(std::move(line));
+  }
+}
+
+void ControlConnection::send_queued() {
+  if (!queued_.empty() || queued_unread_ > 0) {
+    write_lines({}, /*defer=*/false);
+  }
+}
+
+std::vector<ControlConnection::QueuedReply> ControlConnection::take_queued_replies() {
+  return std::exchange(queued_replies_, {});
 }
 
 FtpReply ControlConnection::to_reply(const RawReply& raw) const {
@@ -191,12 +264,16 @@ FtpReply ControlConnection::to_reply(const RawReply& raw) const {
   return reply;
 }
 
-void ControlConnection::send_with_passive_ahead(std::string_view line) {
-  if (options_.passive && !epsv_refused_) {
-    send_lines({std::string(line), "EPSV"});
+void ControlConnection::send_with_passive_ahead(const std::vector<std::string>& lines) {
+  // A server that closes such a port at the next command gets none.
+  if (options_.passive && !epsv_refused_ && keep_passive_) {
+    std::vector<std::string> with_epsv = lines;
+    with_epsv.emplace_back("EPSV");
+    send_lines(with_epsv);
+    kept_port_.reset();
     passive_ahead_ = true;
   } else {
-    send_line(line);
+    send_lines(lines);
   }
 }
 
@@ -276,11 +353,17 @@ std::pair<std::string, int> ControlConnection::announced_endpoint() {
   // The address a server announces is never used: connecting where the
   // control connection goes keeps a server (or a NAT in between) from
   // sending us to a third host.
+  endpoint_ahead_ = false;
+  if (kept_port_) {
+    endpoint_ahead_ = true;
+    return {peer_.ip, *std::exchange(kept_port_, std::nullopt)};
+  }
   if (passive_ahead_) {
     passive_ahead_ = false;
     try {
       const FtpReply reply = final_reply().first;
       if (const auto port = reply.code == 229 ? parse_epsv_port(reply.text) : std::nullopt) {
+        endpoint_ahead_ = true;
         return {peer_.ip, *port};
       }
     } catch (const FtpReplyError& e) {
@@ -386,18 +469,52 @@ TlsChannel ControlConnection::open_data(std::string_view line, bool eager, bool&
   TlsChannel data;
   start_due = false;
   if (options_.passive) {
+    if (!keep_passive_ && (!queued_.empty() || kept_port_)) {
+      // This server closes a port asked for ahead when other commands come
+      // first: they go on their own, and the port is asked for afresh.
+      send_queued();
+    }
     const auto [ip, port] = passive_endpoint();
     // The command travels while the data connection is made: the server
     // answers once it has both, a round trip sooner than one after the
-    // other.
-    send_line(line);
+    // other. Lines queued in front of it are answered meanwhile.
+    write_lines({std::string(line)}, /*defer=*/true);
+    bool refused_port = false;
     try {
-      data = TlsChannel(Socket::connect(ip, port, options_.timeout, options_.cancel),
-                        options_.timeout, options_.cancel, data_timeout_message());
+      try {
+        data = TlsChannel(Socket::connect(ip, port, options_.timeout, options_.cancel),
+                          options_.timeout, options_.cancel, data_timeout_message());
+      } catch (const Interrupted&) {
+        throw;
+      } catch (const TimeoutError&) {
+        throw;
+      } catch (const Error&) {
+        refused_port = endpoint_ahead_ && keep_passive_;
+        throw;
+      }
     } catch (...) {
+      read_queued_replies();
+      if (refused_port) {
+        // A port asked for before other commands went out, and closed
+        // since: the command cannot have reached any data, and is sent
+        // once more with a port asked for right before it.
+        const FtpReply reply = read_reply(deadline());
+        if (reply.code < 400) {
+          mark_broken(reply.text);
+          throw FtpReplyError(reply);
+        }
+        keep_passive_ = false;
+        return open_data(line, eager, start_due);
+      }
       // A server that refused the command may have closed its port
       // already; its reply then says more than the failed connection.
       fail_transfer(data);
+    }
+    try {
+      read_queued_replies();
+    } catch (...) {
+      data.close();
+      throw;
     }
     if (eager && !protect_) {
       start_due = true;
@@ -510,6 +627,10 @@ void ControlConnection::check_cancel() const {
 
 void ControlConnection::abandon() noexcept {
   channel_.close();
+  queued_.clear();
+  queued_unread_ = 0;
+  kept_port_.reset();
+  passive_ahead_ = false;
   control_session_.reset();
 }
 

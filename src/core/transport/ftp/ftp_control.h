@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
@@ -112,10 +113,27 @@ class ControlConnection {
   void send_line(std::string_view line);
   // Several commands in one write; none goes out unless all can.
   void send_lines(const std::vector<std::string>& lines);
-  // Sends `line`, in passive mode with the EPSV of the next transfer, so
+  // Sends `lines`, in passive mode with the EPSV of the next transfer, so
   // that it costs no round trip of its own; its reply is read when the
-  // transfer comes, or before the next command's.
-  void send_with_passive_ahead(std::string_view line);
+  // transfer comes, or before the next command's. The port it names is kept
+  // for the next transfer across commands that leave the data connection
+  // alone (CWD, MKD, RNFR/RNTO, SIZE, ...).
+  void send_with_passive_ahead(const std::vector<std::string>& lines);
+
+  // Lines that go out in front of the next request, in the same write, so
+  // that they cost no round trip of their own; their replies are read
+  // before that request's, and wait in take_queued_replies().
+  void queue_lines(std::vector<std::string> lines);
+  // Sends the queued lines alone, where no request follows, and reads their
+  // replies.
+  void send_queued();
+  // For each queued line that went out, its final reply or what reading
+  // it threw; empty while they have not gone out.
+  struct QueuedReply {
+    std::optional<FtpReply> reply;
+    std::exception_ptr failure;
+  };
+  std::vector<QueuedReply> take_queued_replies();
 
   // The next reply, decoded, and as received.
   std::pair<FtpReply, RawReply> read_raw_reply(Clock::time_point until);
@@ -161,6 +179,10 @@ class ControlConnection {
 
   std::pair<std::string, int> passive_endpoint();
   std::pair<std::string, int> announced_endpoint();
+  // Writes queued lines before `lines`; with `defer`, their replies are left
+  // for read_queued_replies(), so that a data connection can be made first.
+  void write_lines(const std::vector<std::string>& lines, bool defer);
+  void read_queued_replies();
   // Sends a transfer command and takes its preliminary reply.
   void start_transfer(std::string_view line);
   // The server's first reply to a transfer command already sent.
@@ -195,6 +217,19 @@ class ControlConnection {
   std::optional<FtpReply> closing_;
   // An EPSV went out ahead of the next transfer; its reply is still due.
   bool passive_ahead_ = false;
+  // The port of an EPSV answered ahead, kept for the next transfer while
+  // only commands that leave the data connection alone go out.
+  std::optional<int> kept_port_;
+  // Whether the last endpoint came from an EPSV sent ahead; and whether
+  // this server still keeps such a port open across other commands (until
+  // it once did not).
+  bool endpoint_ahead_ = false;
+  bool keep_passive_ = true;
+  // Lines waiting to go out in front of the next request; lines that went
+  // out whose replies are still due; the replies read.
+  std::vector<std::string> queued_;
+  std::size_t queued_unread_ = 0;
+  std::vector<QueuedReply> queued_replies_;
   // The passive port of the last data connection, and one that a transfer
   // filled before the server refused it: a server that offered that port
   // again could hand those bytes to the next transfer.

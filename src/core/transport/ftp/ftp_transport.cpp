@@ -32,9 +32,6 @@ constexpr std::size_t MAX_STATS_IN_FLIGHT = 16;
 // else: its text alone never decides).
 constexpr int REFUSED_FILE = 550;
 
-// 503: "bad sequence of commands".
-constexpr int BAD_SEQUENCE = 503;
-
 // 553: "file name not allowed".
 constexpr int NAME_NOT_ALLOWED = 553;
 
@@ -369,10 +366,13 @@ bool FTPTransport::enter_or_make(const std::vector<std::string>& paths) {
   const std::vector<std::string> missing(paths.begin() + static_cast<std::ptrdiff_t>(known),
                                          paths.end());
   // Below a folder this connection made, nothing exists yet: every missing
-  // level is made and the target entered in one round trip. Elsewhere the
-  // target usually exists, and one CWD says so without asking for folders
-  // that are there.
-  const bool below_made = known > 0 && made_directories_.contains(paths[known - 1]);
+  // level is made and the target entered in one round trip; so too beside a
+  // folder it had to make, where the siblings are usually missing as well
+  // (a wrong guess costs one refused MKD). Elsewhere the target usually
+  // exists, and one CWD says so without asking for folders that are there.
+  const std::string parent = known > 0 ? paths[known - 1] : std::string();
+  const bool below_made = (known > 0 && made_directories_.contains(parent)) ||
+                          (!missing.empty() && made_into_.contains(parent));
   try {
     if (missing.empty() || !below_made) {
       try {
@@ -397,6 +397,7 @@ bool FTPTransport::enter_or_make(const std::vector<std::string>& paths) {
   // Levels that existed already count as made too: a wrong guess costs a
   // refused MKD below them later, never a wrong folder.
   made_directories_.insert(missing.begin(), missing.end());
+  made_into_.insert(parent);
   known_directories_.insert(paths.begin(), paths.end());
   return true;
 }
@@ -457,11 +458,18 @@ void FTPTransport::keep_mode(const std::string& filename, const std::string& tem
     return;
   }
   const auto modes = ftp.unix_modes({filename, temporary});
-  if (!modes[0] || modes[0] == modes[1]) {
+  give_kept_mode(modes[0], modes[1], temporary);
+}
+
+void FTPTransport::give_kept_mode(const std::optional<std::string>& mode,
+                                  const std::optional<std::string>& copy_mode,
+                                  const std::string& temporary) {
+  FtpClient& ftp = connection();
+  if (!mode || mode == copy_mode) {
     return;  // a new file keeps the server's default
   }
   try {
-    (void)ftp.void_command("SITE CHMOD " + *modes[0] + " " + temporary);
+    (void)ftp.void_command("SITE CHMOD " + *mode + " " + temporary);
   } catch (const FtpReplyError& e) {
     if (ftp.broken()) {
       throw;
@@ -509,23 +517,14 @@ void FTPTransport::give_mode(const std::string& filename, std::uint32_t mode,
 void FTPTransport::remove_quietly(const std::string& filename) noexcept {
   try {
     if (ftp_ && !ftp_->broken()) {
-      try {
-        ftp_->dele(filename);
-      } catch (const FtpReplyError& e) {
-        // A server waiting for the RNTO of an RNFR that went out with the
-        // size check answers anything else with 503, and forgets the RNFR.
-        if (e.code() != BAD_SEQUENCE || ftp_->broken()) {
-          throw;
-        }
-        ftp_->dele(filename);
-      }
+      ftp_->dele(filename);
     }
   } catch (...) {
   }
 }
 
-void FTPTransport::remove_after_interruption(const std::string& directory,
-                                             const std::string& filename) noexcept {
+void FTPTransport::remove_after_interruption(
+    const std::vector<std::pair<std::string, std::string>>& copies) noexcept {
   // The interrupted connection is out of step, and the user's request ends
   // every wait of this transport at once: a connection of its own, under a
   // deadline of its own, removes the temporary copy. Best effort; the
@@ -538,8 +537,15 @@ void FTPTransport::remove_after_interruption(const std::string& directory,
     }
     here_.reset();
     ftp_ = connect(&bounded, INTERRUPTED_CLEANUP_TIME);
-    cwd(directory, false);
-    ftp_->dele(filename);
+    for (const auto& [directory, filename] : copies) {
+      try {
+        if (cwd(directory, false)) {
+          ftp_->dele(filename);
+        }
+      } catch (const FtpReplyError&) {
+        // Renamed into place already, or never written.
+      }
+    }
   } catch (...) {
   }
   close();
@@ -605,9 +611,100 @@ void FTPTransport::write_in_place(const std::filesystem::path& local_file,
 
 std::string FTPTransport::upload(const std::filesystem::path& local_file, std::string_view name,
                                  const UploadOptions& options) {
+  auto results = upload_group({UploadItem{local_file, std::string(name), options}});
+  if (results.front().error) {
+    std::rethrow_exception(results.front().error);
+  }
+  return *results.front().remote;
+}
+
+std::vector<UploadItemResult> FTPTransport::upload_group(const std::vector<UploadItem>& items) {
+  std::vector<UploadItemResult> results(items.size());
+  // The group's progress counts on over its files; each file counts its
+  // own from 0.
+  const UploadProgress told = upload_progress();
+  std::uint64_t done = 0;
+  std::uint64_t current = 0;
+  set_upload_progress(
+      told ? UploadProgress([&](std::uint64_t sent) { told(done + (current = sent)); })
+           : UploadProgress());
+  struct RestoreProgress {
+    FTPTransport& transport;
+    const UploadProgress& told;
+    ~RestoreProgress() { transport.set_upload_progress(told); }
+  } restore{*this, told};
+  // The file whose rename goes out with the next file's first request, and
+  // the file under way.
+  // `none` while no rename waits.
+  const std::size_t none = items.size();
+  std::size_t waiting = none;
+  PendingRename waiting_copy;
+  PendingRename started;
+  const auto finish_waiting = [&] {
+    if (waiting == none) {
+      return true;
+    }
+    try {
+      results[waiting].remote = finish_upload(waiting_copy);
+    } catch (const Interrupted&) {
+      throw;
+    } catch (const std::exception&) {
+      results[waiting].error = std::current_exception();
+    }
+    const bool ok = results[waiting].remote.has_value();
+    waiting = none;
+    return ok;
+  };
+  try {
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      started = PendingRename{};
+      current = 0;
+      try {
+        results[i].remote = begin_upload(items[i], started);
+      } catch (const Interrupted&) {
+        throw;
+      } catch (const std::exception&) {
+        results[i].error = std::current_exception();
+      }
+      done += current;
+      const bool waiting_done = finish_waiting();
+      if (!results[i].remote && !results[i].error) {
+        waiting = i;
+        waiting_copy = std::exchange(started, PendingRename{});
+      }
+      if (results[i].error || !waiting_done) {
+        // A file checked already still gets its rename where the connection
+        // serves; the files after it are left untried.
+        if (waiting != none && (ftp_ == nullptr || ftp_->broken())) {
+          waiting = none;
+        }
+        break;
+      }
+    }
+    finish_waiting();
+  } catch (const Interrupted&) {
+    std::vector<std::pair<std::string, std::string>> copies;
+    if (waiting != none && !waiting_copy.temporary.empty()) {
+      copies.emplace_back(waiting_copy.directory, waiting_copy.temporary);
+    }
+    if (!started.temporary.empty()) {
+      copies.emplace_back(started.directory, started.temporary);
+    }
+    if (!copies.empty()) {
+      remove_after_interruption(copies);
+    }
+    throw;
+  }
+  return results;
+}
+
+std::optional<std::string> FTPTransport::begin_upload(const UploadItem& item,
+                                                      PendingRename& started) {
+  const std::filesystem::path& local_file = item.local;
+  const UploadOptions& options = item.options;
   FtpClient& ftp = connection();
   std::string remote;
-  const RemoteLocation target = locate(name, remote);
+  const RemoteLocation target = locate(item.name, remote);
   cwd(target.directory, true);
   // Known to stay public on this server: not even written.
   if (options.mode && !site_chmod_ && private_mode(*options.mode)) {
@@ -629,72 +726,105 @@ std::string FTPTransport::upload(const std::filesystem::path& local_file, std::s
     write_in_place(local_file, target.filename, remote, options);
     return remote;
   }
-  const std::string journalled = temporary_name(target.filename, options.temporary_token);
-  std::string temporary = dotless_temporary_ ? without_leading_dots(journalled) : journalled;
+  started.local = local_file;
+  started.options = options;
+  started.remote = remote;
+  started.directory = target.directory;
+  started.filename = target.filename;
+  started.journalled = temporary_name(target.filename, options.temporary_token);
+  started.temporary =
+      dotless_temporary_ ? without_leading_dots(started.journalled) : started.journalled;
+  std::string& temporary = started.temporary;
   std::optional<SourceFile> source;
   try {
     store_temporary(local_file, temporary, source);
-    // Before the rename's first half goes out: after it, a server may take
-    // nothing but its second half.
+    // Before the rename goes out: after it, nothing can hold it back.
     source->confirm(options.expected_sha256);
     if (options.mode) {
       give_mode(temporary, *options.mode, remote, /*in_place=*/false);
-    } else if (options.may_replace) {
-      keep_mode(target.filename, temporary);
     }
-    const auto sent = static_cast<std::int64_t>(source->bytes_read());
-    // The rename's first half travels with the size check; its second half
-    // only follows a size that matches.
-    const auto ready = ftp.size_and_rename_from(temporary);
-    if (ready.size_failure) {
+    const bool keep = !options.mode && options.may_replace && ftp.lists_unix_mode() && site_chmod_;
+    const auto check = ftp.check_copy(temporary, keep ? &target.filename : nullptr);
+    if (check.size_failure) {
       try {
-        std::rethrow_exception(ready.size_failure);
+        std::rethrow_exception(check.size_failure);
       } catch (const FtpReplyError& e) {
+        // A server that refuses SIZE gets no size check.
         if (!e.refusal()) {
           throw;
         }
       }
     }
-    if (ready.size && *ready.size != sent) {
+    const auto sent = static_cast<std::int64_t>(source->bytes_read());
+    // The rename waits for this answer: a copy cut short never takes the
+    // final name.
+    if (check.size && *check.size != sent) {
       throw Error("FTP-Größenprüfung fehlgeschlagen: lokal=" + std::to_string(sent) +
-                  ", remote=" + std::to_string(*ready.size));
+                  ", remote=" + std::to_string(*check.size));
     }
-    std::optional<std::string> refusal;
-    bool from_refused = false;
-    try {
-      if (ready.rename_failure) {
-        from_refused = true;
-        std::rethrow_exception(ready.rename_failure);
-      }
-      ftp.rename_to(target.filename);
+    if (keep) {
+      give_kept_mode(check.mode, check.copy_mode, temporary);
+    }
+    ftp.queue_rename(temporary, target.filename);
+  } catch (const Interrupted&) {
+    throw;
+  } catch (...) {
+    remove_quietly(temporary);
+    throw;
+  }
+  return std::nullopt;
+}
+
+std::string FTPTransport::finish_upload(PendingRename& copy) {
+  FtpClient& ftp = connection();
+  try {
+    std::optional<FtpClient::RenameOutcome> outcome = ftp.queued_rename();
+    if (!outcome) {
+      ftp.send_queued();
+      outcome = ftp.queued_rename();
+    }
+    if (!outcome || !outcome->failure) {
       renames_work_ = true;
+      return copy.remote;
+    }
+    std::string refusal;
+    try {
+      std::rethrow_exception(outcome->failure);
     } catch (const FtpReplyError& e) {
       if (!e.refusal() || ftp.broken()) {
         throw;
       }
       refusal = reply_line(e);
     }
-    if (refusal) {
+    // The fallbacks name the copy in its own folder, which the next file
+    // may have left.
+    if (!cwd(copy.directory, false) || confirmed_absent(copy.temporary)) {
       // A copy that is gone (removed by somebody else meanwhile) was not
       // uploaded: writing the final name directly would put a file in
       // place that nothing checked and that an interruption leaves torn.
-      if (confirmed_absent(temporary)) {
-        throw Error("Temporäre Datei ist auf dem Server verschwunden: " + temporary);
-      }
-      if (!replace_after_refusal(temporary, journalled, target.filename, remote, *refusal,
-                                 from_refused)) {
-        write_in_place(local_file, target.filename, remote, options);
-        remove_quietly(temporary);
-      }
+      throw Error("Temporäre Datei ist auf dem Server verschwunden: " + copy.temporary);
+    }
+    if (!replace_after_refusal(copy.temporary, copy.journalled, copy.filename, copy.remote, refusal,
+                               outcome->from_refused)) {
+      write_in_place(copy.local, copy.filename, copy.remote, copy.options);
+      remove_quietly(copy.temporary);
     }
   } catch (const Interrupted&) {
-    remove_after_interruption(target.directory, temporary);
     throw;
   } catch (...) {
-    remove_quietly(temporary);
+    if (ftp_ && !ftp_->broken() && here_ == copy.directory) {
+      remove_quietly(copy.temporary);
+    } else if (ftp_ && !ftp_->broken()) {
+      try {
+        if (cwd(copy.directory, false)) {
+          remove_quietly(copy.temporary);
+        }
+      } catch (...) {
+      }
+    }
     throw;
   }
-  return remote;
+  return copy.remote;
 }
 
 std::string FTPTransport::upload_verified(const std::filesystem::path& local_file,
@@ -728,7 +858,7 @@ std::string FTPTransport::upload_verified(const std::filesystem::path& local_fil
     keep_mode(target.filename, temporary);
     ftp.rename(temporary, target.filename);
   } catch (const Interrupted&) {
-    remove_after_interruption(target.directory, temporary);
+    remove_after_interruption({{target.directory, temporary}});
     throw;
   } catch (...) {
     remove_quietly(temporary);
@@ -778,6 +908,7 @@ std::string FTPTransport::remove_entry(std::string_view name, bool folder) {
     // Whatever this connection knew of the folders below is no more.
     known_directories_.clear();
     made_directories_.clear();
+    made_into_.clear();
   }
   try {
     if (folder) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/local/source_file.h"
@@ -28,7 +29,7 @@ struct FtpListEntry;
 // connection stays where its last walk left it and remembers the
 // directories it has been in, so that it enters a known one with a single
 // CWD of the whole path. An upload into an unknown folder tries that one
-// CWD too (below a folder the connection made, not even that) and then
+// CWD too (below or beside a folder the connection made, not even that) and then
 // sends MKD for every level missing below the deepest known folder
 // together with the CWD. Whatever is refused is walked to from "/"
 // (absolute paths) or the start directory with one CWD per component.
@@ -38,8 +39,11 @@ struct FtpListEntry;
 // for the listing, as many as the server takes). Those stay open for
 // take_spare until close().
 //
-// An atomic upload sends RNFR together with the size check, and RNTO only
-// after the size matched.
+// An atomic upload checks the size of its copy (with the MLSTs of the file
+// it replaces and of the copy, where the mode is to be kept) together with
+// the EPSV of the next transfer, and only after the size matched sends RNFR
+// and RNTO together, in front of the next file's request: a file costs the
+// round trips of its STOR and one for its check.
 //
 // Fallbacks, the only retries: a server that refuses SIZE gets no size
 // check; one that refuses RNFR/RNTO gets the final name written directly
@@ -77,7 +81,8 @@ class FTPTransport final : public Transport {
   static constexpr const char* SITE_CHMOD_REFUSED_NOTE =
       "Der Server erlaubt kein SITE CHMOD; die Dateirechte bleiben die Vorgabe des Servers "
       "(permissions: local).";
-  // Files one upload_group takes at most; they go one after the other.
+  // Files one upload_group takes at most; they go one after the other, each
+  // one's rename in front of the next one's first request.
   static constexpr std::size_t UPLOAD_GROUP_FILES = 16;
 
   FTPTransport(Profile profile, Credential credential, const CancelToken* cancel = nullptr);
@@ -91,6 +96,7 @@ class FTPTransport final : public Transport {
   // Small files in a row keep a connection in one folder instead of
   // scattering the files of each folder over all connections.
   [[nodiscard]] std::size_t upload_group_limit() const override { return UPLOAD_GROUP_FILES; }
+  std::vector<UploadItemResult> upload_group(const std::vector<UploadItem>& items) override;
   std::string upload_verified(const std::filesystem::path& local_file, std::string_view name,
                               std::string_view expected_sha256,
                               std::string_view temporary_token = {}) override;
@@ -152,6 +158,25 @@ class FTPTransport final : public Transport {
   // replace, where the server tells modes (MLST UNIX.mode) and takes SITE
   // CHMOD; both in the current directory.
   void keep_mode(const std::string& filename, const std::string& temporary);
+  // SITE CHMOD of `temporary` to `mode`, the mode of the file it replaces,
+  // unless that is unknown or the copy's mode already.
+  void give_kept_mode(const std::optional<std::string>& mode,
+                      const std::optional<std::string>& copy_mode, const std::string& temporary);
+  // A checked copy whose rename went out, or waits to go out, in front of
+  // the next request.
+  struct PendingRename {
+    std::filesystem::path local;
+    UploadOptions options;
+    std::string remote, directory, filename, journalled, temporary;
+  };
+  // An upload up to its rename: the remote path when the file is in place
+  // already, or nullopt when `started` is checked and its rename queued.
+  // `started` names its copy as soon as there is one.
+  std::optional<std::string> begin_upload(const UploadItem& item, PendingRename& started);
+  // Completes the queued rename of `copy`: reads how it went (sending it
+  // first where nothing took it along) and, for a server that refused it,
+  // walks back to its folder for the fallbacks.
+  std::string finish_upload(PendingRename& copy);
   // Gives `filename` in the current directory the mode `permissions:
   // local` asks for (`in_place`: the final name, written directly). A
   // server without SITE CHMOD gets a note, unless the file is private
@@ -172,11 +197,11 @@ class FTPTransport final : public Transport {
   void write_in_place(const std::filesystem::path& local_file, const std::string& filename,
                       const std::string& remote, const UploadOptions& options);
   void remove_quietly(const std::string& filename) noexcept;
-  // After the user interrupted an upload: removes its temporary copy in
-  // `directory` over a new connection within INTERRUPTED_CLEANUP_TIME, and
-  // leaves the transport closed.
-  void remove_after_interruption(const std::string& directory,
-                                 const std::string& filename) noexcept;
+  // After the user interrupted an upload: removes its temporary copies (in
+  // the folder named first of each) over a new connection within
+  // INTERRUPTED_CLEANUP_TIME, and leaves the transport closed.
+  void remove_after_interruption(
+      const std::vector<std::pair<std::string, std::string>>& copies) noexcept;
 
   Profile profile_;
   Credential credential_;
@@ -209,8 +234,10 @@ class FTPTransport final : public Transport {
   std::optional<std::string> here_;
   // Directories the connection has been in, as one-command paths.
   std::set<std::string> known_directories_;
-  // Folders this connection made (or asked to make) in the run.
+  // Folders this connection made (or asked to make) in the run, and the
+  // folders it made them in ("" for the start of the walk).
   std::set<std::string> made_directories_;
+  std::set<std::string> made_into_;
 };
 
 }  // namespace tavrin

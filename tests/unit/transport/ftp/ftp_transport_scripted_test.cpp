@@ -32,6 +32,7 @@ using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::IsSupersetOf;
 using ::testing::Not;
 using ::testing::StartsWith;
 using Clock = std::chrono::steady_clock;
@@ -231,9 +232,9 @@ TEST_F(ScriptedFtp, SizeThatLiesFailsBothUploadsAndKeepsOriginal) {
 }
 
 TEST_F(ScriptedFtp, AFailedSizeCheckNeverLetsTheRenameThroughAndTheRetryWorks) {
-  // RNFR travels with SIZE; RNTO must wait for the check. The first SIZE
-  // fails, the retry on the same connection (after the RNFR that was never
-  // completed) replaces the file.
+  // The rename waits for the check: after a SIZE that does not match, or
+  // fails, neither RNFR nor RNTO goes out, and the retry on the same
+  // connection replaces the file.
   for (const std::string size_reply : {"213 999\r\n", "450 Busy, try again later\r\n"}) {
     ScriptedFtpServer::Script script;
     bool answered = false;
@@ -253,8 +254,7 @@ TEST_F(ScriptedFtp, AFailedSizeCheckNeverLetsTheRenameThroughAndTheRetryWorks) {
     EXPECT_EQ(server.files(), (std::map<std::string, std::string>{{"/a.txt", "old"}}))
         << size_reply;
     EXPECT_EQ(commands_of(server, {"SIZE", "RNFR", "RNTO", "DELE"}),
-              (std::vector<std::string>{"SIZE .a.txt.tavrin-", "RNFR .a.txt.tavrin-",
-                                        "DELE .a.txt.tavrin-"}))
+              (std::vector<std::string>{"SIZE .a.txt.tavrin-", "DELE .a.txt.tavrin-"}))
         << size_reply;
     t->upload(local("a.txt", "hello"), "a.txt");
     EXPECT_EQ(server.files(), (std::map<std::string, std::string>{{"/a.txt", "hello"}}))
@@ -621,9 +621,9 @@ TEST_F(ScriptedFtp, AGroupGoesFileByFileAndStopsAtTheFirstFailure) {
   EXPECT_THAT(told, AllOf(Contains(3U), Contains(5U)));
 }
 
-TEST_F(ScriptedFtp, TheNextTransfersEpsvTravelsWithTheRename) {
-  // Used by the next upload, and read in its turn where no transfer
-  // follows (DELE), so that replies stay in step.
+TEST_F(ScriptedFtp, TheNextTransfersEpsvTravelsWithTheSizeCheck) {
+  // Used by the next upload, and kept across the commands that leave the
+  // data connection alone (RNFR, RNTO, DELE, CWD) for the next transfer.
   ScriptedFtpServer server;
   TransportScope t(transport(profile(server)));
   for (const char* name : {"1.txt", "2.txt", "3.txt"}) {
@@ -633,11 +633,107 @@ TEST_F(ScriptedFtp, TheNextTransfersEpsvTravelsWithTheRename) {
   EXPECT_EQ(t->remote_sha256("d/1.txt"), sha256_hex("1.txt"));
   EXPECT_EQ(
       commands_of(server, {"EPSV", "STOR", "RNTO", "DELE", "RETR"}),
-      (std::vector<std::string>{"EPSV", "STOR .1.txt.tavrin-", "RNTO 1.txt", "EPSV",
-                                "STOR .2.txt.tavrin-", "RNTO 2.txt", "EPSV", "STOR .3.txt.tavrin-",
-                                "RNTO 3.txt", "EPSV", "DELE 2.txt", "EPSV", "RETR 1.txt"}));
+      (std::vector<std::string>{"EPSV", "STOR .1.txt.tavrin-", "EPSV", "RNTO 1.txt",
+                                "STOR .2.txt.tavrin-", "EPSV", "RNTO 2.txt", "STOR .3.txt.tavrin-",
+                                "EPSV", "RNTO 3.txt", "DELE 2.txt", "RETR 1.txt"}));
   EXPECT_EQ(server.files(),
             (std::map<std::string, std::string>{{"/d/1.txt", "1.txt"}, {"/d/3.txt", "3.txt"}}));
+}
+
+TEST_F(ScriptedFtp, InAGroupEachRenameWaitsForItsOwnSizeCheck) {
+  // A file's rename goes out in front of the next file's STOR, but only
+  // after its own check: a copy cut short in the middle of a group never
+  // takes the final name, the file before it does.
+  ScriptedFtpServer::Script script;
+  script.hook = [](ScriptedFtpServer::Session& s, const std::string& line) {
+    return line.starts_with("SIZE .b.txt.tavrin-") && s.send("213 1\r\n");
+  };
+  ScriptedFtpServer server(script);
+  server.put_directory("/d");
+  server.put_file("/d/b.txt", "old");
+  TransportScope t(transport(profile(server)));
+  const auto results = t->upload_group({{local("a.txt", "aaa"), "d/a.txt"},
+                                        {local("b.txt", "new"), "d/b.txt"},
+                                        {local("c.txt", "c"), "d/c.txt"}});
+  EXPECT_EQ(results[0].remote, "/d/a.txt");
+  EXPECT_EQ(failure_of([&] { std::rethrow_exception(results[1].error); }),
+            "FTP-Größenprüfung fehlgeschlagen: lokal=3, remote=1");
+  EXPECT_FALSE(results[2].remote || results[2].error);
+  EXPECT_EQ(server.files(),
+            (std::map<std::string, std::string>{{"/d/a.txt", "aaa"}, {"/d/b.txt", "old"}}));
+  EXPECT_EQ(commands_of(server, {"STOR", "SIZE", "RNFR", "RNTO", "DELE"}),
+            (std::vector<std::string>{"STOR .a.txt.tavrin-", "SIZE .a.txt.tavrin-",
+                                      "RNFR .a.txt.tavrin-", "RNTO a.txt", "STOR .b.txt.tavrin-",
+                                      "SIZE .b.txt.tavrin-", "DELE .b.txt.tavrin-"}));
+}
+
+TEST_F(ScriptedFtp, ARefusedRnfrInFrontOfTheNextFileRenamesNothing) {
+  // RNFR and RNTO go out together: a refused RNFR leaves its RNTO without a
+  // rename under way (503). A server that carries out that RNTO anyway is
+  // out of step, and the file fails.
+  struct Case {
+    const char* name;
+    bool copy_gone;
+    const char* rnto_reply;  // nullptr: the server's own answer
+    const char* message;
+  };
+  const Case cases[] = {
+      {"copy gone", true, nullptr,
+       "Temporäre Datei ist auf dem Server verschwunden: .a.txt.tavrin-"},
+      {"RNTO taken without RNFR", false, "250 Renamed\r\n",
+       "Der FTP-Server hat eine Umbenennung ohne gültiges RNFR ausgeführt"},
+  };
+  for (const Case& c : cases) {
+    ScriptedFtpServer* running = nullptr;
+    ScriptedFtpServer::Script script;
+    bool rnfr_refused = false;
+    script.hook = [&](ScriptedFtpServer::Session& s, const std::string& line) {
+      if (line.starts_with("RNFR .a.txt.tavrin-") && !rnfr_refused) {
+        rnfr_refused = true;
+        if (c.copy_gone) {
+          running->remove_file("/" + line.substr(5));
+        }
+        return s.send("550 No such file\r\n");
+      }
+      return line == "RNTO a.txt" && c.rnto_reply != nullptr && s.send(c.rnto_reply);
+    };
+    ScriptedFtpServer server(script);
+    running = &server;
+    server.put_file("/a.txt", "old");
+    TransportScope t(transport(profile(server)));
+    const auto results =
+        t->upload_group({{local("a.txt", "new"), "a.txt"}, {local("b.txt", "b"), "b.txt"}});
+    EXPECT_THAT(failure_of([&] { std::rethrow_exception(results[0].error); }),
+                StartsWith(c.message))
+        << c.name;
+    EXPECT_EQ(server.files().at("/a.txt"), "old") << c.name;
+    EXPECT_THAT(commands_of(server, {"RNFR", "RNTO", "STOR"}),
+                IsSupersetOf({"RNFR .a.txt.tavrin-", "RNTO a.txt", "STOR .b.txt.tavrin-"}))
+        << c.name;
+    EXPECT_THAT(server.commands(), Not(Contains("STOR a.txt"))) << c.name;
+  }
+}
+
+TEST_F(ScriptedFtp, APassivePortClosedByAFolderChangeIsAskedForAgain) {
+  // The EPSV that went out with a size check serves the next file after a
+  // CWD too; a server that closes it there gets the STOR once more with a
+  // port of its own, and from then on a fresh EPSV for every transfer.
+  ScriptedFtpServer::Script script;
+  script.cwd_closes_data_port = true;
+  ScriptedFtpServer server(script);
+  TransportScope t(transport(profile(server)));
+  const auto results = t->upload_group({{local("1.txt", "1"), "a/1.txt"},
+                                        {local("2.txt", "2"), "b/2.txt"},
+                                        {local("3.txt", "3"), "c/3.txt"}});
+  for (const auto& result : results) {
+    EXPECT_TRUE(result.remote);
+  }
+  EXPECT_EQ(server.files(), (std::map<std::string, std::string>{
+                                {"/a/1.txt", "1"}, {"/b/2.txt", "2"}, {"/c/3.txt", "3"}}));
+  const auto commands = commands_of(server, {"EPSV", "STOR", "CWD /c"});
+  EXPECT_EQ(std::vector<std::string>(commands.end() - 3, commands.end()),
+            (std::vector<std::string>{"CWD /c", "EPSV", "STOR .3.txt.tavrin-"}));
+  EXPECT_EQ(std::count(commands.begin(), commands.end(), "STOR .2.txt.tavrin-"), 2);
 }
 
 TEST_F(ScriptedFtp, AKnownFolderThatWasRemovedMeanwhileIsWalkedToAgain) {
