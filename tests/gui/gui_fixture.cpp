@@ -1,5 +1,7 @@
 #include "gui/gui_fixture.h"
 
+#include "gui/preview_dialog.h"
+
 #include <QTest>
 #include <algorithm>
 #include <filesystem>
@@ -8,6 +10,9 @@ namespace tavrin::test {
 
 GuiFixture::GuiFixture() : paths(AppPaths::from_root(dir / "home", dir / "home")) {
   paths.ensure();
+  // The window's tests of a run expect it to start at once; those of the
+  // preview switch it on.
+  gui::save_preview_setting(paths, false);
 }
 
 Profile GuiFixture::profile(const std::string& id, const std::string& name, bool enabled) {
