@@ -499,9 +499,6 @@ void TavrinApp::build_monitor_row(QWidget* content, QVBoxLayout* column) {
   progress_bar_->setFixedWidth(120);
   monitor_row->addWidget(progress_bar_);
   monitor_row->addSpacing(12);
-  figures_ = new RunFigures(content);
-  monitor_row->addWidget(figures_);
-  monitor_row->addSpacing(12);
   auto* status = new StatusLabel(content);
   status->set_full_text(QStringLiteral("Bereit"));
   status_ = status;
@@ -535,6 +532,9 @@ void TavrinApp::build_activity_log(QWidget* content, QVBoxLayout* column) {
     guarded(QStringLiteral("Fehlgeschlagene erneut versuchen"), [this] { retry_failed(); });
   });
   log_tabs_->addTab(transfers_, QStringLiteral("Übertragungen"));
+  // Beside the tabs, whichever is shown, where the row has room to spare.
+  figures_ = new RunFigures(log_tabs_);
+  log_tabs_->setCornerWidget(figures_, Qt::TopRightCorner);
   group_layout->addWidget(log_tabs_);
   column->addWidget(group);
   // The content keeps its natural height; a taller window leaves room below.

@@ -168,7 +168,7 @@ class TavrinApp final : public QMainWindow {
   QLabel* status_ = nullptr;
   QPlainTextEdit* log_text_ = nullptr;
   QScrollArea* scroll_ = nullptr;
-  // The run's files beside the log, its rate and time left beside the bar.
+  // The run's files beside the log, its rate and time left beside their tabs.
   QTabWidget* log_tabs_ = nullptr;
   TransferPanel* transfers_ = nullptr;
   RunFigures* figures_ = nullptr;

@@ -9,6 +9,7 @@
 #include <QStringListModel>
 #include <QTabWidget>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <set>
 
 #include "platform/utf8_path.h"
@@ -91,8 +92,18 @@ QString plan_summary(const PlanPreview& plan) {
   }
   QStringList parts;
   parts << count(plan.uploads.size(), "Datei hochladen", "Dateien hochladen");
-  if (!plan.deletions.empty()) {
-    parts << count(plan.deletions.size(), "Serverdatei löschen", "Serverdateien löschen");
+  const auto folders = static_cast<std::size_t>(
+      std::count_if(plan.deletions.begin(), plan.deletions.end(),
+                    [](const std::string& name) { return name.ends_with('/'); }));
+  const std::size_t files = plan.deletions.size() - folders;
+  if (files > 0 && folders > 0) {
+    parts << QStringLiteral("%1 und %2 löschen")
+                 .arg(count(files, "Serverdatei", "Serverdateien"),
+                      count(folders, "Ordner", "Ordner"));
+  } else if (files > 0) {
+    parts << count(files, "Serverdatei löschen", "Serverdateien löschen");
+  } else if (folders > 0) {
+    parts << count(folders, "Ordner löschen", "Ordner löschen");
   }
   if (plan.withheld > 0) {
     parts << count(static_cast<std::size_t>(plan.withheld), "Löschung zurückgehalten",
@@ -118,10 +129,13 @@ PreviewDialog::PreviewDialog(QWidget* parent, const QString& title, const PlanPr
   summary->setFont(bold);
   column->addWidget(summary);
   QString intro = QStringLiteral(
-      "So sähe der Lauf jetzt aus. Mit \"Hochladen\" liest Tavrin den Ordner und den Server "
+      "So sähe der Lauf jetzt aus. Mit „Hochladen“ liest Tavrin den Ordner und den Server "
       "erneut, wie jeder Lauf: Was sich seit dieser Vorschau geändert hat, geht so hinaus, wie "
       "es dann ist. Von der Vorschau wird nichts aufbewahrt.");
-  if (plan.withheld > 0) {
+  const bool guarded =
+      std::any_of(plan.deletion_notes.begin(), plan.deletion_notes.end(),
+                  [](const std::string& note) { return note.starts_with("Löschschutz:"); });
+  if (guarded) {
     intro += QStringLiteral(
         " Sind es mehr Löschungen, als das Profil erlaubt, fragt Tavrin beim Hochladen eigens "
         "nach.");

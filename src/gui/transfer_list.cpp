@@ -6,6 +6,7 @@
 #include <QItemSelectionModel>
 #include <QLabel>
 #include <QPainter>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStyledItemDelegate>
 #include <QTableView>
@@ -112,6 +113,7 @@ void TransferModel::clear() {
   rows_.shrink_to_fit();
   index_.clear();
   counts_ = Counts{};
+  unfinished_ = 0;
   endResetModel();
 }
 
@@ -168,6 +170,13 @@ void TransferModel::apply(const std::vector<FileEvent>& events) {
     emit dataChanged(index(static_cast<int>(first_changed), 0),
                      index(static_cast<int>(last_changed), columns - 1));
   }
+}
+
+int TransferModel::first_unfinished() const {
+  while (unfinished_ < rows_.size() && ended(rows_[unfinished_].state)) {
+    ++unfinished_;
+  }
+  return static_cast<int>(unfinished_);
 }
 
 std::vector<std::string> TransferModel::failed_uploads() const {
@@ -300,17 +309,32 @@ TransferPanel::TransferPanel(QWidget* parent, std::function<void()> retry) : QWi
   QHeaderView* header = table_->horizontalHeader();
   header->setSectionResizeMode(QHeaderView::Interactive);
   header->setStretchLastSection(true);
-  const int ch = table_->fontMetrics().averageCharWidth();
-  header->resizeSection(TransferModel::state_column, ch * 16);
-  header->resizeSection(TransferModel::name_column, ch * 44);
-  header->resizeSection(TransferModel::progress_column, ch * 14);
-  header->resizeSection(TransferModel::size_column, ch * 11);
+  // Columns wide enough for their longest word and figure, whatever the font.
+  const QFontMetrics metrics = table_->fontMetrics();
+  int state_width = metrics.horizontalAdvance(QStringLiteral("Status"));
+  for (const FileState state : {FileState::waiting, FileState::running, FileState::done,
+                                FileState::failed, FileState::skipped}) {
+    state_width = std::max(state_width, metrics.horizontalAdvance(state_word(state)));
+  }
+  header->resizeSection(TransferModel::state_column, state_width + 20);
+  header->resizeSection(TransferModel::name_column, metrics.averageCharWidth() * 44);
+  header->resizeSection(TransferModel::progress_column,
+                        metrics.horizontalAdvance(QStringLiteral("Fortschritt")) + 24);
+  header->resizeSection(TransferModel::size_column,
+                        metrics.horizontalAdvance(QStringLiteral("1023,9 MiB")) + 20);
+  table_->setMinimumHeight(table_->verticalHeader()->defaultSectionSize() * 3 +
+                           header->sizeHint().height() + 2 * table_->frameWidth());
   column->addWidget(table_, 1);
-  detail_ = new QLabel(this);
+  // Room for two lines always, so that a reason appearing moves nothing; a
+  // longer one scrolls there, and the row's tooltip has it too.
+  detail_ = new QPlainTextEdit(this);
   detail_->setObjectName(QStringLiteral("transfer-detail"));
-  detail_->setWordWrap(true);
-  detail_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  detail_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  detail_->setReadOnly(true);
+  detail_->setFrameShape(QFrame::NoFrame);
+  detail_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  detail_->viewport()->setAutoFillBackground(false);
+  detail_->setFixedHeight(detail_->fontMetrics().lineSpacing() * 2 +
+                          static_cast<int>(2 * detail_->document()->documentMargin()));
   column->addWidget(detail_);
   connect(table_->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
           [this] { show_detail(); });
@@ -328,6 +352,12 @@ bool TransferPanel::apply(std::uint64_t run, const QString& label, const std::st
   }
   model_.apply(events);
   refresh();
+  // While files move, the first unfinished ones stay in view, unless the
+  // user picked a row to look at.
+  const int first = model_.first_unfinished();
+  if (first < model_.rowCount() && !table_->currentIndex().isValid()) {
+    table_->scrollTo(model_.index(std::max(0, first - 1), 0), QAbstractItemView::PositionAtTop);
+  }
   return fresh;
 }
 
@@ -341,7 +371,7 @@ QString TransferPanel::summary() const {
 }
 
 QString TransferPanel::detail() const {
-  return detail_->text();
+  return detail_->toPlainText();
 }
 
 void TransferPanel::refresh() {
@@ -357,7 +387,7 @@ void TransferPanel::show_detail() {
   if (current.isValid() && static_cast<std::size_t>(current.row()) < model_.rows().size()) {
     const TransferRow& row = model_.rows()[static_cast<std::size_t>(current.row())];
     if (!row.reason.empty()) {
-      detail_->setText(
+      detail_->setPlainText(
           QStringLiteral("%1 (%2): %3").arg(q(row.name), state_word(row.state), q(row.reason)));
       return;
     }
@@ -365,8 +395,7 @@ void TransferPanel::show_detail() {
   const TransferModel::Counts& c = model_.counts();
   const std::size_t failed = c.of(FileState::failed);
   if (failed == 0) {
-    detail_->setText(QString());
-    detail_->hide();
+    detail_->clear();
     return;
   }
   QString text =
@@ -377,13 +406,12 @@ void TransferPanel::show_detail() {
   if (failed > c.failed_uploads) {
     text += QStringLiteral(" Fehlgeschlagene Löschungen wiederholt der nächste Änderungslauf.");
   }
-  detail_->setText(text);
-  detail_->show();
+  detail_->setPlainText(text);
 }
 
 RunFigures::RunFigures(QWidget* parent) : QWidget(parent) {
   auto* row = new QHBoxLayout(this);
-  row->setContentsMargins(0, 0, 0, 0);
+  row->setContentsMargins(0, 0, 4, 2);
   row->setSpacing(12);
   rate_ = new QLabel(this);
   rate_->setObjectName(QStringLiteral("rate"));

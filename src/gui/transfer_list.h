@@ -17,6 +17,7 @@
 #include "core/transfer/progress_observer.h"
 
 class QLabel;
+class QPlainTextEdit;
 class QPushButton;
 class QTableView;
 
@@ -76,6 +77,9 @@ class TransferModel final : public QAbstractTableModel {
 
   [[nodiscard]] const Counts& counts() const { return counts_; }
   [[nodiscard]] const std::vector<TransferRow>& rows() const { return rows_; }
+  // The first row that has not ended, or rowCount() when all have; rows
+  // only ever end, so the search goes on from where it stopped.
+  [[nodiscard]] int first_unfinished() const;
   // The names of the uploads that failed, in the run's order.
   [[nodiscard]] std::vector<std::string> failed_uploads() const;
 
@@ -89,6 +93,7 @@ class TransferModel final : public QAbstractTableModel {
   std::vector<TransferRow> rows_;
   std::unordered_map<std::string, std::size_t> index_;  // "+name" uploads, "-name" deletions
   Counts counts_;
+  mutable std::size_t unfinished_ = 0;
 
   void count(FileState state, bool deletion, int delta);
 };
@@ -125,15 +130,15 @@ class TransferPanel final : public QWidget {
   bool busy_ = false;
   QLabel* summary_ = nullptr;
   QTableView* table_ = nullptr;
-  QLabel* detail_ = nullptr;
+  QPlainTextEdit* detail_ = nullptr;
   QPushButton* retry_ = nullptr;
 
   void refresh();
   void show_detail();
 };
 
-// The rate and the time left of the running phase, beside the bar, in
-// labels of their own that never give up their room.
+// The rate and the time left of the running phase, in labels of their own
+// that keep their room, so nothing moves as the figures change.
 class RunFigures final : public QWidget {
  public:
   explicit RunFigures(QWidget* parent);

@@ -305,8 +305,8 @@ class TransferListTest : public QObject {
     const gui::PlanPreview plan = gui::plan_preview(dry);
     QCOMPARE(plan.notes, std::vector<std::string>{"Nicht lesbar: geheim.txt"});
     QCOMPARE(gui::plan_summary(plan),
-             QStringLiteral("2 Dateien hochladen, 2 Serverdateien löschen, 1 Löschung "
-                            "zurückgehalten."));
+             QStringLiteral("2 Dateien hochladen, 1 Serverdatei und 1 Ordner löschen, 1 "
+                            "Löschung zurückgehalten."));
     QCOMPARE(gui::plan_summary(gui::plan_preview(RunResult{})),
              QStringLiteral("Nichts hochzuladen und nichts zu löschen."));
     gui::PreviewDialog dialog(nullptr, gui::preview_title(QStringLiteral("Web")), plan);
