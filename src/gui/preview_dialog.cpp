@@ -135,6 +135,15 @@ PreviewDialog::PreviewDialog(QWidget* parent, const QString& title, const PlanPr
   const bool guarded =
       std::any_of(plan.deletion_notes.begin(), plan.deletion_notes.end(),
                   [](const std::string& note) { return note.starts_with("Löschschutz:"); });
+  const bool spelled = std::any_of(
+      plan.deletion_notes.begin(), plan.deletion_notes.end(),
+      [](const std::string& note) { return note.starts_with("Nicht gelöscht, da sich"); });
+  if (spelled) {
+    intro += QStringLiteral(
+        " Serverdateien, die sich von einer lokalen nur in der Schreibweise unterscheiden, prüft "
+        "der Lauf nach dem Hochladen erneut: Zeigt der Server dann beide, löscht er die "
+        "abweichend geschriebene.");
+  }
   if (guarded) {
     intro += QStringLiteral(
         " Sind es mehr Löschungen, als das Profil erlaubt, fragt Tavrin beim Hochladen eigens "
