@@ -1,10 +1,11 @@
 #include "gui/gui_fixture.h"
 
-#include "gui/preview_dialog.h"
-
 #include <QTest>
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+
+#include "gui/preview_dialog.h"
 
 namespace tavrin::test {
 
@@ -50,6 +51,12 @@ gui::WindowServices GuiFixture::services() {
 
 std::unique_ptr<gui::TavrinApp> GuiFixture::window() {
   return std::make_unique<gui::TavrinApp>(paths, prompter, services());
+}
+
+void write_old(const std::filesystem::path& path, const std::string& content) {
+  write_text(path, content);
+  std::filesystem::last_write_time(
+      path, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
 }
 
 LogCapture::LogCapture(const Logger& logger)

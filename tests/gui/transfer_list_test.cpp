@@ -36,11 +36,8 @@ Profile web_profile(GuiFixture& f) {
 
 // Files of the profile, old enough to count as settled.
 void old_files(const Profile& p, const std::vector<std::string>& names) {
-  const std::filesystem::path root(p.local_root);
   for (const std::string& name : names) {
-    write_text(root / name, name);
-    std::filesystem::last_write_time(
-        root / name, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+    write_old(std::filesystem::path(p.local_root) / name, name);
   }
 }
 

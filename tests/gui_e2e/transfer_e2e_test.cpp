@@ -12,6 +12,7 @@
 
 #include "core/state/paths.h"
 #include "core/state/storage.h"
+#include "gui/gui_fixture.h"
 #include "gui/main_window.h"
 #include "gui/preview_dialog.h"
 #include "gui/scripted_prompter.h"
@@ -26,11 +27,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-void old_file(const fs::path& path, const std::string& content) {
-  write_text(path, content);
-  fs::last_write_time(path, fs::file_time_type::clock::now() - 1h);
-}
 
 std::set<std::string> server_files(const fs::path& folder) {
   std::set<std::string> out;
@@ -82,8 +78,8 @@ class TransferEndToEnd : public QObject {
     // The baseline knew index.html and alt.html; since then index.html
     // changed, alt.html went, kontakt.html and neu.html came. The server
     // also holds Kontakt.html, spelled like the new local file.
-    old_file(local / "index.html", "alt");
-    old_file(local / "alt.html", "alt");
+    write_old(local / "index.html", "alt");
+    write_old(local / "alt.html", "alt");
     ftpd.put_file("www/index.html", "alt");
     ftpd.put_file("www/alt.html", "alt");
     ftpd.put_file("www/Kontakt.html", "Kontakt");
@@ -99,9 +95,9 @@ class TransferEndToEnd : public QObject {
     QVERIFY(w.preview_enabled());  // on unless switched off
     w.shared().engine.baseline(site);
     fs::remove(local / "alt.html");
-    old_file(local / "index.html", "neu und länger");
-    old_file(local / "kontakt.html", "kontakt");
-    old_file(local / "neu.html", "neu");
+    write_old(local / "index.html", "neu und länger");
+    write_old(local / "kontakt.html", "kontakt");
+    write_old(local / "neu.html", "neu");
 
     // The command line's plan of the same run.
     ProcessOptions options;
@@ -149,7 +145,7 @@ class TransferEndToEnd : public QObject {
     QCOMPARE(deleted, (std::set<std::string>{"alt.html", "Kontakt.html"}));
 
     // "Abbrechen" runs nothing.
-    old_file(local / "neu.html", "noch neuer");
+    write_old(local / "neu.html", "noch neuer");
     prompter.answers = {false};
     w.upload_selected();
     QVERIFY(QTest::qWaitFor([&] { return prompter.plans.size() == 2 && !w.busy(); }, 60000));
@@ -160,8 +156,8 @@ class TransferEndToEnd : public QObject {
     // the server's reason; once the folder is gone, the retry sends it.
     w.set_preview_enabled(false);
     const fs::path archive_local(archive.local_root);
-    old_file(archive_local / "bericht.pdf", "bericht");
-    old_file(archive_local / "gesperrt.html", "gesperrt");
+    write_old(archive_local / "bericht.pdf", "bericht");
+    write_old(archive_local / "gesperrt.html", "gesperrt");
     ftpd.put_file("archiv/gesperrt.html/darin.txt", "x");
     w.select_profile("archiv");
     w.upload_selected();
