@@ -521,12 +521,10 @@ void TavrinApp::build_activity_log(QWidget* content, QVBoxLayout* column) {
   log_text_->setLineWrapMode(QPlainTextEdit::NoWrap);
   log_text_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   log_text_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-  // Exactly nine whole lines, so the newest one is never cut in half.
-  log_text_->setFixedHeight(QFontMetrics(log_text_->font()).lineSpacing() * 9 +
-                            static_cast<int>(2 * log_text_->document()->documentMargin()) +
-                            2 * log_text_->frameWidth() +
-                            log_text_->horizontalScrollBar()->sizeHint().height());
+  // Whole lines only, so the newest one is never cut in half.
+  keep_whole_lines(log_text_, session);
   session_layout->addWidget(log_text_);
+  session_layout->addStretch(1);
   log_tabs_->addTab(session, QStringLiteral("Protokoll"));
   transfers_ = new TransferPanel(log_tabs_, [this] {
     guarded(QStringLiteral("Fehlgeschlagene erneut versuchen"), [this] { retry_failed(); });
@@ -536,9 +534,8 @@ void TavrinApp::build_activity_log(QWidget* content, QVBoxLayout* column) {
   figures_ = new RunFigures(log_tabs_);
   log_tabs_->setCornerWidget(figures_, Qt::TopRightCorner);
   group_layout->addWidget(log_tabs_);
-  column->addWidget(group);
-  // The content keeps its natural height; a taller window leaves room below.
-  column->addStretch(1);
+  // A taller window gives its room to the log and the transfer list.
+  column->addWidget(group, 1);
 }
 
 QPushButton* TavrinApp::button(const QString& label) const {

@@ -1,6 +1,7 @@
 #include "gui/transfer_list.h"
 
 #include <QApplication>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QItemSelectionModel>
@@ -8,8 +9,10 @@
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QStyledItemDelegate>
 #include <QTableView>
+#include <QTextDocument>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
@@ -322,7 +325,7 @@ TransferPanel::TransferPanel(QWidget* parent, std::function<void()> retry) : QWi
                         metrics.horizontalAdvance(QStringLiteral("Fortschritt")) + 24);
   header->resizeSection(TransferModel::size_column,
                         metrics.horizontalAdvance(QStringLiteral("1023,9 MiB")) + 20);
-  table_->setMinimumHeight(table_->verticalHeader()->defaultSectionSize() * 3 +
+  table_->setMinimumHeight(table_->verticalHeader()->defaultSectionSize() * 2 +
                            header->sizeHint().height() + 2 * table_->frameWidth());
   column->addWidget(table_, 1);
   // Room for two lines always, so that a reason appearing moves nothing; a
@@ -366,6 +369,10 @@ void TransferPanel::set_busy(bool busy) {
   refresh();
 }
 
+QSize TransferPanel::sizeHint() const {
+  return {QWidget::sizeHint().width(), minimumSizeHint().height()};
+}
+
 QString TransferPanel::summary() const {
   return summary_->text();
 }
@@ -407,6 +414,42 @@ void TransferPanel::show_detail() {
     text += QStringLiteral(" Fehlgeschlagene Löschungen wiederholt der nächste Änderungslauf.");
   }
   detail_->setPlainText(text);
+}
+
+namespace {
+
+class WholeLines final : public QObject {
+ public:
+  WholeLines(QPlainTextEdit* text, QWidget* page) : QObject(page), text_(text) {
+    page->installEventFilter(this);
+    fit(0);
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Resize) {
+      fit(static_cast<QWidget*>(watched)->height());
+    }
+    return false;
+  }
+
+ private:
+  QPlainTextEdit* text_;
+
+  void fit(int room) {
+    const int line = QFontMetrics(text_->font()).lineSpacing();
+    const int chrome = static_cast<int>(2 * text_->document()->documentMargin()) +
+                       2 * text_->frameWidth() + text_->horizontalScrollBar()->sizeHint().height();
+    const int lines = std::max(9, (room - chrome) / line);
+    text_->setMinimumHeight(line * 9 + chrome);
+    text_->setMaximumHeight(line * lines + chrome);
+  }
+};
+
+}  // namespace
+
+void keep_whole_lines(QPlainTextEdit* text, QWidget* page) {
+  new WholeLines(text, page);
 }
 
 RunFigures::RunFigures(QWidget* parent) : QWidget(parent) {

@@ -121,6 +121,9 @@ class TransferPanel final : public QWidget {
   [[nodiscard]] QPushButton* retry_button() const { return retry_; }
   [[nodiscard]] QString summary() const;
   [[nodiscard]] QString detail() const;
+  // No height of its own: the log beside it sets the height of their tabs
+  // (a tab widget asks its pages, whatever their policy), the table scrolls.
+  [[nodiscard]] QSize sizeHint() const override;
 
  private:
   TransferModel model_;
@@ -136,6 +139,11 @@ class TransferPanel final : public QWidget {
   void refresh();
   void show_detail();
 };
+
+// Keeps `text` (a log in a page of its own, at the page's top) at the
+// most whole lines the page has room for, nine at least, so the newest line
+// is never cut in half however tall the page grows.
+void keep_whole_lines(QPlainTextEdit* text, QWidget* page);
 
 // The rate and the time left of the running phase, in labels of their own
 // that keep their room, so nothing moves as the figures change.
