@@ -245,6 +245,34 @@ class TransferListTest : public QObject {
     QCOMPARE(f.server->files.at("b.html"), std::string("b.html"));
   }
 
+  // A monitor's pass that moves files fills the list as an action does,
+  // named after the monitor; the retry then goes to the pass's profile.
+  // Each pass tries a failed file again and shows its own files.
+  void the_monitor_pass_shows_its_files() {
+    GuiFixture f;
+    Profile p = f.profile("x", "Web", /*enabled=*/true);
+    f.write_profiles({p});
+    f.backend->write("Tavrin/FTP/profile-x", "user", "pw");
+    auto w = f.window();
+    w->shared().engine.baseline(p);
+    old_files(p, {"neu.html", "kaputt.html"});
+    f.server->fail = [](const std::string& call) {
+      return call == "upload kaputt.html" ? std::string(PERMANENT) + "553 nicht erlaubt"
+                                          : std::string();
+    };
+    w->shared().monitor_pause = std::chrono::milliseconds(50);
+    w->toggle_monitor();
+    gui::TransferPanel* panel = w->transfer_panel();
+    QVERIFY(wait_for([&] { return panel->model().counts().of(FileState::failed) == 1; }));
+    w->toggle_monitor();
+    QVERIFY(wait_for([&] { return !w->monitor_running(); }));
+    QVERIFY2(panel->summary().startsWith(QStringLiteral("Monitor Web – ")),
+             qPrintable(panel->summary()));
+    QCOMPARE(panel->model().failed_uploads(), std::vector<std::string>{"kaputt.html"});
+    QCOMPARE(panel->profile_id(), std::string("x"));
+    QVERIFY(panel->retry_button()->isEnabled());
+  }
+
   // The preview: "Abbrechen" runs nothing, "Hochladen" runs what it showed;
   // the setting outlives the window.
   void the_preview_runs_its_plan_or_nothing() {
