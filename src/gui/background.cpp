@@ -1,8 +1,11 @@
 #include "gui/background.h"
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <unordered_map>
+#include <utility>
 
 #include <set>
 #include "core/base/errors.h"
@@ -212,6 +215,8 @@ void Worker::join_or_detach() {
 
 namespace {
 
+std::atomic<std::uint64_t> g_run_serial{0};
+
 // Passes an action's progress on, at most every 100 ms and always the last
 // of each phase, so the queue never floods.
 class ProgressPoster final : public ProgressObserver {
@@ -219,6 +224,9 @@ class ProgressPoster final : public ProgressObserver {
   ProgressPoster(EventQueue& events, std::string label, const CancelToken* cancel,
                  EventKind kind = EventKind::progress)
       : events_(events), label_(std::move(label)), cancel_(cancel), kind_(kind) {}
+
+  // Named in the file events, for a retry from the transfer list.
+  void set_profile_id(std::string id) { profile_id_ = std::move(id); }
 
   // The window asks the user on its own thread; closing it means no.
   DeletionAnswer approve_deletions(const std::vector<std::string>& names,
@@ -257,6 +265,7 @@ class ProgressPoster final : public ProgressObserver {
     }
     last_ = now;
     last_phase_ = progress.phase;
+    flush_files();
     Event event;
     event.kind = kind_;
     event.label = label_;
@@ -278,7 +287,24 @@ class ProgressPoster final : public ProgressObserver {
     events_.post(std::move(event));
   }
 
+  // Kept here and posted with the next progress: a batch of thousands of
+  // files, each reporting every chunk it sends, must not flood the queue.
+  void on_file(const FileEvent& file) override {
+    const std::lock_guard lock(mutex_);
+    std::string key = (file.deletion ? "-" : "+") + file.name;
+    const auto [it, added] = pending_index_.try_emplace(std::move(key), pending_->size());
+    if (added) {
+      pending_->push_back(file);
+    } else {
+      (*pending_)[it->second] = file;
+    }
+  }
+
   void on_finished() override {
+    {
+      const std::lock_guard lock(mutex_);
+      flush_files();
+    }
     if (kind_ == EventKind::monitor_progress) {
       Event event;
       event.kind = kind_;
@@ -293,9 +319,29 @@ class ProgressPoster final : public ProgressObserver {
   std::string label_;
   const CancelToken* cancel_;
   EventKind kind_;
+  std::uint64_t run_ = ++g_run_serial;
+  std::string profile_id_;
   std::mutex mutex_;
   std::chrono::steady_clock::time_point last_{};
   RunPhase last_phase_ = RunPhase::deleting;
+  std::shared_ptr<std::vector<FileEvent>> pending_ = std::make_shared<std::vector<FileEvent>>();
+  std::unordered_map<std::string, std::size_t> pending_index_;
+
+  // Under mutex_.
+  void flush_files() {
+    if (pending_->empty()) {
+      return;
+    }
+    Event event;
+    event.kind = EventKind::files;
+    event.label = label_;
+    event.monitor_pass = kind_ == EventKind::monitor_progress;
+    event.run = run_;
+    event.profile.id = profile_id_;
+    event.files = std::exchange(pending_, std::make_shared<std::vector<FileEvent>>());
+    pending_index_.clear();
+    events_.post(std::move(event));
+  }
 };
 
 void post_line(Shared& shared, std::string line) {
@@ -348,6 +394,15 @@ void run_action(Shared& shared, const std::string& label,
   });
 }
 
+void run_plan(Shared& shared, const std::string& label, const Profile& profile) {
+  run_reporting(shared, label, [&](Event& event, ProgressObserver* observer) {
+    event.result =
+        shared.engine.run_changed(profile, std::nullopt, std::nullopt, true, false, observer);
+    event.kind = EventKind::plan;
+    event.profile = profile;
+  });
+}
+
 void run_verify(Shared& shared, const std::string& label, const Profile& profile,
                 const VerifyOptions& options) {
   run_reporting(shared, label, [&](Event& event, ProgressObserver* observer) {
@@ -396,6 +451,7 @@ void monitor_loop(Shared& shared, const std::vector<Profile>& profiles) {
         const HostKeySinkScope sink(mismatch);
         ProgressPoster progress(shared.events, "Monitor " + profile.name, &shared.monitor_cancel,
                                 EventKind::monitor_progress);
+        progress.set_profile_id(profile.id);
         const RunResult r = gate.run_changed(profile, &progress);
         if (!mismatch && (r.uploaded != 0 || r.failed != 0 || r.baselined != 0)) {
           post_line(shared,

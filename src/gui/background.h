@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -41,6 +42,8 @@ enum class EventKind {
   verify_result,        // a check of the server ended; `verify` holds its outcome
   credential_state,     // whether a credential (id in `label`) is stored, or `error`
   credentials_saved,    // credentials of `profile` (user name in `label`) stored, or `error`
+  files,                // how files of a batch stand (`files`); `monitor_pass` for the monitor's
+  plan,                 // a dry run's plan (`result`) for the preview, under `label`
 };
 
 // An action's run would delete more server files than its profile allows
@@ -64,6 +67,10 @@ struct Event {
   std::shared_ptr<VerifyResult> verify;
   bool finished = false;
   bool stored = false;
+  // files: the latest of each file since the last such event, oldest first.
+  std::shared_ptr<std::vector<FileEvent>> files;
+  bool monitor_pass = false;
+  std::uint64_t run = 0;  // files: the run's own serial, one per action or monitor pass
   // credential_state of a profile whose key file is encrypted: whether its
   // passphrase is stored; absent when the login needs none.
   std::optional<bool> passphrase_stored;
@@ -175,6 +182,10 @@ void monitor_loop(Shared& shared, const std::vector<Profile>& profiles);
 // An action's body: runs `work` and posts its result or error under `label`.
 void run_action(Shared& shared, const std::string& label,
                 const std::function<RunResult(ProgressObserver*)>& work);
+
+// A dry run of `profile`'s change run as an action: posts its plan (plan)
+// or its failure (error) under `label`.
+void run_plan(Shared& shared, const std::string& label, const Profile& profile);
 
 // A check of the server as an action: posts its outcome (verify_result)
 // or its failure (error) under `label`.

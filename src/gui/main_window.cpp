@@ -18,6 +18,7 @@
 #include <QScrollBar>
 #include <QSplitter>
 #include <QStyleFactory>
+#include <QTabWidget>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTime>
@@ -35,8 +36,10 @@
 #include "gui/credential_worker.h"
 #include "gui/info_windows.h"
 #include "gui/login_prompt.h"
+#include "gui/preview_dialog.h"
 #include "gui/prompter.h"
 #include "gui/tooltip.h"
+#include "gui/transfer_list.h"
 #include "gui/verify_window.h"
 #include "platform/credential_texts.h"
 #include "platform/desktop_open.h"
@@ -111,31 +114,6 @@ class StatusLabel final : public QLabel {
   QString full_;
   Tooltip* tip_ = nullptr;
 };
-
-// How far the bar stands, in thousandths; nothing for a phase without a
-// measure (the listing), which shows as a busy bar.
-std::optional<int> permille(const Progress& p) {
-  const auto share = [](double done, double total) {
-    return static_cast<int>(std::clamp(1000.0 * done / total, 0.0, 1000.0));
-  };
-  switch (p.phase) {
-    case RunPhase::listing:
-      return std::nullopt;
-    case RunPhase::uploading:
-    case RunPhase::checking:
-      if (p.bytes_total > 0) {
-        return share(static_cast<double>(p.bytes_done), static_cast<double>(p.bytes_total));
-      }
-      [[fallthrough]];
-    case RunPhase::scanning:
-    case RunPhase::deleting:
-      if (p.files_total > 0) {
-        return share(static_cast<double>(p.files_done), static_cast<double>(p.files_total));
-      }
-      return std::nullopt;
-  }
-  return std::nullopt;
-}
 
 // How long the credential store may take before the window says it does
 // not answer.
@@ -221,6 +199,7 @@ TavrinApp::TavrinApp(AppPaths paths, Prompter& prompter, WindowServices services
   setMinimumSize(760, 520);
   // The look of the platform; Fusion where the platform offers none.
   load_icon();
+  preview_ = preview_setting(paths_);
   build();
   load_profiles(true);
   schedule_poll();
@@ -293,6 +272,10 @@ void TavrinApp::build_menu() {
       guarded_command(QStringLiteral("Änderungen hochladen"), &TavrinApp::upload_selected));
   actions->addAction(QStringLiteral("Server prüfen"), this,
                      guarded_command(QStringLiteral("Server prüfen"), &TavrinApp::verify_selected));
+  QAction* preview = actions->addAction(QStringLiteral("Vorschau vor dem Hochladen"));
+  preview->setCheckable(true);
+  preview->setChecked(preview_);
+  connect(preview, &QAction::toggled, this, [this](bool on) { set_preview_enabled(on); });
   actions->addSeparator();
   actions->addAction(
       QStringLiteral("Hintergrundmonitor starten/stoppen"), this,
@@ -526,23 +509,33 @@ void TavrinApp::build_monitor_row(QWidget* content, QVBoxLayout* column) {
 }
 
 void TavrinApp::build_activity_log(QWidget* content, QVBoxLayout* column) {
-  auto* session = new QGroupBox(QStringLiteral("Sitzungsstatus"), content);
+  auto* group = new QGroupBox(QStringLiteral("Sitzungsstatus"), content);
+  auto* group_layout = new QVBoxLayout(group);
+  group_layout->setContentsMargins(6, 6, 6, 6);
+  log_tabs_ = new QTabWidget(group);
+  auto* session = new QWidget(log_tabs_);
   auto* session_layout = new QVBoxLayout(session);
-  session_layout->setContentsMargins(6, 6, 6, 6);
+  session_layout->setContentsMargins(0, 0, 0, 0);
   log_text_ = new QPlainTextEdit(session);
   log_text_->setReadOnly(true);
   log_text_->setLineWrapMode(QPlainTextEdit::NoWrap);
   log_text_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   log_text_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-  // Exactly nine whole lines, so the newest one is never cut in half.
-  log_text_->setFixedHeight(QFontMetrics(log_text_->font()).lineSpacing() * 9 +
-                            static_cast<int>(2 * log_text_->document()->documentMargin()) +
-                            2 * log_text_->frameWidth() +
-                            log_text_->horizontalScrollBar()->sizeHint().height());
+  // Whole lines only, so the newest one is never cut in half.
+  keep_whole_lines(log_text_, session);
   session_layout->addWidget(log_text_);
-  column->addWidget(session);
-  // The content keeps its natural height; a taller window leaves room below.
-  column->addStretch(1);
+  session_layout->addStretch(1);
+  log_tabs_->addTab(session, QStringLiteral("Protokoll"));
+  transfers_ = new TransferPanel(log_tabs_, [this] {
+    guarded(QStringLiteral("Fehlgeschlagene erneut versuchen"), [this] { retry_failed(); });
+  });
+  log_tabs_->addTab(transfers_, QStringLiteral("Übertragungen"));
+  // Beside the tabs, whichever is shown, where the row has room to spare.
+  figures_ = new RunFigures(log_tabs_);
+  log_tabs_->setCornerWidget(figures_, Qt::TopRightCorner);
+  group_layout->addWidget(log_tabs_);
+  // A taller window gives its room to the log and the transfer list.
+  column->addWidget(group, 1);
 }
 
 QPushButton* TavrinApp::button(const QString& label) const {
@@ -759,13 +752,13 @@ void TavrinApp::show_progress(const Progress* progress) {
     progress_bar_->setValue(0);
     return;
   }
-  const std::optional<int> value = permille(*progress);
-  if (!value) {
-    progress_bar_->setRange(0, 0);  // moving, no measure
-    return;
-  }
-  progress_bar_->setRange(0, 1000);
-  progress_bar_->setValue(*value);
+  const BarState bar = bar_state(*progress);
+  progress_bar_->setRange(0, bar.maximum);
+  progress_bar_->setValue(bar.value);
+  // A style may judge a step of the value too small to repaint (the
+  // Windows styles measure it against their chunk width); the bar is
+  // small and always drawn anew.
+  progress_bar_->update();
 }
 
 void TavrinApp::update_stop() {
@@ -1180,11 +1173,89 @@ void TavrinApp::upload_selected() {
   if (!p) {
     return;
   }
-  start_background(QStringLiteral("Änderungen für %1").arg(q(p->name)),
-                   [profile = *p](UploadEngine& engine, ProgressObserver* observer) {
+  if (!preview_) {
+    start_upload(*p);
+    return;
+  }
+  const QString label = QStringLiteral("Vorschau für %1").arg(q(p->name));
+  if (!begin_action(label)) {
+    return;
+  }
+  action_.start("tavrin-action", [shared = shared_, label = label.toStdString(), profile = *p] {
+    run_plan(*shared, label, profile);
+  });
+}
+
+void TavrinApp::start_upload(const Profile& profile) {
+  start_background(QStringLiteral("Änderungen für %1").arg(q(profile.name)),
+                   [profile](UploadEngine& engine, ProgressObserver* observer) {
                      return engine.run_changed(profile, std::nullopt, std::nullopt, false, false,
                                                observer);
                    });
+  if (busy_) {
+    action_profile_id_ = profile.id;
+  }
+}
+
+void TavrinApp::show_plan(const Event& event) {
+  end_action(QStringLiteral("Bereit"));
+  log_line(q(event.label) + QStringLiteral(": ") + plan_summary(plan_preview(event.result)));
+  const auto it = std::find_if(profiles_.begin(), profiles_.end(),
+                               [&](const Profile& p) { return p.id == event.profile.id; });
+  if (it == profiles_.end()) {
+    return;  // removed meanwhile
+  }
+  // The run takes the profile as the file holds it now, as every run does.
+  const Profile profile = *it;
+  if (prompter_.confirm_plan(this, preview_title(q(profile.name)), plan_preview(event.result))) {
+    start_upload(profile);
+  } else {
+    log_line(
+        QStringLiteral("Hochladen für %1 nach der Vorschau abgebrochen.").arg(q(profile.name)));
+  }
+}
+
+void TavrinApp::retry_failed() {
+  const std::string id = transfers_->profile_id();
+  const auto it = std::find_if(profiles_.begin(), profiles_.end(),
+                               [&](const Profile& p) { return p.id == id; });
+  if (it == profiles_.end()) {
+    throw NotFoundError("Das Profil dieser Übertragungen steht nicht mehr in der Profildatei.");
+  }
+  const Profile profile = *it;
+  std::vector<fs::path> files;
+  for (const std::string& name : transfers_->model().failed_uploads()) {
+    files.push_back(profile.local_path() / platform::path_from_utf8(name));
+  }
+  if (files.empty()) {
+    return;
+  }
+  start_background(QStringLiteral("Erneuter Versuch für %1").arg(q(profile.name)),
+                   [profile, files](UploadEngine& engine, ProgressObserver* observer) {
+                     return engine.upload_paths(profile, files, false, observer);
+                   });
+  if (busy_) {
+    action_profile_id_ = profile.id;
+  }
+}
+
+void TavrinApp::set_preview_enabled(bool enabled) {
+  preview_ = enabled;
+  save_preview_setting(paths_, enabled);
+}
+
+void TavrinApp::show_files(const Event& event) {
+  // The bar's owner owns the list: the action while one runs, else the
+  // monitor's pass.
+  if (event.monitor_pass == busy_) {
+    return;
+  }
+  // A new run brings its list to the front; the user may turn back to the
+  // log while it runs.
+  if (transfers_->apply(event.run, q(event.label),
+                        event.monitor_pass ? event.profile.id : action_profile_id_, *event.files)) {
+    log_tabs_->setCurrentWidget(transfers_);
+  }
 }
 
 void TavrinApp::verify_selected() {
@@ -1257,6 +1328,8 @@ void TavrinApp::mark_busy(const QString& status) {
   monitor_moving_ = false;
   set_status(status);
   show_progress(nullptr);
+  figures_->show_figures(nullptr);
+  transfers_->set_busy(true);
   update_stop();
 }
 
@@ -1264,6 +1337,9 @@ void TavrinApp::end_action(const QString& status) {
   busy_ = false;
   set_status(status);
   show_progress(nullptr);
+  figures_->show_figures(nullptr);
+  transfers_->set_busy(false);
+  action_profile_id_.clear();
   update_stop();
 }
 
@@ -1400,6 +1476,7 @@ void TavrinApp::handle_event(Event& event) {
                    QString::fromStdString(
                        progress_text_.describe(event.progress, std::chrono::steady_clock::now())));
         show_progress(&event.progress);
+        figures_->show_figures(&progress_text_);
       }
       break;
     case EventKind::monitor_progress:
@@ -1448,6 +1525,12 @@ void TavrinApp::handle_event(Event& event) {
     case EventKind::credentials_saved:
       on_credentials_saved(event);
       break;
+    case EventKind::files:
+      show_files(event);
+      break;
+    case EventKind::plan:
+      show_plan(event);
+      break;
     case EventKind::deletion_question:
       event.question->answer.set_value(ask_to_delete(label, *event.question));
       break;
@@ -1467,6 +1550,7 @@ void TavrinApp::show_monitor_progress(const QString& label, const Event& event) 
       monitor_moving_ = false;
       set_status(status_after_pass_);
       show_progress(nullptr);
+      figures_->show_figures(nullptr);
     }
     return;
   }
@@ -1483,6 +1567,7 @@ void TavrinApp::show_monitor_progress(const QString& label, const Event& event) 
              QString::fromStdString(
                  monitor_text_.describe(event.progress, std::chrono::steady_clock::now())));
   show_progress(&event.progress);
+  figures_->show_figures(&monitor_text_);
 }
 
 bool TavrinApp::ask_to_delete(const QString& label, const DeletionQuestion& question) {

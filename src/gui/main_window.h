@@ -29,12 +29,15 @@ class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
 class QScrollArea;
+class QTabWidget;
 class QVBoxLayout;
 
 namespace tavrin::gui {
 
 class CredentialWorker;
 class Prompter;
+class RunFigures;
+class TransferPanel;
 
 // What the window is built over; tests replace the services.
 struct WindowServices {
@@ -66,6 +69,13 @@ class TavrinApp final : public QMainWindow {
   void trust_host_key();
   void baseline_selected();
   void upload_selected();
+  // Uploads again the files the transfer list shows as failed, as they
+  // are now in the folder (the explicit upload: no baseline changes).
+  void retry_failed();
+  // Whether "Änderungen hochladen" shows the plan first; kept in the
+  // window's settings file.
+  [[nodiscard]] bool preview_enabled() const { return preview_; }
+  void set_preview_enabled(bool enabled);
   // Checks the server against the baseline, contents included, and shows
   // the outcome with the offer to repair.
   void verify_selected();
@@ -101,6 +111,8 @@ class TavrinApp final : public QMainWindow {
   [[nodiscard]] QPushButton* monitor_button() const { return monitor_button_; }
   [[nodiscard]] QPushButton* stop_button() const { return stop_button_; }
   [[nodiscard]] QProgressBar* progress_bar() const { return progress_bar_; }
+  [[nodiscard]] TransferPanel* transfer_panel() const { return transfers_; }
+  [[nodiscard]] RunFigures* run_figures() const { return figures_; }
   [[nodiscard]] QScrollArea* scroll_area() const { return scroll_; }
   [[nodiscard]] Shared& shared() const { return *shared_; }
   [[nodiscard]] QPushButton* button(const QString& label) const;
@@ -156,6 +168,12 @@ class TavrinApp final : public QMainWindow {
   QLabel* status_ = nullptr;
   QPlainTextEdit* log_text_ = nullptr;
   QScrollArea* scroll_ = nullptr;
+  // The run's files beside the log, its rate and time left beside their tabs.
+  QTabWidget* log_tabs_ = nullptr;
+  TransferPanel* transfers_ = nullptr;
+  RunFigures* figures_ = nullptr;
+  std::string action_profile_id_;  // the profile of the running upload, for its files
+  bool preview_ = true;
   std::vector<QPushButton*> buttons_;
 
   // The window's parts, top to bottom; `build` makes them in that order.
@@ -199,6 +217,10 @@ class TavrinApp final : public QMainWindow {
   // user) when an action runs already.
   bool begin_action(const QString& label);
   void check_server(const Profile& profile, bool repair);
+  void start_upload(const Profile& profile);
+  // The preview's plan came: shown, and run on "Hochladen".
+  void show_plan(const Event& event);
+  void show_files(const Event& event);
   void show_verify_result(const QString& label, const VerifyResult& result);
   // Runs a window action; an error goes to show_error and the window carries on.
   void guarded(const QString& title, const std::function<void()>& action);

@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 
+#include "gui/preview_dialog.h"
 #include "gui/profile_dialog.h"
 #include "gui/verify_window.h"
 
@@ -80,6 +81,10 @@ std::optional<QString> QtPrompter::text(QWidget* parent, const QString& title, c
     return std::nullopt;
   }
   return dialog.textValue();
+}
+
+bool QtPrompter::confirm_plan(QWidget* parent, const QString& title, const PlanPreview& plan) {
+  return PreviewDialog(parent, title, plan).exec() == QDialog::Accepted;
 }
 
 bool QtPrompter::verify_outcome(QWidget* parent, const QString& title, const QString& text,

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "core/model/models.h"
+#include "gui/preview_dialog.h"
 
 class QMessageBox;
 class QWidget;
@@ -44,6 +45,9 @@ class Prompter {
   // profile; the saved profile, or absent when the user did not save.
   virtual std::optional<Profile> edit_profile(QWidget* parent,
                                               const std::optional<Profile>& profile) = 0;
+  // The plan of a change run before it runs (PreviewDialog); true when the
+  // user says "Hochladen".
+  virtual bool confirm_plan(QWidget* parent, const QString& title, const PlanPreview& plan) = 0;
 };
 
 // The yes/no box QtPrompter::question shows: "Ja" and "Nein", "Nein" the
@@ -72,6 +76,7 @@ class QtPrompter final : public Prompter {
   bool certificate_refused(QWidget* parent, const QString& title, const QString& text) override;
   std::optional<Profile> edit_profile(QWidget* parent,
                                       const std::optional<Profile>& profile) override;
+  bool confirm_plan(QWidget* parent, const QString& title, const PlanPreview& plan) override;
 };
 
 }  // namespace tavrin::gui

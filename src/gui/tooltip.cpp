@@ -31,6 +31,18 @@ bool Tooltip::eventFilter(QObject* watched, QEvent* event) {
   return false;  // the widget's own handling goes on
 }
 
+void Tooltip::set_text(QString text) {
+  if (text == text_) {
+    return;
+  }
+  text_ = std::move(text);
+  if (window_) {
+    // Shown anew, so that its size and wrapping fit the new text.
+    hide();
+    show();
+  }
+}
+
 void Tooltip::show() {
   if (window_ || text_.isEmpty()) {
     return;  // nothing to explain

@@ -20,8 +20,9 @@ class Tooltip final : public QObject {
   Tooltip(QWidget* widget, QString text);
 
   [[nodiscard]] const QString& text() const { return text_; }
-  // Takes effect the next time it is shown.
-  void set_text(QString text) { text_ = std::move(text); }
+  // A tooltip on screen shows the new text at once (a status line's figures
+  // change under the pointer); empty hides it.
+  void set_text(QString text);
   // The shown tooltip window, or null.
   [[nodiscard]] QLabel* window() const { return window_; }
 

@@ -2,12 +2,18 @@
 
 #include <QTest>
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+
+#include "gui/preview_dialog.h"
 
 namespace tavrin::test {
 
 GuiFixture::GuiFixture() : paths(AppPaths::from_root(dir / "home", dir / "home")) {
   paths.ensure();
+  // The window's tests of a run expect it to start at once; those of the
+  // preview switch it on.
+  gui::save_preview_setting(paths, false);
 }
 
 Profile GuiFixture::profile(const std::string& id, const std::string& name, bool enabled) {
@@ -45,6 +51,12 @@ gui::WindowServices GuiFixture::services() {
 
 std::unique_ptr<gui::TavrinApp> GuiFixture::window() {
   return std::make_unique<gui::TavrinApp>(paths, prompter, services());
+}
+
+void write_old(const std::filesystem::path& path, const std::string& content) {
+  write_text(path, content);
+  std::filesystem::last_write_time(
+      path, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
 }
 
 LogCapture::LogCapture(const Logger& logger)

@@ -51,6 +51,9 @@ class LogCapture {
   spdlog::sink_ptr sink_;
 };
 
+// Writes `path` with a time an hour back, so no settle time holds it back.
+void write_old(const std::filesystem::path& path, const std::string& content);
+
 // Lets the window's event loop run until `done` or `ms` passed.
 bool wait_for(const std::function<bool()>& done, int ms = 10000);
 

@@ -13,6 +13,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
+#include <QTableView>
 #include <QTest>
 #include <QTimer>
 #include <atomic>
@@ -27,9 +28,11 @@
 #include "gui/entry.h"
 #include "gui/info_windows.h"
 #include "gui/main_window.h"
+#include "gui/preview_dialog.h"
 #include "gui/profile_dialog.h"
 #include "gui/prompter.h"
 #include "gui/tooltip.h"
+#include "gui/transfer_list.h"
 #include "gui/verify_window.h"
 #include "platform/credential_texts.h"
 #include "support/fake_transport.h"
@@ -129,6 +132,9 @@ int main(int argc, char** argv) {
   profiles[0].permissions = "local";
   profiles[0].ssh_key_file = "~/.ssh/id_ed25519";
   profiles[0].ssh_agent = true;
+  // Mirrors deletions, which the preview's picture shows.
+  profiles[0].delete_remote = true;
+  profiles[0].max_delete = 5;
   profiles[1].tls_certificate_fingerprint = "SHA256:q6urq6urq6urq6urq6urq6urq6urq6urq6urq6urq6s";
   profiles[3].source = "fling-registry";
   ProfileStore(paths).save(profiles);
@@ -142,6 +148,8 @@ int main(int argc, char** argv) {
   services.fling_accounts = [] { return std::vector<Profile>{}; };
   services.open_external = [](const std::string&) {};
   gui::QtPrompter prompter;
+  // The pictures of a run start it at once; the preview has its own.
+  gui::save_preview_setting(paths, false);
   gui::TavrinApp window(paths, prompter, services);
   window.move(0, 0);
   window.show();
@@ -194,6 +202,75 @@ int main(int argc, char** argv) {
     while (window.busy()) {
       QTest::qWait(50);
     }
+  }
+
+  // The transfer list while a throttled upload of many files runs, and
+  // after a run in which two files failed, one of them selected.
+  {
+    window.select_profile("shop");
+    const Profile shop = *window.selected_profile();
+    const fs::path root(shop.local_root);
+    const auto old_file = [&](const std::string& name, std::size_t size) {
+      test::write_text(root / name, std::string(size, 'x'));
+      fs::last_write_time(root / name, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    };
+    window.shared().engine.baseline(shop);
+    for (int i = 0; i < 60; ++i) {
+      old_file("bilder/galerie-" + std::to_string(1000 + i) + ".jpg",
+               static_cast<std::size_t>(40000 + 1731 * i));
+    }
+    old_file("index.html", 5200);
+    old_file("css/site.css", 900);
+    const auto slow = std::make_shared<std::atomic<bool>>(true);
+    server->fail = [slow](const std::string& call) {
+      if (call.starts_with("upload") && *slow) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+      }
+      if (call == "upload index.html") {
+        return std::string(test::PERMANENT) +
+               "Der Server hat die Datei abgelehnt: 553 Kein Schreibrecht im Ordner /htdocs/shop "
+               "(Kontingent des Webspace erschöpft, bitte beim Hoster Speicher freigeben)";
+      }
+      if (call == "upload css/site.css") {
+        return std::string(test::PERMANENT) +
+               "Die Verbindung wurde beim Umbenennen getrennt: 421 Zeitüberschreitung";
+      }
+      return std::string();
+    };
+    window.upload_selected();
+    QTest::qWait(1500);
+    shoot(&window, "transfer-list-upload.png");
+    *slow = false;
+    while (window.busy()) {
+      QTest::qWait(50);
+    }
+    gui::TransferPanel* panel = window.transfer_panel();
+    const auto& rows = panel->model().rows();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (rows[i].state == FileState::failed) {
+        panel->table()->setCurrentIndex(panel->model().index(static_cast<int>(i), 0));
+        panel->table()->scrollTo(panel->model().index(static_cast<int>(i), 0));
+        break;
+      }
+    }
+    shoot(&window, "transfer-list-failures.png");
+
+    // The preview of the next run: the two failed files and a deletion.
+    server->fail = [](const std::string&) { return std::string(); };
+    {
+      const std::lock_guard lock(server->mutex);
+      server->files["alt/news-2019.html"] = "alt";
+      server->files["alt/news-2020.html"] = "alt";
+      server->files["Index.html"] = "alt";
+    }
+    window.set_preview_enabled(true);
+    shoot_next_modal("preview.png");
+    window.upload_selected();
+    while (window.busy()) {
+      QTest::qWait(50);
+    }
+    QTest::qWait(600);  // the dialog opens once the plan is in
+    window.set_preview_enabled(false);
   }
 
   {

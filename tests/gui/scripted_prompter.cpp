@@ -39,6 +39,12 @@ bool ScriptedPrompter::question(QWidget*, const QString& title, const QString& t
   return next_answer();
 }
 
+bool ScriptedPrompter::confirm_plan(QWidget*, const QString& title, const gui::PlanPreview& plan) {
+  shown << QStringLiteral("plan|%1|%2").arg(title, gui::plan_summary(plan));
+  plans.push_back(plan);
+  return next_answer();
+}
+
 bool ScriptedPrompter::certificate_refused(QWidget*, const QString& title, const QString& text) {
   shown << QStringLiteral("certificate|%1|%2").arg(title, text);
   return next_answer();

@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "gui/prompter.h"
 
@@ -41,6 +42,10 @@ class ScriptedPrompter final : public gui::Prompter {
   bool certificate_refused(QWidget* parent, const QString& title, const QString& text) override;
   std::optional<Profile> edit_profile(QWidget* parent,
                                       const std::optional<Profile>& profile) override;
+  // Recorded as "plan|title|summary"; answered from `answers`, and the plan
+  // kept in `plans`.
+  bool confirm_plan(QWidget* parent, const QString& title, const gui::PlanPreview& plan) override;
+  std::vector<gui::PlanPreview> plans;
 
   // Entries of `shown` that start with `prefix`.
   [[nodiscard]] QStringList starting(const QString& prefix) const;

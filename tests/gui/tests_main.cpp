@@ -19,6 +19,7 @@ QObject* make_dialog_test();
 QObject* make_windows_test();
 QObject* make_platform_test();
 QObject* make_startup_test();
+QObject* make_transfers_test();
 
 namespace {
 
@@ -51,7 +52,7 @@ int main(int argc, char** argv) {
   const std::map<std::string, QObject* (*)()> classes = {
       {"window", make_window_test},   {"dialog", make_dialog_test},
       {"windows", make_windows_test}, {"platform", make_platform_test},
-      {"startup", make_startup_test},
+      {"startup", make_startup_test}, {"transfers", make_transfers_test},
   };
   if (argc > 1 && classes.contains(argv[1])) {
     std::unique_ptr<QObject> test(classes.at(argv[1])());

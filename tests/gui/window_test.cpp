@@ -118,8 +118,8 @@ class WindowTest : public QObject {
              QStringList({
                  QStringLiteral("Datei: Neues Profil Fling-Aufträge einlesen --- Beenden"),
                  QStringLiteral("Aktionen: Zugangsdaten speichern SFTP-Host-Key prüfen Baseline "
-                                "setzen Änderungen hochladen Server prüfen --- Hintergrundmonitor "
-                                "starten/stoppen"),
+                                "setzen Änderungen hochladen Server prüfen Vorschau vor dem "
+                                "Hochladen --- Hintergrundmonitor starten/stoppen"),
                  QStringLiteral("Hilfe: Lokale Anleitung im Browser --- Hilfe Info"),
              }));
 

@@ -12,6 +12,7 @@
 #include "core/state/paths.h"
 #include "core/state/storage.h"
 #include "gui/main_window.h"
+#include "gui/preview_dialog.h"
 #include "gui/profile_dialog.h"
 #include "gui/scripted_prompter.h"
 #include "platform/credential_texts.h"
@@ -89,6 +90,8 @@ class WindowEndToEnd : public QObject {
     services.fling_accounts = [] { return std::vector<Profile>{}; };
     std::vector<std::string> opened;
     services.open_external = [&](const std::string& t) { opened.push_back(t); };
+    // This session uploads at once; the preview has its own test.
+    gui::save_preview_setting(paths, false);
     gui::TavrinApp w(paths, prompter, services);
     w.show();
 

@@ -572,6 +572,7 @@ void ChangeRun::upload(std::vector<TransferEntry> entries,
                        const std::map<fs::path, std::string>& name_of_local, const Progress& start,
                        TemporaryLedger& temporaries) {
   BatchProgress progress(observer_, start);
+  progress.plan(entries, /*deletion=*/false);
   progress.report();
   TransferBatch batch(engine_, profile_, std::move(entries), /*deletion=*/false,
                       credential_ ? &*credential_ : nullptr, &temporaries);
@@ -595,7 +596,7 @@ void ChangeRun::upload(std::vector<TransferEntry> entries,
     } else {
       ++result_.failed;
     }
-    progress.done(static_cast<std::uint64_t>(record.size));
+    progress.done(static_cast<std::uint64_t>(record.size), *outcome);
   }
   if (const auto note = batch.unreachable_note()) {
     server_unreachable_ = true;
@@ -983,10 +984,12 @@ std::vector<std::string> ChangeRun::delete_files(const std::vector<std::string>&
   }
   BatchProgress progress(
       observer_, Progress{RunPhase::deleting, 0, static_cast<std::int64_t>(entries.size()), 0, 0});
+  progress.plan(entries, /*deletion=*/true);
   progress.report();
   TransferBatch batch(engine_, profile_, std::move(entries), /*deletion=*/true,
                       credential_ ? &*credential_ : nullptr, nullptr,
                       [this](const TransferEntry& entry) { return still_gone(entry); });
+  progress.follow(batch);
   std::vector<std::string> gone;
   while (auto outcome = batch.next()) {
     if (outcome->ok() && batch.withdrawn(outcome->index)) {
@@ -1007,7 +1010,7 @@ std::vector<std::string> ChangeRun::delete_files(const std::vector<std::string>&
                                    outcome->error);
       }
     }
-    progress.done(0);
+    progress.done(0, *outcome, outcome->ok() && batch.withdrawn(outcome->index));
   }
   if (const auto note = batch.unreachable_note()) {
     report_notice(observer_, *note);

@@ -315,6 +315,7 @@ void UploadEngine::upload_explicit(const Profile& profile, std::vector<TransferE
                                    const Progress& progress, ProgressObserver* observer,
                                    TemporaryLedger& temporaries, RunResult& result) const {
   BatchProgress batch_progress(observer, progress);
+  batch_progress.plan(entries, /*deletion=*/false);
   batch_progress.report();
   TransferBatch batch(*this, profile, std::move(entries), /*deletion=*/false, nullptr,
                       &temporaries);
@@ -337,7 +338,7 @@ void UploadEngine::upload_explicit(const Profile& profile, std::vector<TransferE
                                 platform::utf8_from_path(outcome->local) + ": " + outcome->error);
       size = size_or_zero(outcome->local);
     }
-    batch_progress.done(size);
+    batch_progress.done(size, *outcome);
   }
   add_notes(result.messages, batch.notes());
 }

@@ -43,6 +43,8 @@ std::string ProgressText::describe(const Progress& progress, TimePoint now) {
     started_ = now;
   }
   std::string line;
+  rate_.clear();
+  left_.clear();
   switch (progress.phase) {
     case RunPhase::scanning: {
       line = "Dateien werden geprüft";
@@ -53,7 +55,8 @@ std::string ProgressText::describe(const Progress& progress, TimePoint now) {
           const double seconds = std::chrono::duration<double>(now - started_).count();
           line += ", " + human_bytes(static_cast<double>(progress.bytes_done)) + " gelesen";
           if (seconds > 0.5) {
-            line += ", " + human_bytes(static_cast<double>(progress.bytes_done) / seconds) + "/s";
+            rate_ = human_bytes(static_cast<double>(progress.bytes_done) / seconds) + "/s";
+            line += ", " + rate_;
           }
         }
       } else {
@@ -82,9 +85,11 @@ std::string ProgressText::describe(const Progress& progress, TimePoint now) {
         }
         if (seconds > 0.5 && done > 0) {
           const double rate = done / seconds;
-          line += ", " + human_bytes(rate) + "/s";
+          rate_ = human_bytes(rate) + "/s";
+          line += ", " + rate_;
           if (total > done) {
-            line += ", noch " + time_left((total - done) / rate);
+            left_ = time_left((total - done) / rate);
+            line += ", noch " + left_;
           }
         }
       }

@@ -22,10 +22,17 @@ class ProgressText {
   // from the first report of its phase.
   [[nodiscard]] std::string describe(const Progress& progress, TimePoint now);
 
+  // Of the last line described: its rate ("1.2 MiB/s") and time left
+  // ("4 min 05 s"), each empty while there is none to tell.
+  [[nodiscard]] const std::string& rate() const { return rate_; }
+  [[nodiscard]] const std::string& time_remaining() const { return left_; }
+
  private:
   bool described_ = false;
   RunPhase phase_ = RunPhase::scanning;
   TimePoint started_;
+  std::string rate_;
+  std::string left_;
 };
 
 }  // namespace tavrin

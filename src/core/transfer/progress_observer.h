@@ -20,6 +20,19 @@ struct Progress {
   std::uint64_t bytes_total = 0;
 };
 
+// Where one file of a batch stands, for a display that lists them.
+enum class FileState { waiting, running, done, failed, skipped };
+
+struct FileEvent {
+  std::string name;  // profile-relative
+  FileState state = FileState::waiting;
+  bool deletion = false;
+  std::uint64_t bytes_done = 0;
+  std::uint64_t bytes_total = 0;  // as planned; 0 for deletions
+  // Why it failed or was passed over: the German message of its last attempt.
+  std::string reason;
+};
+
 // Receives progress from the thread that runs the operation. Implementations
 // must be quick and must not call back into the engine.
 class ProgressObserver {
@@ -41,6 +54,10 @@ class ProgressObserver {
   // Something the user should see at once, before the run's result: a
   // finished German sentence, say that the server cannot be reached.
   virtual void on_notice(const std::string& text) { (void)text; }
+  // A file of a batch is planned, has begun, moved on or ended; called on
+  // the run's thread and on the workers', one at a time. Each batch first
+  // names all its files as waiting.
+  virtual void on_file(const FileEvent& event) { (void)event; }
   // The operation is over (successfully or not); a display may clear itself.
   virtual void on_finished() {}
 };

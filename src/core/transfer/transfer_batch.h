@@ -81,6 +81,8 @@ class TransferBatch {
   void follow_uploads(WorkerPool::WorkerProgress progress) {
     pool_.follow_uploads(std::move(progress));
   }
+  // Hears, from the workers' threads, which entries a worker took in hand.
+  void follow_starts(WorkerPool::WorkerStart starts) { pool_.follow_starts(std::move(starts)); }
 
  private:
   // One deletion attempt.

@@ -395,6 +395,9 @@ bool WorkerPool::take_and_transfer(Worker& worker) {
     }
     taken_ += count;
   }
+  if (starts_) {
+    starts_(worker.index, first, count);
+  }
   if (count > 1) {
     transfer_group(worker, first, count);
     return true;

@@ -112,6 +112,9 @@ class WorkerPool {
   // Hears how far the current file of a worker has come; sent 0 when the
   // worker is done with a file. Called from the workers' threads.
   using WorkerProgress = std::function<void(std::size_t worker, std::uint64_t sent)>;
+  // Hears that a worker took entries [first, first + count) in hand.
+  // Called from the workers' threads.
+  using WorkerStart = std::function<void(std::size_t worker, std::size_t first, std::size_t count)>;
 
   // How the application log names what the pool does.
   struct Labels {
@@ -137,6 +140,8 @@ class WorkerPool {
 
   // Set before the first next().
   void follow_uploads(WorkerProgress progress) { progress_ = std::move(progress); }
+  // Set before the first next().
+  void follow_starts(WorkerStart starts) { starts_ = std::move(starts); }
 
   // The transports' notes so far, each text once, in the order first told,
   // then the one on files written in place, if any; last, when the server
@@ -167,6 +172,7 @@ class WorkerPool {
   std::size_t asked_;   // connections the profile or the caller asked for
   std::size_t wanted_;  // at most one per entry
   WorkerProgress progress_;
+  WorkerStart starts_;
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;

@@ -869,6 +869,64 @@ TEST_F(EngineTest, ProgressReachesTheObserverPhaseByPhase) {
   EXPECT_EQ(uploading.back().bytes_total, 8u);
 }
 
+// What a transfer list is told: every file of a batch first as waiting,
+// then as running (with its bytes on the way), last as done or failed with
+// its reason; deletions as deletions. The same over one connection and
+// several.
+TEST_F(EngineTest, EveryFileOfABatchIsToldFromWaitingToItsEnd) {
+  profile.delete_remote = true;
+  file("old.txt", "x");
+  (void)engine->baseline(profile);
+  server->files["old.txt"] = "x";
+  fs::remove(site / "old.txt");
+  struct Recorder final : ProgressObserver {
+    std::mutex mutex;
+    std::map<std::string, std::vector<FileEvent>> seen;
+    void on_progress(const Progress&) override {}
+    void on_file(const FileEvent& e) override {
+      const std::lock_guard lock(mutex);
+      seen[(e.deletion ? "-" : "+") + e.name].push_back(e);
+    }
+  };
+  for (const int connections : {1, 3}) {
+    SCOPED_TRACE(connections);
+    profile.parallel_connections = connections;
+    file("a.txt", "aaaa" + std::to_string(connections));
+    file("b.txt", "bbbbbb" + std::to_string(connections));
+    file("c.txt", "cc" + std::to_string(connections));
+    server->files["old.txt"] = "x";
+    server->fail = [](const std::string& call) {
+      return call == "upload c.txt" ? std::string(test::PERMANENT) + "553 nicht erlaubt"
+                                    : std::string();
+    };
+    Recorder run;
+    const RunResult r =
+        engine->run_changed(profile, std::nullopt, std::nullopt, false, false, &run);
+    ASSERT_EQ(r.failed, 1);
+    ASSERT_EQ(run.seen.size(), 4u);
+    for (const auto& [key, events] : run.seen) {
+      SCOPED_TRACE(key);
+      ASSERT_GE(events.size(), 2u);
+      EXPECT_EQ(events.front().state, FileState::waiting);
+      EXPECT_EQ(events[1].state, FileState::running);
+      EXPECT_EQ(events.back().deletion, key == "-old.txt");
+      if (key == "+c.txt") {
+        EXPECT_EQ(events.back().state, FileState::failed);
+        EXPECT_THAT(events.back().reason, HasSubstr("553 nicht erlaubt"));
+      } else {
+        EXPECT_EQ(events.back().state, FileState::done);
+        EXPECT_EQ(events.back().bytes_done, events.back().bytes_total);
+      }
+    }
+    // Bytes on the way to the end, named by file.
+    const auto& b = run.seen.at("+b.txt");
+    EXPECT_EQ(b.front().bytes_total, 7u);
+    EXPECT_TRUE(std::any_of(b.begin(), b.end(), [](const FileEvent& e) {
+      return e.state == FileState::running && e.bytes_done > 0 && e.bytes_done < 7;
+    }));
+  }
+}
+
 // Several connections: every file goes up once, each worker on its own
 // connection, the credential read once, and the observer hears bytes that
 // never go back and end at the total.
