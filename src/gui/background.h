@@ -64,6 +64,9 @@ struct Event {
   std::shared_ptr<VerifyResult> verify;
   bool finished = false;
   bool stored = false;
+  // A monitor line that tells of trouble: a pass failed, or held back
+  // deletions; the tray tells the desktop.
+  bool trouble = false;
   // credential_state of a profile whose key file is encrypted: whether its
   // passphrase is stored; absent when the login needs none.
   std::optional<bool> passphrase_stored;
