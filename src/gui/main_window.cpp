@@ -1646,10 +1646,12 @@ void TavrinApp::build_tray() {
 }
 
 void TavrinApp::set_monitor_state(MonitorState state) {
-  if (!busy_) {
-    // What the status said before (a check's verdict) is no longer news.
-    set_status(state == MonitorState::running ? QStringLiteral("Hintergrundmonitor läuft")
-                                              : QStringLiteral("Bereit"));
+  // What the status said before (a check's verdict) is no longer news, nor
+  // is it what a pass under way gives back at its end.
+  status_after_pass_ = state == MonitorState::running ? QStringLiteral("Hintergrundmonitor läuft")
+                                                      : QStringLiteral("Bereit");
+  if (!busy_ && !monitor_moving_) {
+    set_status(status_after_pass_);
   }
   if (tray_) {
     tray_->set_state(state);
