@@ -877,8 +877,9 @@ void TavrinApp::show_error(const QString& title, const std::exception_ptr& error
   try {
     std::rethrow_exception(error);
   } catch (const HostKeyMismatchError& mismatch) {
+    // The action's label names the profile the warning is about.
     prompter_.message(this, MessageKind::error, QString::fromUtf8(HOST_KEY_WARNING_TITLE),
-                      host_key_mismatch_message(mismatch));
+                      title + QStringLiteral("\n\n") + host_key_mismatch_message(mismatch));
     return;
   } catch (const CertificateRejectedError& refused) {
     offer_certificate_trust(refused.details());

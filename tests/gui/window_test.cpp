@@ -664,7 +664,8 @@ class WindowTest : public QObject {
     post(error);
     QVERIFY(wait_for([&] { return f.prompter.shown.size() == 2; }));
     QVERIFY(f.prompter.shown.last().startsWith(
-        QStringLiteral("error|SFTP-Sicherheitswarnung: Host-Key geändert|Der SFTP-Server")));
+        QStringLiteral("error|SFTP-Sicherheitswarnung: Host-Key geändert|Baseline für Web\n\nDer "
+                       "SFTP-Server")));
     // Written to the application log as well.
     QVERIFY(log.text().find("Baseline für Web: Host-Key passt nicht") != std::string::npos);
   }
