@@ -679,6 +679,7 @@ class WindowTest : public QObject {
     f.backend->write("Tavrin/FTP/profile-x", "user", "pw");
     const std::filesystem::path root = p.local_root;
     write_text(root / "bleibt.html", "b");
+    f.with_tray = true;
     auto w = f.window();
     w->shared().engine.baseline(p);
     f.server->files = {{"bleibt.html", "b"}, {"alt-1.html", "1"}, {"alt-2.html", "2"}};
@@ -691,6 +692,14 @@ class WindowTest : public QObject {
           QStringLiteral("Monitor Web: Löschschutz: 2 Serverdateien wären zu löschen, erlaubt "
                          "sind höchstens 1 (max_delete); es wurde nichts gelöscht."));
     }));
+    // The desktop hears of it too: nobody may be looking at the window.
+    QVERIFY(wait_for([&] {
+      return f.tray->notes.contains(
+          QStringLiteral("Tavrin: Hintergrundmonitor|Monitor Web: Löschschutz: 2 Serverdateien "
+                         "wären zu löschen, erlaubt sind höchstens 1 (max_delete); es wurde "
+                         "nichts gelöscht."));
+    }));
+    QCOMPARE(w->tray()->state(), gui::MonitorState::failed);
     w->toggle_monitor();
     QVERIFY(wait_for([&] { return !w->monitor_running(); }));
     QVERIFY(f.prompter.starting(QStringLiteral("question|")).isEmpty());
