@@ -148,8 +148,7 @@ constexpr std::chrono::milliseconds KEYRING_PATIENCE{2000};
 // row follows once it is back.
 constexpr std::chrono::milliseconds KEYRING_RETRY{2000};
 
-// The name of the login entry, and the switch that starts the window with
-// its monitor.
+// The name of the entry that starts the window at login.
 constexpr const char* kLoginEntry = "tavrin";
 
 // A profile the window was about to change was changed in the file since
@@ -1615,35 +1614,27 @@ void TavrinApp::build_tray() {
   if (!surface) {
     return;
   }
-  const auto command = [this](const QString& title, void (TavrinApp::*action)()) {
-    return guarded_command(title, action);
+  const auto toggle =
+      guarded_command(QStringLiteral("Hintergrundmonitor"), &TavrinApp::toggle_monitor);
+  TrayCommands commands;
+  commands.show_window = [this] {
+    QApplication::setQuitOnLastWindowClosed(true);
+    showNormal();
+    raise();
+    activateWindow();
   };
-  tray_ = std::make_unique<MonitorTray>(
-      std::move(surface), windowIcon(),
-      TrayCommands{
-          .show_window =
-              [this] {
-                QApplication::setQuitOnLastWindowClosed(true);
-                showNormal();
-                raise();
-                activateWindow();
-              },
-          .start_monitor =
-              [this,
-               start = command(QStringLiteral("Hintergrundmonitor"), &TavrinApp::toggle_monitor)] {
-                if (!monitor_.running()) {
-                  start();
-                }
-              },
-          .stop_monitor =
-              [this,
-               stop = command(QStringLiteral("Hintergrundmonitor"), &TavrinApp::toggle_monitor)] {
-                if (monitor_.running()) {
-                  stop();
-                }
-              },
-          .quit = [this] { quit_from_tray(); },
-      });
+  commands.start_monitor = [this, toggle] {
+    if (!monitor_.running()) {
+      toggle();
+    }
+  };
+  commands.stop_monitor = [this, toggle] {
+    if (monitor_.running()) {
+      toggle();
+    }
+  };
+  commands.quit = [this] { quit_from_tray(); };
+  tray_ = std::make_unique<MonitorTray>(std::move(surface), windowIcon(), std::move(commands));
 }
 
 void TavrinApp::set_monitor_state(MonitorState state) {

@@ -12,13 +12,10 @@
 #include <QUuid>
 #include <algorithm>
 #include <charconv>
-#include <filesystem>
 #include <functional>
 #include <limits>
-#include <system_error>
 
 #include "core/base/errors.h"
-#include "core/base/path_resolution.h"
 #include "core/base/text.h"
 #include "core/model/profile_input.h"
 #include "gui/prompter.h"
