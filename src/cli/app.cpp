@@ -33,12 +33,13 @@ void germanise(CLI::App& app) {
 }
 
 // The window, or word that this build has none.
-int run_gui(const GuiLauncher& launch_gui, const AppPaths& paths, std::ostream& err) {
+int run_gui(const GuiLauncher& launch_gui, const AppPaths& paths, std::ostream& err,
+            bool start_monitor = false) {
   if (!launch_gui) {
     err << "Die grafische Oberfläche ist in diesem Build nicht enthalten. Befehle: tavrin --help\n";
     return 1;
   }
-  return launch_gui(paths);
+  return launch_gui(paths, start_monitor);
 }
 
 // Help of the program or of one command, named as the user typed it.
@@ -78,9 +79,13 @@ int run(const std::vector<std::string>& args, const CancelToken& cancel, std::is
   std::map<const CLI::App*, Handler> handlers;
   std::vector<CommandSpec> table = command_table();
   table.insert(table.begin(),
-               CommandSpec{"gui", "Grafische Oberfläche starten", [&launch_gui](CLI::App&) {
-                             return Handler([&launch_gui](CommandContext& ctx) {
-                               return run_gui(launch_gui, ctx.paths, ctx.err);
+               CommandSpec{"gui", "Grafische Oberfläche starten", [&launch_gui](CLI::App& sub) {
+                             auto monitor = std::make_shared<bool>(false);
+                             sub.add_flag("--monitor", *monitor,
+                                          "Gleich mit laufendem Hintergrundmonitor starten (so "
+                                          "startet Tavrin beim Anmelden)");
+                             return Handler([&launch_gui, monitor](CommandContext& ctx) {
+                               return run_gui(launch_gui, ctx.paths, ctx.err, *monitor);
                              });
                            }});
   for (auto& spec : table) {

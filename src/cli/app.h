@@ -16,7 +16,9 @@ namespace tavrin::cli {
 // The desktop window over a prepared folder set; returns its exit status.
 // The executable passes the real one; without it the window is missing
 // from the build and starting it says so.
-using GuiLauncher = std::function<int(const AppPaths&)>;
+// `start_monitor`: the window starts with its background monitor running
+// (the start at login).
+using GuiLauncher = std::function<int(const AppPaths&, bool start_monitor)>;
 
 int run(const std::vector<std::string>& args, const CancelToken& cancel, std::istream& in,
         std::ostream& out, std::ostream& err, const GuiLauncher& launch_gui = {});

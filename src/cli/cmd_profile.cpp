@@ -12,6 +12,7 @@
 #include "core/base/errors.h"
 #include "core/base/path_resolution.h"
 #include "core/base/text.h"
+#include "core/model/profile_input.h"
 #include "core/setup/fling.h"
 #include "core/transport/transport_factory.h"
 #include "platform/utf8_path.h"
@@ -72,14 +73,6 @@ std::optional<std::int64_t> whole_number(const std::string& given) {
   return parse_whole_number(strip_whitespace(given));
 }
 
-std::int64_t whole_number_of(const std::string& option, const std::string& given) {
-  const auto value = whole_number(given);
-  if (!value) {
-    throw ValueError(option + " muss eine ganze Zahl sein: " + printable(given));
-  }
-  return *value;
-}
-
 // Seconds as "1.5" or, as Germans write them, "1,5".
 double seconds_of(const std::string& option, const std::string& given) {
   std::string text = trimmed(given);
@@ -137,29 +130,6 @@ std::string local_folder(const std::string& given) {
   return absolute;
 }
 
-// The key file as typed when it starts with "~" (the profile then follows
-// the home folder), else absolute like the local folder; a file that is not
-// there is refused now rather than at the first login.
-std::string key_file(const std::string& given) {
-  const std::string text = trimmed(given);
-  if (text.empty()) {
-    return text;
-  }
-  const fs::path path = expand_user(text);
-  std::error_code ec;
-  const auto status = fs::status(path, ec);
-  if (ec || !fs::exists(status)) {
-    throw ValueError("Schlüsseldatei nicht gefunden: " + printable(text));
-  }
-  if (fs::is_directory(status)) {
-    throw ValueError("Schlüsseldatei ist ein Ordner: " + printable(text));
-  }
-  if (text.starts_with('~')) {
-    return text;
-  }
-  return platform::utf8_from_path(fs::absolute(path).lexically_normal());
-}
-
 void join_into(std::string& joined, const std::vector<std::string>& messages) {
   for (const auto& m : messages) {
     if (!joined.empty()) {
@@ -208,16 +178,16 @@ void apply(Profile& profile, const Edits& edits) {
     profile.username = trimmed(*edits.username);
   }
   if (edits.max_delete) {
-    profile.max_delete = whole_number_of("--max-delete", *edits.max_delete);
+    profile.max_delete = whole_number_setting("--max-delete", *edits.max_delete);
   }
   if (edits.connections) {
-    profile.parallel_connections = whole_number_of("--connections", *edits.connections);
+    profile.parallel_connections = whole_number_setting("--connections", *edits.connections);
   }
   if (edits.settle) {
     profile.settle_seconds = seconds_of("--settle", *edits.settle);
   }
   if (edits.timeout) {
-    profile.timeout_seconds = whole_number_of("--timeout", *edits.timeout);
+    profile.timeout_seconds = whole_number_setting("--timeout", *edits.timeout);
   }
   if (edits.encoding) {
     profile.encoding = trimmed(*edits.encoding);
@@ -237,7 +207,7 @@ void apply(Profile& profile, const Edits& edits) {
     profile.host_key_fingerprint.clear();
   }
   if (edits.key_file) {
-    profile.ssh_key_file = key_file(*edits.key_file);
+    profile.ssh_key_file = checked_key_file(*edits.key_file);
     if (!profile.ssh_key_file.empty() && profile.security != "sftp") {
       throw ValueError("Eine Schlüsseldatei gilt nur für SFTP-Profile");
     }

@@ -21,7 +21,7 @@ namespace {
 tavrin::CancelToken g_cancel;  // requested on Ctrl+C, read by long work
 
 // Loads the window's module on the first window start of this process.
-int launch_gui(const tavrin::AppPaths& paths) {
+int launch_gui(const tavrin::AppPaths& paths, bool start_monitor) {
   namespace platform = tavrin::platform;
   const platform::LaunchLocation where = platform::launch_location();
   const auto module =
@@ -32,7 +32,8 @@ int launch_gui(const tavrin::AppPaths& paths) {
   platform::leave_own_console();
   const auto entry =
       reinterpret_cast<tavrin::gui::Entry>(library.symbol(tavrin::gui::ENTRY_SYMBOL));
-  return entry(&paths);
+  const tavrin::gui::GuiStart start{.start_monitor = start_monitor};
+  return entry(&paths, &start);
 }
 
 }  // namespace

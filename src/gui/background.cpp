@@ -344,10 +344,11 @@ class ProgressPoster final : public ProgressObserver {
   }
 };
 
-void post_line(Shared& shared, std::string line) {
+void post_line(Shared& shared, std::string line, bool trouble = false) {
   Event event;
   event.kind = EventKind::monitor;
   event.label = std::move(line);
+  event.trouble = trouble;
   shared.events.post(std::move(event));
 }
 
@@ -460,7 +461,8 @@ void monitor_loop(Shared& shared, const std::vector<Profile>& profiles) {
                         ", Baseline=" + std::to_string(r.baselined) +
                         (r.withheld_deletions != 0
                              ? ", Löschungen zurückgehalten=" + std::to_string(r.withheld_deletions)
-                             : std::string()));
+                             : std::string()),
+                    r.failed != 0);
           if (!r.summary.empty()) {
             post_line(shared, "Monitor " + profile.name + ": " + r.summary);
           }
@@ -483,7 +485,7 @@ void monitor_loop(Shared& shared, const std::vector<Profile>& profiles) {
         }
         // Nobody is asked here: withheld deletions only show in the log.
         for (const auto& note : r.deletion_notes) {
-          post_line(shared, "Monitor " + profile.name + ": " + note);
+          post_line(shared, "Monitor " + profile.name + ": " + note, true);
         }
       } catch (const Interrupted&) {
         break;
@@ -494,7 +496,7 @@ void monitor_loop(Shared& shared, const std::vector<Profile>& profiles) {
       } catch (const std::exception& e) {
         log_error(shared.logger, "Monitorfehler für " + profile.id, std::current_exception());
         shared.logger->flush();
-        post_line(shared, "Monitor " + profile.name + ": Fehler: " + e.what());
+        post_line(shared, "Monitor " + profile.name + ": Fehler: " + e.what(), true);
       }
       if (mismatch) {
         log_error(shared.logger, "Monitorfehler für " + profile.id, mismatch);
@@ -514,7 +516,8 @@ void monitor_loop(Shared& shared, const std::vector<Profile>& profiles) {
                                      "TLS-Zertifikat bestätigt ist (\"Änderungen hochladen\" "
                                      "zeigt es zum Bestätigen)."
                                    : ". Der Monitor lässt dieses Profil aus, bis ein Host-Key "
-                                     "bestätigt ist (SFTP-Host-Key)."));
+                                     "bestätigt ist (SFTP-Host-Key)."),
+                  true);
         held.emplace(profile.id, Held{trust_of(profile), certificate});
         Event event;
         event.kind = certificate ? EventKind::monitor_certificate : EventKind::monitor_host_key;

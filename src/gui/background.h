@@ -71,6 +71,9 @@ struct Event {
   std::shared_ptr<std::vector<FileEvent>> files;
   bool monitor_pass = false;
   std::uint64_t run = 0;  // files: the run's own serial, one per action or monitor pass
+  // A monitor line that tells of trouble: a pass failed, or held back
+  // deletions; the tray tells the desktop.
+  bool trouble = false;
   // credential_state of a profile whose key file is encrypted: whether its
   // passphrase is stored; absent when the login needs none.
   std::optional<bool> passphrase_stored;

@@ -17,14 +17,26 @@ class QApplication;
 #define TAVRIN_GUI_ENTRY
 #endif
 
+namespace tavrin::gui {
+
+// How the window starts.
+struct GuiStart {
+  // With its background monitor running (`tavrin gui --monitor`, the start
+  // at login); with a tray the window then waits there.
+  bool start_monitor = false;
+};
+
+}  // namespace tavrin::gui
+
 // Runs the window until it is closed; returns its exit status. Exceptions
 // pass through to the caller (the same compiler's runtime and types).
-extern "C" TAVRIN_GUI_ENTRY int tavrin_gui_main(const tavrin::AppPaths* paths);
+extern "C" TAVRIN_GUI_ENTRY int tavrin_gui_main(const tavrin::AppPaths* paths,
+                                                const tavrin::gui::GuiStart* start);
 
 namespace tavrin::gui {
 
 inline constexpr const char* ENTRY_SYMBOL = "tavrin_gui_main";
-using Entry = int (*)(const AppPaths*);
+using Entry = int (*)(const AppPaths*, const GuiStart*);
 
 // The module's file name; it lies beside the program in the build tree and
 // in the library folder of an installation.

@@ -57,11 +57,23 @@ QString help_text(const AppPaths& paths) {
                      "Uploader ist insbesondere für gezielte Zevov-Projektänderungen gedacht."),
       QString(),
       QStringLiteral("Erster Start"),
-      QStringLiteral("1. Fling-Aufträge einlesen. Dabei werden keine Kennwörter kopiert."),
-      QStringLiteral("2. Gewünschtes Profil auswählen und Zugangsdaten einmal sicher speichern."),
-      QStringLiteral(
-          "3. Baseline setzen. Dadurch gilt der aktuelle Bestand als bereits hochgeladen."),
-      QStringLiteral("4. Nach späteren Änderungen 'Änderungen hochladen' verwenden."),
+      QStringLiteral("1. Ein Profil anlegen, auf einem von drei Wegen:"),
+      QStringLiteral("   - im Fenster mit 'Neues Profil': lokaler Ordner, Server, Verbindung "
+                     "(SFTP, FTPS oder FTP), Zielordner und Benutzername eintragen;"),
+      QStringLiteral("   - auf der Kommandozeile, z. B. tavrin profile add site --local ~/site "
+                     "--host web01.example --security sftp --remote /htdocs --username alice;"),
+      QStringLiteral("   - vorhandene Fling-Aufträge mit 'Fling einlesen' übernehmen. Dabei "
+                     "werden keine Kennwörter kopiert."),
+      QStringLiteral("2. Das Profil auswählen und die Zugangsdaten einmal sicher speichern "
+                     "('Zugangsdaten'); bei SFTP zuvor den Host-Key mit 'SFTP-Host-Key' "
+                     "bestätigen."),
+      QStringLiteral("3. 'Änderungen hochladen' verwenden. Der erste Lauf prüft den Server und "
+                     "lädt hoch, was dort fehlt oder eine andere Größe hat; gelöscht wird dabei "
+                     "nichts. 'Baseline' ist nur nötig, wenn der Server den Stand bereits sicher "
+                     "hat und nichts übertragen werden soll."),
+      QStringLiteral("4. Danach lädt 'Änderungen hochladen' nur noch hoch, was sich seitdem "
+                     "geändert hat; der Hintergrundmonitor tut das für aktive Profile von "
+                     "selbst."),
       QString(),
       QStringLiteral("Sicherheit"),
       QString::fromUtf8(platform::CREDENTIAL_STORE_TEXTS.window_security_note) +
@@ -92,12 +104,13 @@ QString deletion_question_text(const QString& label, const std::vector<std::stri
   if (names.size() > SHOWN) {
     listed += QStringLiteral("\n    ... und %1 weitere").arg(names.size() - SHOWN);
   }
+  // Only a change run asks ("Änderungen für …"): its subject is plural.
   return QStringLiteral(
-             "%1 würde %2 Dateien auf dem Server löschen, mehr als die erlaubten %3:%4\n\n"
+             "%1 würden %2 auf dem Server löschen, mehr als die erlaubten %3:%4\n\n"
              "Fehlen diese Dateien lokal mit Absicht? Bei \"Nein\" wird nichts gelöscht; die "
              "Uploads laufen weiter.")
-      .arg(label)
-      .arg(names.size())
+      .arg(label, names.size() == 1 ? QStringLiteral("1 Datei")
+                                    : QStringLiteral("%1 Dateien").arg(names.size()))
       .arg(limit)
       .arg(listed);
 }

@@ -37,12 +37,16 @@
 #include "gui/info_windows.h"
 #include "gui/login_prompt.h"
 #include "gui/preview_dialog.h"
+#include "gui/profile_dialog.h"
+#include "gui/profile_file_watch.h"
 #include "gui/prompter.h"
 #include "gui/tooltip.h"
 #include "gui/transfer_list.h"
 #include "gui/verify_window.h"
+#include "platform/autostart.h"
 #include "platform/credential_texts.h"
 #include "platform/desktop_open.h"
+#include "platform/system.h"
 #include "platform/utf8_path.h"
 
 namespace fs = std::filesystem;
@@ -118,6 +122,12 @@ class StatusLabel final : public QLabel {
 // How long the credential store may take before the window says it does
 // not answer.
 constexpr std::chrono::milliseconds KEYRING_PATIENCE{2000};
+// How often a store that could not be reached is asked again, so that its
+// row follows once it is back.
+constexpr std::chrono::milliseconds KEYRING_RETRY{2000};
+
+// The name of the entry that starts the window at login.
+constexpr const char* kLoginEntry = "tavrin";
 
 // A profile the window was about to change was changed in the file since
 // the window loaded it.
@@ -151,8 +161,36 @@ bool is_interruption(const std::exception_ptr& error) {
 }
 
 QString list_line(const Profile& p) {
-  return QStringLiteral("[%1] %2 (%3)")
-      .arg(p.enabled ? QStringLiteral("aktiv") : QStringLiteral("inaktiv"), q(p.name), q(p.id));
+  return QStringLiteral("[%1] %2").arg(
+      p.enabled ? QStringLiteral("aktiv") : QStringLiteral("inaktiv"), q(p.name));
+}
+
+// Where a profile came from, in words.
+QString source_text(const std::string& source) {
+  if (source == "manual") {
+    return QStringLiteral("im Fenster oder auf der Kommandozeile angelegt");
+  }
+  if (source.starts_with("fling")) {
+    return QStringLiteral("aus Fling eingelesen");
+  }
+  return q(source);
+}
+
+// The profile of `id` by its name, for messages; the id only when it is gone.
+std::string name_of(const std::vector<Profile>& profiles, const std::string& id) {
+  for (const Profile& p : profiles) {
+    if (p.id == id) {
+      return p.name;
+    }
+  }
+  return id;
+}
+
+// The command a login starts: this program's window with its monitor, over
+// the same home folder.
+std::vector<std::string> login_command(const AppPaths& paths) {
+  return {platform::utf8_from_path(platform::executable_path()), "--home",
+          platform::utf8_from_path(paths.root), "gui", "--monitor"};
 }
 
 }  // namespace
@@ -161,23 +199,12 @@ WindowServices default_services() {
   WindowServices s;
   s.fling_accounts = [] { return read_fling_profiles(); };
   s.open_external = [](const std::string& target) { platform::open_with_desktop(target); };
+  s.starts_at_login = [] { return platform::autostart_enabled(kLoginEntry); };
   return s;
 }
 
 QString security_description(const std::string& security) {
-  if (security == "ftp") {
-    return QStringLiteral("FTP (unverschlüsselt, wie vorhandenes Fling-Profil)");
-  }
-  if (security == "ftps_explicit") {
-    return QStringLiteral("FTPS mit explizitem TLS");
-  }
-  if (security == "ftps_implicit") {
-    return QStringLiteral("FTPS mit implizitem TLS");
-  }
-  if (security == "sftp") {
-    return QStringLiteral("SFTP über SSH mit fest gepinntem Host-Key");
-  }
-  return q(security);
+  return security_name(security);
 }
 
 TavrinApp::TavrinApp(AppPaths paths, Prompter& prompter, WindowServices services)
@@ -202,6 +229,9 @@ TavrinApp::TavrinApp(AppPaths paths, Prompter& prompter, WindowServices services
   preview_ = preview_setting(paths_);
   build();
   load_profiles(true);
+  build_tray();
+  file_watch_ =
+      std::make_unique<ProfileFileWatch>(paths_.profiles_file(), [this] { reload_profile_file(); });
   schedule_poll();
 }
 
@@ -280,6 +310,15 @@ void TavrinApp::build_menu() {
   actions->addAction(
       QStringLiteral("Hintergrundmonitor starten/stoppen"), this,
       guarded_command(QStringLiteral("Hintergrundmonitor"), &TavrinApp::toggle_monitor));
+  login_start_ = actions->addAction(
+      QStringLiteral("Beim Anmelden mit Hintergrundmonitor starten"), this,
+      guarded_command(QStringLiteral("Start beim Anmelden"), &TavrinApp::toggle_start_at_login));
+  login_start_->setCheckable(true);
+  try {
+    login_start_->setChecked(services_.starts_at_login && services_.starts_at_login());
+  } catch (...) {
+    log_error(logger_, "Start beim Anmelden nicht abfragbar", std::current_exception());
+  }
   QMenu* help = menuBar()->addMenu(QStringLiteral("Hilfe"));
   help->addAction(QStringLiteral("Lokale Anleitung im Browser"), this,
                   guarded_command(QStringLiteral("Lokale Anleitung konnte nicht geöffnet werden"),
@@ -443,6 +482,7 @@ void TavrinApp::build_split_pane(QWidget* content, QVBoxLayout* column) {
     l->setFont(bold);
     l->setContentsMargins(0, 4, 10, 4);
     grid->addWidget(l, r, 0, Qt::AlignLeft | Qt::AlignTop);
+    detail_labels_.emplace(key, l);
     auto* v = new QLabel(QString::fromUtf8(kDash), detail_pane);
     v->setWordWrap(true);
     v->setMaximumWidth(570);
@@ -478,6 +518,11 @@ void TavrinApp::build_monitor_row(QWidget* content, QVBoxLayout* column) {
       guarded_command(QStringLiteral("Protokollordner konnte nicht geöffnet werden"),
                       &TavrinApp::open_logs),
       QStringLiteral("Projektlokalen Ordner mit Lauf- und Übertragungsprotokollen öffnen."));
+  // As wide as its longer text, so that switching it moves nothing beside it.
+  monitor_button_->setText(QStringLiteral("Hintergrundmonitor stoppen"));
+  const int stop_width = monitor_button_->sizeHint().width();
+  monitor_button_->setText(QStringLiteral("Hintergrundmonitor starten"));
+  monitor_button_->setFixedWidth(std::max(stop_width, monitor_button_->sizeHint().width()));
   buttons_.push_back(monitor_button_);
   buttons_.push_back(logs);
   monitor_row->addWidget(monitor_button_);
@@ -634,6 +679,9 @@ void TavrinApp::selection_changed() {
   if (!p) {
     for (const auto& [key, label] : kDetailRows) {
       set(key, QString::fromUtf8(kDash));
+      detail_labels_.at(key)->setText(QString::fromUtf8(label) + QLatin1Char(':'));
+      detail_labels_.at(key)->setVisible(true);
+      detail_values_.at(key)->setVisible(true);
     }
     return;
   }
@@ -642,25 +690,34 @@ void TavrinApp::selection_changed() {
   set("local", q(p->local_root));
   set("server", QStringLiteral("%1:%2").arg(q(p->host)).arg(p->port));
   set("remote", q(p->remote_root));
-  QString security = security_description(p->security);
-  if (p->uses_ftps() && !p->tls_certificate_fingerprint.empty()) {
-    security +=
-        QStringLiteral("\nTLS-Zertifikat bestätigt: %1").arg(q(p->tls_certificate_fingerprint));
+  set("security", security_description(p->security));
+  // The trust of the mode: the host key for SFTP, the certificate's pin
+  // for FTPS, nothing for plain FTP.
+  const bool sftp = p->security == "sftp";
+  detail_labels_.at("host_key")
+      ->setText(sftp ? QStringLiteral("SSH-Host-Key:") : QStringLiteral("TLS-Zertifikat:"));
+  detail_labels_.at("host_key")->setVisible(sftp || p->uses_ftps());
+  detail_values_.at("host_key")->setVisible(sftp || p->uses_ftps());
+  QString trust;
+  if (sftp) {
+    trust = p->host_key_fingerprint.empty() ? QStringLiteral("nicht bestätigt")
+                                            : q(p->host_key_fingerprint);
+    if (host_key_held_.contains(p->id)) {
+      trust += QStringLiteral(
+          "\nDer Server zeigt einen anderen Host-Key; der Hintergrundmonitor lässt dieses Profil "
+          "aus, bis ein Host-Key bestätigt ist.");
+    }
+  } else if (p->uses_ftps()) {
+    trust = p->tls_certificate_fingerprint.empty()
+                ? QStringLiteral("vom System geprüft")
+                : QStringLiteral("bestätigt: %1").arg(q(p->tls_certificate_fingerprint));
+    if (certificate_held_.contains(p->id)) {
+      trust += QStringLiteral(
+          "\nDer Server zeigt ein TLS-Zertifikat, dem nicht vertraut wird; der "
+          "Hintergrundmonitor lässt dieses Profil aus, bis es bestätigt ist.");
+    }
   }
-  if (certificate_held_.contains(p->id)) {
-    security += QStringLiteral(
-        "\nDer Server zeigt ein TLS-Zertifikat, dem nicht vertraut wird; der Hintergrundmonitor "
-        "lässt dieses Profil aus, bis es bestätigt ist.");
-  }
-  set("security", security);
-  QString host_key = p->host_key_fingerprint.empty() ? QStringLiteral("nicht bestätigt")
-                                                     : q(p->host_key_fingerprint);
-  if (host_key_held_.contains(p->id)) {
-    host_key += QStringLiteral(
-        "\nDer Server zeigt einen anderen Host-Key; der Hintergrundmonitor lässt dieses Profil "
-        "aus, bis ein Host-Key bestätigt ist.");
-  }
-  set("host_key", host_key);
+  set("host_key", trust);
   // Asked afresh every time, off this thread: the last answer shows until
   // the new one comes.
   KeyringAnswer& answer = keyring_answers_[p->credential_id];
@@ -670,7 +727,7 @@ void TavrinApp::selection_changed() {
     keyring_->ask(*p);
   }
   show_credential_state();
-  set("source", q(p->source));
+  set("source", source_text(p->source));
 }
 
 void TavrinApp::show_credential_state() {
@@ -728,6 +785,10 @@ void TavrinApp::show_key_login_state(const Profile& p, const KeyringAnswer& answ
 
 QString TavrinApp::detail(const std::string& key) const {
   return detail_values_.at(key)->text();
+}
+
+QString TavrinApp::detail_label(const std::string& key) const {
+  return detail_labels_.at(key)->text();
 }
 
 QString TavrinApp::status_text() const {
@@ -808,8 +869,9 @@ void TavrinApp::show_error(const QString& title, const std::exception_ptr& error
   try {
     std::rethrow_exception(error);
   } catch (const HostKeyMismatchError& mismatch) {
+    // The action's label names the profile the warning is about.
     prompter_.message(this, MessageKind::error, QString::fromUtf8(HOST_KEY_WARNING_TITLE),
-                      host_key_mismatch_message(mismatch));
+                      title + QStringLiteral("\n\n") + host_key_mismatch_message(mismatch));
     return;
   } catch (const CertificateRejectedError& refused) {
     offer_certificate_trust(refused.details());
@@ -994,15 +1056,16 @@ void TavrinApp::set_credentials() {
   if (!p) {
     return;
   }
-  const auto user = prompter_.text(this, QStringLiteral("Upload-Zugangsdaten"),
-                                   QStringLiteral("Benutzername:"), q(p->username), false);
+  const QString title = QStringLiteral("Zugangsdaten für '%1'").arg(q(p->name));
+  const auto user =
+      prompter_.text(this, title, QStringLiteral("Benutzername:"), q(p->username), false);
   if (!user) {
     return;
   }
   // A key profile may go without a password: an empty one stores none.
   const bool by_key = p->logs_in_with_key();
   auto password =
-      prompter_.text(this, QStringLiteral("Upload-Zugangsdaten"),
+      prompter_.text(this, title,
                      (by_key ? QStringLiteral("Kennwort (leer: nur mit Schlüssel anmelden):\n\n")
                              : QStringLiteral("Kennwort:\n\n")) +
                          QString::fromUtf8(platform::CREDENTIAL_STORE_TEXTS.window_password_note),
@@ -1017,7 +1080,7 @@ void TavrinApp::set_credentials() {
   std::optional<std::string> passphrase;
   if (key_file_has_passphrase(*p)) {
     auto typed = prompter_.text(
-        this, QStringLiteral("Upload-Zugangsdaten"),
+        this, title,
         QStringLiteral("Passphrase der Schlüsseldatei %1:").arg(q(printable(p->ssh_key_file))),
         QString(), true);
     if (!typed) {
@@ -1072,7 +1135,7 @@ void TavrinApp::trust_host_key() {
   }
   if (p->security != "sftp") {
     prompter_.message(this, MessageKind::information, QStringLiteral("SFTP-Host-Key"),
-                      QStringLiteral("Das ausgewählte Profil verwendet nicht SFTP."));
+                      QStringLiteral("Das Profil '%1' verwendet nicht SFTP.").arg(q(p->name)));
     return;
   }
   if (busy_) {
@@ -1090,10 +1153,10 @@ void TavrinApp::trust_host_key() {
 void TavrinApp::confirm_host_key(const Profile& p, const HostKeyInfo& key) {
   const auto typed = prompter_.text(
       this, QStringLiteral("SSH-Host-Key extern bestätigen"),
-      QStringLiteral("Server: %1:%2\nAlgorithmus: %3\nLive empfangen: %4\n\nVergleichen Sie den "
-                     "Fingerprint mit einer unabhängigen Angabe des Hosters. Geben Sie danach den "
-                     "dort bestätigten SHA256-Fingerprint vollständig ein:")
-          .arg(q(p.host))
+      QStringLiteral("Profil: %1\nServer: %2:%3\nAlgorithmus: %4\nLive empfangen: %5\n\n"
+                     "Vergleichen Sie den Fingerprint mit einer unabhängigen Angabe des Hosters. "
+                     "Geben Sie danach den dort bestätigten SHA256-Fingerprint vollständig ein:")
+          .arg(q(p.name), q(p.host))
           .arg(p.port)
           .arg(q(key.algorithm), q(key.fingerprint)),
       QString(), false);
@@ -1107,20 +1170,23 @@ void TavrinApp::confirm_host_key(const Profile& p, const HostKeyInfo& key) {
   log_line(
       QStringLiteral("SSH-Host-Key für '%1' bestätigt: %2").arg(q(p.name), q(key.fingerprint)));
   prompter_.message(this, MessageKind::information, QStringLiteral("SFTP-Host-Key bestätigt"),
-                    QStringLiteral("Gespeichert: %1 %2").arg(q(key.algorithm), q(key.fingerprint)));
+                    QStringLiteral("Gespeichert für '%1': %2 %3")
+                        .arg(q(p.name), q(key.algorithm), q(key.fingerprint)));
 }
 
 void TavrinApp::offer_certificate_trust(const CertificateDetails& certificate) {
+  const QString profile_name = q(name_of(profiles_, certificate.profile_id));
   if (!prompter_.certificate_refused(this, QString::fromUtf8(CERTIFICATE_WARNING_TITLE),
-                                     certificate_refusal_message(certificate))) {
+                                     QStringLiteral("Profil: %1\n\n").arg(profile_name) +
+                                         certificate_refusal_message(certificate))) {
     return;
   }
   try {
     const QString server = QStringLiteral("%1:%2").arg(q(certificate.host)).arg(certificate.port);
     const auto typed = prompter_.text(
         this, QStringLiteral("TLS-Zertifikat extern bestätigen"),
-        QStringLiteral("Server: ") + server + QStringLiteral("\nLive empfangen: ") +
-            q(certificate.fingerprint) +
+        QStringLiteral("Profil: ") + profile_name + QStringLiteral("\nServer: ") + server +
+            QStringLiteral("\nLive empfangen: ") + q(certificate.fingerprint) +
             QStringLiteral("\n\nGeben Sie den Fingerprint, den Ihr Hoster bestätigt hat, "
                            "vollständig ein (SHA256:… oder die Hex-Form von openssl):"),
         QString(), false);
@@ -1131,17 +1197,17 @@ void TavrinApp::offer_certificate_trust(const CertificateDetails& certificate) {
     // What gets pinned is what the server presented; the monitor takes the
     // profile up again once it sees it.
     certificate_held_.erase(certificate.profile_id);
-    std::string name = certificate.profile_id;
-    change_profile(certificate.profile_id, certificate.profile_id, [&](Profile& x) {
+    std::string name = profile_name.toStdString();
+    change_profile(certificate.profile_id, name, [&](Profile& x) {
       x.tls_certificate_fingerprint = certificate.fingerprint;
       name = x.name;
     });
     log_line(QStringLiteral("TLS-Zertifikat für '%1' bestätigt: %2")
                  .arg(q(name), q(certificate.fingerprint)));
     prompter_.message(this, MessageKind::information, QStringLiteral("TLS-Zertifikat bestätigt"),
-                      QStringLiteral("Gespeichert: %1\nDas Profil verwendet ab jetzt genau dieses "
-                                     "Zertifikat.")
-                          .arg(q(certificate.fingerprint)));
+                      QStringLiteral("Gespeichert: %1\nDas Profil '%2' verwendet ab jetzt genau "
+                                     "dieses Zertifikat.")
+                          .arg(q(certificate.fingerprint), q(name)));
   } catch (...) {
     show_error(QStringLiteral("TLS-Zertifikat konnte nicht bestätigt werden"),
                std::current_exception());
@@ -1365,6 +1431,7 @@ void TavrinApp::toggle_monitor() {
     selection_changed();
     monitor_button_->setText(QStringLiteral("Hintergrundmonitor starten"));
     log_line(QStringLiteral("Hintergrundmonitor wird beendet."));
+    set_monitor_state(MonitorState::off);
     return;
   }
   std::vector<Profile> enabled;
@@ -1383,6 +1450,7 @@ void TavrinApp::toggle_monitor() {
   shared_->monitor_stop.clear();
   shared_->monitor_cancel.reset();
   monitor_button_->setText(QStringLiteral("Hintergrundmonitor stoppen"));
+  set_monitor_state(MonitorState::running);
   monitor_.start("tavrin-monitor", [shared = shared_, profiles = std::move(enabled)] {
     monitor_loop(*shared, profiles);
   });
@@ -1413,6 +1481,12 @@ void TavrinApp::poll_events() {
     const auto answer = keyring_answers_.find(p->credential_id);
     if (answer != keyring_answers_.end() && answer->second.asking) {
       show_credential_state();
+    } else if (answer != keyring_answers_.end() &&
+               answer->second.state == KeyringAnswer::State::unreachable &&
+               std::chrono::steady_clock::now() - answer->second.asked > KEYRING_RETRY) {
+      answer->second.asking = true;
+      answer->second.asked = std::chrono::steady_clock::now();
+      keyring_->ask(*p);
     }
   }
   schedule_poll();
@@ -1462,6 +1536,9 @@ void TavrinApp::handle_event(Event& event) {
       break;
     case EventKind::monitor:
       log_line(label);
+      if (event.trouble && tray_ && monitor_.running()) {
+        tray_->pass_failed(label);
+      }
       break;
     case EventKind::notice: {
       const QString line = label + QStringLiteral(": ") + QString::fromStdString(event.text);
@@ -1615,9 +1692,124 @@ void TavrinApp::show_info() {
   });
 }
 
+// ---- Tray, start at login, the profile file ----
+
+void TavrinApp::build_tray() {
+  std::unique_ptr<TraySurface> surface = services_.tray ? services_.tray() : nullptr;
+  if (!surface) {
+    return;
+  }
+  const auto toggle =
+      guarded_command(QStringLiteral("Hintergrundmonitor"), &TavrinApp::toggle_monitor);
+  TrayCommands commands;
+  commands.show_window = [this] {
+    QApplication::setQuitOnLastWindowClosed(true);
+    showNormal();
+    raise();
+    activateWindow();
+  };
+  commands.start_monitor = [this, toggle] {
+    if (!monitor_.running()) {
+      toggle();
+    }
+  };
+  commands.stop_monitor = [this, toggle] {
+    if (monitor_.running()) {
+      toggle();
+    }
+  };
+  commands.quit = [this] { quit_from_tray(); };
+  tray_ = std::make_unique<MonitorTray>(std::move(surface), windowIcon(), std::move(commands));
+}
+
+void TavrinApp::set_monitor_state(MonitorState state) {
+  // What the status said before (a check's verdict) is no longer news, nor
+  // is it what a pass under way gives back at its end.
+  status_after_pass_ = state == MonitorState::running ? QStringLiteral("Hintergrundmonitor läuft")
+                                                      : QStringLiteral("Bereit");
+  if (!busy_ && !monitor_moving_) {
+    set_status(status_after_pass_);
+  }
+  if (tray_) {
+    tray_->set_state(state);
+  }
+}
+
+void TavrinApp::start_with_monitor() {
+  if (!monitor_.running()) {
+    toggle_monitor();
+  }
+  if (tray_ && monitor_.running()) {
+    QApplication::setQuitOnLastWindowClosed(false);
+    hide();
+  } else {
+    show();
+  }
+}
+
+void TavrinApp::toggle_start_at_login() {
+  const bool wanted = login_start_->isChecked();
+  try {
+    if (!services_.set_start_at_login) {
+      platform::set_autostart(kLoginEntry,
+                              wanted ? login_command(paths_) : std::vector<std::string>{});
+    } else {
+      services_.set_start_at_login(wanted);
+    }
+  } catch (...) {
+    login_start_->setChecked(!wanted);
+    throw;
+  }
+  log_line(wanted ? QStringLiteral("Tavrin startet beim Anmelden mit dem Hintergrundmonitor.")
+                  : QStringLiteral("Tavrin startet nicht mehr beim Anmelden."));
+}
+
+void TavrinApp::quit_from_tray() {
+  quitting_ = true;
+  const bool hidden = !isVisible();
+  close();
+  if (hidden) {
+    QCoreApplication::quit();
+  }
+}
+
+void TavrinApp::reload_profile_file() {
+  if (closing_) {
+    return;
+  }
+  std::vector<Profile> now;
+  try {
+    now = store_.load();
+  } catch (const std::exception& e) {
+    // Half-way through an edit by hand, say; the list stays as it was
+    // until the file reads again.
+    log_line(QStringLiteral("Profildatei nicht lesbar, die Liste bleibt: ") + q(e.what()));
+    return;
+  }
+  if (now == profiles_) {
+    return;  // the window's own save, or a change that changed nothing
+  }
+  guarded(QStringLiteral("Profildatei"), [this] { load_profiles(false); });
+  log_line(
+      QStringLiteral("Profildatei wurde außerhalb des Fensters geändert; die Liste zeigt den "
+                     "neuen Stand."));
+}
+
 // ---- Closing ----
 
 void TavrinApp::closeEvent(QCloseEvent* event) {
+  if (!quitting_ && tray_ && monitor_.running() &&
+      prompter_.question(this, QStringLiteral("Hintergrundmonitor weiterlaufen lassen?"),
+                         QStringLiteral("Der Hintergrundmonitor läuft. Soll er nach dem Schließen "
+                                        "des Fensters im Infobereich weiterlaufen?\n\nBei "
+                                        "\"Nein\" endet er mit dem Fenster. Das Fenster kommt "
+                                        "über das Symbol im Infobereich zurück."))) {
+    // Only the tray's "Beenden" ends the program now.
+    QApplication::setQuitOnLastWindowClosed(false);
+    hide();
+    event->ignore();
+    return;
+  }
   closing_ = true;
   shared_->cancel_all();
   event->accept();

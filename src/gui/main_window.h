@@ -22,7 +22,9 @@
 #include "core/state/paths.h"
 #include "core/state/storage.h"
 #include "gui/background.h"
+#include "gui/tray_icon.h"
 
+class QAction;
 class QLabel;
 class QListWidget;
 class QPlainTextEdit;
@@ -35,6 +37,7 @@ class QVBoxLayout;
 namespace tavrin::gui {
 
 class CredentialWorker;
+class ProfileFileWatch;
 class Prompter;
 class RunFigures;
 class TransferPanel;
@@ -47,6 +50,12 @@ struct WindowServices {
   std::function<std::vector<Profile>()> fling_accounts;
   // Hands a file, folder or address to the desktop.
   std::function<void(const std::string&)> open_external;
+  // The tray the monitor shows in; null where the desktop has none.
+  std::function<std::unique_ptr<TraySurface>()> tray = system_tray_surface;
+  // Whether the session starts the window with its monitor at login, and
+  // switching that.
+  std::function<bool()> starts_at_login;
+  std::function<void(bool)> set_start_at_login;
 };
 
 [[nodiscard]] WindowServices default_services();
@@ -88,6 +97,16 @@ class TavrinApp final : public QMainWindow {
   void show_help();
   void show_info();
 
+  // The profile file as it is now, when it differs from the list; an open
+  // edit keeps its own state and meets the change when it is saved.
+  void reload_profile_file();
+  // The window of a start at login: the monitor runs, and with a tray the
+  // window waits there until called.
+  void start_with_monitor();
+  void toggle_start_at_login();
+  // The tray's "Beenden": ends the window and the monitor without asking.
+  void quit_from_tray();
+
   // Shared operations.
   [[nodiscard]] std::optional<Profile> selected_profile() const;
   void select_profile(const std::string& id);
@@ -116,6 +135,9 @@ class TavrinApp final : public QMainWindow {
   [[nodiscard]] QScrollArea* scroll_area() const { return scroll_; }
   [[nodiscard]] Shared& shared() const { return *shared_; }
   [[nodiscard]] QPushButton* button(const QString& label) const;
+  [[nodiscard]] MonitorTray* tray() const { return tray_.get(); }
+  [[nodiscard]] QAction* login_start_action() const { return login_start_; }
+  [[nodiscard]] QString detail_label(const std::string& key) const;
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -175,6 +197,13 @@ class TavrinApp final : public QMainWindow {
   std::string action_profile_id_;  // the profile of the running upload, for its files
   bool preview_ = true;
   std::vector<QPushButton*> buttons_;
+  std::map<std::string, QLabel*> detail_labels_;
+  std::unique_ptr<MonitorTray> tray_;
+  std::unique_ptr<ProfileFileWatch> file_watch_;
+  QAction* login_start_ = nullptr;
+  bool quitting_ = false;
+  void build_tray();
+  void set_monitor_state(MonitorState state);
 
   // The window's parts, top to bottom; `build` makes them in that order.
   void build();
@@ -239,10 +268,10 @@ class TavrinApp final : public QMainWindow {
 // Runs the window until it is closed: takes the single-instance guard
 // (another window open: says so and returns 0), builds the window, runs
 // the event loop. Returns 0.
-int run_gui(const AppPaths& paths);
+int run_gui(const AppPaths& paths, bool start_monitor = false);
 
 // The same with every prompt and the guard file given (tests).
 int run_gui(const AppPaths& paths, Prompter& prompter,
-            const std::optional<std::filesystem::path>& guard_file);
+            const std::optional<std::filesystem::path>& guard_file, bool start_monitor = false);
 
 }  // namespace tavrin::gui

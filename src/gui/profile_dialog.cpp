@@ -12,14 +12,12 @@
 #include <QUuid>
 #include <algorithm>
 #include <charconv>
-#include <filesystem>
 #include <functional>
 #include <limits>
-#include <system_error>
 
 #include "core/base/errors.h"
-#include "core/base/path_resolution.h"
 #include "core/base/text.h"
+#include "core/model/profile_input.h"
 #include "gui/prompter.h"
 #include "gui/tooltip.h"
 
@@ -87,17 +85,31 @@ void fill_from_chooser(Prompter& prompter, QWidget* parent, QLineEdit* entry,
   }
 }
 
-// Refused now rather than at the first login, with the command line's words.
-std::optional<Refusal> missing_key_file(const std::string& key_file) {
-  std::error_code ec;
-  if (key_file.empty() || std::filesystem::exists(expand_user(key_file), ec)) {
-    return std::nullopt;
-  }
-  return Refusal{QStringLiteral("Ungültige Eingabe"),
-                 QStringLiteral("Schlüsseldatei nicht gefunden: ") + q(printable(key_file))};
+Refusal invalid(const std::exception& e) {
+  return Refusal{QStringLiteral("Ungültige Eingabe"), QString::fromStdString(e.what())};
 }
 
+// The labels of the number fields, also the words their messages start with.
+constexpr const char* kMaxDeleteLabel = "Höchstens löschen";
+constexpr const char* kConnectionsLabel = "Verbindungen";
+
+const std::pair<const char*, const char*> kSecurityNames[] = {
+    {"ftp", "FTP (unverschlüsselt)"},
+    {"ftps_explicit", "FTPS (explizit)"},
+    {"ftps_implicit", "FTPS (implizit)"},
+    {"sftp", "SFTP"},
+};
+
 }  // namespace
+
+QString security_name(const std::string& security) {
+  for (const auto& [code, name] : kSecurityNames) {
+    if (security == code) {
+      return QString::fromUtf8(name);
+    }
+  }
+  return q(security);
+}
 
 std::optional<std::int64_t> parse_port(const QString& text) {
   return parse_whole_number(text.trimmed().toStdString());
@@ -153,19 +165,23 @@ std::variant<Profile, Refusal> build_profile(const ProfileFields& fields,
   // FTP and back loses nothing.
   profile.ssh_key_file = trimmed(fields.ssh_key_file);
   profile.ssh_agent = fields.ssh_agent;
-  if (profile.security == "sftp") {
-    if (auto refusal = missing_key_file(profile.ssh_key_file)) {
-      return *refusal;
-    }
-  }
   profile.tls_certificate_fingerprint = trimmed(fields.tls_certificate_fingerprint);
-  if (!profile.tls_certificate_fingerprint.empty()) {
-    try {
+  profile.delete_remote = fields.delete_remote;
+  profile.allow_in_place = fields.allow_in_place;
+  // The command line's rules and words; the ranges follow in validate().
+  try {
+    profile.max_delete = whole_number_setting(kMaxDeleteLabel, fields.max_delete.toStdString());
+    profile.parallel_connections =
+        whole_number_setting(kConnectionsLabel, fields.parallel_connections.toStdString());
+    if (profile.security == "sftp") {
+      profile.ssh_key_file = checked_key_file(profile.ssh_key_file);
+    }
+    if (!profile.tls_certificate_fingerprint.empty()) {
       profile.tls_certificate_fingerprint =
           normalize_certificate_fingerprint(profile.tls_certificate_fingerprint);
-    } catch (const ValueError& e) {
-      return Refusal{QStringLiteral("Ungültige Eingabe"), QString::fromStdString(e.what())};
     }
+  } catch (const ValueError& e) {
+    return invalid(e);
   }
   const auto messages = profile.validate(false);
   if (!messages.empty()) {
@@ -181,7 +197,7 @@ std::variant<Profile, Refusal> build_profile(const ProfileFields& fields,
 ProfileDialog::ProfileDialog(QWidget* parent, const std::optional<Profile>& profile,
                              Prompter& prompter)
     : QDialog(parent), edited_(profile), prompter_(prompter) {
-  setWindowTitle(profile ? QStringLiteral("Upload-Profil bearbeiten")
+  setWindowTitle(profile ? QStringLiteral("Upload-Profil '%1' bearbeiten").arg(q(profile->name))
                          : QStringLiteral("Neues Upload-Profil"));
   setModal(true);
 
@@ -196,14 +212,20 @@ ProfileDialog::ProfileDialog(QWidget* parent, const std::optional<Profile>& prof
     const char* key;
     const char* label;
     QString value;
+    const char* tip;
   };
   const Row rows[] = {
-      {"name", "Name", q(initial.name)},
-      {"local_root", "Lokaler Ordner", q(initial.local_root)},
-      {"host", "Server", q(initial.host)},
-      {"port", "Port", profile ? QString::number(initial.port) : QStringLiteral("21")},
-      {"remote_root", "Entfernter Ordner", profile ? q(initial.remote_root) : QStringLiteral("/")},
-      {"username", "Benutzername", q(initial.username)},
+      {"name", "Name", q(initial.name), "Der Name, unter dem das Profil in der Liste steht."},
+      {"local_root", "Lokaler Ordner", q(initial.local_root),
+       "Der Ordner auf diesem Rechner, dessen Inhalt auf den Server kommt."},
+      {"host", "Server", q(initial.host), "Name oder Adresse des Servers, z. B. ftp.example.org."},
+      {"port", "Port", profile ? QString::number(initial.port) : QStringLiteral("21"),
+       "Der Port des Servers: meist 21 für FTP und FTPS (explizit), 990 für FTPS (implizit), 22 "
+       "für SFTP."},
+      {"remote_root", "Entfernter Ordner", profile ? q(initial.remote_root) : QStringLiteral("/"),
+       "Der Zielordner auf dem Server; leer heißt \"/\"."},
+      {"username", "Benutzername", q(initial.username),
+       "Der Benutzername der Anmeldung; das Kennwort speichert \"Zugangsdaten\"."},
   };
   int row = 0;
   auto add_label = [&](const QString& text, int at) {
@@ -215,6 +237,7 @@ ProfileDialog::ProfileDialog(QWidget* parent, const std::optional<Profile>& prof
     add_label(QString::fromUtf8(r.label), row);
     auto* edit = new QLineEdit(r.value, this);
     edit->setMinimumWidth(edit->fontMetrics().averageCharWidth() * 65);
+    new Tooltip(edit, QString::fromUtf8(r.tip));
     auto* holder = new QWidget(this);
     auto* holder_layout = new QHBoxLayout(holder);
     holder_layout->setContentsMargins(0, 4, 0, 4);
@@ -233,33 +256,44 @@ ProfileDialog::ProfileDialog(QWidget* parent, const std::optional<Profile>& prof
   add_label(QStringLiteral("Verbindung"), row);
   security_ = new QComboBox(this);
   security_->setEditable(false);
-  security_->addItems({QStringLiteral("ftp"), QStringLiteral("ftps_explicit"),
-                       QStringLiteral("ftps_implicit"), QStringLiteral("sftp")});
-  const QString security = profile ? q(initial.security) : QStringLiteral("ftp");
-  if (security_->findText(security) < 0) {
-    security_->addItem(security);  // a value carried over from the file is kept
+  for (const auto& [code, name] : kSecurityNames) {
+    security_->addItem(QString::fromUtf8(name), QString::fromUtf8(code));
   }
-  security_->setCurrentText(security);
+  const std::string security = profile ? initial.security : std::string("ftp");
+  if (security_->findData(q(security)) < 0) {
+    security_->addItem(q(security), q(security));  // a value carried over from the file is kept
+  }
+  security_->setCurrentIndex(security_->findData(q(security)));
   security_->setMinimumWidth(security_->fontMetrics().averageCharWidth() * 25 + 30);
+  new Tooltip(security_,
+              QStringLiteral("Wie Tavrin mit dem Server spricht. FTP sendet Kennwort und Dateien "
+                             "unverschlüsselt; besser FTPS oder SFTP, wenn der Server es kann."));
   // Only a pick runs the switch, never typing in the port field.
   connect(security_, &QComboBox::activated, this, [this](int index) {
     QLineEdit* port = entries_.at("port");
-    port->setText(switched_port(port->text(), security_->itemText(index)));
+    port->setText(switched_port(port->text(), security_->itemData(index).toString()));
   });
-  connect(security_, &QComboBox::currentTextChanged, this, [this] { follow_security(); });
+  connect(security_, &QComboBox::currentIndexChanged, this, [this] { follow_security(); });
   grid->addWidget(cell_of(this, security_, 4, 4, true), row++, 1);
 
   // The logins and the pin of one mode each, greyed out under the others.
-  const auto add_entry = [&](const char* key, const QString& label, const std::string& value) {
+  const auto add_entry = [&](const char* key, const QString& label, const std::string& value,
+                             const QString& tip) {
     add_label(label, row);
     auto* edit = new QLineEdit(q(value), this);
+    new Tooltip(edit, tip);
+    mode_tips_[edit] = tip;
     grid->addWidget(cell_of(this, edit, 4, 4, false), row++, 1);
     entries_.emplace(key, edit);
     return edit;
   };
   add_entry("host_key_fingerprint", QStringLiteral("SSH-Host-Key (SHA256)"),
-            initial.host_key_fingerprint);
-  add_entry("ssh_key_file", QStringLiteral("Schlüsseldatei"), initial.ssh_key_file)
+            initial.host_key_fingerprint,
+            QStringLiteral("Der vom Hoster bestätigte Fingerprint des Servers (SHA256:…); leer: "
+                           "\"SFTP-Host-Key\" fragt ihn ab und lässt ihn bestätigen."));
+  add_entry("ssh_key_file", QStringLiteral("Schlüsseldatei"), initial.ssh_key_file,
+            QStringLiteral("Private Schlüsseldatei für die Anmeldung (OpenSSH- oder PEM-Format, "
+                           "\"~\" erlaubt); ihre Passphrase speichert \"Zugangsdaten\"."))
       ->setPlaceholderText(QStringLiteral("leer: Anmeldung mit Kennwort, z. B. ~/.ssh/id_ed25519"));
   key_file_ = add_button(
       this, QStringLiteral("..."), [this] { choose_key_file(); },
@@ -267,11 +301,15 @@ ProfileDialog::ProfileDialog(QWidget* parent, const std::optional<Profile>& prof
   grid->addWidget(button_cell(this, key_file_), row - 1, 2);
   agent_ = new QCheckBox(QStringLiteral("SSH-Agent verwenden"), this);
   agent_->setChecked(initial.ssh_agent);
+  new Tooltip(agent_,
+              QStringLiteral("Zuerst den laufenden SSH-Agenten nach einem Schlüssel fragen."));
+  mode_tips_[agent_] = tooltip_of(agent_)->text();
   grid->addWidget(cell_of(this, agent_, 4, 4, true), row++, 1);
   add_entry("tls_certificate_fingerprint", QStringLiteral("TLS-Zertifikat (SHA256)"),
-            initial.tls_certificate_fingerprint)
+            initial.tls_certificate_fingerprint,
+            QStringLiteral("Nur für ein Zertifikat, dem das System nicht vertraut: der vom Hoster "
+                           "bestätigte Fingerprint (SHA256:… oder die Hex-Form von openssl)."))
       ->setPlaceholderText(QStringLiteral("leer: das System prüft das Zertifikat"));
-  follow_security();
 
   add_label(QStringLiteral("Dateirechte"), row);
   permissions_ = new QComboBox(this);
@@ -280,8 +318,70 @@ ProfileDialog::ProfileDialog(QWidget* parent, const std::optional<Profile>& prof
   permissions_->addItem(QStringLiteral("Wie lokal (chmod)"), QStringLiteral("local"));
   permissions_->setCurrentIndex(std::max(0, permissions_->findData(q(initial.permissions))));
   permissions_->setMinimumWidth(security_->minimumWidth());
+  new Tooltip(
+      permissions_,
+      QStringLiteral("Welche Rechte eine Datei auf dem Server bekommt: die Vorgabe des "
+                     "Servers (ersetzte Dateien behalten ihre) oder die der lokalen Datei."));
   grid->addWidget(cell_of(this, permissions_, 4, 4, true), row++, 1);
 
+  // A small number entry and the words after it, in one row.
+  const auto add_number = [&](const char* key, const char* label, std::int64_t value,
+                              const QString& after, const QString& tip) {
+    auto* edit = new QLineEdit(QString::number(value), this);
+    edit->setFixedWidth(edit->fontMetrics().averageCharWidth() * 8 + 12);
+    new Tooltip(edit, tip);
+    entries_.emplace(key, edit);
+    auto* cell = new QWidget(this);
+    auto* layout = new QHBoxLayout(cell);
+    layout->setContentsMargins(0, 4, 0, 4);
+    layout->setSpacing(6);
+    if (label != nullptr) {
+      layout->addWidget(new QLabel(QString::fromUtf8(label), cell));
+    }
+    layout->addWidget(edit);
+    layout->addWidget(new QLabel(after, cell));
+    layout->addStretch(1);
+    return cell;
+  };
+  add_label(QString::fromUtf8(kConnectionsLabel), row);
+  grid->addWidget(
+      add_number("parallel_connections", nullptr, initial.parallel_connections,
+                 QStringLiteral("gleichzeitig (1 bis %1)").arg(MAX_PARALLEL_CONNECTIONS),
+                 QStringLiteral("So viele Verbindungen zum Server nutzt ein Lauf gleichzeitig; 1 "
+                                "überträgt eine Datei nach der anderen.")),
+      row++, 1);
+
+  add_label(QStringLiteral("Löschen"), row);
+  mirror_ = new QCheckBox(QStringLiteral("Spiegeln: lokal gelöschte Dateien auch auf dem Server "
+                                         "löschen"),
+                          this);
+  mirror_->setChecked(initial.delete_remote);
+  new Tooltip(mirror_, QStringLiteral("Aus (Standard): auf dem Server wird nichts gelöscht. An: "
+                                      "was lokal fehlt, wird auch auf dem Server gelöscht."));
+  grid->addWidget(cell_of(this, mirror_, 4, 0, true), row++, 1);
+  QWidget* limit = add_number(
+      "max_delete", "höchstens", initial.max_delete, QStringLiteral("Dateien je Lauf"),
+      QStringLiteral("Würde ein Lauf mehr Serverdateien löschen, löscht er keine davon und "
+                     "fragt nach: ein geleerter oder nicht eingehängter Ordner leert so nie die "
+                     "Website."));
+  limit->layout()->setContentsMargins(22, 0, 0, 4);
+  grid->addWidget(limit, row++, 1);
+  QLineEdit* max_delete = entries_.at("max_delete");
+  max_delete->setEnabled(mirror_->isChecked());
+  connect(mirror_, &QCheckBox::toggled, max_delete, &QLineEdit::setEnabled);
+
+  add_label(QStringLiteral("Schreiben"), row);
+  in_place_ = new QCheckBox(
+      QStringLiteral("Direkt unter dem Namen schreiben, wenn der Server nicht umbenennt"), this);
+  in_place_->setChecked(initial.allow_in_place);
+  new Tooltip(
+      in_place_,
+      QStringLiteral("Dateien gehen unter einem temporären Namen hoch und werden dann "
+                     "umbenannt. Lehnt der Server das ab: an, die Datei wird direkt "
+                     "geschrieben (kurz halb sichtbar); aus, die Datei schlägt fehl und die "
+                     "Datei auf dem Server bleibt, wie sie war."));
+  grid->addWidget(cell_of(this, in_place_, 4, 4, true), row++, 1);
+  follow_security();
   // A new profile starts with what no site should publish; an edited one
   // shows its own list, empty or not.
   auto* excludes_label = new QLabel(QStringLiteral("Ausschlussmuster:"), this);
@@ -292,6 +392,8 @@ ProfileDialog::ProfileDialog(QWidget* parent, const std::optional<Profile>& prof
   excludes_->setTabChangesFocus(true);
   excludes_->setLineWrapMode(QPlainTextEdit::NoWrap);
   excludes_->setPlaceholderText(QStringLiteral("Ein Muster pro Zeile, z. B. *.log"));
+  new Tooltip(excludes_, QStringLiteral("Was hier passt, bleibt lokal und wird nie hochgeladen "
+                                        "oder auf dem Server gelöscht."));
   // Seven whole lines: the plain text's margin stands above the first only.
   excludes_->setFixedHeight(excludes_->fontMetrics().lineSpacing() * 7 +
                             2 * excludes_->frameWidth() +
@@ -309,6 +411,8 @@ ProfileDialog::ProfileDialog(QWidget* parent, const std::optional<Profile>& prof
 
   enabled_ = new QCheckBox(QStringLiteral("Im Hintergrundmonitor aktiv"), this);
   enabled_->setChecked(profile && initial.enabled);
+  new Tooltip(enabled_, QStringLiteral("Der Hintergrundmonitor prüft nur aktive Profile und lädt "
+                                       "ihre Änderungen von selbst hoch."));
   grid->addWidget(cell_of(this, enabled_, 6, 6, true), row++, 1);
 
   auto* note = new QLabel(QStringLiteral("Kennwörter werden nicht hier gespeichert. Nach dem "
@@ -327,7 +431,7 @@ ProfileDialog::ProfileDialog(QWidget* parent, const std::optional<Profile>& prof
   buttons->addStretch(1);
   save_ = new QPushButton(QStringLiteral("Speichern"), this);
   cancel_ = new QPushButton(QStringLiteral("Abbrechen"), this);
-  // No key saves or cancels: Return and Escape do nothing here.
+  // Return saves nothing by accident; Escape cancels, as "Abbrechen" does.
   for (QPushButton* b : {save_, cancel_}) {
     b->setAutoDefault(false);
     b->setDefault(false);
@@ -350,38 +454,54 @@ ProfileFields ProfileDialog::fields() const {
   f.remote_root = entries_.at("remote_root")->text();
   f.username = entries_.at("username")->text();
   f.host_key_fingerprint = entries_.at("host_key_fingerprint")->text();
-  f.security = security_->currentText();
+  f.security = security();
   f.enabled = enabled_->isChecked();
   f.exclude_patterns = excludes_->toPlainText();
   f.permissions = permissions_->currentData().toString();
   f.ssh_key_file = entries_.at("ssh_key_file")->text();
   f.ssh_agent = agent_->isChecked();
   f.tls_certificate_fingerprint = entries_.at("tls_certificate_fingerprint")->text();
+  f.delete_remote = mirror_->isChecked();
+  f.max_delete = entries_.at("max_delete")->text();
+  f.parallel_connections = entries_.at("parallel_connections")->text();
+  f.allow_in_place = in_place_->isChecked();
   return f;
 }
 
+QString ProfileDialog::security() const {
+  return security_->currentData().toString();
+}
+
+void ProfileDialog::set_security(const QString& security) {
+  security_->setCurrentIndex(security_->findData(security));
+}
+
 void ProfileDialog::follow_security() {
-  const QString security = security_->currentText();
-  const bool sftp = security == QLatin1String("sftp");
-  const QString only_sftp = QStringLiteral("Nur bei sftp.");
-  for (const char* key : {"host_key_fingerprint", "ssh_key_file"}) {
-    entries_.at(key)->setEnabled(sftp);
-    entries_.at(key)->setToolTip(sftp ? QString() : only_sftp);
-  }
+  const std::string security = this->security().toStdString();
+  const bool sftp = security == "sftp";
+  const bool ftps = Profile::is_ftps_mode(security);
+  // A field of another mode keeps its value, greyed out, and says why.
+  const auto follow = [this](QWidget* widget, bool enabled, const QString& only) {
+    widget->setEnabled(enabled);
+    if (Tooltip* tip = tooltip_of(widget)) {
+      tip->set_text(enabled ? mode_tips_.at(widget)
+                            : mode_tips_.at(widget) + QStringLiteral("\n") + only);
+    }
+  };
+  const QString only_sftp = QStringLiteral("Nur bei SFTP.");
+  follow(entries_.at("host_key_fingerprint"), sftp, only_sftp);
+  follow(entries_.at("ssh_key_file"), sftp, only_sftp);
   key_file_->setEnabled(sftp);
 #ifdef _WIN32
   // libssh speaks to no agent on Windows; a value from the file stays.
-  agent_->setEnabled(false);
-  agent_->setToolTip(
+  follow(
+      agent_, false,
       QStringLiteral("Unter Windows wird die Anmeldung über den SSH-Agenten nicht unterstützt."));
 #else
-  agent_->setEnabled(sftp);
-  agent_->setToolTip(sftp ? QString() : only_sftp);
+  follow(agent_, sftp, only_sftp);
 #endif
-  QLineEdit* pin = entries_.at("tls_certificate_fingerprint");
-  const bool ftps = Profile::is_ftps_mode(security.toStdString());
-  pin->setEnabled(ftps);
-  pin->setToolTip(ftps ? QString() : QStringLiteral("Nur bei ftps_explicit und ftps_implicit."));
+  follow(entries_.at("tls_certificate_fingerprint"), ftps,
+         QStringLiteral("Nur bei FTPS (explizit) und FTPS (implizit)."));
 }
 
 void ProfileDialog::save() {
@@ -412,8 +532,7 @@ void ProfileDialog::choose_key_file() {
 }
 
 void ProfileDialog::keyPressEvent(QKeyEvent* event) {
-  if (event->key() == Qt::Key_Escape || event->key() == Qt::Key_Return ||
-      event->key() == Qt::Key_Enter) {
+  if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
     event->accept();
     return;
   }

@@ -33,7 +33,16 @@ struct ProfileFields {
   bool ssh_agent = false;
   // FTPS: the pinned certificate, in any form normalize_certificate_fingerprint takes.
   QString tls_certificate_fingerprint;
+  // Mirroring, and the most server files one run may delete.
+  bool delete_remote = false;
+  QString max_delete = QString::number(DEFAULT_MAX_DELETE);
+  QString parallel_connections = QString::number(DEFAULT_PARALLEL_CONNECTIONS);
+  bool allow_in_place = true;
 };
+
+// A security mode by the German name the window shows; a value the file
+// holds that is no mode, as it is.
+[[nodiscard]] QString security_name(const std::string& security);
 
 // Why the dialog refuses to save: the error box's title and text.
 struct Refusal {
@@ -64,7 +73,7 @@ class ProfileDialog final : public QDialog {
 
   // The entry of a field ("name", "local_root", "host", "port",
   // "remote_root", "username", "host_key_fingerprint", "ssh_key_file",
-  // "tls_certificate_fingerprint").
+  // "tls_certificate_fingerprint", "max_delete", "parallel_connections").
   [[nodiscard]] QLineEdit* entry(const std::string& key) const { return entries_.at(key); }
   [[nodiscard]] QComboBox* security_box() const { return security_; }
   [[nodiscard]] QCheckBox* enabled_box() const { return enabled_; }
@@ -75,6 +84,11 @@ class ProfileDialog final : public QDialog {
   [[nodiscard]] QPushButton* folder_button() const { return folder_; }
   [[nodiscard]] QPushButton* key_file_button() const { return key_file_; }
   [[nodiscard]] QCheckBox* agent_box() const { return agent_; }
+  [[nodiscard]] QCheckBox* mirror_box() const { return mirror_; }
+  [[nodiscard]] QCheckBox* in_place_box() const { return in_place_; }
+  // The security box's choice as the profile names it ("sftp", ...).
+  [[nodiscard]] QString security() const;
+  void set_security(const QString& security);
   [[nodiscard]] ProfileFields fields() const;
 
   // "Speichern": closes with the profile, or shows why not and stays open.
@@ -102,6 +116,10 @@ class ProfileDialog final : public QDialog {
   QPushButton* folder_ = nullptr;
   QPushButton* key_file_ = nullptr;
   QCheckBox* agent_ = nullptr;
+  QCheckBox* mirror_ = nullptr;
+  QCheckBox* in_place_ = nullptr;
+  // What each mode-bound field explains, before the word on its mode.
+  std::map<QWidget*, QString> mode_tips_;
   // Enables the fields the chosen security mode uses; the others keep
   // their values, greyed out, so the dialog keeps its height.
   void follow_security();

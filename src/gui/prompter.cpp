@@ -1,12 +1,15 @@
 #include "gui/prompter.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QDialog>
 #include <QDir>
 #include <QFileDialog>
+#include <QFontMetrics>
 #include <QInputDialog>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <algorithm>
 
 #include "gui/preview_dialog.h"
 #include "gui/profile_dialog.h"
@@ -66,6 +69,15 @@ std::optional<QString> QtPrompter::text(QWidget* parent, const QString& title, c
   dialog.setLabelText(label);
   dialog.setInputMode(QInputDialog::TextInput);
   dialog.setTextValue(initial);
+  // A narrow box cuts its title short ("Upload… daten"): the entry makes it
+  // wide enough for the title beside the frame's buttons (the dialog's own
+  // minimum is its layout's).
+  const int wanted =
+      QFontMetrics(QApplication::font("QMdiSubWindowTitleBar")).horizontalAdvance(title) + 160;
+  for (auto* edit : dialog.findChildren<QLineEdit*>()) {
+    edit->setMinimumWidth(std::max(edit->minimumSizeHint().width(), wanted));
+  }
+
   // Qt's own texts are English unless its translation is installed.
   dialog.setOkButtonText(QStringLiteral("OK"));
   dialog.setCancelButtonText(QStringLiteral("Abbrechen"));

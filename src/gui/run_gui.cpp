@@ -210,7 +210,7 @@ void prepare_application(QApplication& app) {
 }
 
 int run_gui(const AppPaths& paths, Prompter& prompter,
-            const std::optional<std::filesystem::path>& guard_file) {
+            const std::optional<std::filesystem::path>& guard_file, bool start_monitor) {
   require_display();
   std::optional<platform::SingleInstance> guard;
   if (guard_file) {
@@ -235,7 +235,11 @@ int run_gui(const AppPaths& paths, Prompter& prompter,
       report_failed_start(paths, prompter, e);
       throw;
     }
-    window->show();
+    if (start_monitor) {
+      window->start_with_monitor();
+    } else {
+      window->show();
+    }
     app.exec();
     finished = window->shutdown(kCloseWait);
     window.reset();
@@ -251,13 +255,13 @@ int run_gui(const AppPaths& paths, Prompter& prompter,
   return 0;
 }
 
-int run_gui(const AppPaths& paths) {
+int run_gui(const AppPaths& paths, bool start_monitor) {
   QtPrompter prompter;
-  return run_gui(paths, prompter, std::nullopt);
+  return run_gui(paths, prompter, std::nullopt, start_monitor);
 }
 
 }  // namespace tavrin::gui
 
-extern "C" int tavrin_gui_main(const tavrin::AppPaths* paths) {
-  return tavrin::gui::run_gui(*paths);
+extern "C" int tavrin_gui_main(const tavrin::AppPaths* paths, const tavrin::gui::GuiStart* start) {
+  return tavrin::gui::run_gui(*paths, start != nullptr && start->start_monitor);
 }

@@ -1,9 +1,11 @@
 #include "gui/tooltip.h"
 
+#include <QApplication>
 #include <QEvent>
 #include <QFontMetrics>
 #include <QLabel>
 #include <QPushButton>
+#include <QStyle>
 
 namespace tavrin::gui {
 namespace {
@@ -17,15 +19,28 @@ constexpr int kPadY = 4;
 Tooltip::Tooltip(QWidget* widget, QString text)
     : QObject(widget), widget_(widget), text_(std::move(text)) {
   setObjectName(QStringLiteral("tavrin-tooltip"));
+  delay_.setSingleShot(true);
+  delay_.setInterval(widget->style()->styleHint(QStyle::SH_ToolTip_WakeUpDelay, nullptr, widget));
+  connect(&delay_, &QTimer::timeout, this, [this] { show(); });
   widget->installEventFilter(this);
 }
 
 bool Tooltip::eventFilter(QObject* watched, QEvent* event) {
   if (watched == widget_) {
-    if (event->type() == QEvent::Enter) {
-      show();
-    } else if (event->type() == QEvent::Leave || event->type() == QEvent::Hide) {
-      hide();
+    switch (event->type()) {
+      case QEvent::Enter:
+        if (!window_) {
+          delay_.start();
+        }
+        break;
+      case QEvent::Leave:
+      case QEvent::Hide:
+      case QEvent::MouseButtonPress:
+      case QEvent::Wheel:
+        hide();
+        break;
+      default:
+        break;
     }
   }
   return false;  // the widget's own handling goes on
@@ -44,11 +59,15 @@ void Tooltip::set_text(QString text) {
 }
 
 void Tooltip::show() {
+  delay_.stop();
   if (window_ || text_.isEmpty()) {
     return;  // nothing to explain
   }
-  auto* label = new QLabel(text_, widget_, Qt::ToolTip | Qt::FramelessWindowHint);
+  auto* label = new QLabel(text_, widget_,
+                           Qt::ToolTip | Qt::FramelessWindowHint | Qt::WindowTransparentForInput);
   label->setAttribute(Qt::WA_DeleteOnClose);
+  label->setAttribute(Qt::WA_TransparentForMouseEvents);
+  label->setAttribute(Qt::WA_ShowWithoutActivating);
   label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   label->setStyleSheet(QStringLiteral("QLabel { background-color: #fffbd6; color: black; "
                                       "border: 1px solid black; padding: %1px %2px; }")
@@ -66,6 +85,7 @@ void Tooltip::show() {
 }
 
 void Tooltip::hide() {
+  delay_.stop();
   if (window_) {
     window_->close();
     window_ = nullptr;

@@ -1,11 +1,13 @@
 #pragma once
-// A short German explanation under a widget while the pointer is over it:
-// shown at once, without the toolkit's delay, and kept until the pointer
-// leaves, so that slow readers can finish it.
+// A short German explanation under a widget while the pointer rests on it:
+// shown after the toolkit's usual delay and kept until the pointer leaves or
+// clicks, so that slow readers can finish it. It never takes a click: one
+// aimed at the row it covers goes through to that row.
 
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QTimer>
 
 class QAbstractButton;
 class QLabel;
@@ -26,8 +28,11 @@ class Tooltip final : public QObject {
   // The shown tooltip window, or null.
   [[nodiscard]] QLabel* window() const { return window_; }
 
+  // At once, without the delay (the delay's end calls it too).
   void show();
   void hide();
+  // Whether the pointer rests on the widget and the tooltip is yet to come.
+  [[nodiscard]] bool pending() const { return delay_.isActive(); }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -36,6 +41,7 @@ class Tooltip final : public QObject {
   QWidget* widget_;
   QString text_;
   QPointer<QLabel> window_;
+  QTimer delay_;
 };
 
 // A button labelled `text` that runs `command` and explains itself with

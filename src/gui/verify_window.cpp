@@ -38,7 +38,9 @@ QString verify_outcome_text(const VerifyResult& result) {
                 "noch nicht hochgeladen.")
       : !result.server_agrees() ? QStringLiteral("Der Server weicht von der Baseline ab.")
       : result.local_pending()  ? QStringLiteral("Lokale Änderungen sind noch nicht hochgeladen.")
-                                : QStringLiteral("Der Server stimmt mit der Baseline überein.");
+      : !result.repaired.empty()
+          ? QStringLiteral("Der Server stimmt nach der Reparatur mit der Baseline überein.")
+          : QStringLiteral("Der Server stimmt mit der Baseline überein.");
   text += QStringLiteral(" %1 Dateien geprüft, %2.")
               .arg(result.checked)
               .arg(result.content ? QStringLiteral("Inhalte verglichen")
@@ -52,8 +54,20 @@ QString verify_outcome_text(const VerifyResult& result) {
       text += QStringLiteral("\n  ") + QString::fromStdString(printable(name));
     }
   };
-  section(QStringLiteral("Fehlen auf dem Server"), result.missing);
-  section(QStringLiteral("Auf dem Server anders"), result.different);
+  // What the repair put right is listed once, under what it did; the
+  // lists of faults keep what is still wrong.
+  const auto still_wrong = [&result](const std::vector<std::string>& names) {
+    std::vector<std::string> left;
+    for (const auto& name : names) {
+      if (std::find(result.repaired.begin(), result.repaired.end(), name) ==
+          result.repaired.end()) {
+        left.push_back(name);
+      }
+    }
+    return left;
+  };
+  section(QStringLiteral("Fehlen auf dem Server"), still_wrong(result.missing));
+  section(QStringLiteral("Auf dem Server anders"), still_wrong(result.different));
   section(QStringLiteral("Nur auf dem Server (werden nicht gelöscht)"), result.extra);
   section(QStringLiteral("Lokal neu, noch nicht hochgeladen"), result.unrecorded);
   section(QStringLiteral("Lokal nicht mehr vorhanden"), result.gone_locally);

@@ -72,31 +72,6 @@ bool is_link(std::string_view target) {
       });
 }
 
-// One argument as the C runtime and CommandLineToArgvW split it again.
-std::wstring quoted(const std::wstring& argument) {
-  if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-    return argument;
-  }
-  std::wstring out = L"\"";
-  std::size_t backslashes = 0;
-  for (const wchar_t c : argument) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == L'"') {
-      out.append(backslashes * 2 + 1, L'\\');
-    } else {
-      out.append(backslashes, L'\\');
-    }
-    backslashes = 0;
-    out.push_back(c);
-  }
-  out.append(backslashes * 2, L'\\');
-  out.push_back(L'"');
-  return out;
-}
-
 // The environment block CreateProcessW takes: sorted by name without regard
 // to letter case, each "name=value" ended by a zero, one more at the end.
 std::wstring environment_block(const std::map<std::string, std::string>& env) {
@@ -252,7 +227,8 @@ void start_explorer(const fs::path& explorer, const fs::path& page,
   startup.lpAttributeList = list;
 
   const std::wstring application = explorer.native();
-  std::wstring command_line = quoted(application) + L" " + quoted(page.native());
+  std::wstring command_line =
+      win::quoted_argument(application) + L" " + win::quoted_argument(page.native());
   std::wstring block = environment_block(env);
   const std::wstring folder = page.parent_path().native();
   PROCESS_INFORMATION process{};

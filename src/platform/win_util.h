@@ -69,6 +69,11 @@ class OwnedHandle {
   return {static_cast<int>(code), windows_category()};
 }
 
+// One argument of a command line as the C runtime and CommandLineToArgvW
+// split it again: as it is when it needs no quotes, else quoted with the
+// backslashes before a quote doubled.
+[[nodiscard]] std::wstring quoted_argument(const std::wstring& argument);
+
 // OsError "{what}: {reason}" for a Windows error code.
 [[nodiscard]] OsError windows_error(unsigned long code, const std::string& what,
                                     std::source_location where = std::source_location::current());

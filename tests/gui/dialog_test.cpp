@@ -4,6 +4,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -13,9 +14,12 @@
 #include <thread>
 
 #include "core/base/errors.h"
+#include "core/state/paths.h"
+#include "core/state/storage.h"
 #include "gui/login_prompt.h"
 #include "gui/profile_dialog.h"
 #include "gui/scripted_prompter.h"
+#include "gui/tooltip.h"
 #include "support/temp_dir.h"
 
 using namespace tavrin;
@@ -153,6 +157,9 @@ class DialogTest : public QObject {
     // not looked for while the profile does not speak SFTP.
     f.ssh_key_file = QStringLiteral(" ~/.ssh/id_ed25519 ");
     f.ssh_agent = true;
+    // Shown by the dialog, and handed on as shown.
+    f.delete_remote = true;
+    f.parallel_connections = QStringLiteral("9");
     const Profile p = std::get<Profile>(gui::build_profile(f, old));
     QCOMPARE(p.id, old.id);
     QCOMPARE(p.credential_id, old.credential_id);
@@ -209,7 +216,7 @@ class DialogTest : public QObject {
     QCOMPARE(prompter.starting(QStringLiteral("file|Private Schlüsseldatei auswählen")).size(), 1);
     dialog.agent_box()->setChecked(true);
 
-    dialog.security_box()->setCurrentText(QStringLiteral("ftps_explicit"));
+    dialog.set_security(QStringLiteral("ftps_explicit"));
     expect_modes(false, true);
     pin->setText(QStringLiteral("SHA256:kurz"));
     dialog.save();
@@ -231,7 +238,7 @@ class DialogTest : public QObject {
     QCOMPARE(again.entry("tls_certificate_fingerprint")->text(),
              QString::fromStdString(saved.tls_certificate_fingerprint));
     QVERIFY(again.entry("tls_certificate_fingerprint")->isEnabled());
-    again.security_box()->setCurrentText(QStringLiteral("sftp"));
+    again.set_security(QStringLiteral("sftp"));
     again.entry("ssh_key_file")->setText(QString::fromStdString((dir / "fehlt").string()));
     again.save();
     QVERIFY(!again.result_profile());
@@ -312,8 +319,15 @@ class DialogTest : public QObject {
     QCOMPARE(dialog.windowTitle(), QStringLiteral("Neues Upload-Profil"));
     QCOMPARE(dialog.entry("port")->text(), QStringLiteral("21"));
     QCOMPARE(dialog.entry("remote_root")->text(), QStringLiteral("/"));
-    QCOMPARE(dialog.security_box()->currentText(), QStringLiteral("ftp"));
-    QCOMPARE(dialog.security_box()->count(), 4);
+    QCOMPARE(dialog.security(), QStringLiteral("ftp"));
+    // The modes by their German names, never by the file's codes.
+    QStringList names;
+    for (int i = 0; i < dialog.security_box()->count(); ++i) {
+      names << dialog.security_box()->itemText(i);
+    }
+    QCOMPARE(names, QStringList({QStringLiteral("FTP (unverschlüsselt)"),
+                                 QStringLiteral("FTPS (explizit)"),
+                                 QStringLiteral("FTPS (implizit)"), QStringLiteral("SFTP")}));
     QVERIFY(!dialog.security_box()->isEditable());
     QVERIFY(!dialog.enabled_box()->isChecked());
     QCOMPARE(dialog.enabled_box()->text(), QStringLiteral("Im Hintergrundmonitor aktiv"));
@@ -336,9 +350,8 @@ class DialogTest : public QObject {
     QCOMPARE(dialog.entry("local_root")->text(), QString::fromStdString(dir.path().string()));
     QCOMPARE(prompter.starting(QStringLiteral("folder|Lokalen Upload-Ordner auswählen")).size(), 2);
 
-    // Return and Escape neither save nor close.
+    // Return neither saves nor closes.
     QTest::keyClick(&dialog, Qt::Key_Return);
-    QTest::keyClick(&dialog, Qt::Key_Escape);
     QVERIFY(dialog.isVisible());
     QVERIFY(prompter.starting(QStringLiteral("error|")).isEmpty());
 
@@ -357,12 +370,148 @@ class DialogTest : public QObject {
     QVERIFY(dialog.result_profile()->enabled);
 
     gui::ProfileDialog edit(nullptr, *dialog.result_profile(), prompter);
-    QCOMPARE(edit.windowTitle(), QStringLiteral("Upload-Profil bearbeiten"));
+    QCOMPARE(edit.windowTitle(), QStringLiteral("Upload-Profil 'Web' bearbeiten"));
     QCOMPARE(edit.entry("name")->text(), QStringLiteral("Web"));
     QCOMPARE(edit.entry("port")->text(), QStringLiteral("22"));
     QVERIFY(edit.enabled_box()->isChecked());
     QTest::mouseClick(edit.cancel_button(), Qt::LeftButton);
     QVERIFY(!edit.result_profile());
+
+    // Escape cancels, as "Abbrechen" does.
+    gui::ProfileDialog escaped(nullptr, *dialog.result_profile(), prompter);
+    escaped.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&escaped));
+    escaped.entry("name")->setText(QStringLiteral("Anders"));
+    QTest::keyClick(escaped.entry("name"), Qt::Key_Escape);
+    QVERIFY(!escaped.isVisible());
+    QVERIFY(!escaped.result_profile());
+  }
+
+  // Every setting the command line takes for a profile's transfers, in the
+  // dialog: shown from the profile, saved back, refused with the command
+  // line's words, and explained by a tooltip.
+  void transfer_settings_round_trip_and_refusals() {
+    TempDir dir;
+    ScriptedPrompter prompter;
+    gui::ProfileDialog fresh(nullptr, std::nullopt, prompter);
+    QVERIFY(!fresh.mirror_box()->isChecked());
+    QVERIFY(!fresh.entry("max_delete")->isEnabled());  // matters only when mirroring
+    QCOMPARE(fresh.entry("max_delete")->text(), QString::number(DEFAULT_MAX_DELETE));
+    QCOMPARE(fresh.entry("parallel_connections")->text(),
+             QString::number(DEFAULT_PARALLEL_CONNECTIONS));
+    QVERIFY(fresh.in_place_box()->isChecked());
+    for (QWidget* w : std::initializer_list<QWidget*>{
+             fresh.entry("name"), fresh.entry("local_root"), fresh.entry("host"),
+             fresh.entry("port"), fresh.entry("remote_root"), fresh.entry("username"),
+             fresh.security_box(), fresh.entry("host_key_fingerprint"), fresh.entry("ssh_key_file"),
+             fresh.agent_box(), fresh.entry("tls_certificate_fingerprint"), fresh.permissions_box(),
+             fresh.entry("parallel_connections"), fresh.mirror_box(), fresh.entry("max_delete"),
+             fresh.in_place_box(), fresh.excludes_box(), fresh.enabled_box()}) {
+      QVERIFY2(gui::tooltip_of(w) != nullptr && !gui::tooltip_of(w)->text().isEmpty(),
+               qPrintable(w->metaObject()->className()));
+    }
+    // A field of another mode says which mode it belongs to.
+    QVERIFY(gui::tooltip_of(fresh.entry("ssh_key_file"))
+                ->text()
+                .endsWith(QStringLiteral("Nur bei SFTP.")));
+
+    // The file's members as the dialog saved them, through the profile file.
+    fresh.entry("name")->setText(QStringLiteral("Web"));
+    fresh.entry("local_root")->setText(QString::fromStdString(dir.path().string()));
+    fresh.entry("host")->setText(QStringLiteral("ftp.example.org"));
+    fresh.mirror_box()->setChecked(true);
+    QVERIFY(fresh.entry("max_delete")->isEnabled());
+    fresh.entry("max_delete")->setText(QStringLiteral(" 7 "));
+    fresh.entry("parallel_connections")->setText(QStringLiteral("2"));
+    fresh.in_place_box()->setChecked(false);
+    fresh.save();
+    QVERIFY(fresh.result_profile());
+    AppPaths paths = AppPaths::from_root(dir / "home", dir / "home");
+    paths.ensure();
+    ProfileStore store(paths);
+    (void)store.update(
+        [&](std::vector<Profile>& list) { list.push_back(*fresh.result_profile()); });
+    const Profile read = store.load().at(0);
+    QCOMPARE(read, *fresh.result_profile());
+    QVERIFY(read.delete_remote);
+    QCOMPARE(read.max_delete, 7);
+    QCOMPARE(read.parallel_connections, 2);
+    QVERIFY(!read.allow_in_place);
+    QCOMPARE(read.exclude_patterns, NEW_PROFILE_EXCLUDES);
+    gui::ProfileDialog shown(nullptr, read, prompter);
+    QVERIFY(shown.mirror_box()->isChecked());
+    QCOMPARE(shown.entry("max_delete")->text(), QStringLiteral("7"));
+    QCOMPARE(shown.entry("parallel_connections")->text(), QStringLiteral("2"));
+    QVERIFY(!shown.in_place_box()->isChecked());
+    shown.save();
+    QCOMPARE(*shown.result_profile(), read);
+
+    // Refusals, in the command line's words (its option names aside).
+    const Profile sample = [] {
+      Profile p;
+      p.parallel_connections = 0;
+      p.max_delete = -1;
+      return p;
+    }();
+    const auto range = sample.validate();
+    const auto message_of = [&](const std::string& key) {
+      for (const auto& m : range) {
+        if (m.find(key) != std::string::npos) {
+          return QString::fromStdString(m);
+        }
+      }
+      return QString();
+    };
+    struct Case {
+      QString max_delete, connections, key_file, title, text;
+    };
+    const QString missing_key = QString::fromStdString((dir / "fehlt").string());
+    const Case cases[] = {
+        {QStringLiteral("viele"),
+         QStringLiteral("4"),
+         {},
+         QStringLiteral("Ungültige Eingabe"),
+         QStringLiteral("Höchstens löschen muss eine ganze Zahl sein: viele")},
+        {QStringLiteral("5"),
+         QStringLiteral("2,5"),
+         {},
+         QStringLiteral("Ungültige Eingabe"),
+         QStringLiteral("Verbindungen muss eine ganze Zahl sein: 2,5")},
+        {QStringLiteral("-1"),
+         QStringLiteral("4"),
+         {},
+         QStringLiteral("Profil unvollständig"),
+         message_of("max_delete")},
+        {QStringLiteral("5"),
+         QStringLiteral("17"),
+         {},
+         QStringLiteral("Profil unvollständig"),
+         message_of("Verbindungen")},
+        {QStringLiteral("5"),
+         QStringLiteral("0"),
+         {},
+         QStringLiteral("Profil unvollständig"),
+         message_of("Verbindungen")},
+        {QStringLiteral("5"), QStringLiteral("4"), QString::fromStdString(dir.path().string()),
+         QStringLiteral("Ungültige Eingabe"),
+         QStringLiteral("Schlüsseldatei ist ein Ordner: ") +
+             QString::fromStdString(dir.path().string())},
+        {QStringLiteral("5"), QStringLiteral("4"), missing_key, QStringLiteral("Ungültige Eingabe"),
+         QStringLiteral("Schlüsseldatei nicht gefunden: ") + missing_key},
+    };
+    for (const Case& c : cases) {
+      auto f = valid_fields(dir.path().string());
+      f.max_delete = c.max_delete;
+      f.parallel_connections = c.connections;
+      if (!c.key_file.isEmpty()) {
+        f.security = QStringLiteral("sftp");
+        f.ssh_key_file = c.key_file;
+      }
+      const auto built = gui::build_profile(f, std::nullopt);
+      QVERIFY2(std::holds_alternative<gui::Refusal>(built), qPrintable(c.text));
+      QCOMPARE(std::get<gui::Refusal>(built).title, c.title);
+      QCOMPARE(std::get<gui::Refusal>(built).text, c.text);
+    }
   }
 
   // Asked from a worker, answered on the window's thread; a cancelled

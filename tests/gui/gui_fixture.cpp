@@ -46,6 +46,17 @@ gui::WindowServices GuiFixture::services() {
   s.transport_factory = fake_factory(server);
   s.fling_accounts = [this] { return fling; };
   s.open_external = [this](const std::string& target) { opened.push_back(target); };
+  s.tray = [this]() -> std::unique_ptr<gui::TraySurface> {
+    if (!with_tray) {
+      return nullptr;
+    }
+    return std::make_unique<RecordingTray>(tray);
+  };
+  s.starts_at_login = [this] { return starts_at_login; };
+  s.set_start_at_login = [this](bool on) {
+    login_switches.push_back(on);
+    starts_at_login = on;
+  };
   return s;
 }
 

@@ -18,6 +18,33 @@
 
 namespace tavrin::test {
 
+// What the window showed in its tray.
+struct TrayRecord {
+  QString tooltip;
+  QIcon icon;
+  QMenu* menu = nullptr;
+  QStringList notes;  // "title|text" of each notification
+  std::function<void()> activated;
+};
+
+// A tray that only records.
+class RecordingTray final : public gui::TraySurface {
+ public:
+  explicit RecordingTray(std::shared_ptr<TrayRecord> record) : record_(std::move(record)) {}
+  void set_icon(const QIcon& icon) override { record_->icon = icon; }
+  void set_tooltip(const QString& text) override { record_->tooltip = text; }
+  void set_menu(QMenu* menu) override { record_->menu = menu; }
+  void notify(const QString& title, const QString& text) override {
+    record_->notes << title + QLatin1Char('|') + text;
+  }
+  void on_activated(std::function<void()> activated) override {
+    record_->activated = std::move(activated);
+  }
+
+ private:
+  std::shared_ptr<TrayRecord> record_;
+};
+
 struct GuiFixture {
   TempDir dir;
   AppPaths paths;
@@ -26,6 +53,12 @@ struct GuiFixture {
   std::vector<Profile> fling;
   std::vector<std::string> opened;
   ScriptedPrompter prompter;
+  // The window gets a recording tray only when asked; the start at login is
+  // recorded, never written.
+  bool with_tray = false;
+  std::shared_ptr<TrayRecord> tray = std::make_shared<TrayRecord>();
+  bool starts_at_login = false;
+  std::vector<bool> login_switches;
 
   GuiFixture();
 

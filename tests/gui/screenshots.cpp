@@ -8,11 +8,14 @@
 #include <QApplication>
 #include <QDialog>
 #include <QFileDialog>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
+#include <QSystemTrayIcon>
 #include <QTableView>
 #include <QTest>
 #include <QTimer>
@@ -26,6 +29,7 @@
 #include "core/base/errors.h"
 #include "core/state/storage.h"
 #include "gui/entry.h"
+#include "gui/gui_fixture.h"
 #include "gui/info_windows.h"
 #include "gui/main_window.h"
 #include "gui/preview_dialog.h"
@@ -134,7 +138,8 @@ int main(int argc, char** argv) {
   profiles[0].ssh_agent = true;
   // Mirrors deletions, which the preview's picture shows.
   profiles[0].delete_remote = true;
-  profiles[0].max_delete = 5;
+  profiles[0].max_delete = 20;
+  profiles[0].parallel_connections = 6;
   profiles[1].tls_certificate_fingerprint = "SHA256:q6urq6urq6urq6urq6urq6urq6urq6urq6urq6urq6s";
   profiles[3].source = "fling-registry";
   ProfileStore(paths).save(profiles);
@@ -291,6 +296,37 @@ int main(int argc, char** argv) {
     dialog.show();
     shoot(&dialog, "profile-dialog-new.png");
   }
+  {
+    // The tray's menu and its three icons, shot as windows of their own:
+    // a virtual X server has no tray to show them in.
+    std::printf("Infobereich vorhanden: %s\n",
+                QSystemTrayIcon::isSystemTrayAvailable() ? "ja" : "nein");
+    gui::MonitorTray tray(
+        std::make_unique<test::RecordingTray>(std::make_shared<test::TrayRecord>()),
+        window.windowIcon(), gui::TrayCommands{});
+    tray.set_state(gui::MonitorState::running);
+    tray.menu()->popup(QPoint(300, 200));
+    shoot(tray.menu(), "tray-menu.png", false);
+    tray.menu()->hide();
+    QWidget strip;
+    strip.setWindowFlags(Qt::FramelessWindowHint);
+    auto* row = new QHBoxLayout(&strip);
+    for (const auto state :
+         {gui::MonitorState::off, gui::MonitorState::running, gui::MonitorState::failed}) {
+      auto record = std::make_shared<test::TrayRecord>();
+      gui::MonitorTray shown(std::make_unique<test::RecordingTray>(record), window.windowIcon(),
+                             gui::TrayCommands{});
+      shown.set_state(state);
+      auto* cell = new QLabel(&strip);
+      cell->setPixmap(record->icon.pixmap(64, 64));
+      cell->setToolTip(record->tooltip);
+      row->addWidget(cell);
+      row->addWidget(new QLabel(gui::MonitorTray::state_text(state), &strip));
+    }
+    strip.move(300, 200);
+    strip.show();
+    shoot(&strip, "tray-icons.png");
+  }
   QDialog* help = gui::show_help_window(&window, paths);
   help->move(60, 60);
   shoot(help, "help.png");
@@ -378,7 +414,7 @@ int main(int argc, char** argv) {
   shoot_next_modal("password-prompt.png", [](QWidget* modal) {
     modal->findChild<QLineEdit*>()->setText(QStringLiteral("geheim"));
   });
-  (void)prompter.text(&window, QStringLiteral("Upload-Zugangsdaten"),
+  (void)prompter.text(&window, QStringLiteral("Zugangsdaten für 'Shop (Produktion)'"),
                       QStringLiteral("Kennwort:\n\n") +
                           QString::fromUtf8(platform::CREDENTIAL_STORE_TEXTS.window_password_note),
                       QString(), true);

@@ -249,8 +249,10 @@ class StartupTest : public QObject {
 
       QStringList prompt;
       QString prompt_title;
+      int prompt_width = 0;
       when_modal([&](QWidget* modal) {
         prompt_title = modal->windowTitle();
+        prompt_width = modal->width();
         for (const auto* button : modal->findChild<QDialogButtonBox*>()->buttons()) {
           prompt << button->text();
         }
@@ -259,6 +261,9 @@ class StartupTest : public QObject {
       QVERIFY(!prompter.text(nullptr, QStringLiteral("Upload-Zugangsdaten"),
                              QStringLiteral("Kennwort:"), QString(), true));
       QCOMPARE(prompt_title, QStringLiteral("Upload-Zugangsdaten"));
+      // Wide enough for its whole title beside the frame's buttons.
+      QVERIFY(prompt_width >=
+              QFontMetrics(QApplication::font()).horizontalAdvance(prompt_title) + 160);
       prompt.sort();
       QCOMPARE(prompt, QStringList({QStringLiteral("Abbrechen"), QStringLiteral("OK")}));
     }

@@ -6,6 +6,7 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QListWidget>
+#include <QMenu>
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QProgressBar>
@@ -119,7 +120,8 @@ class WindowTest : public QObject {
                  QStringLiteral("Datei: Neues Profil Fling-Aufträge einlesen --- Beenden"),
                  QStringLiteral("Aktionen: Zugangsdaten speichern SFTP-Host-Key prüfen Baseline "
                                 "setzen Änderungen hochladen Server prüfen Vorschau vor dem "
-                                "Hochladen --- Hintergrundmonitor starten/stoppen"),
+                                "Hochladen --- Hintergrundmonitor starten/stoppen Beim Anmelden "
+                                "mit Hintergrundmonitor starten"),
                  QStringLiteral("Hilfe: Lokale Anleitung im Browser --- Hilfe Info"),
              }));
 
@@ -181,11 +183,11 @@ class WindowTest : public QObject {
                       f.profile("s2", "Straße")});
     auto w = f.window();
     QCOMPARE(list_lines(*w), QStringList({
-                                 QStringLiteral("[inaktiv] Alpha (a)"),
-                                 QStringLiteral("[aktiv] beta (b)"),
-                                 QStringLiteral("[inaktiv] gamma (g)"),
-                                 QStringLiteral("[inaktiv] STRASSE (s1)"),
-                                 QStringLiteral("[inaktiv] Straße (s2)"),
+                                 QStringLiteral("[inaktiv] Alpha"),
+                                 QStringLiteral("[aktiv] beta"),
+                                 QStringLiteral("[inaktiv] gamma"),
+                                 QStringLiteral("[inaktiv] STRASSE"),
+                                 QStringLiteral("[inaktiv] Straße"),
                              }));
     QCOMPARE(w->selected_profile()->id, std::string("a"));  // first line at start
     w->select_profile("g");
@@ -228,18 +230,20 @@ class WindowTest : public QObject {
     QCOMPARE(w->detail("local"), QString::fromStdString(p.local_root));
     QCOMPARE(w->detail("server"), QStringLiteral("127.0.0.1:990"));
     QCOMPARE(w->detail("remote"), QStringLiteral("/htdocs"));
-    QCOMPARE(w->detail("security"), QStringLiteral("FTPS mit implizitem TLS"));
-    QCOMPARE(w->detail("host_key"), QStringLiteral("nicht bestätigt"));
+    QCOMPARE(w->detail("security"), QStringLiteral("FTPS (implizit)"));
+    // The trust row follows the mode: the pin for FTPS, the host key for
+    // SFTP, nothing for plain FTP.
+    QCOMPARE(w->detail_label("host_key"), QStringLiteral("TLS-Zertifikat:"));
+    QCOMPARE(w->detail("host_key"), QStringLiteral("vom System geprüft"));
     QVERIFY(wait_for([&] {
       return w->detail("credentials") ==
              QString::fromUtf8(platform::CREDENTIAL_STORE_TEXTS.window_stored);
     }));
-    QCOMPARE(w->detail("source"), QStringLiteral("manual"));
+    QCOMPARE(w->detail("source"), QStringLiteral("im Fenster oder auf der Kommandozeile angelegt"));
     QCOMPARE(gui::security_description("gopher"), QStringLiteral("gopher"));
-    QCOMPARE(gui::security_description("ftp"),
-             QStringLiteral("FTP (unverschlüsselt, wie vorhandenes Fling-Profil)"));
-    QCOMPARE(gui::security_description("sftp"),
-             QStringLiteral("SFTP über SSH mit fest gepinntem Host-Key"));
+    QCOMPARE(gui::security_description("ftp"), QStringLiteral("FTP (unverschlüsselt)"));
+    QCOMPARE(gui::security_description("ftps_explicit"), QStringLiteral("FTPS (explizit)"));
+    QCOMPARE(gui::security_description("sftp"), QStringLiteral("SFTP"));
     // A store that fails is no missing credential: it says so.
     f.backend->fail_with("Schlüsselbund nicht erreichbar: Failed to execute child process");
     w->select_profile("x");
@@ -249,6 +253,45 @@ class WindowTest : public QObject {
     }));
     QCOMPARE(w->detail("state"), QStringLiteral("inaktiv"));
     QVERIFY(log_texts(*w).contains(QStringLiteral("Web: Monitor deaktiviert.")));
+    // Once the store answers again, the row says so without a new selection.
+    f.backend->fail_with("");
+    QVERIFY(wait_for([&] {
+      return w->detail("credentials") ==
+             QString::fromUtf8(platform::CREDENTIAL_STORE_TEXTS.window_stored);
+    }));
+    {
+      std::vector<Profile> modes = f.read_profiles();
+      Profile sftp = f.profile("s", "Sftp");
+      sftp.security = "sftp";
+      sftp.port = 22;
+      Profile plain = f.profile("p", "Plain");
+      modes.push_back(sftp);
+      modes.push_back(plain);
+      f.write_profiles(modes);
+      w->reload_profile_file();
+      w->select_profile("s");
+      QCOMPARE(w->detail_label("host_key"), QStringLiteral("SSH-Host-Key:"));
+      QCOMPARE(w->detail("host_key"), QStringLiteral("nicht bestätigt"));
+      w->select_profile("p");
+      const auto hidden = [&](const QString& text) {
+        for (auto* l : w->findChildren<QLabel*>()) {
+          if (l->text() == text && l->isVisibleTo(w.get())) {
+            return false;
+          }
+        }
+        return true;
+      };
+      QVERIFY(hidden(QStringLiteral("SSH-Host-Key:")));
+      QVERIFY(hidden(QStringLiteral("TLS-Zertifikat:")));
+      // Names, never ids or codes, in the list and the pane.
+      for (int i = 0; i < w->profile_list()->count(); ++i) {
+        QVERIFY(!w->profile_list()->item(i)->text().contains(QLatin1Char('(')));
+      }
+      for (const char* key : {"name", "state", "security", "source"}) {
+        QVERIFY(!w->detail(key).contains(QStringLiteral("ftp")));
+        QVERIFY(!w->detail(key).contains(QStringLiteral("manual")));
+      }
+    }
   }
 
   void imports_fling_accounts_only_into_an_empty_list() {
@@ -307,8 +350,8 @@ class WindowTest : public QObject {
     }));
     const auto prompts = f.prompter.starting(QStringLiteral("text|"));
     QCOMPARE(prompts.size(), 2);
-    QCOMPARE(prompts[0], QStringLiteral("text|Upload-Zugangsdaten|Benutzername:|user|plain"));
-    QVERIFY(prompts[1].startsWith(QStringLiteral("text|Upload-Zugangsdaten|Kennwort:\n\n")));
+    QCOMPARE(prompts[0], QStringLiteral("text|Zugangsdaten für 'Web'|Benutzername:|user|plain"));
+    QVERIFY(prompts[1].startsWith(QStringLiteral("text|Zugangsdaten für 'Web'|Kennwort:\n\n")));
     QVERIFY(prompts[1].endsWith(QStringLiteral("|password")));
     QCOMPARE(f.backend->entries().at("Tavrin/FTP/profile-x").username, std::string("neu"));
     const auto saved = f.read_profiles();
@@ -382,11 +425,12 @@ class WindowTest : public QObject {
     }));
     const auto prompts = f.prompter.starting(QStringLiteral("text|"));
     QCOMPARE(prompts.size(), 3);
-    QVERIFY(prompts[1].startsWith(
-        QStringLiteral("text|Upload-Zugangsdaten|Kennwort (leer: nur mit Schlüssel anmelden):")));
-    QCOMPARE(prompts[2],
-             QStringLiteral("text|Upload-Zugangsdaten|Passphrase der Schlüsseldatei %1:||password")
-                 .arg(QString::fromStdString(key)));
+    QVERIFY(prompts[1].startsWith(QStringLiteral(
+        "text|Zugangsdaten für 'Web'|Kennwort (leer: nur mit Schlüssel anmelden):")));
+    QCOMPARE(
+        prompts[2],
+        QStringLiteral("text|Zugangsdaten für 'Web'|Passphrase der Schlüsseldatei %1:||password")
+            .arg(QString::fromStdString(key)));
     const auto entries = f.backend->entries();
     QCOMPARE(entries.size(), 1U);
     QCOMPARE(entries.at("Tavrin/SSH-Key/profile-x").password, std::string("geheim"));
@@ -492,9 +536,9 @@ class WindowTest : public QObject {
     f.write_profiles({f.profile("x", "Web")});
     auto w = f.window();
     w->trust_host_key();
-    QCOMPARE(f.prompter.shown,
-             QStringList({QStringLiteral(
-                 "info|SFTP-Host-Key|Das ausgewählte Profil verwendet nicht SFTP.")}));
+    QCOMPARE(
+        f.prompter.shown,
+        QStringList({QStringLiteral("info|SFTP-Host-Key|Das Profil 'Web' verwendet nicht SFTP.")}));
     QVERIFY(!w->busy());
   }
 
@@ -621,7 +665,8 @@ class WindowTest : public QObject {
     post(error);
     QVERIFY(wait_for([&] { return f.prompter.shown.size() == 2; }));
     QVERIFY(f.prompter.shown.last().startsWith(
-        QStringLiteral("error|SFTP-Sicherheitswarnung: Host-Key geändert|Der SFTP-Server")));
+        QStringLiteral("error|SFTP-Sicherheitswarnung: Host-Key geändert|Baseline für Web\n\nDer "
+                       "SFTP-Server")));
     // Written to the application log as well.
     QVERIFY(log.text().find("Baseline für Web: Host-Key passt nicht") != std::string::npos);
   }
@@ -635,6 +680,7 @@ class WindowTest : public QObject {
     f.backend->write("Tavrin/FTP/profile-x", "user", "pw");
     const std::filesystem::path root = p.local_root;
     write_text(root / "bleibt.html", "b");
+    f.with_tray = true;
     auto w = f.window();
     w->shared().engine.baseline(p);
     f.server->files = {{"bleibt.html", "b"}, {"alt-1.html", "1"}, {"alt-2.html", "2"}};
@@ -647,6 +693,14 @@ class WindowTest : public QObject {
           QStringLiteral("Monitor Web: Löschschutz: 2 Serverdateien wären zu löschen, erlaubt "
                          "sind höchstens 1 (max_delete); es wurde nichts gelöscht."));
     }));
+    // The desktop hears of it too: nobody may be looking at the window.
+    QVERIFY(wait_for([&] {
+      return f.tray->notes.contains(
+          QStringLiteral("Tavrin: Hintergrundmonitor|Monitor Web: Löschschutz: 2 Serverdateien "
+                         "wären zu löschen, erlaubt sind höchstens 1 (max_delete); es wurde "
+                         "nichts gelöscht."));
+    }));
+    QCOMPARE(w->tray()->state(), gui::MonitorState::failed);
     w->toggle_monitor();
     QVERIFY(wait_for([&] { return !w->monitor_running(); }));
     QVERIFY(f.prompter.starting(QStringLiteral("question|")).isEmpty());
@@ -659,7 +713,7 @@ class WindowTest : public QObject {
     const QStringList asked = f.prompter.starting(QStringLiteral("question|"));
     QCOMPARE(asked.size(), 1);
     QCOMPARE(asked[0], QStringLiteral("question|Dateien auf dem Server löschen?|Änderungen für Web "
-                                      "würde 2 Dateien auf dem Server löschen, mehr als die "
+                                      "würden 2 Dateien auf dem Server löschen, mehr als die "
                                       "erlaubten 1:\n    alt-1.html\n    alt-2.html\n\nFehlen "
                                       "diese Dateien lokal mit Absicht? Bei \"Nein\" wird nichts "
                                       "gelöscht; die Uploads laufen weiter."));
@@ -706,6 +760,8 @@ class WindowTest : public QObject {
                             "Dateien erneut hoch; auf dem Server wird nichts gelöscht.|repair"));
     // After the repair only the stray is left, and nothing more to repair.
     QVERIFY(shown[1].contains(QStringLiteral("Erneut hochgeladen (1):\n  b.txt")));
+    // What the repair put right is no longer listed as wrong.
+    QVERIFY(!shown[1].contains(QStringLiteral("Auf dem Server anders")));
     QVERIFY(shown[1].endsWith(QStringLiteral("|-")));
     QCOMPARE(f.server->files.at("b.txt"), std::string("bb"));
     QCOMPARE(f.server->files.at("fremd.txt"), std::string("f"));
@@ -888,8 +944,8 @@ class WindowTest : public QObject {
     const QStringList boxes = f.prompter.starting(QStringLiteral("certificate|"));
     QCOMPARE(boxes.size(), 1);
     QVERIFY(boxes[0].startsWith(
-        QStringLiteral("certificate|FTPS-Sicherheitswarnung: Zertifikat abgelehnt|Der "
-                       "FTPS-Server h:21 hat ein TLS-Zertifikat gezeigt")));
+        QStringLiteral("certificate|FTPS-Sicherheitswarnung: Zertifikat abgelehnt|Profil: "
+                       "Web\n\nDer FTPS-Server h:21 hat ein TLS-Zertifikat gezeigt")));
     QVERIFY(boxes[0].contains(QStringLiteral("Aussteller: CN=hoster.example")));
     QVERIFY(boxes[0].contains(QString::fromStdString("Fingerprint: " + shown)));
     QVERIFY(f.prompter.starting(QStringLiteral("error|"))[0].startsWith(
@@ -897,7 +953,7 @@ class WindowTest : public QObject {
                        "stimmt nicht mit dem bestätigten Fingerprint überein")));
     QVERIFY(
         f.prompter.starting(QStringLiteral("text|TLS-Zertifikat extern bestätigen|"))[0].contains(
-            QString::fromStdString("Server: h:21\nLive empfangen: " + shown)));
+            QString::fromStdString("Profil: Web\nServer: h:21\nLive empfangen: " + shown)));
     QCOMPARE(f.read_profiles()[0].tls_certificate_fingerprint, std::string());
 
     // Typed as the hoster wrote it down: the certificate is pinned.
@@ -907,9 +963,12 @@ class WindowTest : public QObject {
     QVERIFY(wait_for([&] { return !f.prompter.starting(QStringLiteral("info|")).isEmpty(); }));
     QCOMPARE(f.prompter.starting(QStringLiteral("info|"))[0],
              QString::fromStdString("info|TLS-Zertifikat bestätigt|Gespeichert: " + shown +
-                                    "\nDas Profil verwendet ab jetzt genau dieses Zertifikat."));
+                                    "\nDas Profil 'Web' verwendet ab jetzt genau dieses "
+                                    "Zertifikat."));
     QCOMPARE(f.read_profiles()[0].tls_certificate_fingerprint, shown);
-    QVERIFY(w->detail("security").contains(QString::fromStdString("bestätigt: " + shown)));
+    // The pin shows in the row of the mode's trust, not beside the mode.
+    QCOMPARE(w->detail_label("host_key"), QStringLiteral("TLS-Zertifikat:"));
+    QCOMPARE(w->detail("host_key"), QString::fromStdString("bestätigt: " + shown));
   }
 
   void monitor_leaves_a_refused_certificate_alone_until_one_is_confirmed() {
@@ -922,7 +981,7 @@ class WindowTest : public QObject {
          QStringLiteral("Monitor Web: Fehler: Zertifikat abgelehnt. Der Monitor lässt dieses "
                         "Profil aus, bis das TLS-Zertifikat bestätigt ist (\"Änderungen "
                         "hochladen\" zeigt es zum Bestätigen)."),
-         "security",
+         "host_key",
          [](Profile& p) { p.tls_certificate_fingerprint = "SHA256:" + std::string(43, 'C'); },
          QStringLiteral("Monitor Web: TLS-Zertifikat bestätigt, das Profil wird wieder geprüft.")});
   }
@@ -1033,18 +1092,33 @@ class WindowTest : public QObject {
     QVERIFY(tip != nullptr);
     QEvent enter(QEvent::Enter);
     QCoreApplication::sendEvent(b, &enter);
+    // The toolkit's delay first; its end shows it.
+    QVERIFY(tip->window() == nullptr);
+    QVERIFY(tip->pending());
+    tip->show();
+    QVERIFY(!tip->pending());
     QVERIFY(tip->window() != nullptr);
     QCOMPARE(tip->window()->text(), QStringLiteral("Eine kurze Erklärung."));
     QCOMPARE(tip->window()->pos(), b->mapToGlobal(QPoint(12, b->height() + 4)));
     QVERIFY(tip->window()->styleSheet().contains(QStringLiteral("#fffbd6")));
+    // A click aimed at the row it covers goes through to that row.
+    QVERIFY(tip->window()->testAttribute(Qt::WA_TransparentForMouseEvents));
+    QVERIFY(tip->window()->windowFlags().testFlag(Qt::WindowTransparentForInput));
     QLabel* shown = tip->window();
     QCoreApplication::sendEvent(b, &enter);  // already shown: nothing new
     QCOMPARE(tip->window(), shown);
-    // A click does not hide it; leaving does.
-    QTest::mouseClick(b, Qt::LeftButton);
-    QVERIFY(tip->window() != nullptr);
+    QVERIFY(!tip->pending());
+    // Leaving hides it, and so does a click; leaving before the delay ended
+    // shows nothing.
     QEvent leave(QEvent::Leave);
     QCoreApplication::sendEvent(b, &leave);
+    QVERIFY(tip->window() == nullptr);
+    tip->show();
+    QTest::mouseClick(b, Qt::LeftButton);
+    QVERIFY(tip->window() == nullptr);
+    QCoreApplication::sendEvent(b, &enter);
+    QCoreApplication::sendEvent(b, &leave);
+    QVERIFY(!tip->pending());
     QVERIFY(tip->window() == nullptr);
 
     // Long texts wrap at 420 pixels.
@@ -1053,6 +1127,160 @@ class WindowTest : public QObject {
     QVERIFY(wide->window()->wordWrap());
     QVERIFY(wide->window()->width() <= 420 + 2 * 6 + 2);
     wide->hide();
+  }
+
+  // A save elsewhere replaces the file; the window follows each time, and
+  // an edit open meanwhile meets the change when it is saved, as before.
+  void a_change_of_the_profile_file_elsewhere_shows_and_an_open_edit_keeps_its_input() {
+    GuiFixture f;
+    f.write_profiles({f.profile("x", "Web")});
+    auto w = f.window();
+    ProfileStore store(f.paths);
+    (void)store.update([&](std::vector<Profile>& list) { list.push_back(f.profile("y", "Blog")); });
+    QVERIFY(wait_for([&] { return w->profile_list()->count() == 2; }));
+    QVERIFY(log_texts(*w).contains(QStringLiteral(
+        "Profildatei wurde außerhalb des Fensters geändert; die Liste zeigt den neuen Stand.")));
+    (void)store.update([](std::vector<Profile>& list) { list[1].name = "Blog 2"; });
+    QVERIFY(wait_for([&] { return list_lines(*w).contains(QStringLiteral("[inaktiv] Blog 2")); }));
+
+    w->select_profile("x");
+    int dialogs = 0;
+    f.prompter.dialog = [&](QWidget*, const std::optional<Profile>& p) -> std::optional<Profile> {
+      if (++dialogs == 2) {
+        return p;  // the typed name over the new state, saved as it is
+      }
+      (void)store.update([](std::vector<Profile>& list) { list[0].remote_root = "/extern"; });
+      [&] {
+        QVERIFY(wait_for([&] { return w->detail("remote") == QStringLiteral("/extern"); }));
+      }();
+      Profile typed = *p;
+      typed.name = "Web neu";
+      return typed;
+    };
+    f.prompter.answers = {false};  // keep the input
+    w->edit_profile();
+    QCOMPARE(dialogs, 2);
+    QCOMPARE(f.prompter.starting(QStringLiteral("question|Profil wurde geändert|")).size(), 1);
+    const Profile saved = f.read_profiles().at(0);
+    QCOMPARE(saved.name, std::string("Web neu"));
+    QCOMPARE(saved.remote_root, std::string("/extern"));
+
+    // A file broken by hand leaves the list as it is, and says so.
+    write_text(f.paths.profiles_file(), "{ kaputt");
+    QVERIFY(wait_for([&] {
+      return !log_texts(*w).filter(QStringLiteral("Profildatei nicht lesbar")).isEmpty();
+    }));
+    QCOMPARE(w->profile_list()->count(), 2);
+    QVERIFY(f.prompter.starting(QStringLiteral("error|")).isEmpty());
+  }
+
+  // The tray follows the monitor in icon and tooltip, its menu starts and
+  // stops it, and a failing pass reaches the desktop as a notification.
+  void tray_shows_the_monitor_and_tells_of_a_failing_pass() {
+    GuiFixture f;
+    f.with_tray = true;
+    Profile p = f.profile("x", "Web", true);
+    auto w = window_with_a_change(f, p);
+    w->shared().monitor_pause = std::chrono::milliseconds(50);
+    w->shared().monitor_engine.set_retry_wait([](std::chrono::seconds) {});
+    gui::MonitorTray* tray = w->tray();
+    QVERIFY(tray != nullptr);
+    QCOMPARE(f.tray->tooltip, QStringLiteral("Tavrin – Hintergrundmonitor: aus"));
+    QVERIFY(!f.tray->icon.isNull());
+    QMenu* menu = f.tray->menu;
+    QVERIFY(menu != nullptr);
+    QStringList items;
+    std::map<QString, QAction*> actions;
+    for (QAction* a : menu->actions()) {
+      items << (a->isSeparator() ? QStringLiteral("---") : a->text());
+      actions[a->text()] = a;
+    }
+    QCOMPARE(items,
+             QStringList({QStringLiteral("Fenster anzeigen"), QStringLiteral("---"),
+                          QStringLiteral("Monitor starten"), QStringLiteral("Monitor stoppen"),
+                          QStringLiteral("---"), QStringLiteral("Beenden")}));
+    QVERIFY(!actions.at(QStringLiteral("Monitor stoppen"))->isEnabled());
+
+    // A verdict of before is no status for a running monitor.
+    f.server->fail = [](const std::string& call) {
+      return call.rfind("upload", 0) == 0 ? std::string("Platte voll") : std::string();
+    };
+    actions.at(QStringLiteral("Monitor starten"))->trigger();
+    QVERIFY(w->monitor_running());
+    QCOMPARE(tray->state(), gui::MonitorState::running);
+    QCOMPARE(f.tray->tooltip, QStringLiteral("Tavrin – Hintergrundmonitor: läuft"));
+    QCOMPARE(w->status_text(), QStringLiteral("Hintergrundmonitor läuft"));
+    QVERIFY(!actions.at(QStringLiteral("Monitor starten"))->isEnabled());
+    QVERIFY(wait_for([&] { return !f.tray->notes.isEmpty(); }));
+    QCOMPARE(tray->state(), gui::MonitorState::failed);
+    QVERIFY(f.tray->notes[0].startsWith(
+        QStringLiteral("Tavrin: Hintergrundmonitor|Monitor Web: Upload=0, Fehler=1")));
+    QVERIFY(f.tray->tooltip.startsWith(QStringLiteral("Tavrin – Hintergrundmonitor: Fehler\n")));
+    QVERIFY(f.tray->tooltip.contains(QStringLiteral("Monitor Web")));
+
+    // Closing asks whether the monitor goes on in the tray: yes hides.
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+    f.prompter.answers = {true};
+    QVERIFY(!w->close());
+    QVERIFY(!w->isVisible());
+    QVERIFY(w->monitor_running());
+    QCOMPARE(f.prompter.starting(QStringLiteral("question|Hintergrundmonitor weiterlaufen")).size(),
+             1);
+    f.tray->activated();  // a click on the icon brings it back
+    QVERIFY(w->isVisible());
+
+    actions.at(QStringLiteral("Monitor stoppen"))->trigger();
+    QVERIFY(wait_for([&] { return !w->monitor_running(); }));
+    QCOMPARE(tray->state(), gui::MonitorState::off);
+    QCOMPARE(f.tray->tooltip, QStringLiteral("Tavrin – Hintergrundmonitor: aus"));
+    QCOMPARE(w->status_text(), QStringLiteral("Bereit"));
+  }
+
+  // Without a tray nothing asks: closing ends the monitor as before. The
+  // start at login is off by default and switched from the menu.
+  void without_a_tray_closing_asks_nothing_and_the_login_start_is_a_switch() {
+    GuiFixture f;
+    Profile p = f.profile("x", "Web", true);
+    f.write_profiles({p});
+    auto w = f.window();
+    QVERIFY(w->tray() == nullptr);
+    QAction* login = w->login_start_action();
+    QVERIFY(login->isCheckable());
+    QVERIFY(!login->isChecked());
+    login->trigger();
+    QVERIFY(login->isChecked());
+    login->trigger();
+    QCOMPARE(f.login_switches, std::vector<bool>({true, false}));
+
+    w->shared().monitor_pause = std::chrono::milliseconds(50);
+    w->toggle_monitor();
+    QVERIFY(w->monitor_running());
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+    QVERIFY(w->close());
+    QVERIFY(f.prompter.starting(QStringLiteral("question|")).isEmpty());
+    QVERIFY(w->shutdown(std::chrono::milliseconds(5000)));
+  }
+
+  // The monitor button keeps its width, so nothing beside it moves.
+  void monitor_button_keeps_its_width() {
+    GuiFixture f;
+    f.write_profiles({f.profile("x", "Web", true)});
+    auto w = f.window();
+    w->shared().monitor_pause = std::chrono::milliseconds(50);
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+    QPushButton* logs = w->button(QStringLiteral("Protokollordner öffnen"));
+    const int width = w->monitor_button()->width();
+    const int x = logs->x();
+    w->toggle_monitor();
+    QCOMPARE(w->monitor_button()->text(), QStringLiteral("Hintergrundmonitor stoppen"));
+    QTest::qWait(0);
+    QCOMPARE(w->monitor_button()->width(), width);
+    QCOMPARE(logs->x(), x);
+    w->toggle_monitor();
+    QVERIFY(wait_for([&] { return !w->monitor_running(); }));
   }
 
  private:

@@ -59,12 +59,19 @@ class WindowsTest : public QObject {
     auto* text = help->findChild<QPlainTextEdit*>();
     QVERIFY(text->isReadOnly());
     const QStringList lines = text->toPlainText().split(QLatin1Char('\n'));
-    QCOMPARE(lines.size(), 23);  // 22 lines and the final line break
+    QCOMPARE(lines.size(), 26);  // 25 lines and the final line break
     QCOMPARE(lines[0], QStringLiteral("Tavrin - Hilfe"));
     QCOMPARE(lines[8], QStringLiteral("Erster Start"));
-    QCOMPARE(lines[20], QStringLiteral("Protokolle"));
-    QCOMPARE(lines[21], QString::fromStdString(f.paths.logs_dir.string()));
-    QVERIFY(lines[22].isEmpty());
+    // Every way to a profile, and a first run that needs no baseline.
+    const QString first_start = lines.mid(9, 7).join(QLatin1Char('\n'));
+    for (const char* part : {"'Neues Profil'", "tavrin profile add", "'Fling einlesen'",
+                             "Der erste Lauf prüft den Server"}) {
+      QVERIFY2(first_start.contains(QString::fromUtf8(part)), part);
+    }
+    QVERIFY(!first_start.contains(QStringLiteral("Baseline setzen")));
+    QCOMPARE(lines[23], QStringLiteral("Protokolle"));
+    QCOMPARE(lines[24], QString::fromStdString(f.paths.logs_dir.string()));
+    QVERIFY(lines[25].isEmpty());
   }
 
   void info_window_and_link() {
