@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,7 +36,12 @@ std::int64_t saturated_ns(const struct timespec& t) {
 }
 
 FileMeta meta_of(const struct stat& st) {
-  return FileMeta{static_cast<std::int64_t>(st.st_size), saturated_ns(st.st_mtim)};
+  return FileMeta{static_cast<std::int64_t>(st.st_size),
+                  saturated_ns(st.st_mtim),
+                  static_cast<std::uint64_t>(st.st_dev),
+                  static_cast<std::uint64_t>(st.st_ino),
+                  saturated_ns(st.st_ctim),
+                  true};
 }
 
 EntryKind kind_of_mode(mode_t mode) {
@@ -184,6 +190,32 @@ std::optional<FileMeta> read_meta(const fs::path& path) noexcept {
     return std::nullopt;
   }
   return meta_of(st);
+}
+
+bool keeps_change_time(const fs::path& path) noexcept {
+  struct statfs info {};
+  if (::statfs(path.c_str(), &info) != 0) {
+    return false;
+  }
+  // The magic numbers of linux/magic.h, spelt out: that header is not
+  // everywhere, and f_type's type differs between architectures.
+  switch (static_cast<std::uint32_t>(info.f_type)) {
+    case 0xEF53U:      // ext2, ext3, ext4
+    case 0x58465342U:  // XFS
+    case 0x9123683EU:  // Btrfs
+    case 0x01021994U:  // tmpfs
+    case 0x2FC12FC1U:  // ZFS
+    case 0xF2F52010U:  // F2FS
+    case 0x794C7630U:  // overlayfs
+    case 0x6969U:      // NFS
+    case 0x52654973U:  // ReiserFS
+    case 0x3153464AU:  // JFS
+    case 0xCA451A4EU:  // bcachefs
+    case 0x7366746EU:  // NTFS (ntfs3)
+      return true;
+    default:
+      return false;
+  }
 }
 
 bool is_link_entry(const fs::path& path) noexcept {
