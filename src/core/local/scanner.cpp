@@ -133,38 +133,26 @@ std::string links_note(const std::vector<std::string>& links) {
   return text;
 }
 
-// The digests a scan reuses from a StatCache, and those it hands on.
+// The digests a scan reuses from a StatCache, and those it adds.
 class KnownDigests {
  public:
-  KnownDigests(const fs::path& root, const StatCache& earlier, std::int64_t scan_ns)
-      : root_(root), earlier_(earlier), next_(scan_ns) {}
+  KnownDigests(const fs::path& root, StatCache& hashes) : root_(root), hashes_(hashes) {}
 
   // Records `name` with the digest known for it, when one may be reused.
   bool reuse(std::string& name, const platform::FileMeta& meta, ScanRecords& records) {
-    const std::string* sha256 = earlier_.digest(name, meta);
-    if (sha256 == nullptr || !trusted(meta.device, name)) {
+    if (!meta.identified || !trusted(meta.device, name)) {
       return false;
     }
-    (void)next_.add(name, meta, *sha256);
-    ++reused_;
-    records.emplace_back(std::move(name), record_of(meta, *sha256));
+    const std::string_view sha256 = hashes_.reuse(name, meta);
+    if (sha256.empty()) {
+      return false;
+    }
+    records.emplace_back(std::move(name), record_of(meta, std::string(sha256)));
     return true;
   }
 
   void read(const std::string& name, const platform::FileMeta& meta, const std::string& sha256) {
-    if (next_.add(name, meta, sha256)) {
-      ++read_;
-    }
-  }
-
-  // Hands the digests of this scan over; true when they differ from those
-  // known before (every one reused stands as it was).
-  bool finish(StatCache& hashes) {
-    const bool changed = read_ > 0 || reused_ != earlier_.size();
-    if (changed) {
-      hashes = std::move(next_);
-    }
-    return changed;
+    (void)hashes_.add(name, meta, sha256);
   }
 
  private:
@@ -181,10 +169,7 @@ class KnownDigests {
   }
 
   const fs::path& root_;
-  const StatCache& earlier_;
-  StatCache next_;
-  std::size_t reused_ = 0;
-  std::size_t read_ = 0;
+  StatCache& hashes_;
   std::vector<std::pair<std::uint64_t, bool>> devices_;
 };
 
@@ -299,10 +284,10 @@ ScanResult scan(WalkedTree walked, const RecordTable* previous, double settle_se
     return !full_hash && old != nullptr && old->size == meta.size && old->mtime_ns == meta.mtime_ns;
   };
 
-  // The digests known from earlier, and those of this scan for the next.
+  // The digests known from earlier runs, and those this scan reads.
   std::optional<KnownDigests> known;
   if (hashes != nullptr) {
-    known.emplace(root, *hashes, scan_ns);
+    known.emplace(root, *hashes);
   }
 
   ScanProgress progress{0, items.size(), 0};
@@ -393,8 +378,8 @@ ScanResult scan(WalkedTree walked, const RecordTable* previous, double settle_se
     ++progress.files_done;
     report(digested);
   }
-  if (known) {
-    result.hashes_changed = known->finish(*hashes);
+  if (hashes != nullptr) {
+    result.hashes_changed = hashes->finish(scan_ns);
   }
   return result;
 }

@@ -120,12 +120,15 @@ RunResult ChangeRun::run() {
   report_progress(observer_, Progress{RunPhase::scanning, 0, 0, 0, 0});
   // The baseline is read while the tree is walked: neither needs the other,
   // and on a large site each takes a good part of an idle run.
-  auto stored = std::async(std::launch::async, [this] {
-    if (hash_all_) {
+  auto stored =
+      std::async(std::launch::async, [this] { return engine_.states().load_stored(key_); });
+  // So are the digests of earlier runs, which take about as long.
+  std::future<void> hashes;
+  if (hash_all_) {
+    hashes = std::async(std::launch::async, [this] {
       hashes_ = StatCache::load(stat_cache_path(engine_.paths(), key_));
-    }
-    return engine_.states().load_stored(key_);
-  });
+    });
+  }
   std::optional<WalkedTree> walked;
   std::exception_ptr walk_error;
   try {
@@ -139,6 +142,9 @@ RunResult ChangeRun::run() {
   }
   // A baseline that cannot be read is named first, as when it was read first.
   stored_ = stored.get();
+  if (hashes.valid()) {
+    hashes.get();  // load never throws
+  }
   if (walk_error) {
     std::rethrow_exception(walk_error);
   }

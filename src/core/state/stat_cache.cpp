@@ -1,5 +1,6 @@
 #include "core/state/stat_cache.h"
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
 
@@ -74,8 +75,8 @@ StatCache StatCache::load(const fs::path& file) noexcept {
     if (!fs::is_regular_file(file, ec)) {
       return StatCache();
     }
-    const std::string text = platform::read_file(file);
-    std::string_view rest(text);
+    auto text = std::make_shared<const std::string>(platform::read_file(file));
+    std::string_view rest(*text);
     const auto next_line = [&]() -> std::optional<std::string_view> {
       const std::size_t end = rest.find('\n');
       if (end == std::string_view::npos) {
@@ -98,6 +99,7 @@ StatCache StatCache::load(const fs::path& file) noexcept {
       return StatCache();
     }
     StatCache cache(*read_ns);
+    cache.text_ = text;
     cache.entries_.reserve(*count);
     for (std::size_t i = 0; i < *count; ++i) {
       const std::optional<std::string_view> line = next_line();
@@ -115,8 +117,9 @@ StatCache StatCache::load(const fs::path& file) noexcept {
       if (!is_digest(sha256) || !device || !inode || !size || !mtime || !ctime || name.empty()) {
         return StatCache();
       }
-      Entry entry{{*device, *inode, *size, *mtime, *ctime}, std::string(sha256)};
-      if (!cache.entries_.emplace(std::string(name), std::move(entry)).second) {
+      Entry entry{{*device, *inode, *size, *mtime, *ctime}};
+      std::copy(sha256.begin(), sha256.end(), entry.sha256.begin());
+      if (!cache.entries_.emplace(name, entry).second) {
         return StatCache();  // no program of ours writes a name twice
       }
     }
@@ -136,7 +139,7 @@ void StatCache::save(const fs::path& file) const {
   text += ' ' + std::to_string(VERSION) + ' ' + std::to_string(read_ns_) + ' ' +
           std::to_string(entries_.size()) + '\n';
   for (const auto& [name, entry] : entries_) {
-    text += entry.sha256;
+    text.append(entry.sha256.data(), entry.sha256.size());
     const platform::FileIdentity& file = entry.file;
     text += ' ' + std::to_string(file.device) + ' ' + std::to_string(file.inode) + ' ' +
             std::to_string(file.size) + ' ' + std::to_string(file.modified_ns) + ' ' +
@@ -147,7 +150,8 @@ void StatCache::save(const fs::path& file) const {
   atomic_write_text(file, text);
 }
 
-const std::string* StatCache::digest(std::string_view name, const platform::FileMeta& meta) const {
+const StatCache::Entry* StatCache::usable(std::string_view name,
+                                          const platform::FileMeta& meta) const {
   if (!meta.identified) {
     return nullptr;
   }
@@ -166,16 +170,55 @@ const std::string* StatCache::digest(std::string_view name, const platform::File
       meta.ctime_ns >= settled) {
     return nullptr;
   }
-  return &entry.sha256;
+  return &entry;
 }
 
-bool StatCache::add(std::string name, const platform::FileMeta& meta, std::string sha256) {
-  if (!meta.identified || name.empty() || name.find('\n') != std::string::npos ||
+std::string_view StatCache::digest(std::string_view name, const platform::FileMeta& meta) const {
+  const Entry* entry = usable(name, meta);
+  return entry != nullptr ? std::string_view(entry->sha256.data(), entry->sha256.size())
+                          : std::string_view();
+}
+
+std::string_view StatCache::reuse(std::string_view name, const platform::FileMeta& meta) {
+  Entry* entry = const_cast<Entry*>(usable(name, meta));
+  if (entry == nullptr) {
+    return {};
+  }
+  entry->kept = true;
+  return {entry->sha256.data(), entry->sha256.size()};
+}
+
+bool StatCache::add(std::string_view name, const platform::FileMeta& meta,
+                    std::string_view sha256) {
+  if (!meta.identified || name.empty() || name.find('\n') != std::string_view::npos ||
       !is_digest(sha256)) {
     return false;
   }
-  entries_.insert_or_assign(std::move(name), Entry{identity_of(meta), std::move(sha256)});
+  Entry entry{identity_of(meta)};
+  std::copy(sha256.begin(), sha256.end(), entry.sha256.begin());
+  entry.kept = true;
+  auto found = entries_.find(name);
+  if (found != entries_.end()) {
+    found->second = entry;
+  } else {
+    entries_.emplace(added_names_.emplace_back(name), entry);
+  }
+  added_ = true;
   return true;
+}
+
+bool StatCache::finish(std::int64_t read_ns) {
+  const std::size_t dropped =
+      std::erase_if(entries_, [](const auto& item) { return !item.second.kept; });
+  const bool changed = added_ || dropped > 0;
+  for (auto& [name, entry] : entries_) {
+    entry.kept = false;
+  }
+  added_ = false;
+  if (changed) {
+    read_ns_ = read_ns;
+  }
+  return changed;
 }
 
 fs::path stat_cache_path(const AppPaths& paths, const std::string& state_key) {

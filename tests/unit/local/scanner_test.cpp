@@ -540,6 +540,7 @@ TEST(Scanner, AKnownDigestIsReusedOnlyWhileTheFileIsAsItWasRead) {
         c.racy ? read.ctime_ns : read.ctime_ns + StatCache::TIME_STEP_NS + 1;
     StatCache cache(written);
     ASSERT_TRUE(cache.add("a.txt", read, planted));
+    ASSERT_TRUE(cache.finish(written));  // as the last run left it
     c.change(file);
 
     const ScanResult result = scan(walk_tree(dir.path(), std::vector<std::string>{}), nullptr, 0.0,

@@ -35,9 +35,8 @@ platform::FileMeta settled_meta() {
 TEST(StatCache, ADigestCountsOnlyWhileEveryFieldIsAsReadAndNoTimeIsRacy) {
   StatCache cache(kRead);
   ASSERT_TRUE(cache.add("a/b.txt", settled_meta(), kDigest));
-  ASSERT_NE(cache.digest("a/b.txt", settled_meta()), nullptr);
-  EXPECT_EQ(*cache.digest("a/b.txt", settled_meta()), kDigest);
-  EXPECT_EQ(cache.digest("a/c.txt", settled_meta()), nullptr);
+  EXPECT_EQ(cache.digest("a/b.txt", settled_meta()), kDigest);
+  EXPECT_EQ(cache.digest("a/c.txt", settled_meta()), "");
 
   const std::int64_t racy = kRead - StatCache::TIME_STEP_NS;
   // `recorded`: the entry was made with the file so, and the file is so
@@ -62,14 +61,14 @@ TEST(StatCache, ADigestCountsOnlyWhileEveryFieldIsAsReadAndNoTimeIsRacy) {
     c.change(now);
     StatCache entry(kRead);
     ASSERT_TRUE(entry.add("a/b.txt", c.recorded ? now : settled_meta(), kDigest)) << c.what;
-    EXPECT_EQ(entry.digest("a/b.txt", now), nullptr) << c.what;
+    EXPECT_EQ(entry.digest("a/b.txt", now), "") << c.what;
   }
   // Just older than a time step before the reading: settled.
   platform::FileMeta edge = settled_meta();
   edge.mtime_ns = edge.ctime_ns = racy - 1;
   StatCache at_edge(kRead);
   ASSERT_TRUE(at_edge.add("x", edge, kDigest));
-  EXPECT_NE(at_edge.digest("x", edge), nullptr);
+  EXPECT_EQ(at_edge.digest("x", edge), kDigest);
 }
 
 TEST(StatCache, NamesWithALineBreakUnidentifiedFilesAndBadDigestsAreNotKept) {
@@ -81,6 +80,32 @@ TEST(StatCache, NamesWithALineBreakUnidentifiedFilesAndBadDigestsAreNotKept) {
   EXPECT_FALSE(cache.add("a", settled_meta(), "abc"));
   EXPECT_FALSE(cache.add("a", settled_meta(), std::string(64, 'A')));
   EXPECT_EQ(cache.size(), 0u);
+}
+
+// A scan keeps what it reused or read: entries of files gone or changed go,
+// and only a cache that changed is worth saving, counted from that scan.
+TEST(StatCache, FinishKeepsWhatTheScanReusedOrRead) {
+  StatCache cache(kRead);
+  platform::FileMeta other = settled_meta();
+  ++other.inode;
+  ASSERT_TRUE(cache.add("stays", settled_meta(), kDigest));
+  ASSERT_TRUE(cache.add("goes", other, kDigest));
+  EXPECT_TRUE(cache.finish(kRead));
+
+  EXPECT_EQ(cache.reuse("stays", settled_meta()), kDigest);
+  EXPECT_EQ(cache.reuse("goes", settled_meta()), "") << "another inode now";
+  EXPECT_TRUE(cache.finish(kRead + kSecond));
+  EXPECT_EQ(cache.size(), 1u);
+  EXPECT_EQ(cache.read_ns(), kRead + kSecond);
+
+  EXPECT_EQ(cache.reuse("stays", settled_meta()), kDigest);
+  EXPECT_FALSE(cache.finish(kRead + 2 * kSecond)) << "all reused: nothing to save";
+  EXPECT_EQ(cache.read_ns(), kRead + kSecond);
+
+  // Names added later live as long as the cache, wherever it moves.
+  ASSERT_TRUE(cache.add(std::string("new/") + std::string(40, 'n'), settled_meta(), kDigest));
+  const StatCache moved = std::move(cache);
+  EXPECT_EQ(moved.digest("new/" + std::string(40, 'n'), settled_meta()), kDigest);
 }
 
 TEST(StatCache, SavedAndLoadedItKeepsEveryEntryWithItsTime) {
@@ -99,11 +124,9 @@ TEST(StatCache, SavedAndLoadedItKeepsEveryEntryWithItsTime) {
   const StatCache loaded = StatCache::load(file);
   EXPECT_EQ(loaded.read_ns(), kRead);
   EXPECT_EQ(loaded.size(), 2u);
-  ASSERT_NE(loaded.digest("a/b c.txt", settled_meta()), nullptr);
-  EXPECT_EQ(*loaded.digest("a/b c.txt", settled_meta()), kDigest);
-  ASSERT_NE(loaded.digest(kUmlauts, other), nullptr);
-  EXPECT_EQ(*loaded.digest(kUmlauts, other), std::string(64, '0'));
-  EXPECT_EQ(loaded.digest(kUmlauts, settled_meta()), nullptr);
+  EXPECT_EQ(loaded.digest("a/b c.txt", settled_meta()), kDigest);
+  EXPECT_EQ(loaded.digest(kUmlauts, other), std::string(64, '0'));
+  EXPECT_EQ(loaded.digest(kUmlauts, settled_meta()), "");
 }
 
 // Whatever lies there, a load gives a cache or nothing, and never throws:
@@ -139,7 +162,7 @@ TEST(StatCache, AMissingOrBrokenCacheLoadsEmpty) {
     write_text(file, c.text);
     const StatCache loaded = StatCache::load(file);
     EXPECT_EQ(loaded.size(), 0u) << c.what;
-    EXPECT_EQ(loaded.digest("a", settled_meta()), nullptr) << c.what;
+    EXPECT_EQ(loaded.digest("a", settled_meta()), "") << c.what;
   }
   EXPECT_EQ(StatCache::load(tmp / "none.txt").size(), 0u);
   EXPECT_EQ(StatCache::load(tmp.path()).size(), 0u) << "a folder";
