@@ -85,7 +85,7 @@ class Folder {
 
  private:
   void close() noexcept;
-  void* dir_ = nullptr;  // DIR* on Linux; on Windows the folder's path and open handle
+  void* dir_ = nullptr;  // the descriptor on Linux; on Windows the folder's path and open handle
 };
 
 // Size, modification time and identity of the file at `path`, links
