@@ -20,6 +20,14 @@ struct FileMeta {
   std::int64_t size = 0;
   // Nanoseconds since the Unix epoch, saturated at the ends of 64 bits.
   std::int64_t mtime_ns = 0;
+  // Which file this is and when its inode last changed (a write, a chmod, a
+  // rename, a time set by hand): what no user tool can set back, so a digest
+  // may be reused while all of them stay. Only where the reading tells them
+  // (`identified`); the Windows listing does not, and leaves them 0.
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t ctime_ns = 0;
+  bool identified = false;
 
   bool operator==(const FileMeta&) const = default;
 };
@@ -77,12 +85,20 @@ class Folder {
 
  private:
   void close() noexcept;
-  void* dir_ = nullptr;  // DIR* on Linux; on Windows the folder's path and open handle
+  void* dir_ = nullptr;  // the descriptor on Linux; on Windows the folder's path and open handle
 };
 
-// Size and modification time of the file at `path`, links followed; nothing
-// when they cannot be read.
+// Size, modification time and identity of the file at `path`, links
+// followed; nothing when they cannot be read.
 [[nodiscard]] std::optional<FileMeta> read_meta(const std::filesystem::path& path) noexcept;
+
+// True when the file system holding `path` keeps a change time that only
+// the system sets (moved by every write and every time set by hand) and
+// stable file numbers: ext4, XFS, Btrfs, tmpfs, NFS and their kin on Linux,
+// NTFS and ReFS on Windows. Not FAT or exFAT (no such time, or one a program
+// can set), nor file systems served by a program (FUSE, SMB), whose times
+// are what that program reports. False when it cannot be told.
+[[nodiscard]] bool keeps_change_time(const std::filesystem::path& path) noexcept;
 
 // True when the entry at `path` is a symbolic link, or its own attributes
 // cannot be read. Linux knows no reparse points; the link test is all there is.

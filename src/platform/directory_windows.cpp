@@ -262,9 +262,37 @@ std::optional<FileMeta> read_meta(const fs::path& path) noexcept {
     if (!file.valid() || !GetFileInformationByHandle(file.get(), &info)) {
       return std::nullopt;
     }
-    return meta_of(info.nFileSizeHigh, info.nFileSizeLow, info.ftLastWriteTime);
+    FileMeta meta = meta_of(info.nFileSizeHigh, info.nFileSizeLow, info.ftLastWriteTime);
+    // The change time is NTFS's counterpart of the inode's: it moves with
+    // every write and every time set by hand. Without it (FAT) the file is
+    // not identified, and its digest is never reused.
+    FILE_BASIC_INFO basic{};
+    if (GetFileInformationByHandleEx(file.get(), FileBasicInfo, &basic, sizeof basic) &&
+        basic.ChangeTime.QuadPart != 0) {
+      const Folder::Identity identity = identity_of(info);
+      meta.device = identity.device;
+      meta.inode = identity.inode;
+      meta.ctime_ns = win::unix_ns_from_filetime(basic.ChangeTime.QuadPart);
+      meta.identified = true;
+    }
+    return meta;
   } catch (...) {
     return std::nullopt;
+  }
+}
+
+bool keeps_change_time(const fs::path& path) noexcept {
+  try {
+    const win::OwnedHandle file(open_entry(win::long_path(path), true));
+    wchar_t name[MAX_PATH + 1] = {};
+    if (!file.valid() || !GetVolumeInformationByHandleW(file.get(), nullptr, 0, nullptr, nullptr,
+                                                        nullptr, name, MAX_PATH + 1)) {
+      return false;
+    }
+    const std::wstring_view system(name);
+    return system == L"NTFS" || system == L"ReFS";
+  } catch (...) {
+    return false;
   }
 }
 

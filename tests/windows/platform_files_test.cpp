@@ -488,7 +488,10 @@ TEST(WindowsFolders, WalksNonAsciiNamesAndPathsBeyond260Characters) {
   // The metadata of the listing is what the file itself says.
   const std::optional<FileMeta> deep_meta = read_meta(deep / u8"tief.txt");
   ASSERT_TRUE(deep_meta);
-  EXPECT_EQ(*deep_meta, walked.metas[deep_name]);
+  EXPECT_EQ(deep_meta->size, walked.metas[deep_name].size);
+  EXPECT_EQ(deep_meta->mtime_ns, walked.metas[deep_name].mtime_ns);
+  // The file itself tells which file it is, the listing does not.
+  EXPECT_FALSE(walked.metas[deep_name].identified);
   EXPECT_GT(deep_meta->mtime_ns, 1'600'000'000'000'000'000);
   EXPECT_FALSE(is_link_entry(deep / u8"tief.txt"));
   EXPECT_TRUE(is_link_entry(root / u8"gibt-es-nicht")) << "unexaminable counts as a link";

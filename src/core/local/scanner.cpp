@@ -133,6 +133,46 @@ std::string links_note(const std::vector<std::string>& links) {
   return text;
 }
 
+// The digests a scan reuses from a StatCache, and those it adds.
+class KnownDigests {
+ public:
+  KnownDigests(const fs::path& root, StatCache& hashes) : root_(root), hashes_(hashes) {}
+
+  // Records `name` with the digest known for it, when one may be reused.
+  bool reuse(std::string& name, const platform::FileMeta& meta, ScanRecords& records) {
+    if (!meta.identified || !trusted(meta.device, name)) {
+      return false;
+    }
+    const std::string_view sha256 = hashes_.reuse(name, meta);
+    if (sha256.empty()) {
+      return false;
+    }
+    records.emplace_back(std::move(name), record_of(meta, std::string(sha256)));
+    return true;
+  }
+
+  void read(const std::string& name, const platform::FileMeta& meta, const std::string& sha256) {
+    (void)hashes_.add(name, meta, sha256);
+  }
+
+ private:
+  // Asked once per device: a tree seldom spans more than one.
+  bool trusted(std::uint64_t device, const std::string& name) {
+    for (const auto& [known_device, keeps] : devices_) {
+      if (known_device == device) {
+        return keeps;
+      }
+    }
+    const bool keeps = platform::keeps_change_time(root_ / platform::path_from_utf8(name));
+    devices_.emplace_back(device, keeps);
+    return keeps;
+  }
+
+  const fs::path& root_;
+  StatCache& hashes_;
+  std::vector<std::pair<std::uint64_t, bool>> devices_;
+};
+
 }  // namespace
 
 std::string sha256_file(const fs::path& path, const CancelToken* cancel) {
@@ -217,7 +257,8 @@ ScanResult scan(const fs::path& root, const FileRecords* previous,
 }
 
 ScanResult scan(WalkedTree walked, const RecordTable* previous, double settle_seconds,
-                bool full_hash, const CancelToken* cancel, const ScanProgressFn& on_progress) {
+                bool full_hash, const CancelToken* cancel, const ScanProgressFn& on_progress,
+                StatCache* hashes) {
   WalkedTree::Data& data = *walked.data_;
   const fs::path& root = data.root;
   const std::int64_t scan_ns = data.started_ns;
@@ -242,6 +283,12 @@ ScanResult scan(WalkedTree walked, const RecordTable* previous, double settle_se
   const auto shortcut = [&](const FileRecord* old, const platform::FileMeta& meta) {
     return !full_hash && old != nullptr && old->size == meta.size && old->mtime_ns == meta.mtime_ns;
   };
+
+  // The digests known from earlier runs, and those this scan reads.
+  std::optional<KnownDigests> known;
+  if (hashes != nullptr) {
+    known.emplace(root, *hashes);
+  }
 
   ScanProgress progress{0, items.size(), 0};
   // Files taken over unread are reported in groups, so a display costs
@@ -277,6 +324,9 @@ ScanResult scan(WalkedTree walked, const RecordTable* previous, double settle_se
       result.records.emplace_back(std::move(item.name), *old);
       return false;
     }
+    if (known && known->reuse(item.name, *item.meta, result.records)) {
+      return false;
+    }
 
     // The file must be read. Take its metadata afresh, right before reading,
     // so that "changed while being read" compares two readings that enclose
@@ -289,6 +339,9 @@ ScanResult scan(WalkedTree walked, const RecordTable* previous, double settle_se
     }
     if (shortcut(old, *first)) {
       result.records.emplace_back(std::move(item.name), *old);
+      return false;
+    }
+    if (known && known->reuse(item.name, *first, result.records)) {
       return false;
     }
     if (!buffer) {
@@ -312,6 +365,9 @@ ScanResult scan(WalkedTree walked, const RecordTable* previous, double settle_se
       result.skipped_unsettled.insert(std::move(item.name));
       return true;
     }
+    if (known) {
+      known->read(item.name, *second, sha256);
+    }
     result.records.emplace_back(std::move(item.name), record_of(*second, std::move(sha256)));
     return true;
   };
@@ -321,6 +377,9 @@ ScanResult scan(WalkedTree walked, const RecordTable* previous, double settle_se
     const bool digested = take(item);
     ++progress.files_done;
     report(digested);
+  }
+  if (hashes != nullptr) {
+    result.hashes_changed = hashes->finish(scan_ns);
   }
   return result;
 }

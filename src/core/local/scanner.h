@@ -35,6 +35,7 @@
 #include "core/base/text.h"
 #include "core/local/ignore_file.h"
 #include "core/model/models.h"
+#include "core/state/stat_cache.h"
 
 namespace tavrin {
 
@@ -133,6 +134,9 @@ struct ScanResult {
   // The links the walk left out (not those a pattern excludes), by relative
   // name, sorted.
   std::vector<std::string> links;
+  // The scan was given digests known from earlier and left others there:
+  // worth saving.
+  bool hashes_changed = false;
 };
 
 // How far a scan has come: files the walk found and those dealt with so far,
@@ -215,7 +219,7 @@ class WalkedTree {
                               const CancelToken* cancel, std::size_t expected_files);
   friend ScanResult scan(WalkedTree walked, const RecordTable* previous, double settle_seconds,
                          bool full_hash, const CancelToken* cancel,
-                         const ScanProgressFn& on_progress);
+                         const ScanProgressFn& on_progress, StatCache* hashes);
 };
 
 // Walks `root` as scan does, with its errors. `expected_files` sizes the
@@ -229,11 +233,15 @@ class WalkedTree {
                                    std::size_t expected_files = 0);
 
 // The second half: the records of a walked tree, as scan gives them. The
-// settle time counts from the start of the walk.
+// settle time counts from the start of the walk. With `hashes`, a file that
+// would be read for its digest takes the one `hashes` knows when its
+// metadata says it is the file read then, untouched since (and its file
+// system keeps change times); afterwards `hashes` holds the digests of
+// this scan's records, counted from the start of the walk.
 [[nodiscard]] ScanResult scan(WalkedTree walked, const RecordTable* previous = nullptr,
                               double settle_seconds = 0.0, bool full_hash = false,
                               const CancelToken* cancel = nullptr,
-                              const ScanProgressFn& on_progress = {});
+                              const ScanProgressFn& on_progress = {}, StatCache* hashes = nullptr);
 
 // True when the file counts as unchanged: same size and modification time,
 // or else both digests present and equal (a file only touched). No old

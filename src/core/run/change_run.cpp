@@ -122,6 +122,13 @@ RunResult ChangeRun::run() {
   // and on a large site each takes a good part of an idle run.
   auto stored =
       std::async(std::launch::async, [this] { return engine_.states().load_stored(key_); });
+  // So are the digests of earlier runs, which take about as long.
+  std::future<void> hashes;
+  if (hash_all_) {
+    hashes = std::async(std::launch::async, [this] {
+      hashes_ = StatCache::load(stat_cache_path(engine_.paths(), key_));
+    });
+  }
   std::optional<WalkedTree> walked;
   std::exception_ptr walk_error;
   try {
@@ -135,6 +142,9 @@ RunResult ChangeRun::run() {
   }
   // A baseline that cannot be read is named first, as when it was read first.
   stored_ = stored.get();
+  if (hashes.valid()) {
+    hashes.get();  // load never throws
+  }
   if (walk_error) {
     std::rethrow_exception(walk_error);
   }
@@ -364,8 +374,20 @@ std::int64_t ChangeRun::match_server() {
 }
 
 void ChangeRun::scan_scope(WalkedTree walked) {
+  if (hash_all_ && !hashes_) {
+    hashes_ = StatCache::load(stat_cache_path(engine_.paths(), key_));
+  }
   scanned_ = scan(std::move(walked), previous_, profile_.settle_seconds, hash_all_,
-                  engine_.cancel(), scan_reporter(observer_));
+                  engine_.cancel(), scan_reporter(observer_), hashes_ ? &*hashes_ : nullptr);
+  if (scanned_.hashes_changed) {
+    try {
+      hashes_->save(stat_cache_path(engine_.paths(), key_));
+    } catch (const std::exception& e) {
+      // Only the next run's reading depends on it.
+      engine_.logger()->warn("{}: Prüfsummen-Zwischenspeicher nicht gespeichert: {}", profile_.id,
+                             e.what());
+    }
+  }
   result_.scanned =
       static_cast<std::int64_t>(scanned_.records.size() + scanned_.skipped_unsettled.size());
   // A file that cannot be read fails alone, held back with its old record.

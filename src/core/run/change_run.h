@@ -59,6 +59,8 @@ class ChangeRun {
   std::optional<Exclusions> exclusions_;
   std::optional<StoredState> stored_;
   const RecordTable* previous_ = nullptr;  // the records of stored_
+  // The digests known from earlier runs, when the run compares by content.
+  std::optional<StatCache> hashes_;
   ScanResult scanned_;
   // Views of the scan's names, which outlive every use here.
   std::unordered_map<std::string_view, const FileRecord*> current_by_name_;

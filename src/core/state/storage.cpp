@@ -16,6 +16,12 @@ namespace tavrin {
 namespace fs = std::filesystem;
 
 void atomic_write_json(const fs::path& path, const Json& data) {
+  std::string text = dump_indented(data);
+  text += '\n';
+  atomic_write_text(path, text);
+}
+
+void atomic_write_text(const fs::path& path, std::string_view text) {
   const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -27,8 +33,6 @@ void atomic_write_json(const fs::path& path, const Json& data) {
   const fs::path temp =
       dir / platform::path_from_utf8("." + platform::utf8_from_path(path.filename()) + "." +
                                      random_uuid_hex() + ".tmp");
-  std::string text = dump_indented(data);
-  text += '\n';
   try {
     platform::write_new_file_synced(temp, text);
     std::error_code replaced;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/base/json_text.h"
@@ -20,6 +21,9 @@ namespace tavrin {
 // temporary file in the same folder and a rename. On failure the target keeps
 // its previous content and no temporary file remains.
 void atomic_write_json(const std::filesystem::path& path, const Json& data);
+
+// The same for text written as it is.
+void atomic_write_text(const std::filesystem::path& path, std::string_view text);
 
 // `fallback` when nothing exists at `path`; else the parsed content (UTF-8,
 // a leading byte-order mark skipped). Throws ValueError naming the file for

@@ -492,6 +492,71 @@ TEST(Scanner, UnchangedMetadataKeepsThePreviousDigestWithoutReading) {
 #endif
 }
 
+// The digests a mirroring run knows from its last one. A planted digest no
+// file has shows which were reused unread: only for the file as it was read.
+// A rewrite of the same size with its time set back moves the change time,
+// a rename brings another inode, and a change within a time step of the
+// reading may not show in either time: all three are read again.
+TEST(Scanner, AKnownDigestIsReusedOnlyWhileTheFileIsAsItWasRead) {
+  const std::string planted(64, 'f');
+  const auto rewrite_keeping_time = [](const fs::path& file) {
+    const platform::FileMeta before = platform::read_meta(file).value();
+    // The change time moves with the system's clock tick: wait for one.
+    for (int i = 0; i < 2000 && platform::read_meta(file)->ctime_ns == before.ctime_ns; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      write_text(file, "omega");
+      set_mtime_ns(file, before.mtime_ns);
+    }
+  };
+  const auto replace_keeping_time = [](const fs::path& file) {
+    const platform::FileMeta before = platform::read_meta(file).value();
+    const fs::path other = file.parent_path() / "a.tmp";
+    write_text(other, "omega");
+    set_mtime_ns(other, before.mtime_ns);
+    fs::rename(other, file);
+  };
+  const struct {
+    const char* what;
+    std::function<void(const fs::path&)> change;
+    bool racy;  // the cache was written within a time step of the change
+    bool reused;
+  } cases[] = {
+      {"untouched", [](const fs::path&) {}, false, true},
+      {"rewritten with the same size, time set back", rewrite_keeping_time, false, false},
+      {"replaced through a rename, same size and time", replace_keeping_time, false, false},
+      {"read within a time step of its last change", [](const fs::path&) {}, true, false},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const fs::path file = dir / "a.txt";
+    write_text(file, "alpha");
+    set_mtime_ns(file, now_ns() - 3600 * kSecond);
+    if (!platform::keeps_change_time(file)) {
+      GTEST_SKIP() << "the temporary folder's file system keeps no change time";
+    }
+    const platform::FileMeta read = platform::read_meta(file).value();
+    ASSERT_TRUE(read.identified);
+    const std::int64_t written =
+        c.racy ? read.ctime_ns : read.ctime_ns + StatCache::TIME_STEP_NS + 1;
+    StatCache cache(written);
+    ASSERT_TRUE(cache.add("a.txt", read, planted));
+    ASSERT_TRUE(cache.finish(written));  // as the last run left it
+    c.change(file);
+
+    const ScanResult result = scan(walk_tree(dir.path(), std::vector<std::string>{}), nullptr, 0.0,
+                                   true, nullptr, {}, &cache);
+    ASSERT_EQ(result.records.size(), 1u) << c.what;
+    const FileRecord& record = result.records.front().second;
+    const std::string content = c.reused || c.racy ? "alpha" : "omega";
+    EXPECT_EQ(record.sha256, c.reused ? planted : sha256_hex(content)) << c.what;
+    EXPECT_EQ(result.hashes_changed, !c.reused) << c.what;
+    // The next run gets the digests as this scan took them, read anew
+    // counting from its walk.
+    EXPECT_EQ(cache.size(), 1u) << c.what;
+    EXPECT_EQ(cache.read_ns() == written, c.reused) << c.what;
+  }
+}
+
 // Linux: folders made unlistable by their permission bits; fanotify, for
 // faults between the reading of a file's metadata and of its bytes; names
 // holding a backslash (a separator on Windows) or bytes that are not UTF-8.

@@ -18,6 +18,7 @@
 #include "core/base/errors.h"
 #include "core/base/text.h"
 #include "core/state/locking.h"
+#include "core/state/stat_cache.h"
 #include "core/transfer/run_journal.h"
 #include "core/transfer/transfer_batch.h"
 #include "core/transfer/worker_pool.h"
@@ -151,6 +152,31 @@ TEST_F(EngineTest, ARunEndedByAFailureAfterUploadsRecordsWhatArrived) {
   EXPECT_EQ(next.uploaded, 0);
   EXPECT_THAT(next.deleted_names, ElementsAre("old.txt"));
   EXPECT_FALSE(state().contains("old.txt"));
+}
+
+// A mirroring profile compares by content, and keeps the digests it read
+// beside its state for the next run. A cache that cannot be used costs only
+// the reading: a same-size edit with its time set back still goes up.
+TEST_F(EngineTest, AMirroringRunKeepsItsDigestsAndABrokenCacheOnlyCostsReading) {
+  profile.delete_remote = true;
+  file("a.txt", "alpha");
+  file("b.txt", "beta");
+  (void)engine->baseline(profile);
+  server->files = {{"a.txt", "alpha"}, {"b.txt", "beta"}};
+  const fs::path cache = stat_cache_path(paths, "p");
+  EXPECT_TRUE(engine->run_changed(profile).ok());
+  EXPECT_EQ(StatCache::load(cache).size(), 2u);
+
+  write_text(cache, "tavrin-stat-cache 1 kaputt\n");
+  const auto time = fs::last_write_time(site / "a.txt");
+  write_text(site / "a.txt", "ALPHA");
+  fs::last_write_time(site / "a.txt", time);
+  const RunResult r = engine->run_changed(profile);
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(r.uploaded, 1);
+  EXPECT_EQ(server->files.at("a.txt"), "ALPHA");
+  EXPECT_EQ(state().at("a.txt").sha256.text(), sha256_hex("ALPHA"));
+  EXPECT_EQ(StatCache::load(cache).size(), 2u) << "written anew";
 }
 
 TEST_F(EngineTest, BatchRetriesWithFreshConnectionsAndWaits) {
