@@ -162,6 +162,12 @@ void ControlConnection::send_line(std::string_view line) {
 
 void ControlConnection::send_lines(const std::vector<std::string>& lines) {
   ensure_usable();
+  if (transfer_ahead_) {
+    // Its replies come first: whatever went out now would be read as them.
+    const std::string why = "FTP-Befehl vor einer vorausgeschickten Übertragung";
+    mark_broken(why);
+    throw Error(why);
+  }
   std::string bytes;
   for (const auto& line : lines) {
     bytes += encode_command(line);
@@ -198,6 +204,33 @@ void ControlConnection::send_with_passive_ahead(std::string_view line) {
   } else {
     send_line(line);
   }
+}
+
+bool ControlConnection::send_transfer_ahead(std::string_view line) {
+  if (!options_.passive || !epsv_served_ || passive_ahead_ || transfer_ahead_) {
+    return false;
+  }
+  send_lines({"EPSV", std::string(line)});
+  passive_ahead_ = true;
+  transfer_ahead_ = std::string(line);
+  return true;
+}
+
+std::pair<std::string, int> ControlConnection::ahead_endpoint() {
+  passive_ahead_ = false;
+  std::optional<FtpReply> reply;
+  try {
+    reply = final_reply().first;
+  } catch (const FtpReplyError& e) {
+    reply = FtpReply{e.code(), e.what()};
+  }
+  const auto port = reply->code == 229 ? parse_epsv_port(reply->text) : std::nullopt;
+  if (!port) {
+    const std::string why = "Ungültige EPSV-Antwort des FTP-Servers: " + reply->text;
+    mark_broken(why);
+    throw Error(why);
+  }
+  return {peer_.ip, *port};
 }
 
 std::pair<FtpReply, RawReply> ControlConnection::read_raw_reply(Clock::time_point until) {
@@ -260,7 +293,7 @@ FtpReply ControlConnection::void_command(std::string_view line) {
 }
 
 std::pair<std::string, int> ControlConnection::passive_endpoint() {
-  auto endpoint = announced_endpoint();
+  auto endpoint = transfer_ahead_ ? ahead_endpoint() : announced_endpoint();
   if (stale_port_ == endpoint.second) {
     const std::string why =
         "Der FTP-Server bietet den Datenport einer abgelehnten Übertragung erneut an";
@@ -276,11 +309,13 @@ std::pair<std::string, int> ControlConnection::announced_endpoint() {
   // The address a server announces is never used: connecting where the
   // control connection goes keeps a server (or a NAT in between) from
   // sending us to a third host.
+  epsv_served_ = false;
   if (passive_ahead_) {
     passive_ahead_ = false;
     try {
       const FtpReply reply = final_reply().first;
       if (const auto port = reply.code == 229 ? parse_epsv_port(reply.text) : std::nullopt) {
+        epsv_served_ = true;
         return {peer_.ip, *port};
       }
     } catch (const FtpReplyError& e) {
@@ -295,6 +330,7 @@ std::pair<std::string, int> ControlConnection::announced_endpoint() {
       if (!port) {
         throw Error("Ungültige EPSV-Antwort des FTP-Servers: " + reply.text);
       }
+      epsv_served_ = true;
       return {peer_.ip, *port};
     } catch (const FtpReplyError& e) {
       if (!e.refusal()) {
@@ -386,11 +422,20 @@ TlsChannel ControlConnection::open_data(std::string_view line, bool eager, bool&
   TlsChannel data;
   start_due = false;
   if (options_.passive) {
+    // A transfer sent ahead is this one, or the replies are out of step.
+    const bool sent = transfer_ahead_.has_value();
+    if (sent && *transfer_ahead_ != line) {
+      mark_broken("FTP-Übertragung außer der Reihe");
+      throw Error("FTP-Übertragung außer der Reihe: " + std::string(line));
+    }
     const auto [ip, port] = passive_endpoint();
+    transfer_ahead_.reset();
     // The command travels while the data connection is made: the server
     // answers once it has both, a round trip sooner than one after the
     // other.
-    send_line(line);
+    if (!sent) {
+      send_line(line);
+    }
     try {
       data = TlsChannel(Socket::connect(ip, port, options_.timeout, options_.cancel),
                         options_.timeout, options_.cancel, data_timeout_message());

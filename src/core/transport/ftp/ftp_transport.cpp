@@ -758,6 +758,137 @@ std::optional<std::string> FTPTransport::remote_sha256(std::string_view name) {
   }
 }
 
+std::vector<RemoteDigest> FTPTransport::remote_sha256_many(const std::vector<std::string>& names) {
+  std::vector<RemoteDigest> results(names.size());
+  std::vector<std::pair<std::size_t, RemoteLocation>> places;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    try {
+      std::string remote;
+      places.emplace_back(i, locate(names[i], remote));
+    } catch (const Error&) {
+      results[i].error = std::current_exception();
+    }
+  }
+  // Folder by folder, each entered once.
+  std::stable_sort(places.begin(), places.end(), [](const auto& a, const auto& b) {
+    return a.second.directory < b.second.directory;
+  });
+  for (std::size_t begin = 0; begin < places.size();) {
+    std::size_t end = begin;
+    std::vector<std::pair<std::size_t, std::string>> files;
+    while (end < places.size() && places[end].second.directory == places[begin].second.directory) {
+      files.emplace_back(places[end].first, places[end].second.filename);
+      ++end;
+    }
+    if (!read_folder(places[begin].second.directory, files, results)) {
+      break;  // the connection is out of step: the rest stay untried
+    }
+    begin = end;
+  }
+  return results;
+}
+
+bool FTPTransport::read_folder(const std::string& directory,
+                               const std::vector<std::pair<std::size_t, std::string>>& files,
+                               std::vector<RemoteDigest>& results) {
+  FtpClient& ftp = connection();
+  try {
+    if (!enter_to_read(directory)) {
+      for (const auto& file : files) {
+        results[file.first].done = true;  // absent with its folder
+      }
+      return true;
+    }
+  } catch (const Interrupted&) {
+    throw;
+  } catch (const std::exception&) {
+    for (const auto& file : files) {
+      results[file.first].error = std::current_exception();
+    }
+    return !ftp.broken();
+  }
+  std::vector<const std::pair<std::size_t, std::string>*> to_read;
+  if (ftp.offers_sha256()) {
+    std::vector<std::string> filenames;
+    for (const auto& file : files) {
+      filenames.push_back(file.second);
+    }
+    std::vector<std::optional<std::string>> digests;
+    try {
+      digests = ftp.server_sha256(filenames);
+    } catch (const Interrupted&) {
+      throw;
+    } catch (const std::exception&) {
+      for (const auto& file : files) {
+        results[file.first].error = std::current_exception();
+      }
+      return !ftp.broken();
+    }
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      if (digests[i]) {
+        results[files[i].first].done = true;
+        results[files[i].first].sha256 = std::move(digests[i]);
+      } else {
+        to_read.push_back(&files[i]);
+      }
+    }
+  } else {
+    for (const auto& file : files) {
+      to_read.push_back(&file);
+    }
+  }
+  for (std::size_t i = 0; i < to_read.size(); ++i) {
+    const auto& [index, filename] = *to_read[i];
+    // The next file's RETR goes out as soon as this one's data has ended.
+    const std::string then = i + 1 < to_read.size() ? to_read[i + 1]->second : std::string();
+    try {
+      Sha256 digest;
+      ftp.retrieve(
+          filename, [&](const char* data, std::size_t size) { digest.update(data, size); }, then);
+      results[index].sha256 = digest.final_hex();
+      results[index].done = true;
+    } catch (const Interrupted&) {
+      throw;
+    } catch (const FtpReplyError& e) {
+      if (e.code() == REFUSED_FILE && !ftp.broken() && !ftp.transfer_sent_ahead() &&
+          confirmed_absent(filename)) {
+        results[index].done = true;
+      } else {
+        results[index].error = std::current_exception();
+      }
+    } catch (const std::exception&) {
+      results[index].error = std::current_exception();
+    }
+    if (ftp.broken()) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool FTPTransport::enter_to_read(const std::string& directory) {
+  if (here_ == directory) {
+    return true;
+  }
+  // Straight to the folder with one CWD, known or not: reading makes no
+  // folders, and a refusal takes the walk that tells absence apart.
+  const std::vector<std::string> paths = jump_paths(plan_walk(directory), home_);
+  if (!paths.empty()) {
+    FtpClient& ftp = connection();
+    try {
+      ftp.cwd(paths.back());
+      known_directories_.insert(paths.begin(), paths.end());
+      here_ = directory;
+      return true;
+    } catch (const FtpReplyError& e) {
+      if (!e.refusal() || ftp.broken()) {
+        throw;
+      }
+    }
+  }
+  return cwd(directory, false);
+}
+
 std::string FTPTransport::delete_file(std::string_view name) {
   return remove_entry(name, /*folder=*/false);
 }

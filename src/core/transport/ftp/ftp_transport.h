@@ -95,6 +95,10 @@ class FTPTransport final : public Transport {
                               std::string_view expected_sha256,
                               std::string_view temporary_token = {}) override;
   std::optional<std::string> remote_sha256(std::string_view name) override;
+  // Folder by folder, each entered with one CWD: the server's own SHA-256
+  // where FEAT offers one, else RETR after RETR, each sent with its EPSV
+  // as soon as the data of the one before has ended.
+  std::vector<RemoteDigest> remote_sha256_many(const std::vector<std::string>& names) override;
   std::string delete_file(std::string_view name) override;
   // RMD in the folder's parent.
   std::string remove_folder(std::string_view name) override;
@@ -127,6 +131,13 @@ class FTPTransport final : public Transport {
   void note_unannounced_utf8(std::string_view remote_path);
   // Returns false when, not creating, a component is confirmed absent.
   bool cwd(std::string_view directory, bool create);
+  // cwd for reading: one CWD of the whole path first.
+  bool enter_to_read(const std::string& directory);
+  // The digests of `files` (index into `results`, file name) in
+  // `directory`; false when the connection is out of step.
+  bool read_folder(const std::string& directory,
+                   const std::vector<std::pair<std::size_t, std::string>>& files,
+                   std::vector<RemoteDigest>& results);
   // DELE of a file or RMD of a folder, in its parent.
   std::string remove_entry(std::string_view name, bool folder);
   // Enters the folder of `paths` (as jump_paths gives them), making the
