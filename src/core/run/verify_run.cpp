@@ -310,7 +310,13 @@ void VerifyRun::read_back() {
   WorkerPool pool(
       engine_, profile_, std::move(entries),
       [&digests](Transport& transport, const TransferEntry& entry) {
-        digests[entry.index] = transport.remote_sha256(entry.name);
+        // As a run of one: a server's own digest serves large files too.
+        RemoteDigest read = std::move(transport.remote_sha256_many({entry.name}).at(0));
+        if (!read.done) {
+          std::rethrow_exception(
+              read.error ? read.error : std::make_exception_ptr(Error("Prüfsumme nicht gelesen")));
+        }
+        digests[entry.index] = std::move(read.sha256);
         return entry.name;
       },
       WorkerPool::Labels{"Prüf", "Prüfen"}, profile_.parallel_connections, read_run,

@@ -870,10 +870,12 @@ bool FTPTransport::enter_to_read(const std::string& directory) {
   if (here_ == directory) {
     return true;
   }
-  // Straight to the folder with one CWD, known or not: reading makes no
-  // folders, and a refusal takes the walk that tells absence apart.
+  // Straight to the folder with one CWD where cwd would go to a known
+  // folder above it first: reading makes no folders, and a refusal takes
+  // the walk that tells absence apart.
   const std::vector<std::string> paths = jump_paths(plan_walk(directory), home_);
-  if (!paths.empty()) {
+  const std::size_t known = known_levels(paths);
+  if (known > 0 && known < paths.size()) {
     FtpClient& ftp = connection();
     try {
       ftp.cwd(paths.back());
