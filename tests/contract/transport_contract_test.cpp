@@ -799,7 +799,7 @@ TEST_P(TransportContract, ManyDigestsGiveOneResultPerNameAndAFailureIsThatFilesO
     names.push_back(name);
   }
   names.emplace_back("data/sub");  // a folder: last, as the default stops there
-  const auto results = t->remote_sha256_many(names);
+  const auto results = t->remote_sha256_many(names, /*server_digests=*/true);
   ASSERT_EQ(results.size(), names.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
     EXPECT_TRUE(results[i].done) << names[i];

@@ -295,7 +295,7 @@ void VerifyRun::read_back() {
     for (const auto& item : items) {
       names.push_back(item.name);
     }
-    std::vector<RemoteDigest> read = transport.remote_sha256_many(names);
+    std::vector<RemoteDigest> read = transport.remote_sha256_many(names, /*server_digests=*/true);
     std::vector<UploadItemResult> results(items.size());
     for (std::size_t i = 0; i < items.size() && i < read.size(); ++i) {
       if (read[i].done) {
@@ -311,7 +311,8 @@ void VerifyRun::read_back() {
       engine_, profile_, std::move(entries),
       [&digests](Transport& transport, const TransferEntry& entry) {
         // As a run of one: a server's own digest serves large files too.
-        RemoteDigest read = std::move(transport.remote_sha256_many({entry.name}).at(0));
+        RemoteDigest read =
+            std::move(transport.remote_sha256_many({entry.name}, /*server_digests=*/true).at(0));
         if (!read.done) {
           std::rethrow_exception(
               read.error ? read.error : std::make_exception_ptr(Error("Prüfsumme nicht gelesen")));

@@ -10,7 +10,8 @@
 
 namespace tavrin {
 
-std::vector<RemoteDigest> Transport::remote_sha256_many(const std::vector<std::string>& names) {
+std::vector<RemoteDigest> Transport::remote_sha256_many(const std::vector<std::string>& names,
+                                                        bool /*server_digests*/) {
   std::vector<RemoteDigest> results(names.size());
   for (std::size_t i = 0; i < names.size(); ++i) {
     try {

@@ -207,14 +207,16 @@ class Transport {
   // remote_sha256 of each of `names`, one result per name in the order
   // given: a file that failed (a short read, a server's refusal, a closed
   // connection) is that file's failure, never a digest. Interrupted is
-  // thrown. The transport may keep several files in flight at once, and
-  // may take a whole-file SHA-256 the server computes itself instead of
-  // reading (64 hex digits, compared as read ones are); a file whose digest
-  // the server refuses or answers in a form that cannot be read is read.
+  // thrown. The transport may keep several files in flight at once, and,
+  // with `server_digests`, may take a whole-file SHA-256 the server
+  // computes itself instead of reading (64 hex digits, compared as read
+  // ones are); a file whose digest the server refuses or answers in a form
+  // that cannot be read is read.
   // After any failed file the transport must not be used again, as after a
   // failed operation. The default reads one file after the other and stops
   // at the first failure.
-  virtual std::vector<RemoteDigest> remote_sha256_many(const std::vector<std::string>& names);
+  virtual std::vector<RemoteDigest> remote_sha256_many(const std::vector<std::string>& names,
+                                                       bool server_digests);
 
   // Removes the server file; a missing file is an error (RemoteFileMissing
   // where the server confirms it). Returns the remote path. (Named

@@ -758,7 +758,8 @@ std::optional<std::string> FTPTransport::remote_sha256(std::string_view name) {
   }
 }
 
-std::vector<RemoteDigest> FTPTransport::remote_sha256_many(const std::vector<std::string>& names) {
+std::vector<RemoteDigest> FTPTransport::remote_sha256_many(const std::vector<std::string>& names,
+                                                           bool server_digests) {
   std::vector<RemoteDigest> results(names.size());
   std::vector<std::pair<std::size_t, RemoteLocation>> places;
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -780,7 +781,7 @@ std::vector<RemoteDigest> FTPTransport::remote_sha256_many(const std::vector<std
       files.emplace_back(places[end].first, places[end].second.filename);
       ++end;
     }
-    if (!read_folder(places[begin].second.directory, files, results)) {
+    if (!read_folder(places[begin].second.directory, files, server_digests, results)) {
       break;  // the connection is out of step: the rest stay untried
     }
     begin = end;
@@ -790,7 +791,7 @@ std::vector<RemoteDigest> FTPTransport::remote_sha256_many(const std::vector<std
 
 bool FTPTransport::read_folder(const std::string& directory,
                                const std::vector<std::pair<std::size_t, std::string>>& files,
-                               std::vector<RemoteDigest>& results) {
+                               bool server_digests, std::vector<RemoteDigest>& results) {
   FtpClient& ftp = connection();
   try {
     if (!enter_to_read(directory)) {
@@ -808,7 +809,7 @@ bool FTPTransport::read_folder(const std::string& directory,
     return !ftp.broken();
   }
   std::vector<const std::pair<std::size_t, std::string>*> to_read;
-  if (ftp.offers_sha256()) {
+  if (server_digests && ftp.offers_sha256()) {
     std::vector<std::string> filenames;
     for (const auto& file : files) {
       filenames.push_back(file.second);

@@ -98,7 +98,8 @@ class FTPTransport final : public Transport {
   // Folder by folder, each entered with one CWD: the server's own SHA-256
   // where FEAT offers one, else RETR after RETR, each sent with its EPSV
   // as soon as the data of the one before has ended.
-  std::vector<RemoteDigest> remote_sha256_many(const std::vector<std::string>& names) override;
+  std::vector<RemoteDigest> remote_sha256_many(const std::vector<std::string>& names,
+                                               bool server_digests) override;
   std::string delete_file(std::string_view name) override;
   // RMD in the folder's parent.
   std::string remove_folder(std::string_view name) override;
@@ -137,7 +138,7 @@ class FTPTransport final : public Transport {
   // `directory`; false when the connection is out of step.
   bool read_folder(const std::string& directory,
                    const std::vector<std::pair<std::size_t, std::string>>& files,
-                   std::vector<RemoteDigest>& results);
+                   bool server_digests, std::vector<RemoteDigest>& results);
   // DELE of a file or RMD of a folder, in its parent.
   std::string remove_entry(std::string_view name, bool folder);
   // Enters the folder of `paths` (as jump_paths gives them), making the

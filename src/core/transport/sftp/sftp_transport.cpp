@@ -735,7 +735,8 @@ std::optional<std::string> SFTPTransport::remote_sha256(std::string_view name) {
   }
 }
 
-std::vector<RemoteDigest> SFTPTransport::remote_sha256_many(const std::vector<std::string>& names) {
+std::vector<RemoteDigest> SFTPTransport::remote_sha256_many(const std::vector<std::string>& names,
+                                                            bool /*server_digests*/) {
   SftpClient& sftp = client();
   std::vector<RemoteDigest> results(names.size());
   std::vector<std::string> paths;

@@ -535,7 +535,8 @@ TEST_F(ScriptedFtp, ManyDigestsEnterEachFolderOnceAndSendEachRetrAhead) {
   server.put_file("/top.txt", "oben");
   TransportScope t(transport(profile(server)));
   const auto results = t->remote_sha256_many(
-      {"a/1.txt", "a/b/4.txt", "a/2.txt", "gone/x.txt", "a/3.txt", "top.txt", "bad\r.txt"});
+      {"a/1.txt", "a/b/4.txt", "a/2.txt", "gone/x.txt", "a/3.txt", "top.txt", "bad\r.txt"},
+      /*server_digests=*/true);
   ASSERT_EQ(results.size(), 7U);
   const std::vector<std::optional<std::string>> expected = {
       sha256_hex("eins"), sha256_hex(std::string(300000, 'v')),
@@ -628,13 +629,20 @@ TEST_F(ScriptedFtp, ServerDigestsAreTakenOnlyInTheirExactFormAndElseTheFileIsRea
     server.put_file("/d/a.txt", content);
     server.put_file("/d/b.txt", content);
     TransportScope t(transport(profile(server)));
-    const auto results = t->remote_sha256_many({"d/a.txt", "d/b.txt"});
-    for (const auto& result : results) {
-      EXPECT_TRUE(result.done);
-      EXPECT_EQ(result.sha256, hex);
+    // Asked to read, it reads whatever the server offers.
+    for (const bool server_digests : {false, true}) {
+      const auto results = t->remote_sha256_many({"d/a.txt", "d/b.txt"}, server_digests);
+      for (const auto& result : results) {
+        EXPECT_TRUE(result.done);
+        EXPECT_EQ(result.sha256, hex);
+      }
+      if (!server_digests) {
+        EXPECT_THAT(commands_of(server, {"OPTS HASH", "HASH", "XSHA256"}), IsEmpty());
+        EXPECT_EQ(commands_of(server, {"RETR"}).size(), 2U);
+      }
     }
     EXPECT_EQ(commands_of(server, {"OPTS HASH", "HASH", "XSHA256"}), c.sent);
-    EXPECT_EQ(commands_of(server, {"RETR"}).empty(), c.server_digest);
+    EXPECT_EQ(commands_of(server, {"RETR"}).size(), c.server_digest ? 2U : 4U);
   }
 }
 
