@@ -95,9 +95,9 @@ class FTPTransport final : public Transport {
                               std::string_view expected_sha256,
                               std::string_view temporary_token = {}) override;
   std::optional<std::string> remote_sha256(std::string_view name) override;
-  // Folder by folder, each entered with one CWD: the server's own SHA-256
-  // where FEAT offers one, else RETR after RETR, each sent with its EPSV
-  // as soon as the data of the one before has ended.
+  // By whole paths, no folder entered: the server's own SHA-256 where FEAT
+  // offers one (and the caller allows it), else RETR after RETR, each sent
+  // with its EPSV as soon as the data of the one before has ended.
   std::vector<RemoteDigest> remote_sha256_many(const std::vector<std::string>& names,
                                                bool server_digests) override;
   std::string delete_file(std::string_view name) override;
@@ -134,11 +134,9 @@ class FTPTransport final : public Transport {
   bool cwd(std::string_view directory, bool create);
   // cwd for reading: one CWD of the whole path first.
   bool enter_to_read(const std::string& directory);
-  // The digests of `files` (index into `results`, file name) in
-  // `directory`; false when the connection is out of step.
-  bool read_folder(const std::string& directory,
-                   const std::vector<std::pair<std::size_t, std::string>>& files,
-                   bool server_digests, std::vector<RemoteDigest>& results);
+  // After a 550 to the RETR of `target`: whether its folder's listing
+  // confirms it absent (or the folder is).
+  bool absent_for_reading(const RemoteLocation& target);
   // DELE of a file or RMD of a folder, in its parent.
   std::string remove_entry(std::string_view name, bool folder);
   // Enters the folder of `paths` (as jump_paths gives them), making the

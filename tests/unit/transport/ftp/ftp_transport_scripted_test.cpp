@@ -525,7 +525,7 @@ TEST_F(ScriptedFtp, RemoteDigestIsAbsentOnlyWhenTheListingConfirmsIt) {
   EXPECT_THAT(server.commands(), Not(Contains(StartsWith("MKD"))));
 }
 
-TEST_F(ScriptedFtp, ManyDigestsEnterEachFolderOnceAndSendEachRetrAhead) {
+TEST_F(ScriptedFtp, ManyDigestsEnterNoFolderAndSendEachRetrAhead) {
   ScriptedFtpServer server;
   server.put_directory("/a");
   server.put_directory("/a/b");
@@ -548,14 +548,29 @@ TEST_F(ScriptedFtp, ManyDigestsEnterEachFolderOnceAndSendEachRetrAhead) {
   }
   EXPECT_THAT(failure_of([&] { std::rethrow_exception(results[6].error); }),
               HasSubstr("Steuerzeichen"));
-  // One CWD per folder, each RETR with its EPSV; the absent file's refusal
-  // is confirmed by the listing before the next RETR goes out.
-  EXPECT_EQ(
-      commands_of(server, {"CWD", "EPSV", "RETR", "MLSD"}),
-      (std::vector<std::string>{"CWD /",      "EPSV",       "RETR top.txt", "CWD /a", "EPSV",
-                                "RETR 1.txt", "EPSV",       "RETR 2.txt",   "EPSV",   "MLSD",
-                                "EPSV",       "RETR 3.txt", "CWD /a/b",     "EPSV",   "RETR 4.txt",
-                                "CWD /gone",  "CWD /",      "CWD gone",     "EPSV",   "MLSD"}));
+  // By whole paths, each RETR with its EPSV; an absent file's refusal is
+  // confirmed by its folder's listing before the next RETR goes out.
+  EXPECT_EQ(commands_of(server, {"CWD", "EPSV", "RETR", "MLSD"}),
+            (std::vector<std::string>{"EPSV",
+                                      "RETR /top.txt",
+                                      "EPSV",
+                                      "RETR /a/1.txt",
+                                      "EPSV",
+                                      "RETR /a/2.txt",
+                                      "CWD /a",
+                                      "EPSV",
+                                      "MLSD",
+                                      "EPSV",
+                                      "RETR /a/3.txt",
+                                      "EPSV",
+                                      "RETR /a/b/4.txt",
+                                      "EPSV",
+                                      "RETR /gone/x.txt",
+                                      "CWD /gone",
+                                      "CWD /",
+                                      "CWD gone",
+                                      "EPSV",
+                                      "MLSD"}));
 }
 
 TEST_F(ScriptedFtp, ServerDigestsAreTakenOnlyInTheirExactFormAndElseTheFileIsRead) {
@@ -576,39 +591,43 @@ TEST_F(ScriptedFtp, ServerDigestsAreTakenOnlyInTheirExactFormAndElseTheFileIsRea
        "200 SHA-256\r\n",
        "213 SHA-256 0-6 " + upper_hex + " a.txt",
        true,
-       {"OPTS HASH SHA-256", "HASH a.txt", "HASH b.txt"}},
+       {"OPTS HASH SHA-256", "HASH /d/a.txt", "HASH /d/b.txt"}},
       {" HASH SHA-256*",
        "",
        "213 SHA-256 0-6 " + hex + " a.txt",
        true,
-       {"HASH a.txt", "HASH b.txt"}},
-      {" XSHA256", "", "250 " + hex, true, {"XSHA256 a.txt", "XSHA256 b.txt"}},
+       {"HASH /d/a.txt", "HASH /d/b.txt"}},
+      {" XSHA256", "", "250 " + hex, true, {"XSHA256 /d/a.txt", "XSHA256 /d/b.txt"}},
       // OPTS refused: XSHA256 where it is offered too.
       {" HASH SHA-256\r\n XSHA256",
        "504 No\r\n",
        "250 " + hex,
        true,
-       {"OPTS HASH SHA-256", "XSHA256 a.txt", "XSHA256 b.txt"}},
+       {"OPTS HASH SHA-256", "XSHA256 /d/a.txt", "XSHA256 /d/b.txt"}},
       // Any other form: read, and not asked again on this connection.
       {" HASH SHA-256*",
        "",
        "213 SHA-1 0-6 " + hex.substr(0, 40) + " a.txt",
        false,
-       {"HASH a.txt", "HASH b.txt"}},
+       {"HASH /d/a.txt", "HASH /d/b.txt"}},
       {" HASH SHA-256*",
        "",
        "213 SHA-256 2-6 " + hex + " a.txt",
        false,
-       {"HASH a.txt", "HASH b.txt"}},
+       {"HASH /d/a.txt", "HASH /d/b.txt"}},
       {" HASH SHA-256*",
        "",
        "213 SHA-256 0-6 " + hex.substr(1) + "g a.txt",
        false,
-       {"HASH a.txt", "HASH b.txt"}},
-      {" XSHA256", "", "250 OK", false, {"XSHA256 a.txt", "XSHA256 b.txt"}},
-      {" HASH SHA-256*", "", "502 Unknown command", false, {"HASH a.txt", "HASH b.txt"}},
+       {"HASH /d/a.txt", "HASH /d/b.txt"}},
+      {" XSHA256", "", "250 OK", false, {"XSHA256 /d/a.txt", "XSHA256 /d/b.txt"}},
+      {" HASH SHA-256*", "", "502 Unknown command", false, {"HASH /d/a.txt", "HASH /d/b.txt"}},
       // A file refused alone is read.
-      {" HASH SHA-256*", "", "550 a.txt: Permission denied", false, {"HASH a.txt", "HASH b.txt"}},
+      {" HASH SHA-256*",
+       "",
+       "550 a.txt: Permission denied",
+       false,
+       {"HASH /d/a.txt", "HASH /d/b.txt"}},
       {" MDTM\r\n SIZE", "", "", false, {}},
   };
   for (const auto& c : cases) {
