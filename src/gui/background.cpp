@@ -117,6 +117,10 @@ class WatchingTransport final : public Transport {
   std::optional<std::string> remote_sha256(std::string_view name) override {
     return inner_->remote_sha256(name);
   }
+  std::vector<RemoteDigest> remote_sha256_many(const std::vector<std::string>& names,
+                                               bool server_digests) override {
+    return inner_->remote_sha256_many(names, server_digests);
+  }
   std::string delete_file(std::string_view name) override { return inner_->delete_file(name); }
   std::string remove_folder(std::string_view name) override { return inner_->remove_folder(name); }
   std::vector<std::string> remove_leftovers(const std::vector<std::string>& names) override {

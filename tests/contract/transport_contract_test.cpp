@@ -777,6 +777,39 @@ TEST_P(TransportContract, TheRemoteDigestOfAFolderIsAnErrorNotAbsence) {
   EXPECT_THROW((void)t->remote_sha256("data/sub"), Error);
 }
 
+TEST_P(TransportContract, ManyDigestsGiveOneResultPerNameAndAFailureIsThatFilesOwn) {
+  const std::string big = random_bytes(3 * MiB + 5, 9);
+  const std::string medium = random_bytes(200000, 10);
+  site().put("data/a/big.bin", big);
+  site().put("data/a/medium.bin", medium);
+  site().put("data/a/one.txt", "1");
+  site().put("data/empty", "");
+  site().put("data/b/c/deep.txt", "tief");
+  site().put("data/sub/x.txt", "x");
+  site().put("top.txt", "oben");
+  TransportScope t(transport());
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"data/a/one.txt", sha256_hex("1")},       {"top.txt", sha256_hex("oben")},
+      {"data/a/missing.txt", std::nullopt},      {"data/a/big.bin", sha256_hex(big)},
+      {"data\\empty", sha256_hex("")},           {"nowhere/missing.txt", std::nullopt},
+      {"data/b/c/deep.txt", sha256_hex("tief")}, {"data/a/medium.bin", sha256_hex(medium)},
+  };
+  std::vector<std::string> names;
+  for (const auto& [name, digest] : cases) {
+    names.push_back(name);
+  }
+  names.emplace_back("data/sub");  // a folder: last, as the default stops there
+  const auto results = t->remote_sha256_many(names, /*server_digests=*/true);
+  ASSERT_EQ(results.size(), names.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_TRUE(results[i].done) << names[i];
+    EXPECT_FALSE(results[i].error) << names[i];
+    EXPECT_EQ(results[i].sha256, cases[i].second) << names[i];
+  }
+  EXPECT_FALSE(results.back().done);
+  EXPECT_TRUE(results.back().error);
+}
+
 // --- Deleting ------------------------------------------------------------------------------
 
 TEST_P(TransportContract, DeleteRemovesTheFileAndReturnsItsMappedServerPath) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -104,9 +105,19 @@ class ServerQuirks : public ::testing::TestWithParam<std::string>, protected Bin
       profile.host_key_fingerprint = sshd->fingerprint();
       profile.remote_root = "/data/www";
     } else {
-      ftpd = std::make_unique<test::ProftpdServer>();
+      // "ftps": explicit TLS; "ftp_digest": a server that offers HASH and
+      // XSHA256 (mod_digest).
+      test::ProftpdOptions options;
+      if (GetParam() == "ftps") {
+        options.tls = test::ProftpdOptions::Tls::explicit_tls;
+        profile.host = "localhost";
+        trust.emplace();
+      } else if (GetParam() == "ftp_digest") {
+        options.extra_config = {"ModulePath /usr/lib/proftpd", "LoadModule mod_digest.c"};
+      }
+      ftpd = std::make_unique<test::ProftpdServer>(options);
       profile.port = ftpd->port();
-      profile.security = "ftp";
+      profile.security = GetParam() == "ftps" ? "ftps_explicit" : "ftp";
       profile.username = ftpd->user();
       profile.remote_root = "/www";
     }
@@ -154,6 +165,7 @@ class ServerQuirks : public ::testing::TestWithParam<std::string>, protected Bin
 
   std::unique_ptr<test::ProftpdServer> ftpd;
   std::unique_ptr<test::SshdServer> sshd;
+  std::optional<test::TrustTestCa> trust;  // for "ftps"
 };
 
 }  // namespace tavrin

@@ -28,6 +28,13 @@ class Verify : public ServerQuirks {
   }
 
   static Json names(std::vector<std::string> list) { return Json(std::move(list)); }
+
+  // How many commands the FTP server logged that begin with `verb`.
+  [[nodiscard]] std::size_t count_commands(const std::string& verb) const {
+    const auto logged = ftpd->commands();
+    return static_cast<std::size_t>(std::count_if(
+        logged.begin(), logged.end(), [&](const auto& c) { return c.starts_with(verb + " "); }));
+  }
 };
 
 TEST_P(Verify, FindsDriftOnTheServerAndRepairsIt) {
@@ -165,6 +172,52 @@ TEST_P(Verify, AProfileWithoutBaselineIsAnError) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, Verify, ::testing::Values("ftp", "sftp"),
+                         [](const auto& info) { return info.param; });
+
+using VerifyContent = Verify;
+
+TEST_P(VerifyContent, FindsOneChangedByteAndAMissingFileAmongManyInManyFolders) {
+  std::vector<std::string> all;
+  for (int folder = 0; folder < 8; ++folder) {
+    for (int sub = 0; sub < 3; ++sub) {
+      for (int n = 0; n < 6; ++n) {
+        const std::string name =
+            "f" + std::to_string(folder) + "/s" + std::to_string(sub) + "/" + std::to_string(n);
+        file(name, std::string(static_cast<std::size_t>(n * 997 + folder), 'a' + n));
+        all.push_back(name);
+      }
+    }
+  }
+  file("f3/large.bin", std::string(700000, 'L'));
+  ASSERT_EQ(tavrin({"baseline", "--profile", "site"}).status, 0);
+  ASSERT_EQ(tavrin({"upload", "--profile", "site"}).status, 0);
+  Json r = verify({"--content"}, 0);
+  EXPECT_EQ(r["checked"], all.size() + 1);
+
+  std::string changed = std::string(5 * 997 + 6, 'a' + 5);
+  changed[2500] = 'X';  // same size: only the content tells
+  server_file("f6/s2/5", changed);
+  std::string large(700000, 'L');
+  large[699999] = 'l';
+  server_file("f3/large.bin", large);
+  fs::remove(server_dir() / "f1/s0/3");
+  const auto reads_before = ftpd ? count_commands("RETR") : 0;
+  r = verify({"--content"}, 1);
+  EXPECT_EQ(r["different"], names({"f3/large.bin", "f6/s2/5"}));
+  EXPECT_EQ(r["missing"], names({"f1/s0/3"}));
+  EXPECT_EQ(r["checked"], all.size() + 1);
+  EXPECT_EQ(r["failed"], 0);
+  if (GetParam() == "ftp_digest") {
+    // The server's own digests, not a single file read.
+    EXPECT_EQ(count_commands("RETR"), reads_before);
+    EXPECT_GT(count_commands("HASH"), all.size() / 2);
+  } else if (ftpd) {
+    EXPECT_GE(count_commands("RETR"), reads_before + all.size());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, VerifyContent,
+                         ::testing::Values("ftp", "ftps", "ftp_digest", "sftp"),
                          [](const auto& info) { return info.param; });
 
 // A read-back over a slow link stops at once on Ctrl+C and records nothing.

@@ -534,6 +534,29 @@ TYPED_TEST(PublicationCli, FourConnectionsPublishManyFilesAndStopAtAFailure) {
   EXPECT_EQ(this->transfer_records().back()["failed"], 1);
 }
 
+TYPED_TEST(PublicationCli, TheReadBackFindsOneChangedByteAmongManyFiles) {
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = "d" + std::to_string(i % 5) + "/" + std::to_string(i) + ".txt";
+    files.emplace_back(name, std::string(static_cast<std::size_t>(50 + i * 311), 'a' + i % 26));
+  }
+  this->approve("shop", this->manifest("many", files));
+  ASSERT_EQ(this->tavrin({"publish-approved", "--profile", "shop"}).out,
+            result_json("shop", 40, 40, 0, false, {}));
+  // The same size, one byte else.
+  const std::string changed = this->base + "/shop/" + files[23].first;
+  std::string content = files[23].second;
+  content[content.size() / 2] ^= 1;
+  this->srv.put(changed, content);
+  const auto reconcile = this->tavrin({"publish-approved", "--profile", "shop", "--reconcile"});
+  EXPECT_EQ(reconcile.status, 0) << reconcile.err;
+  EXPECT_EQ(reconcile.out,
+            result_json("shop", 40, 0, 0, false, {"Different or absent: " + changed}));
+  const auto repair = this->tavrin({"publish-approved", "--profile", "shop"});
+  EXPECT_EQ(repair.out, result_json("shop", 40, 1, 0, false, {}));
+  EXPECT_EQ(this->on_server(changed), files[23].second);
+}
+
 TYPED_TEST(PublicationCli, ChangeRunOfAManagedProfilePublishesAndExplicitUploadsAreRefused) {
   write_text(this->site / "local-only.txt", "never approved");
   const auto none = this->tavrin({"upload", "--profile", "shop"});

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/base/errors.h"
 #include "core/transport/sftp/sftp_client.h"
@@ -204,6 +205,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
       });
     }
+    attempt(client, [&] {
+      std::vector<std::uint64_t> sunk(3, 0);
+      std::vector<tavrin::SftpClient::ReadOutcome> outcomes;
+      client.read_files({"f", "g", "h"}, outcomes,
+                        [&](std::size_t file, const char* /*bytes*/, std::size_t n) {
+                          if (n == 0 || file >= sunk.size()) {
+                            __builtin_trap();
+                          }
+                          sunk[file] += n;
+                        });
+      for (std::size_t file = 0; file < outcomes.size(); ++file) {
+        if (outcomes[file].done && outcomes[file].bytes != sunk[file]) {
+          __builtin_trap();
+        }
+      }
+    });
   }
   if (!stream.in_step()) {
     __builtin_trap();

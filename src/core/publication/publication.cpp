@@ -1,8 +1,11 @@
 #include "core/publication/publication.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <exception>
+#include <map>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -354,7 +357,10 @@ RunResult PublicationCoordinator::run(const Profile& profile, bool dry_run, bool
   std::vector<std::string> relative_names;
   relative_names.reserve(selected.size());
   for (const auto& [path, approval] : selected) {
-    entries.emplace_back(store.path_of(approval.sha256), path);
+    // With its size, so that small files are checked in groups.
+    entries.emplace_back(store.path_of(approval.sha256), path,
+                         static_cast<std::uint64_t>(std::max<std::int64_t>(approval.size, 0)));
+    entries.back().index = entries.size() - 1;
     try {
       relative_names.push_back(relative_to_root(path, profile_root));
     } catch (const Error&) {
@@ -367,16 +373,17 @@ RunResult PublicationCoordinator::run(const Profile& profile, bool dry_run, bool
   clear_leftovers(profile, context.credential);
   const RunJournal journal(paths_, journal_key(profile.id));
   TemporaryLedger temporaries(journal, std::move(relative_names));
-  // One file's whole check over a worker's connection; no retry: the first
-  // failure ends the run.
-  const auto check = [&](Transport& transport, const TransferEntry& entry) {
+  // The rest of one file's check once the digest of its server copy
+  // (`found`, none where it is absent) was read; its failure, if any.
+  const auto check_found = [&](Transport& transport, const TransferEntry& entry,
+                               const std::string& relative,
+                               const std::optional<std::string>& found) -> std::exception_ptr {
     const std::string& digest = selected[entry.index].second.sha256;
     FileCheck& state = checks[entry.index];
     try {
-      const std::string relative = relative_to_root(entry.name, profile_root);
-      if (transport.remote_sha256(relative) == digest) {
+      if (found == digest) {
         state = FileCheck::same;
-        return entry.name;
+        return nullptr;
       }
       state = FileCheck::differs;
       if (!reconcile) {
@@ -390,13 +397,77 @@ RunResult PublicationCoordinator::run(const Profile& profile, bool dry_run, bool
         }
         state = FileCheck::replaced;
       }
-      return entry.name;
+      return nullptr;
     } catch (const Interrupted&) {
       throw;
     } catch (...) {
       state = FileCheck::failed;
+      return std::current_exception();
+    }
+  };
+  // One file's whole check over a worker's connection; no retry: the first
+  // failure ends the run.
+  const auto check = [&](Transport& transport, const TransferEntry& entry) {
+    std::string relative;
+    std::optional<std::string> found;
+    try {
+      relative = relative_to_root(entry.name, profile_root);
+      found = transport.remote_sha256(relative);
+    } catch (const Interrupted&) {
+      throw;
+    } catch (...) {
+      checks[entry.index] = FileCheck::failed;
       throw;
     }
+    if (const auto failure = check_found(transport, entry, relative, found)) {
+      std::rethrow_exception(failure);
+    }
+    return entry.name;
+  };
+  // Small files in a group: their copies on the server are read with
+  // several in flight at once, by the bytes alone (a receipt says it was
+  // read), and the rest of each check follows in order until the first
+  // failure, which leaves the files after it untried.
+  std::map<std::string, std::size_t> index_of;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    index_of.emplace(entries[i].name, i);
+  }
+  const std::vector<TransferEntry> planned = entries;
+  const auto check_group = [&](Transport& transport, const std::vector<UploadItem>& items) {
+    std::vector<UploadItemResult> results(items.size());
+    // A name that cannot be mapped fails in its turn, before anything of
+    // it is read; the files after it are not read at all.
+    std::vector<std::string> relatives;
+    std::exception_ptr unmapped;
+    try {
+      for (const auto& item : items) {
+        relatives.push_back(relative_to_root(item.name, profile_root));
+      }
+    } catch (const Error&) {
+      unmapped = std::current_exception();
+    }
+    std::vector<RemoteDigest> read =
+        transport.remote_sha256_many(relatives, /*server_digests=*/false);
+    read.resize(relatives.size());
+    if (unmapped) {
+      read.push_back(RemoteDigest{false, std::nullopt, unmapped});
+    }
+    for (std::size_t i = 0; i < read.size(); ++i) {
+      const TransferEntry& entry = planned[index_of.at(items[i].name)];
+      if (!read[i].done) {
+        if (read[i].error) {
+          checks[entry.index] = FileCheck::failed;
+          results[i].error = read[i].error;
+        }
+        break;
+      }
+      results[i].error = check_found(transport, entry, relatives[i], read[i].sha256);
+      if (results[i].error) {
+        break;
+      }
+      results[i].remote = entry.name;
+    }
+    return results;
   };
 
   std::exception_ptr escaped;
@@ -405,7 +476,7 @@ RunResult PublicationCoordinator::run(const Profile& profile, bool dry_run, bool
     // files are in flight when one fails; those finish, no new one starts.
     WorkerPool pool(context_, profile, std::move(entries), check,
                     WorkerPool::Labels{"Veröffentlichungs", "Veröffentlichung"},
-                    profile.parallel_connections, {},
+                    profile.parallel_connections, check_group,
                     TransferPolicy{.attempts = 1,
                                    .stop_after_failure = true,
                                    .open_failure_ends_batch = true,

@@ -285,20 +285,24 @@ void VerifyRun::read_back() {
   for (std::size_t i = 0; i < entries.size(); ++i) {
     index_of.emplace(entries[i].name, i);
   }
-  // Small files go in runs, which mostly share a folder: a connection
-  // then changes folders once per run instead of once per file.
+  // Small files go in runs, which mostly share a folder and which the
+  // transport reads with several files in flight: a connection then
+  // changes folders once per run and waits for no file alone.
   const auto read_run = [&digests, &index_of](Transport& transport,
                                               const std::vector<UploadItem>& items) {
+    std::vector<std::string> names;
+    names.reserve(items.size());
+    for (const auto& item : items) {
+      names.push_back(item.name);
+    }
+    std::vector<RemoteDigest> read = transport.remote_sha256_many(names, /*server_digests=*/true);
     std::vector<UploadItemResult> results(items.size());
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      try {
-        digests[index_of.at(items[i].name)] = transport.remote_sha256(items[i].name);
+    for (std::size_t i = 0; i < items.size() && i < read.size(); ++i) {
+      if (read[i].done) {
+        digests[index_of.at(items[i].name)] = std::move(read[i].sha256);
         results[i].remote = items[i].name;
-      } catch (const Interrupted&) {
-        throw;
-      } catch (const std::exception&) {
-        results[i].error = std::current_exception();
-        break;  // the connection may be unusable: the rest go again alone
+      } else {
+        results[i].error = read[i].error;  // none: untried, goes again alone
       }
     }
     return results;
@@ -306,7 +310,14 @@ void VerifyRun::read_back() {
   WorkerPool pool(
       engine_, profile_, std::move(entries),
       [&digests](Transport& transport, const TransferEntry& entry) {
-        digests[entry.index] = transport.remote_sha256(entry.name);
+        // As a run of one: a server's own digest serves large files too.
+        RemoteDigest read =
+            std::move(transport.remote_sha256_many({entry.name}, /*server_digests=*/true).at(0));
+        if (!read.done) {
+          std::rethrow_exception(
+              read.error ? read.error : std::make_exception_ptr(Error("Prüfsumme nicht gelesen")));
+        }
+        digests[entry.index] = std::move(read.sha256);
         return entry.name;
       },
       WorkerPool::Labels{"Prüf", "Prüfen"}, profile_.parallel_connections, read_run,

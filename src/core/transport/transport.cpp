@@ -10,6 +10,23 @@
 
 namespace tavrin {
 
+std::vector<RemoteDigest> Transport::remote_sha256_many(const std::vector<std::string>& names,
+                                                        bool /*server_digests*/) {
+  std::vector<RemoteDigest> results(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    try {
+      results[i].sha256 = remote_sha256(names[i]);
+      results[i].done = true;
+    } catch (const Interrupted&) {
+      throw;
+    } catch (const std::exception&) {
+      results[i].error = std::current_exception();
+      break;
+    }
+  }
+  return results;
+}
+
 std::vector<UploadItemResult> Transport::upload_group(const std::vector<UploadItem>& items) {
   std::vector<UploadItemResult> results(items.size());
   // The group's progress counts on over its files; each upload counts its

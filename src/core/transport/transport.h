@@ -101,6 +101,16 @@ struct UploadItemResult {
   std::exception_ptr error;
 };
 
+// How the read-back of one file of Transport::remote_sha256_many ended:
+// `done` with its digest (nullopt: the server reports it absent), or its
+// failure in `error`. Neither when it was not tried, because an earlier
+// failure left the connection unusable.
+struct RemoteDigest {
+  bool done = false;
+  std::optional<std::string> sha256;
+  std::exception_ptr error;
+};
+
 // The files of a server listing by profile-relative name, each with its size
 // in bytes where the listing told it for a plain file (not for links, nor
 // where a listing line gives no size that can be read).
@@ -193,6 +203,20 @@ class Transport {
   // blocks; nullopt when the server reports the file or a directory on its
   // path as absent. Every other failure throws.
   virtual std::optional<std::string> remote_sha256(std::string_view name) = 0;
+
+  // remote_sha256 of each of `names`, one result per name in the order
+  // given: a file that failed (a short read, a server's refusal, a closed
+  // connection) is that file's failure, never a digest. Interrupted is
+  // thrown. The transport may keep several files in flight at once, and,
+  // with `server_digests`, may take a whole-file SHA-256 the server
+  // computes itself instead of reading (64 hex digits, compared as read
+  // ones are); a file whose digest the server refuses or answers in a form
+  // that cannot be read is read.
+  // After any failed file the transport must not be used again, as after a
+  // failed operation. The default reads one file after the other and stops
+  // at the first failure.
+  virtual std::vector<RemoteDigest> remote_sha256_many(const std::vector<std::string>& names,
+                                                       bool server_digests);
 
   // Removes the server file; a missing file is an error (RemoteFileMissing
   // where the server confirms it). Returns the remote path. (Named

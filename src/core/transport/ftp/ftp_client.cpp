@@ -6,6 +6,7 @@
 #include "core/base/cancel.h"
 #include "core/base/digest.h"
 #include "core/transport/ftp/ftp_control.h"
+#include "core/transport/ftp/ftp_digest.h"
 #include "core/transport/ftp/ftp_reply.h"
 #include "core/transport/ftp/ftp_tls_channel.h"
 
@@ -31,6 +32,7 @@ struct FtpClient::Impl {
   ftp::ControlConnection control;
   bool unix_mode_listed = false;
   bool utf8_listed = false;
+  FtpDigestOffer digests;
   std::vector<char> block;
 
   std::vector<char>& transfer_block() {
@@ -179,6 +181,7 @@ void FtpClient::negotiate_features() {
   for (const auto& line : raw.lines) {
     const std::string feature = lower_ascii(trimmed(line));
     utf8 = utf8 || feature == "utf8";
+    s.digests.take_feature(feature);
     if (feature.starts_with("mlst") && feature.find("unix.mode") != std::string::npos) {
       s.unix_mode_listed = true;
     }
@@ -452,7 +455,8 @@ void FtpClient::store(std::string_view name, SourceFile& source,
 }
 
 void FtpClient::retrieve(std::string_view name,
-                         const std::function<void(const char*, std::size_t)>& sink) {
+                         const std::function<void(const char*, std::size_t)>& sink,
+                         std::string_view then) {
   Impl& s = *impl_;
   auto& block = s.transfer_block();
   s.control.transfer("RETR " + std::string(name), true, [&](TlsChannel& data) {
@@ -465,7 +469,64 @@ void FtpClient::retrieve(std::string_view name,
       sink(block.data(), got);
     }
     data.say_goodbye();
+    // The server has closed the data connection: it takes commands again,
+    // and the next one need not wait for this one's final reply.
+    if (!then.empty()) {
+      (void)s.control.send_transfer_ahead("RETR " + std::string(then));
+    }
   });
+}
+
+bool FtpClient::transfer_sent_ahead() const noexcept {
+  return impl_->control.transfer_sent_ahead();
+}
+
+bool FtpClient::offers_sha256() const noexcept {
+  return impl_->digests.any();
+}
+
+std::vector<std::optional<std::string>> FtpClient::server_sha256(
+    const std::vector<std::string>& names) {
+  Impl& s = *impl_;
+  std::vector<std::optional<std::string>> digests(names.size());
+  FtpDigestOffer& offer = s.digests;
+  if (offer.hash_sha256 && !offer.sha256_chosen) {
+    try {
+      (void)s.control.void_command("OPTS HASH SHA-256");
+      offer.sha256_chosen = true;
+    } catch (const FtpReplyError&) {
+      offer.hash_sha256 = false;
+    }
+  }
+  if (!offer.any()) {
+    return digests;
+  }
+  constexpr std::size_t AT_ONCE = 32;
+  for (std::size_t first = 0; first < names.size() && offer.any(); first += AT_ONCE) {
+    const bool hash = offer.hash_sha256;
+    const std::size_t end = std::min(first + AT_ONCE, names.size());
+    std::vector<std::string> lines;
+    for (std::size_t i = first; i < end; ++i) {
+      lines.push_back((hash ? "HASH " : "XSHA256 ") + names[i]);
+    }
+    s.control.send_lines(lines);
+    bool unusable = false;
+    for (std::size_t i = first; i < end; ++i) {
+      try {
+        const FtpReply reply = s.control.final_reply().first;
+        digests[i] = hash ? sha256_of_hash_reply(reply) : sha256_of_xsha256_reply(reply);
+        unusable = unusable || !digests[i];
+      } catch (const FtpReplyError& e) {
+        // A file refused alone (absent, no permission) is read, and tells
+        // why there; a command refused as such is not sent again.
+        unusable = unusable || e.code() == 500 || e.code() == 502 || e.code() == 504;
+      }
+    }
+    if (unusable) {
+      (hash ? offer.hash_sha256 : offer.xsha256) = false;
+    }
+  }
+  return digests;
 }
 
 std::vector<std::string> FtpClient::Impl::listing_lines(std::string_view line) {

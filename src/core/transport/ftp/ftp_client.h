@@ -158,9 +158,30 @@ class FtpClient {
   // to its end.
   void store(std::string_view name, SourceFile& source,
              const std::function<void(std::uint64_t sent)>& on_sent = {});
-  // Reads `name` (RETR) and hands every block to `sink`.
+  // Reads `name` (RETR) and hands every block to `sink`. With `then`, the
+  // RETR of that name goes out with its EPSV as soon as this file's data
+  // has ended (where EPSV served this one), so that it is under way while
+  // this one's final reply travels; the next request of the connection must
+  // then be that retrieve, even after this one failed.
   void retrieve(std::string_view name,
-                const std::function<void(const char* data, std::size_t size)>& sink);
+                const std::function<void(const char* data, std::size_t size)>& sink,
+                std::string_view then = {});
+  // Whether a RETR went out ahead and still waits for its retrieve.
+  [[nodiscard]] bool transfer_sent_ahead() const noexcept;
+
+  // Whether FEAT offered a whole-file SHA-256 that the server computes
+  // (HASH with SHA-256, or XSHA256), and it has not failed on this
+  // connection.
+  [[nodiscard]] bool offers_sha256() const noexcept;
+  // The server's SHA-256 of each of `names` in the current directory, in
+  // lower case, with the requests of up to 32 names sent together: HASH
+  // (after OPTS HASH SHA-256 where FEAT did not mark it chosen) or else
+  // XSHA256. nullopt for a name whose digest the server refused or answered
+  // in any other form (ftp_digest.h): that file is to be read instead.
+  // Every reply is read before anything is thrown. A server that refuses
+  // the command itself or answers in a form not read gets no more of them
+  // on this connection.
+  std::vector<std::optional<std::string>> server_sha256(const std::vector<std::string>& names);
   // The entries of `directory`, or of the current directory when empty
   // (MLSD), "." and ".." included as the server sends them (types "cdir"
   // and "pdir"). Devices, sockets and fifos (types "os.unix=chr…",

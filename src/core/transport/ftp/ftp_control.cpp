@@ -179,6 +179,12 @@ void ControlConnection::send_lines(const std::vector<std::string>& lines) {
 
 void ControlConnection::write_lines(const std::vector<std::string>& lines, bool defer) {
   ensure_usable();
+  if (transfer_ahead_) {
+    // Its replies come first: whatever went out now would be read as them.
+    const std::string why = "FTP-Befehl vor einer vorausgeschickten Übertragung";
+    mark_broken(why);
+    throw Error(why);
+  }
   std::string bytes;
   for (const auto& line : queued_) {
     bytes += encode_command(line);
@@ -277,6 +283,40 @@ void ControlConnection::send_with_passive_ahead(const std::vector<std::string>& 
   }
 }
 
+bool ControlConnection::send_transfer_ahead(std::string_view line) {
+  // Lines queued in front of a request would travel ahead of the EPSV, and
+  // their replies would be read where the transfer's belong.
+  if (!options_.passive || !epsv_served_ || passive_ahead_ || transfer_ahead_ || !queued_.empty() ||
+      queued_unread_ > 0) {
+    return false;
+  }
+  send_lines({"EPSV", std::string(line)});
+  passive_ahead_ = true;
+  transfer_ahead_ = std::string(line);
+  return true;
+}
+
+std::pair<std::string, int> ControlConnection::ahead_endpoint() {
+  passive_ahead_ = false;
+  // Asked for right before its transfer: no other command can have closed
+  // it, so a refused connection is no reason to ask again.
+  endpoint_ahead_ = false;
+  epsv_served_ = true;
+  std::optional<FtpReply> reply;
+  try {
+    reply = final_reply().first;
+  } catch (const FtpReplyError& e) {
+    reply = FtpReply{e.code(), e.what()};
+  }
+  const auto port = reply->code == 229 ? parse_epsv_port(reply->text) : std::nullopt;
+  if (!port) {
+    const std::string why = "Ungültige EPSV-Antwort des FTP-Servers: " + reply->text;
+    mark_broken(why);
+    throw Error(why);
+  }
+  return {peer_.ip, *port};
+}
+
 std::pair<FtpReply, RawReply> ControlConnection::read_raw_reply(Clock::time_point until) {
   ensure_usable();
   return guarded([&] {
@@ -337,7 +377,7 @@ FtpReply ControlConnection::void_command(std::string_view line) {
 }
 
 std::pair<std::string, int> ControlConnection::passive_endpoint() {
-  auto endpoint = announced_endpoint();
+  auto endpoint = transfer_ahead_ ? ahead_endpoint() : announced_endpoint();
   if (stale_port_ == endpoint.second) {
     const std::string why =
         "Der FTP-Server bietet den Datenport einer abgelehnten Übertragung erneut an";
@@ -354,8 +394,10 @@ std::pair<std::string, int> ControlConnection::announced_endpoint() {
   // control connection goes keeps a server (or a NAT in between) from
   // sending us to a third host.
   endpoint_ahead_ = false;
+  epsv_served_ = false;
   if (kept_port_) {
     endpoint_ahead_ = true;
+    epsv_served_ = true;
     return {peer_.ip, *std::exchange(kept_port_, std::nullopt)};
   }
   if (passive_ahead_) {
@@ -364,6 +406,7 @@ std::pair<std::string, int> ControlConnection::announced_endpoint() {
       const FtpReply reply = final_reply().first;
       if (const auto port = reply.code == 229 ? parse_epsv_port(reply.text) : std::nullopt) {
         endpoint_ahead_ = true;
+        epsv_served_ = true;
         return {peer_.ip, *port};
       }
     } catch (const FtpReplyError& e) {
@@ -378,6 +421,7 @@ std::pair<std::string, int> ControlConnection::announced_endpoint() {
       if (!port) {
         throw Error("Ungültige EPSV-Antwort des FTP-Servers: " + reply.text);
       }
+      epsv_served_ = true;
       return {peer_.ip, *port};
     } catch (const FtpReplyError& e) {
       if (!e.refusal()) {
@@ -469,16 +513,25 @@ TlsChannel ControlConnection::open_data(std::string_view line, bool eager, bool&
   TlsChannel data;
   start_due = false;
   if (options_.passive) {
-    if (!keep_passive_ && (!queued_.empty() || kept_port_)) {
+    // A transfer sent ahead is this one, or the replies are out of step.
+    const bool sent = transfer_ahead_.has_value();
+    if (sent && *transfer_ahead_ != line) {
+      mark_broken("FTP-Übertragung außer der Reihe");
+      throw Error("FTP-Übertragung außer der Reihe: " + std::string(line));
+    }
+    if (!sent && !keep_passive_ && (!queued_.empty() || kept_port_)) {
       // This server closes a port asked for ahead when other commands come
       // first: they go on their own, and the port is asked for afresh.
       send_queued();
     }
     const auto [ip, port] = passive_endpoint();
+    transfer_ahead_.reset();
     // The command travels while the data connection is made: the server
     // answers once it has both, a round trip sooner than one after the
     // other. Lines queued in front of it are answered meanwhile.
-    write_lines({std::string(line)}, /*defer=*/true);
+    if (!sent) {
+      write_lines({std::string(line)}, /*defer=*/true);
+    }
     bool refused_port = false;
     try {
       try {

@@ -135,6 +135,15 @@ class ControlConnection {
   };
   std::vector<QueuedReply> take_queued_replies();
 
+  // In passive mode, after a transfer's data has ended and before its final
+  // reply is read: sends the EPSV and the transfer command `line` of the
+  // next transfer together, so that it is under way while that reply
+  // travels. The next transfer() must be of `line`; false (nothing sent)
+  // where EPSV did not serve the last transfer.
+  bool send_transfer_ahead(std::string_view line);
+  // Whether a transfer went out ahead and is still to be run.
+  [[nodiscard]] bool transfer_sent_ahead() const noexcept { return transfer_ahead_.has_value(); }
+
   // The next reply, decoded, and as received.
   std::pair<FtpReply, RawReply> read_raw_reply(Clock::time_point until);
   FtpReply read_reply(Clock::time_point until);
@@ -183,6 +192,9 @@ class ControlConnection {
   // for read_queued_replies(), so that a data connection can be made first.
   void write_lines(const std::vector<std::string>& lines, bool defer);
   void read_queued_replies();
+  // The port of the EPSV sent ahead with a transfer command: anything but
+  // one leaves the connection out of step, as the command came after it.
+  std::pair<std::string, int> ahead_endpoint();
   // Sends a transfer command and takes its preliminary reply.
   void start_transfer(std::string_view line);
   // The server's first reply to a transfer command already sent.
@@ -230,6 +242,10 @@ class ControlConnection {
   std::vector<std::string> queued_;
   std::size_t queued_unread_ = 0;
   std::vector<QueuedReply> queued_replies_;
+  // Whether the last data connection came from an EPSV, and the transfer
+  // command sent ahead with its own EPSV, not yet run.
+  bool epsv_served_ = false;
+  std::optional<std::string> transfer_ahead_;
   // The passive port of the last data connection, and one that a transfer
   // filled before the server refused it: a server that offered that port
   // again could hand those bytes to the next transfer.

@@ -888,6 +888,153 @@ std::optional<std::string> FTPTransport::remote_sha256(std::string_view name) {
   }
 }
 
+std::vector<RemoteDigest> FTPTransport::remote_sha256_many(const std::vector<std::string>& names,
+                                                           bool server_digests) {
+  FtpClient& ftp = connection();
+  std::vector<RemoteDigest> results(names.size());
+  // Each file by its whole path, so that no folder is entered and the next
+  // RETR can go out as soon as the data of the one before has ended,
+  // wherever it lies; a name whose folder cannot be named in one command is
+  // read alone, walking there.
+  struct Wanted {
+    std::size_t index;
+    RemoteLocation target;
+    std::string path;
+  };
+  std::vector<Wanted> wanted;
+  std::vector<std::size_t> alone;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    try {
+      std::string remote;
+      RemoteLocation target = locate(names[i], remote);
+      const WalkPlan plan = plan_walk(target.directory);
+      const std::vector<std::string> paths = jump_paths(plan, home_);
+      if (!plan.components.empty() && paths.empty()) {
+        alone.push_back(i);
+        continue;
+      }
+      std::string folder = !paths.empty() ? paths.back() : plan.from_root ? "/" : home_;
+      if (!folder.ends_with('/')) {
+        folder += '/';
+      }
+      std::string path = folder + target.filename;
+      wanted.push_back(Wanted{i, std::move(target), std::move(path)});
+    } catch (const Error&) {
+      results[i].error = std::current_exception();
+    }
+  }
+  // Neighbours together: an absent file's folder is entered once for all.
+  std::stable_sort(wanted.begin(), wanted.end(), [](const Wanted& a, const Wanted& b) {
+    return a.target.directory < b.target.directory;
+  });
+  std::vector<const Wanted*> to_read;
+  if (server_digests && ftp.offers_sha256() && !wanted.empty()) {
+    std::vector<std::string> paths;
+    for (const auto& file : wanted) {
+      paths.push_back(file.path);
+    }
+    std::vector<std::optional<std::string>> digests;
+    try {
+      digests = ftp.server_sha256(paths);
+    } catch (const Interrupted&) {
+      throw;
+    } catch (const std::exception&) {
+      for (const auto& file : wanted) {
+        results[file.index].error = std::current_exception();
+      }
+      return results;
+    }
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+      if (digests[i]) {
+        results[wanted[i].index].done = true;
+        results[wanted[i].index].sha256 = std::move(digests[i]);
+      } else {
+        to_read.push_back(&wanted[i]);
+      }
+    }
+  } else {
+    for (const auto& file : wanted) {
+      to_read.push_back(&file);
+    }
+  }
+  for (std::size_t i = 0; i < to_read.size(); ++i) {
+    const Wanted& file = *to_read[i];
+    RemoteDigest& result = results[file.index];
+    try {
+      Sha256 digest;
+      ftp.retrieve(
+          file.path, [&](const char* data, std::size_t size) { digest.update(data, size); },
+          i + 1 < to_read.size() ? std::string_view(to_read[i + 1]->path) : std::string_view());
+      result.sha256 = digest.final_hex();
+      result.done = true;
+    } catch (const Interrupted&) {
+      throw;
+    } catch (const FtpReplyError& e) {
+      result.done = e.code() == REFUSED_FILE && !ftp.broken() && !ftp.transfer_sent_ahead() &&
+                    absent_for_reading(file.target);
+      if (!result.done) {
+        result.error = std::current_exception();
+      }
+    } catch (const std::exception&) {
+      result.error = std::current_exception();
+    }
+    if (ftp.broken()) {
+      return results;  // the rest stay untried
+    }
+  }
+  for (const std::size_t i : alone) {
+    try {
+      results[i].sha256 = remote_sha256(names[i]);
+      results[i].done = true;
+    } catch (const Interrupted&) {
+      throw;
+    } catch (const std::exception&) {
+      results[i].error = std::current_exception();
+      if (ftp.broken()) {
+        break;
+      }
+    }
+  }
+  return results;
+}
+
+bool FTPTransport::absent_for_reading(const RemoteLocation& target) {
+  // Only the listing of its folder tells absence from a refusal; where the
+  // folder cannot be entered, the refusal stands.
+  try {
+    return !enter_to_read(target.directory) || confirmed_absent(target.filename);
+  } catch (const Interrupted&) {
+    throw;
+  } catch (const Error&) {
+    return false;
+  }
+}
+
+bool FTPTransport::enter_to_read(const std::string& directory) {
+  if (here_ == directory) {
+    return true;
+  }
+  // Straight to the folder with one CWD where cwd would go to a known
+  // folder above it first: reading makes no folders, and a refusal takes
+  // the walk that tells absence apart.
+  const std::vector<std::string> paths = jump_paths(plan_walk(directory), home_);
+  const std::size_t known = known_levels(paths);
+  if (known > 0 && known < paths.size()) {
+    FtpClient& ftp = connection();
+    try {
+      ftp.cwd(paths.back());
+      known_directories_.insert(paths.begin(), paths.end());
+      here_ = directory;
+      return true;
+    } catch (const FtpReplyError& e) {
+      if (!e.refusal() || ftp.broken()) {
+        throw;
+      }
+    }
+  }
+  return cwd(directory, false);
+}
+
 std::string FTPTransport::delete_file(std::string_view name) {
   return remove_entry(name, /*folder=*/false);
 }

@@ -101,6 +101,11 @@ class FTPTransport final : public Transport {
                               std::string_view expected_sha256,
                               std::string_view temporary_token = {}) override;
   std::optional<std::string> remote_sha256(std::string_view name) override;
+  // By whole paths, no folder entered: the server's own SHA-256 where FEAT
+  // offers one (and the caller allows it), else RETR after RETR, each sent
+  // with its EPSV as soon as the data of the one before has ended.
+  std::vector<RemoteDigest> remote_sha256_many(const std::vector<std::string>& names,
+                                               bool server_digests) override;
   std::string delete_file(std::string_view name) override;
   // RMD in the folder's parent.
   std::string remove_folder(std::string_view name) override;
@@ -133,6 +138,11 @@ class FTPTransport final : public Transport {
   void note_unannounced_utf8(std::string_view remote_path);
   // Returns false when, not creating, a component is confirmed absent.
   bool cwd(std::string_view directory, bool create);
+  // cwd for reading: one CWD of the whole path first.
+  bool enter_to_read(const std::string& directory);
+  // After a 550 to the RETR of `target`: whether its folder's listing
+  // confirms it absent (or the folder is).
+  bool absent_for_reading(const RemoteLocation& target);
   // DELE of a file or RMD of a folder, in its parent.
   std::string remove_entry(std::string_view name, bool folder);
   // Enters the folder of `paths` (as jump_paths gives them), making the

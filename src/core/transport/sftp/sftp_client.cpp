@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/transport/sftp/sftp_packet.h"
+#include "core/transport/sftp/sftp_read_pipeline.h"
 #include "core/transport/sftp/sftp_upload_pipeline.h"
 
 namespace tavrin {
@@ -765,6 +766,17 @@ void SftpClient::write_files(const std::vector<UploadJob>& jobs,
   SftpUploadPipeline(*this, jobs, outcomes, check, on_sent).run();
 }
 
+Error SftpClient::changed_while_read(const std::string& path) {
+  return Error("SFTP-Datei hat sich während des Lesens verändert: " + printable(path));
+}
+
+void SftpClient::read_files(const std::vector<std::string>& paths,
+                            std::vector<ReadOutcome>& outcomes, const FileSink& sink) {
+  check_usable();
+  const TransferBracket bracket(stream_, /*sending=*/false);
+  SftpReadPipeline(*this, paths, outcomes, sink).run();
+}
+
 std::uint64_t SftpClient::read_file(const std::string& path, const SftpSink& sink,
                                     std::uint64_t read_ahead_from, std::size_t max_outstanding) {
   const TransferBracket bracket(stream_, /*sending=*/false);
@@ -848,7 +860,7 @@ std::uint64_t SftpClient::read_file(const std::string& path, const SftpSink& sin
       }
     }
     if (!arrived.empty() || delivered != eof_at.value_or(delivered)) {
-      throw Error("SFTP-Datei hat sich während des Lesens verändert: " + printable(path));
+      throw changed_while_read(path);
     }
   } catch (...) {
     for (const auto& [id, range] : in_flight) {

@@ -281,6 +281,36 @@ class SftpClient {
   std::uint64_t read_file(const std::string& path, const SftpSink& sink,
                           std::uint64_t read_ahead_from, std::size_t max_outstanding);
 
+  // Files that read_files keeps open on the server at once, the requests
+  // it keeps in flight at most for all of them (each answer not yet handed
+  // on counts as one, so that at most that many READ_CHUNKs are held), and
+  // the READs at most for one file.
+  static constexpr std::size_t MAX_OPEN_READS = 16;
+  static constexpr std::size_t MAX_READ_REQUESTS = 64;
+  static constexpr std::size_t MAX_READS_PER_FILE = 32;
+
+  // How a file of read_files ended: `done` once read to its end (`bytes`
+  // of it) and closed, else its failure, if it was tried.
+  struct ReadOutcome {
+    bool done = false;
+    std::uint64_t bytes = 0;
+    std::exception_ptr error;
+  };
+  // Hears the content of file `file`, in order, as it arrives.
+  using FileSink = std::function<void(std::size_t file, const char* data, std::size_t size)>;
+
+  // Reads several files from start to end at once: while one streams, the
+  // STAT and OPEN of the next ones go out, each file's READs as its handle
+  // arrives (sized by its STAT, up to one READ past the end that must find
+  // its end), and its CLOSE once all of it is in; over a long round trip a
+  // small file then costs a fraction of a round trip instead of three or
+  // four. A refusal, a short file or one that changed while read fails only
+  // that file; the outcome of each is in `outcomes` (resized to the paths)
+  // as soon as it ends. A broken session or an interruption is thrown, with
+  // the files not yet done left so.
+  void read_files(const std::vector<std::string>& paths, std::vector<ReadOutcome>& outcomes,
+                  const FileSink& sink);
+
   // The most READ requests that the last read_file had in flight at once.
   [[nodiscard]] std::size_t last_read_peak_outstanding() const noexcept { return last_read_peak_; }
 
@@ -289,8 +319,9 @@ class SftpClient {
   [[nodiscard]] bool usable() const noexcept { return broken_.empty(); }
 
  private:
-  // write_files hands the session to it.
+  // write_files and read_files hand the session to them.
   friend class SftpUploadPipeline;
+  friend class SftpReadPipeline;
   // An answer with a reading position; every read checks the bounds. An
   // answer too short for what it claims to hold marks the session broken.
   struct Reply {
@@ -325,6 +356,8 @@ class SftpClient {
   void abandon(std::uint32_t id) noexcept;
   void check_usable() const;
   [[noreturn]] void fail_protocol(const std::string& why);
+  // A file whose end moved while it was read.
+  [[nodiscard]] static Error changed_while_read(const std::string& path);
   SftpStatusError status_error(Reply& reply, const char* action, const std::string& path);
   void expect_status_ok(Reply& reply, const char* action, const std::string& path);
   // Throws unless the answer has `type`: the server's refusal as

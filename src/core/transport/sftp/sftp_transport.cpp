@@ -735,6 +735,63 @@ std::optional<std::string> SFTPTransport::remote_sha256(std::string_view name) {
   }
 }
 
+std::vector<RemoteDigest> SFTPTransport::remote_sha256_many(const std::vector<std::string>& names,
+                                                            bool /*server_digests*/) {
+  SftpClient& sftp = client();
+  std::vector<RemoteDigest> results(names.size());
+  std::vector<std::string> paths;
+  std::vector<std::size_t> named;  // the name of each path
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    try {
+      std::string path =
+          map_remote_path(profile_.remote_root, names[i], PROTOCOL, /*refuse_parent=*/true);
+      paths.push_back(path.empty() || path.front() != '/' ? join(home_, path) : std::move(path));
+      named.push_back(i);
+    } catch (const Error&) {
+      results[i].error = std::current_exception();
+    }
+  }
+  std::vector<Sha256> digests(paths.size());
+  std::vector<SftpClient::ReadOutcome> outcomes;
+  std::exception_ptr broken;
+  try {
+    sftp.read_files(paths, outcomes, [&](std::size_t file, const char* data, std::size_t size) {
+      digests[file].update(data, size);
+    });
+  } catch (const Interrupted&) {
+    throw;
+  } catch (const std::exception&) {
+    broken = std::current_exception();
+  }
+  outcomes.resize(paths.size());
+  for (std::size_t file = 0; file < paths.size(); ++file) {
+    RemoteDigest& result = results[named[file]];
+    const SftpClient::ReadOutcome& outcome = outcomes[file];
+    if (outcome.done) {
+      result.done = true;
+      result.sha256 = digests[file].final_hex();
+      continue;
+    }
+    if (outcome.error) {
+      try {
+        std::rethrow_exception(outcome.error);
+      } catch (const SftpStatusError& e) {
+        if (e.missing()) {
+          result.done = true;  // absent
+          continue;
+        }
+      } catch (...) {
+      }
+      result.error = outcome.error;
+    } else if (broken) {
+      // Under way or not begun when the session broke: read again on a
+      // connection of its own.
+      result.error = broken;
+    }
+  }
+  return results;
+}
+
 std::string SFTPTransport::delete_file(std::string_view name) {
   SftpClient& sftp = client();
   std::string remote;

@@ -63,6 +63,9 @@ class SFTPTransport final : public Transport {
                               std::string_view expected_sha256,
                               std::string_view temporary_token = {}) override;
   std::optional<std::string> remote_sha256(std::string_view name) override;
+  // Several files in flight at once over the one channel (read_files).
+  std::vector<RemoteDigest> remote_sha256_many(const std::vector<std::string>& names,
+                                               bool server_digests) override;
   std::string delete_file(std::string_view name) override;
   std::string remove_folder(std::string_view name) override;
   std::vector<std::string> remove_leftovers(const std::vector<std::string>& names) override;

@@ -525,6 +525,146 @@ TEST_F(ScriptedFtp, RemoteDigestIsAbsentOnlyWhenTheListingConfirmsIt) {
   EXPECT_THAT(server.commands(), Not(Contains(StartsWith("MKD"))));
 }
 
+TEST_F(ScriptedFtp, ManyDigestsEnterNoFolderAndSendEachRetrAhead) {
+  ScriptedFtpServer server;
+  server.put_directory("/a");
+  server.put_directory("/a/b");
+  server.put_file("/a/1.txt", "eins");
+  server.put_file("/a/3.txt", "drei");
+  server.put_file("/a/b/4.txt", std::string(300000, 'v'));
+  server.put_file("/top.txt", "oben");
+  TransportScope t(transport(profile(server)));
+  const auto results = t->remote_sha256_many(
+      {"a/1.txt", "a/b/4.txt", "a/2.txt", "gone/x.txt", "a/3.txt", "top.txt", "bad\r.txt"},
+      /*server_digests=*/true);
+  ASSERT_EQ(results.size(), 7U);
+  const std::vector<std::optional<std::string>> expected = {
+      sha256_hex("eins"), sha256_hex(std::string(300000, 'v')),
+      std::nullopt,       std::nullopt,
+      sha256_hex("drei"), sha256_hex("oben")};
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_TRUE(results[i].done) << i;
+    EXPECT_EQ(results[i].sha256, expected[i]) << i;
+  }
+  EXPECT_THAT(failure_of([&] { std::rethrow_exception(results[6].error); }),
+              HasSubstr("Steuerzeichen"));
+  // By whole paths, each RETR with its EPSV; an absent file's refusal is
+  // confirmed by its folder's listing before the next RETR goes out.
+  EXPECT_EQ(commands_of(server, {"CWD", "EPSV", "RETR", "MLSD"}),
+            (std::vector<std::string>{"EPSV",
+                                      "RETR /top.txt",
+                                      "EPSV",
+                                      "RETR /a/1.txt",
+                                      "EPSV",
+                                      "RETR /a/2.txt",
+                                      "CWD /a",
+                                      "EPSV",
+                                      "MLSD",
+                                      "EPSV",
+                                      "RETR /a/3.txt",
+                                      "EPSV",
+                                      "RETR /a/b/4.txt",
+                                      "EPSV",
+                                      "RETR /gone/x.txt",
+                                      "CWD /gone",
+                                      "CWD /",
+                                      "CWD gone",
+                                      "EPSV",
+                                      "MLSD"}));
+}
+
+TEST_F(ScriptedFtp, ServerDigestsAreTakenOnlyInTheirExactFormAndElseTheFileIsRead) {
+  const std::string content = "Inhalt";
+  const std::string hex = sha256_hex(content);
+  std::string upper_hex = hex;
+  std::transform(upper_hex.begin(), upper_hex.end(), upper_hex.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  struct Case {
+    const char* feat;               // the features FEAT lists
+    const char* opts;               // the reply to OPTS HASH SHA-256
+    std::string digest;             // the reply to HASH / XSHA256 (a.txt; b.txt alike)
+    bool server_digest;             // whether no RETR was needed
+    std::vector<std::string> sent;  // the digest commands sent, in order
+  };
+  const std::vector<Case> cases = {
+      {" HASH SHA-1*;SHA-256;MD5",
+       "200 SHA-256\r\n",
+       "213 SHA-256 0-6 " + upper_hex + " a.txt",
+       true,
+       {"OPTS HASH SHA-256", "HASH /d/a.txt", "HASH /d/b.txt"}},
+      {" HASH SHA-256*",
+       "",
+       "213 SHA-256 0-6 " + hex + " a.txt",
+       true,
+       {"HASH /d/a.txt", "HASH /d/b.txt"}},
+      {" XSHA256", "", "250 " + hex, true, {"XSHA256 /d/a.txt", "XSHA256 /d/b.txt"}},
+      // OPTS refused: XSHA256 where it is offered too.
+      {" HASH SHA-256\r\n XSHA256",
+       "504 No\r\n",
+       "250 " + hex,
+       true,
+       {"OPTS HASH SHA-256", "XSHA256 /d/a.txt", "XSHA256 /d/b.txt"}},
+      // Any other form: read, and not asked again on this connection.
+      {" HASH SHA-256*",
+       "",
+       "213 SHA-1 0-6 " + hex.substr(0, 40) + " a.txt",
+       false,
+       {"HASH /d/a.txt", "HASH /d/b.txt"}},
+      {" HASH SHA-256*",
+       "",
+       "213 SHA-256 2-6 " + hex + " a.txt",
+       false,
+       {"HASH /d/a.txt", "HASH /d/b.txt"}},
+      {" HASH SHA-256*",
+       "",
+       "213 SHA-256 0-6 " + hex.substr(1) + "g a.txt",
+       false,
+       {"HASH /d/a.txt", "HASH /d/b.txt"}},
+      {" XSHA256", "", "250 OK", false, {"XSHA256 /d/a.txt", "XSHA256 /d/b.txt"}},
+      {" HASH SHA-256*", "", "502 Unknown command", false, {"HASH /d/a.txt", "HASH /d/b.txt"}},
+      // A file refused alone is read.
+      {" HASH SHA-256*",
+       "",
+       "550 a.txt: Permission denied",
+       false,
+       {"HASH /d/a.txt", "HASH /d/b.txt"}},
+      {" MDTM\r\n SIZE", "", "", false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.feat + c.digest);
+    ScriptedFtpServer::Script script;
+    script.replies["FEAT"] = std::string("211-Features:\r\n") + c.feat + "\r\n211 End\r\n";
+    script.hook = [&c](ScriptedFtpServer::Session& session, const std::string& line) {
+      if (line == "OPTS HASH SHA-256") {
+        return session.send(c.opts);
+      }
+      if (line.starts_with("HASH ") || line.starts_with("XSHA256 ")) {
+        return session.send(c.digest + "\r\n");
+      }
+      return false;
+    };
+    ScriptedFtpServer server(script);
+    server.put_directory("/d");
+    server.put_file("/d/a.txt", content);
+    server.put_file("/d/b.txt", content);
+    TransportScope t(transport(profile(server)));
+    // Asked to read, it reads whatever the server offers.
+    for (const bool server_digests : {false, true}) {
+      const auto results = t->remote_sha256_many({"d/a.txt", "d/b.txt"}, server_digests);
+      for (const auto& result : results) {
+        EXPECT_TRUE(result.done);
+        EXPECT_EQ(result.sha256, hex);
+      }
+      if (!server_digests) {
+        EXPECT_THAT(commands_of(server, {"OPTS HASH", "HASH", "XSHA256"}), IsEmpty());
+        EXPECT_EQ(commands_of(server, {"RETR"}).size(), 2U);
+      }
+    }
+    EXPECT_EQ(commands_of(server, {"OPTS HASH", "HASH", "XSHA256"}), c.sent);
+    EXPECT_EQ(commands_of(server, {"RETR"}).size(), c.server_digest ? 2U : 4U);
+  }
+}
+
 TEST_F(ScriptedFtp, TransientRefusalDuringWalkIsPassedOnWithoutCreating) {
   ScriptedFtpServer::Script script;
   script.hook = [](ScriptedFtpServer::Session& s, const std::string& line) {

@@ -513,6 +513,150 @@ TEST(SftpClient, ARefusedFstatStillReadsTheWholeFile) {
   EXPECT_TRUE(client.usable());
 }
 
+// Files served from memory by path for read_files, with answers held back
+// and sent shuffled, short answers now and then; counts the files open at
+// once. A path in `refused_reads` answers READs past its first with a
+// failure, one in `lying_sizes` gets that size from STAT.
+struct ReadServer {
+  ScriptedServer stream;
+  std::map<std::string, std::string> files;
+  std::map<std::string, std::uint64_t> lying_sizes;
+  std::set<std::string> refused_reads;
+  std::size_t open = 0;
+  std::size_t peak_open = 0;
+  std::mt19937 gen{11};
+  std::vector<std::string> batch;
+
+  ReadServer() {
+    stream.serve = [this](const Request& r) { serve(r); };
+  }
+
+  void serve(const Request& r) {
+    const std::string name = r.first_string();
+    if (r.type == 17) {  // STAT
+      const auto file = files.find(name);
+      batch.push_back(file == files.end()
+                          ? ScriptedServer::status(r.id, SftpStatus::no_such_file)
+                          : packet(105, u32(r.id) + u32(0x01) +
+                                            u64(lying_sizes.contains(name) ? lying_sizes[name]
+                                                                           : file->second.size())));
+    } else if (r.type == 3) {  // OPEN: the handle is the path
+      if (files.contains(name)) {
+        peak_open = std::max(peak_open, ++open);
+        batch.push_back(packet(102, u32(r.id) + str(name)));
+      } else {
+        batch.push_back(ScriptedServer::status(r.id, SftpStatus::no_such_file, "No such file"));
+      }
+    } else if (r.type == 4) {  // CLOSE
+      --open;
+      batch.push_back(ScriptedServer::status(r.id, SftpStatus::ok));
+    } else if (r.type == 5) {  // READ
+      const std::string& content = files.at(name);
+      const std::size_t at = 4 + name.size();
+      const std::uint64_t offset =
+          static_cast<std::uint64_t>(r.u32_at(at)) << 32 | r.u32_at(at + 4);
+      const std::uint32_t length = r.u32_at(at + 8);
+      const std::uint32_t give = (offset / 65536) % 3 == 2 ? length / 2 + 1 : length;
+      if (offset > 0 && refused_reads.contains(name)) {
+        batch.push_back(ScriptedServer::status(r.id, SftpStatus::failure, "I/O error"));
+      } else {
+        batch.push_back(offset >= content.size()
+                            ? ScriptedServer::status(r.id, SftpStatus::eof)
+                            : packet(103, u32(r.id) + str(content.substr(offset, give))));
+      }
+    }
+    if (batch.size() == 7 || stream.answers.empty()) {
+      std::shuffle(batch.begin(), batch.end(), gen);
+      for (auto& a : batch) {
+        stream.answers += a;
+      }
+      batch.clear();
+    }
+  }
+};
+
+TEST(SftpClient, ReadFilesKeepsSeveralFilesInFlightAndFailsOnlyTheBadOnes) {
+  ReadServer server;
+  std::vector<std::string> paths;
+  std::map<std::string, std::string> expected;  // what each good file reads as
+  std::mt19937 gen(3);
+  for (const std::size_t size : {0, 1, 65535, 65536, 65537, 200000, 3 * 1024 * 1024 + 7}) {
+    for (int copy = 0; copy < 5; ++copy) {
+      std::string content(size, '\0');
+      for (auto& c : content) {
+        c = static_cast<char>(gen());
+      }
+      const std::string path = "/d" + std::to_string(copy) + "/f" + std::to_string(size);
+      server.files[path] = content;
+      expected[path] = content;
+      paths.push_back(path);
+    }
+  }
+  // Longer and shorter than its STAT says: read to its end either way.
+  server.files["/grown"] = std::string(150000, 'g');
+  server.lying_sizes["/grown"] = 10;
+  expected["/grown"] = server.files["/grown"];
+  server.files["/shrunk"] = std::string(100, 's');
+  server.lying_sizes["/shrunk"] = 70000;
+  expected["/shrunk"] = server.files["/shrunk"];
+  server.files["/broken"] = std::string(200000, 'b');
+  server.refused_reads.insert("/broken");
+  for (const char* path : {"/grown", "/missing", "/broken", "/shrunk"}) {
+    paths.insert(paths.begin() + 9, path);
+  }
+
+  SftpClient client(server.stream);
+  client.init();
+  std::map<std::size_t, std::string> got;
+  std::vector<SftpClient::ReadOutcome> outcomes;
+  client.read_files(paths, outcomes, [&](std::size_t file, const char* d, std::size_t n) {
+    got[file].append(d, n);
+  });
+  ASSERT_EQ(outcomes.size(), paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    SCOPED_TRACE(paths[i]);
+    if (const auto good = expected.find(paths[i]); good != expected.end()) {
+      EXPECT_TRUE(outcomes[i].done);
+      EXPECT_FALSE(outcomes[i].error);
+      EXPECT_EQ(outcomes[i].bytes, good->second.size());
+      EXPECT_TRUE(got[i] == good->second);
+    } else {
+      EXPECT_FALSE(outcomes[i].done);
+      EXPECT_THAT([&] { std::rethrow_exception(outcomes[i].error); },
+                  ThrowsMessage<SftpStatusError>(
+                      HasSubstr(paths[i] == "/missing" ? "NO_SUCH_FILE" : "I/O error")));
+    }
+  }
+  EXPECT_EQ(server.open, 0U);  // the failed file's handle was closed too
+  EXPECT_GT(server.peak_open, 4U);
+  EXPECT_LE(server.peak_open, SftpClient::MAX_OPEN_READS);
+  EXPECT_TRUE(client.usable());
+}
+
+TEST(SftpClient, ReadFilesThrowsWhenTheSessionBreaksAndKeepsWhatWasDone) {
+  ReadServer server;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 40; ++i) {
+    paths.push_back("/f" + std::to_string(i));
+    server.files[paths.back()] = std::string(100, 'x');
+  }
+  // The server's answers end after the first files: the connection closed.
+  std::size_t served = 0;
+  server.stream.serve = [&](const Request& r) {
+    if (++served < 60) {
+      server.serve(r);
+    }
+  };
+  SftpClient client(server.stream);
+  client.init();
+  std::vector<SftpClient::ReadOutcome> outcomes;
+  EXPECT_THROW(client.read_files(paths, outcomes, [](std::size_t, const char*, std::size_t) {}),
+               Error);
+  ASSERT_EQ(outcomes.size(), paths.size());
+  EXPECT_FALSE(outcomes.back().done);
+  EXPECT_FALSE(client.usable());
+}
+
 // No permission, no such file and a full disk stay so on the next
 // attempt; a plain failure or a lost connection may pass.
 TEST(SftpStatusError, OnlyRefusalsThatStayAreFinal) {
