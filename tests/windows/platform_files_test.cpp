@@ -414,7 +414,12 @@ TEST(WindowsFiles, CopyFileSyncedCopiesBytesAndTimesInBlocks) {
   copy_file_synced(source, target, [&] { ++blocks; });
   EXPECT_EQ(read_file(target), data);
   EXPECT_EQ(blocks, 4) << "three blocks and the look that finds the end";
-  EXPECT_EQ(read_meta(target), read_meta(source));
+  // Size and time travel with the copy; its identity is its own.
+  const auto copied = read_meta(target);
+  const auto original = read_meta(source);
+  ASSERT_TRUE(copied && original);
+  EXPECT_EQ(copied->size, original->size);
+  EXPECT_EQ(copied->mtime_ns, original->mtime_ns);
   EXPECT_THROW(copy_file_synced(source, target), OsError) << "the target must not exist";
   try {
     copy_file_synced(tmp.path() / u8"fehlt", tmp.path() / u8"neu");
