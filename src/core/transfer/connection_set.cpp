@@ -19,8 +19,18 @@ ConnectionSet::~ConnectionSet() {
       opener.join();
     }
   }
+  // Each goodbye waits for the server's answer: said all at once, they
+  // cost one round trip instead of one per connection.
+  std::vector<std::thread> closers;
   for (auto& transport : idle_) {
-    transport->close();
+    try {
+      closers.emplace_back([&transport] { transport->close(); });
+    } catch (const std::system_error&) {
+      transport->close();
+    }
+  }
+  for (auto& closer : closers) {
+    closer.join();
   }
 }
 
