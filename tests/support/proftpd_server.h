@@ -94,6 +94,8 @@ class ProftpdServer final : public FtpTestServer {
   [[nodiscard]] std::vector<std::string> commands() const override;
   // What mod_tls logged so far (handshakes, session reuse).
   [[nodiscard]] std::string tls_log() const;
+  // The listening process, whose children serve one session each.
+  [[nodiscard]] pid_t pid() { return process_.pid(); }
   void stop() override;
 
  private:

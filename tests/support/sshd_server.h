@@ -75,6 +75,8 @@ class SshdServer {
   [[nodiscard]] std::vector<std::string> scripted_requests() const;
   // Everything the server logged so far (LogLevel DEBUG1).
   [[nodiscard]] std::string log() const;
+  // The listening process, whose children serve one session each.
+  [[nodiscard]] pid_t pid() const { return pid_; }
   // Stops the listener; the destructor does it too.
   void stop();
 

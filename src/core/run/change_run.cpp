@@ -196,6 +196,13 @@ RunResult ChangeRun::run() {
   return std::move(result_);
 }
 
+ConnectionSet& ChangeRun::connections() {
+  if (!connections_) {
+    connections_.emplace(engine_, profile_);
+  }
+  return *connections_;
+}
+
 void ChangeRun::stop_if_cancelled() const {
   throw_if_cancelled(engine_.cancel());
 }
@@ -597,7 +604,7 @@ void ChangeRun::upload(std::vector<TransferEntry> entries,
   progress.plan(entries, /*deletion=*/false);
   progress.report();
   TransferBatch batch(engine_, profile_, std::move(entries), /*deletion=*/false,
-                      credential_ ? &*credential_ : nullptr, &temporaries);
+                      credential_ ? &*credential_ : nullptr, &temporaries, {}, &connections());
   progress.follow(batch);
   PrivateFileNote private_files(profile_);
   while (auto outcome = batch.next()) {
@@ -643,7 +650,16 @@ RemoteFiles ChangeRun::list_server_sizes(std::vector<std::string>& doubts,
   std::vector<std::string> notes;
   RemoteFiles files;
   {
-    TransportScope transport(engine_.transport_factory()(profile_, *credential_, engine_.cancel()));
+    ConnectionSet& set = connections();
+    // With files to upload, every connection they use logs in now, beside
+    // the listing's, and lists too where the listing spreads out.
+    set.reserve(changed_.empty() ? 1
+                                 : static_cast<std::size_t>(std::clamp<std::int64_t>(
+                                       profile_.parallel_connections, 1, MAX_PARALLEL_CONNECTIONS)),
+                *credential_);
+    ConnectionSet::Lease transport(set, set.take_or_open(*credential_));
+    transport->keep_spares(true);
+    transport->set_connection_source(set.source());
     transport->set_note_sink([&](const std::string& note) {
       const std::lock_guard lock(notes_mutex);
       notes.push_back(note);
@@ -654,6 +670,7 @@ RemoteFiles ChangeRun::list_server_sizes(std::vector<std::string>& doubts,
     if (folders != nullptr) {
       *folders = transport->listed_folders();
     }
+    transport.give_back();
   }
   for (auto& note : notes) {
     if (std::find(listing_notes_.begin(), listing_notes_.end(), note) == listing_notes_.end()) {
@@ -893,7 +910,7 @@ void ChangeRun::remove_folders(const std::vector<std::string>& folders) {
   if (folders.empty()) {
     return;
   }
-  std::optional<TransportScope> transport;
+  std::optional<ConnectionSet::Lease> transport;
   std::vector<std::string> kept;  // their parents stay too
   for (const auto& folder : folders) {
     stop_if_cancelled();
@@ -903,7 +920,7 @@ void ChangeRun::remove_folders(const std::vector<std::string>& folders) {
     }
     try {
       if (!transport) {
-        transport.emplace(engine_.transport_factory()(profile_, *credential_, engine_.cancel()));
+        transport.emplace(connections(), connections().take_or_open(*credential_));
       }
     } catch (const Interrupted&) {
       throw;
@@ -1008,9 +1025,10 @@ std::vector<std::string> ChangeRun::delete_files(const std::vector<std::string>&
       observer_, Progress{RunPhase::deleting, 0, static_cast<std::int64_t>(entries.size()), 0, 0});
   progress.plan(entries, /*deletion=*/true);
   progress.report();
-  TransferBatch batch(engine_, profile_, std::move(entries), /*deletion=*/true,
-                      credential_ ? &*credential_ : nullptr, nullptr,
-                      [this](const TransferEntry& entry) { return still_gone(entry); });
+  TransferBatch batch(
+      engine_, profile_, std::move(entries), /*deletion=*/true,
+      credential_ ? &*credential_ : nullptr, nullptr,
+      [this](const TransferEntry& entry) { return still_gone(entry); }, &connections());
   progress.follow(batch);
   std::vector<std::string> gone;
   while (auto outcome = batch.next()) {

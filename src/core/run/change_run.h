@@ -20,6 +20,7 @@
 #include "core/model/models.h"
 #include "core/state/credentials.h"
 #include "core/state/state_reader.h"
+#include "core/transfer/connection_set.h"
 #include "core/transfer/progress_observer.h"
 #include "core/transfer/run_journal.h"
 #include "core/transfer/worker_pool.h"
@@ -91,6 +92,10 @@ class ChangeRun {
   std::vector<std::string> uploaded_remote_;  // profile-relative, this run
   // Read by the listing; the batches after it use it too.
   std::optional<Credential> credential_;
+  // The run's connections, opened by its first phase on the server and
+  // handed on to the next; made on first use.
+  std::optional<ConnectionSet> connections_;
+  ConnectionSet& connections();
   FileRecords state_after_;
   // Nothing changed, held back or removed: the state after the run is the
   // scan's records as they stand, compared with the stored ones instead of
@@ -175,8 +180,8 @@ class ChangeRun {
     }
   };
 
-  // Profile-relative names of the files below the remote root, over a
-  // connection of its own; what the listing could not read goes to
+  // Profile-relative names of the files below the remote root, over the
+  // run's connections; what the listing could not read goes to
   // `doubts`, its notes into the result, and the folders it went through
   // to `folders` when given.
   std::set<std::string> list_server(std::vector<std::string>& doubts,

@@ -27,7 +27,7 @@ void add_notes(std::vector<std::string>& messages, const std::vector<std::string
 TransferBatch::TransferBatch(const RunContext& context, const Profile& profile,
                              std::vector<TransferEntry> entries, bool deletion,
                              const Credential* credential, TemporaryLedger* temporaries,
-                             StillGone still_gone)
+                             StillGone still_gone, ConnectionSet* connections)
     : still_gone_(std::move(still_gone)),
       deletion_(deletion),
       pool_(
@@ -51,7 +51,8 @@ TransferBatch::TransferBatch(const RunContext& context, const Profile& profile,
                   }
                   return transport.upload_group(with_modes);
                 },
-          TransferPolicy{.credential = credential, .temporaries = temporaries}) {}
+          TransferPolicy{
+              .credential = credential, .temporaries = temporaries, .connections = connections}) {}
 
 std::optional<TransferOutcome> TransferBatch::next() {
   std::optional<TransferOutcome> outcome = pool_.next();

@@ -49,12 +49,14 @@ class TransferBatch {
   // notes them down first; it outlives the batch.
   // Asked, just before a deletion goes out, whether the entry's file is
   // still gone locally; false withdraws the deletion.
+  // `connections`, when given, are the run's, which the batch starts on
+  // and gives back; they outlive the batch.
   using StillGone = std::function<bool(const TransferEntry& entry)>;
 
   TransferBatch(const RunContext& context, const Profile& profile,
                 std::vector<TransferEntry> entries, bool deletion,
                 const Credential* credential = nullptr, TemporaryLedger* temporaries = nullptr,
-                StillGone still_gone = {});
+                StillGone still_gone = {}, ConnectionSet* connections = nullptr);
 
   // The outcome of the next entry to complete, or nothing when all are
   // done. Transfer failures come back as outcomes; only Interrupted and

@@ -140,12 +140,37 @@ const Credential& WorkerPool::credential() {
   return *credential_;
 }
 
+ConnectionSet& WorkerPool::connections() {
+  if (policy_.connections != nullptr) {
+    return *policy_.connections;
+  }
+  // Made on the first thread that asks, so that no worker waits for it.
+  const std::lock_guard lock(mutex_);
+  if (!own_connections_) {
+    own_connections_.emplace(context_, profile_);
+  }
+  return *own_connections_;
+}
+
+void WorkerPool::close_own_connections() noexcept {
+  // Nothing after the batch would use them: they close when it ends, not
+  // only when it goes.
+  const std::lock_guard lock(mutex_);
+  own_connections_.reset();
+}
+
+void WorkerPool::give_back(Worker& worker) noexcept {
+  if (worker.transport) {
+    connections().give_back(std::move(worker.transport));
+  }
+}
+
 void WorkerPool::connect(Worker& worker) {
   std::unique_ptr<Transport> open = policy_.take_open ? policy_.take_open() : nullptr;
-  const bool opened = open != nullptr;
-  worker.transport = opened
-                         ? std::move(open)
-                         : context_.transport_factory()(profile_, credential(), context_.cancel());
+  if (!open) {
+    open = connections().take();
+  }
+  worker.transport = open ? std::move(open) : connections().open(credential());
   if (progress_) {
     worker.transport->set_upload_progress(
         [this, index = worker.index](std::uint64_t sent) { progress_(index, sent); });
@@ -165,9 +190,6 @@ void WorkerPool::connect(Worker& worker) {
         }
         written_in_place_.insert(remote);
       });
-  if (!opened) {
-    worker.transport->open();
-  }
   {
     const std::lock_guard lock(mutex_);
     ++opens_;
@@ -183,6 +205,9 @@ void WorkerPool::connect(Worker& worker) {
 void WorkerPool::connect_or_end(Worker& worker) {
   throw_if_cancelled(context_.cancel());
   try {
+    if (worker.failed_first) {
+      std::rethrow_exception(std::exchange(worker.failed_first, nullptr));
+    }
     connect(worker);
   } catch (...) {
     drop(worker);
@@ -229,6 +254,9 @@ TransferOutcome WorkerPool::transfer(Worker& worker, const TransferEntry& entry,
       throw_if_cancelled(context_.cancel());
       if (!worker.transport) {
         connecting = true;
+        if (worker.failed_first) {
+          std::rethrow_exception(std::exchange(worker.failed_first, nullptr));
+        }
         connect(worker);
         connecting = false;
       }
@@ -430,6 +458,7 @@ void WorkerPool::start() {
     {
       const std::lock_guard lock(mutex_);
       ++running_;
+      ++connecting_;
     }
     try {
       threads_.emplace_back([this, i] {
@@ -444,45 +473,51 @@ void WorkerPool::start() {
       // on the caller's thread when it has none.
       const std::lock_guard lock(mutex_);
       --running_;
+      --connecting_;
       break;
     }
   }
 }
 
 bool WorkerPool::join_in(Worker& worker) {
+  // Every worker opens its connection at once: the set's gate keeps the
+  // credentials back until one login was accepted, so a refused login is
+  // one refusal, not one per worker.
+  const auto settled = [this](bool failed) {
+    const std::lock_guard lock(mutex_);
+    --connecting_;
+    return failed && (connected_ > 0 || connecting_ > 0);
+  };
   {
-    // Further connections only once the server took one: a server that
-    // cannot be reached or refuses the login fails the first worker's files
-    // by the retry policy, not every worker at once.
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock,
-                  [this] { return stopping_ || connected_ > 0 || taken_ >= entries_.size(); });
+    const std::lock_guard lock(mutex_);
     if (stopping_ || taken_ >= entries_.size()) {
+      --connecting_;
       return false;
     }
   }
   try {
     connect(worker);
   } catch (const Interrupted&) {
+    (void)settled(true);
     throw;
   } catch (const std::exception& e) {
-    if (worker.transport) {
-      worker.transport->close();
-      worker.transport.reset();
-    }
-    // A changed host key or a refused certificate is no refusal: this
-    // worker's next file fails by the retry policy, with the warning every
-    // connection gets.
-    if (dynamic_cast<const HostKeyMismatchError*>(&e) != nullptr ||
-        dynamic_cast<const CertificateRejectedError*>(&e) != nullptr) {
+    drop(worker);
+    if (!settled(true)) {
+      // No connection stands and none is on its way: the failure is the
+      // first attempt at this worker's first file, under the retry policy.
+      worker.failed_first = std::current_exception();
       return true;
     }
-    // Too many connections from this address, a 421 or a refused login on
-    // an extra connection: the run goes on with the connections it has.
-    context_.logger()->info(
-        "Server nimmt keine weitere Verbindung an, weiter mit den bestehenden: {}", e.what());
+    // Too many connections from this address, a 421: the batch goes on
+    // with the connections it has. A refusal for good is told by the
+    // connection that meets it with its files.
+    if (!permanent_failure(e)) {
+      context_.logger()->info(
+          "Server nimmt keine weitere Verbindung an, weiter mit den bestehenden: {}", e.what());
+    }
     return false;
   }
+  (void)settled(false);
   return true;
 }
 
@@ -490,9 +525,10 @@ void WorkerPool::run_worker(std::size_t index) {
   Worker worker;
   worker.index = index;
   try {
-    if (index == 0 || join_in(worker)) {
+    if (join_in(worker)) {
       work_off(worker);
     }
+    give_back(worker);
   } catch (...) {
     const std::lock_guard lock(mutex_);
     if (!fatal_) {
@@ -521,7 +557,8 @@ std::optional<TransferOutcome> WorkerPool::next() {
     // out.
     if (completed_.empty() && !take_and_transfer(inline_worker_)) {
       finished_ = true;
-      drop(inline_worker_);
+      give_back(inline_worker_);
+      close_own_connections();
       log_connections();
       return std::nullopt;
     }
@@ -548,6 +585,7 @@ std::optional<TransferOutcome> WorkerPool::next() {
   finished_ = true;
   lock.unlock();
   stop_and_join();
+  close_own_connections();
   log_connections();
   return std::nullopt;
 }

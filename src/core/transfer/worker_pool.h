@@ -2,9 +2,11 @@
 #include "core/base/internal_only.h"
 
 // Moves the entries of one batch over up to N server connections at once.
-// Each worker owns its connection and follows the batch's TransferPolicy
-// for its entries; the caller takes the outcomes one by one as they
-// complete, on its own thread, so recording them needs no locks.
+// Each worker holds its connection, taken from a ConnectionSet (the run's,
+// or the pool's own) and given back when its work is done, and follows the
+// batch's TransferPolicy for its entries; the caller takes the outcomes
+// one by one as they complete, on its own thread, so recording them needs
+// no locks.
 
 #include <condition_variable>
 #include <cstddef>
@@ -24,6 +26,7 @@
 
 #include "core/model/models.h"
 #include "core/state/credentials.h"
+#include "core/transfer/connection_set.h"
 #include "core/transport/transport.h"
 
 namespace tavrin {
@@ -95,6 +98,10 @@ struct TransferPolicy {
   // (or none), so the first worker starts without logging in again;
   // asked, from the workers' threads, before every new connection.
   std::function<std::unique_ptr<Transport>()> take_open = {};
+  // The run's connections, which outlive the pool: the workers start on
+  // those it has open and give them back when their work is done; none:
+  // the pool has a set of its own.
+  ConnectionSet* connections = nullptr;
 };
 
 class WorkerPool {
@@ -160,6 +167,9 @@ class WorkerPool {
     std::size_t index = 0;
     std::unique_ptr<Transport> transport;
     bool connected_once = false;
+    // Why the first connection failed, when no other one could be opened
+    // either: the first attempt at the worker's first entry.
+    std::exception_ptr failed_first;
   };
 
   const RunContext& context_;
@@ -169,6 +179,9 @@ class WorkerPool {
   GroupWork group_work_;
   Labels labels_;
   TransferPolicy policy_;
+  // The pool's own connections when the caller lends none; outlives the
+  // workers.
+  std::optional<ConnectionSet> own_connections_;
   std::size_t asked_;   // connections the profile or the caller asked for
   std::size_t wanted_;  // at most one per entry
   WorkerProgress progress_;
@@ -181,8 +194,9 @@ class WorkerPool {
   std::deque<TransferOutcome> completed_;
   std::exception_ptr fatal_;
   bool stopping_ = false;
-  std::size_t connected_ = 0;  // workers that had a connection open
-  std::size_t running_ = 0;    // worker threads not yet ended
+  std::size_t connected_ = 0;   // workers that had a connection open
+  std::size_t running_ = 0;     // worker threads not yet ended
+  std::size_t connecting_ = 0;  // worker threads opening their first connection
   std::vector<std::string> notes_;
   std::size_t opens_ = 0;  // connections opened, every one counted
   // Why the server counts as unreachable; empty while it does not.
@@ -203,9 +217,15 @@ class WorkerPool {
 
   void start();
   void run_worker(std::size_t index);
-  // Opens an extra worker's connection once the first one stands; false
-  // when there is nothing left to do or the server refuses it.
+  // Opens a worker thread's first connection, at the same time as the
+  // others open theirs; false when there is nothing left to do, or the
+  // server refuses it while another connection stands or is on its way
+  // (the batch goes on with those).
   bool join_in(Worker& worker);
+  ConnectionSet& connections();
+  // Gives the worker's connection back to the set once its work is done.
+  void give_back(Worker& worker) noexcept;
+  void close_own_connections() noexcept;
   // Takes entries until none are left or the pool stops.
   void work_off(Worker& worker);
   // Takes the next entry, or a group of small ones when the worker's

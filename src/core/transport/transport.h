@@ -22,8 +22,16 @@
 namespace tavrin {
 
 class CancelToken;
+class LoginGate;
+class Transport;
 struct Credential;
 struct Profile;
+
+// Where a listing over several connections takes its extra ones from
+// instead of logging in anew: an open connection of the same profile, or
+// none (nothing left, or `stop` was requested). Throws what opening one
+// threw. Called from the listing's threads.
+using ConnectionSource = std::function<std::unique_ptr<Transport>(const CancelToken* stop)>;
 
 // Told how many bytes of the file being uploaded have gone out so far, as
 // they go; for progress displays.
@@ -270,6 +278,13 @@ class Transport {
   // taker's. What nobody takes, close() ends.
   [[nodiscard]] virtual std::unique_ptr<Transport> take_spare() { return nullptr; }
 
+  // Through which gate the credentials of this connection leave, shared
+  // with the other connections of its set (login_gate.h); none: at once.
+  void set_login_gate(std::shared_ptr<LoginGate> gate) noexcept { login_gate_ = std::move(gate); }
+  // Where later listings take their extra connections from before they
+  // open their own; none by default.
+  void set_connection_source(ConnectionSource source) { connection_source_ = std::move(source); }
+
   // Who hears, on the transferring thread and often, how far upload and
   // upload_verified have come with the current file; every transfer of a
   // file (a retry too) counts from 0 again. Must be quick and must not call
@@ -286,6 +301,8 @@ class Transport {
   [[nodiscard]] const UploadProgress& upload_progress() const { return upload_progress_; }
   [[nodiscard]] const TransportNote& note_sink() const { return note_sink_; }
   [[nodiscard]] bool keeps_spares() const noexcept { return keep_spares_; }
+  [[nodiscard]] LoginGate* login_gate() const noexcept { return login_gate_.get(); }
+  [[nodiscard]] const ConnectionSource& connection_source() const { return connection_source_; }
   void note(const std::string& text) const {
     if (note_sink_) {
       note_sink_(text);
@@ -302,6 +319,8 @@ class Transport {
   TransportNote note_sink_;
   InPlaceWrite in_place_sink_;
   bool keep_spares_ = false;
+  std::shared_ptr<LoginGate> login_gate_;
+  ConnectionSource connection_source_;
 };
 
 // Builds a transport for a profile and its credential. The engine chooses

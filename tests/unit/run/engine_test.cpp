@@ -636,11 +636,11 @@ TEST_F(EngineTest, MirrorDeletesOnlyBelowTheScopeAndRequeuesMissingFiles) {
                                                                {"subway/a.html", "keep me"},
                                                                {"top.html", "t"}}));
   // keep.html was missing from the listing: a second one shows that it now
-  // stands under its own name before anything is deleted.
+  // stands under its own name before anything is deleted. Every phase goes
+  // over the connection the first one opened.
   EXPECT_THAT(server->take_calls(),
-              ElementsAre("open", "list", "close", "open", "upload sub/keep.html", "close", "open",
-                          "list", "close", "open", "delete sub/.x.tavrin-0123456789.part",
-                          "delete sub/old.html", "close"));
+              ElementsAre("open", "list", "upload sub/keep.html", "list",
+                          "delete sub/.x.tavrin-0123456789.part", "delete sub/old.html", "close"));
 }
 
 // The ignore file names files below the profile's folder, whatever the

@@ -33,6 +33,7 @@ struct FtpClient::Impl {
   bool unix_mode_listed = false;
   bool utf8_listed = false;
   FtpDigestOffer digests;
+  bool secured = false;
   std::vector<char> block;
 
   std::vector<char>& transfer_block() {
@@ -77,12 +78,18 @@ FtpReply FtpClient::connect() {
   return greeting;
 }
 
-void FtpClient::login(const std::string& user, const std::string& password) {
+void FtpClient::secure() {
   Impl& s = *impl_;
-  if (s.control.security() == FtpSecurity::explicit_tls) {
+  if (s.control.security() == FtpSecurity::explicit_tls && !s.secured) {
     s.control.void_command("AUTH TLS");
     s.control.start_tls();
   }
+  s.secured = true;
+}
+
+void FtpClient::login(const std::string& user, const std::string& password) {
+  Impl& s = *impl_;
+  secure();
   FtpReply reply = s.control.command("USER " + user);
   if (reply.code / 100 == 3) {
     reply = s.control.command("PASS " + password);

@@ -82,7 +82,10 @@ class FtpClient {
   // greeting.
   FtpReply connect();
 
-  // In explicit mode first AUTH TLS and the handshake; then USER and PASS.
+  // In explicit mode AUTH TLS and the handshake, once; nothing otherwise.
+  // Before the credentials, so that the certificate is checked first.
+  void secure();
+  // secure(), unless done; then USER and PASS.
   void login(const std::string& user, const std::string& password);
 
   // PBSZ 0 and PROT P: every later data connection is protected.

@@ -14,6 +14,7 @@
 #include "core/transport/ftp/ftp_client.h"
 #include "core/transport/ftp/ftp_reply.h"
 #include "core/transport/ftp/ftp_tree_listing.h"
+#include "core/transport/login_gate.h"
 
 namespace tavrin {
 namespace {
@@ -179,7 +180,9 @@ std::unique_ptr<FtpClient> FTPTransport::connect(const CancelToken* cancel,
   auto client = std::make_unique<FtpClient>(std::move(options));
   try {
     client->connect();
-    client->login(credential_.username, credential_.password);
+    client->secure();
+    log_in_through(login_gate(), cancel,
+                   [&] { client->login(credential_.username, credential_.password); });
     if (security != FtpSecurity::plain) {
       client->protect_data();
     }
@@ -248,6 +251,14 @@ std::unique_ptr<Transport> FTPTransport::take_spare() {
   taken->dotless_temporary_ = dotless_temporary_;
   taken->site_chmod_ = site_chmod_;
   return taken;
+}
+
+std::unique_ptr<FtpClient> FTPTransport::client_of(std::unique_ptr<Transport> transport) {
+  auto* ftp = dynamic_cast<FTPTransport*>(transport.get());
+  if (ftp == nullptr || !ftp->ftp_ || ftp->ftp_->broken()) {
+    return nullptr;
+  }
+  return std::move(ftp->ftp_);
 }
 
 FtpClient& FTPTransport::connection() {
@@ -1295,10 +1306,20 @@ RemoteFiles FTPTransport::list_file_sizes() {
                                  extra = extra.get()]() mutable {
       std::unique_ptr<FtpClient> client;
       try {
-        client = connect(&extra->stop, std::chrono::seconds(1'000'000));
+        // A connection of the run's set, when one is open or on its way,
+        // saves this one's login.
+        if (const auto& source = connection_source()) {
+          client = client_of(source(&extra->stop));
+        }
+        if (!client && !extra->stop.requested()) {
+          client = connect(&extra->stop, std::chrono::seconds(1'000'000));
+        }
       } catch (...) {
         // A server that takes no more connections from us (421, a refused
         // login) leaves the tree to the connections it took.
+        return;
+      }
+      if (!client) {
         return;
       }
       extra->connected = true;

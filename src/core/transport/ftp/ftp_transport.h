@@ -36,8 +36,9 @@ struct FtpListEntry;
 //
 // list_files lists the folders of the tree over up to the profile's
 // `parallel_connections` connections at once (this one and more it opens
-// for the listing, as many as the server takes). Those stay open for
-// take_spare until close().
+// for the listing, as many as the server takes, first those its
+// connection source has open). Those stay open for take_spare until
+// close().
 //
 // An atomic upload checks the size of its copy (with the MLSTs of the file
 // it replaces and of the copy, where the mode is to be kept) together with
@@ -131,6 +132,9 @@ class FTPTransport final : public Transport {
   [[nodiscard]] std::unique_ptr<FtpClient> connect(const CancelToken* cancel,
                                                    std::chrono::seconds timeout_cap) const;
   FtpClient& connection();
+  // The logged-in client of another FTP transport, taken out of it; none
+  // for none or another kind of transport.
+  [[nodiscard]] static std::unique_ptr<FtpClient> client_of(std::unique_ptr<Transport> transport);
   // The mapped remote path of `name`, split, with the file name checked.
   // Notes, once per connection, that a name beyond ASCII goes out in UTF-8
   // to a server that did not say it takes UTF-8.

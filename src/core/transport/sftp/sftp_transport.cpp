@@ -7,6 +7,7 @@
 #include "core/base/errors.h"
 #include "core/base/text.h"
 #include "core/local/scanner.h"
+#include "core/transport/login_gate.h"
 #include "core/transport/sftp/sftp_client.h"
 #include "core/transport/sftp/sftp_host_key.h"
 #include "core/transport/sftp/sftp_packet.h"
@@ -88,7 +89,7 @@ void SFTPTransport::connect(const CancelToken* cancel, std::chrono::seconds time
   // the opening before anything does.
   verify_host_key_fingerprint(profile_.host_key_fingerprint,
                               host_key_fingerprint(connection->host_key().blob));
-  connection->authenticate(login());
+  log_in_through(login_gate(), cancel, [&] { connection->authenticate(login()); });
   SftpStream& stream = connection->open_sftp_channel();
   auto client = std::make_unique<SftpClient>(stream);
   client->init();
