@@ -1,9 +1,18 @@
 #include "core/local/source_file.h"
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/fanotify.h>
+#include <unistd.h>
+#endif
+
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -114,6 +123,85 @@ TEST(SourceFile, AnUploadEndingHalfwayLeavesTheReadingAheadBehindAtOnce) {
     EXPECT_THROW(source.confirm(), SourceChangedError) << taken;
   }
 }
+
+#ifndef _WIN32
+// A disk that fails after the first `good` reads of one file: every later
+// read of it is refused by a fanotify permission verdict (needs root).
+class FailingReads {
+ public:
+  FailingReads(const fs::path& path, int good)
+      : fd_(::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE)) {
+    if (fd_ >= 0 &&
+        ::fanotify_mark(fd_, FAN_MARK_ADD, FAN_ACCESS_PERM, AT_FDCWD, path.c_str()) == 0) {
+      judge_ = std::thread([this, good] { judge(good); });
+    }
+  }
+  ~FailingReads() {
+    done_ = true;
+    if (judge_.joinable()) {
+      judge_.join();
+    }
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  FailingReads(const FailingReads&) = delete;
+  FailingReads& operator=(const FailingReads&) = delete;
+  [[nodiscard]] bool armed() const { return judge_.joinable(); }
+
+ private:
+  void judge(int good) {
+    alignas(fanotify_event_metadata) char events[4096];
+    for (pollfd ready{fd_, POLLIN, 0}; !done_;) {
+      const ssize_t n = ::poll(&ready, 1, 20) > 0 ? ::read(fd_, events, sizeof events) : 0;
+      ssize_t left = n > 0 ? n : 0;
+      for (auto* e = reinterpret_cast<fanotify_event_metadata*>(events); FAN_EVENT_OK(e, left);
+           e = FAN_EVENT_NEXT(e, left)) {
+        const fanotify_response verdict{e->fd,
+                                        static_cast<__u32>(good-- > 0 ? FAN_ALLOW : FAN_DENY)};
+        (void)::write(fd_, &verdict, sizeof verdict);
+        ::close(e->fd);
+      }
+    }
+  }
+  int fd_;
+  std::atomic<bool> done_{false};
+  std::thread judge_;
+};
+
+// The bytes read before the fault arrive, then the fault itself, from the
+// thread reading ahead to the caller, as from a read of its own; the digest
+// never claims the whole file.
+TEST(SourceFile, AReadFailingWhileReadingAheadReachesTheCallerAfterTheBytesBeforeIt) {
+  TempDir dir;
+  const fs::path file = dir / "big.bin";
+  const std::string content = random_bytes(8 * MiB, 11);
+  write_text(file, content);
+  // Watched before the opening: a file opened earlier may not ask.
+  const FailingReads disk(file, 3);
+  if (!disk.armed()) {
+    GTEST_SKIP() << "fanotify permission events unavailable";
+  }
+  SourceFile source(file);
+  std::string read;
+  std::vector<char> buffer(MiB);
+  try {
+    for (;;) {
+      const std::string_view got = source.next(buffer.data(), buffer.size());
+      ASSERT_FALSE(got.empty()) << "the end reached past a failed read";
+      read.append(got);
+    }
+  } catch (const OsError& e) {
+    EXPECT_NE(std::string(e.what()).find("Lokale Datei nicht lesbar"), std::string::npos)
+        << e.what();
+  }
+  EXPECT_EQ(read.size(), 3 * MiB);
+  EXPECT_TRUE(read == content.substr(0, read.size()));
+  EXPECT_THROW((void)source.read(buffer.data(), buffer.size()), OsError) << "a second time";
+  EXPECT_TRUE(source.sha256().empty());
+  EXPECT_THROW(source.confirm(), SourceChangedError);
+}
+#endif
 
 }  // namespace
 }  // namespace tavrin
