@@ -177,20 +177,16 @@ SourceFile::SourceFile(std::filesystem::path path)
 
 SourceFile::~SourceFile() = default;
 
-bool SourceFile::reading_ahead() {
-  // Decided at the first read, by the size at opening: a small file is
-  // read faster than a thread starts.
-  if (!ahead_ && bytes_read_ == 0 && !at_end_ && opened_.size > BLOCK) {
-    ahead_ = std::make_unique<ReadAhead>(file_, digest_);
-  }
-  return ahead_ != nullptr;
-}
-
 std::string_view SourceFile::next(char* scratch, std::size_t size) {
   if (at_end_ || size == 0) {
     return {};
   }
-  if (!reading_ahead()) {
+  // By the size at opening: a small file is read faster than a thread
+  // starts. Where read() began, the thread goes on from there.
+  if (!ahead_ && opened_.size > BLOCK) {
+    ahead_ = std::make_unique<ReadAhead>(file_, digest_);
+  }
+  if (!ahead_) {
     return {scratch, read(scratch, size)};
   }
   const std::string_view got = ahead_->next(size, sha256_);
@@ -206,7 +202,7 @@ std::size_t SourceFile::read(char* buffer, std::size_t size) {
   if (at_end_ || size == 0) {
     return 0;
   }
-  if (reading_ahead()) {
+  if (ahead_) {
     const std::size_t got = ahead_->read(buffer, size, sha256_);
     if (got == 0) {
       at_end_ = true;

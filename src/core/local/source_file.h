@@ -3,10 +3,13 @@
 
 // A local file on its way to a server: read once from front to back and
 // hashed as it goes, so that what a run records is what went out, and
-// checked before anything on the server is replaced with it. A file larger
+// checked before anything on the server is replaced with it. Taken block by
+// block where it lies (next(), as a single upload sends it), a file larger
 // than one block is read and hashed ahead on a thread of its own, a few
 // blocks at most, while the caller sends what came before: reading, hashing
-// and sending then share the time instead of taking turns.
+// and sending then share the time instead of taking turns. read() copies
+// into the caller's buffer on the caller's thread, for callers that keep
+// many files open at once (SFTP's pipeline of small files).
 
 #include <cstddef>
 #include <cstdint>
@@ -43,9 +46,10 @@ class SourceFile {
   // Throws OsError where the file could not be read, in the order of its
   // bytes: whatever came before still arrives first.
   [[nodiscard]] std::size_t read(char* buffer, std::size_t size);
-  // As read(), but without copying where the bytes were read ahead: up to
-  // `size` bytes, in `scratch` or where they lie, valid until the next call;
-  // empty at the end. Mixes with read().
+  // As read(), but reading ahead for a file larger than one block, and
+  // without copying what was read ahead: up to `size` bytes, in `scratch`
+  // or where they lie, valid until the next call; empty at the end. Mixes
+  // with read(), which takes from what was read ahead once next() began.
   [[nodiscard]] std::string_view next(char* scratch, std::size_t size);
 
   [[nodiscard]] std::uint64_t bytes_read() const noexcept { return bytes_read_; }
@@ -65,8 +69,6 @@ class SourceFile {
 
  private:
   class ReadAhead;
-
-  bool reading_ahead();
 
   std::filesystem::path path_;
   platform::ReadOnlyFile file_;

@@ -31,12 +31,15 @@ using test::write_text;
 
 constexpr std::size_t MiB = 1024 * 1024;
 
-// Everything the file hands out, `chunk` bytes at a time at most, copied
-// or not (each second piece, when `mixed`).
-std::string read_all(SourceFile& source, std::size_t chunk, bool mixed = false) {
+// How a test takes the bytes: read() on the caller's thread, next() with
+// the reading ahead, or both in turn from read() on.
+enum class Way { copied, in_place, mixed };
+
+// Everything the file hands out, `chunk` bytes at a time at most.
+std::string read_all(SourceFile& source, std::size_t chunk, Way way) {
   std::string out;
   std::vector<char> buffer(chunk);
-  for (bool copy = true;; copy = !mixed || !copy) {
+  for (bool copy = way != Way::in_place;; copy = way == Way::mixed ? !copy : copy) {
     const std::string_view got =
         copy ? std::string_view(buffer.data(), source.read(buffer.data(), buffer.size()))
              : source.next(buffer.data(), buffer.size());
@@ -54,12 +57,21 @@ TEST(SourceFile, HandsOutEveryByteOnceWithItsDigestWhateverTheSizes) {
   struct Case {
     std::size_t size;
     std::size_t chunk;
-    bool mixed = false;  // read() and next() in turn
+    Way way;
   };
   const std::vector<Case> cases = {
-      {0, MiB},           {1, MiB, true},     {MiB - 1, 65536, true},   {MiB, MiB},
-      {MiB + 1, MiB},     {MiB + 1, 7, true}, {3 * MiB + 17, 65536},    {9 * MiB + 5, MiB, true},
-      {9 * MiB + 5, 333}, {5 * MiB, 4 * MiB}, {5 * MiB, 4 * MiB, true},
+      {0, MiB, Way::in_place},
+      {1, MiB, Way::mixed},
+      {MiB - 1, 65536, Way::in_place},
+      {MiB, MiB, Way::in_place},
+      {MiB + 1, MiB, Way::in_place},
+      {MiB + 1, 7, Way::mixed},
+      {3 * MiB + 17, 65536, Way::in_place},
+      {3 * MiB + 17, 65536, Way::copied},
+      {9 * MiB + 5, MiB, Way::mixed},
+      {9 * MiB + 5, 333, Way::in_place},
+      {5 * MiB, 4 * MiB, Way::in_place},
+      {5 * MiB, 4 * MiB, Way::mixed},
   };
   TempDir dir;
   for (const auto& c : cases) {
@@ -67,7 +79,7 @@ TEST(SourceFile, HandsOutEveryByteOnceWithItsDigestWhateverTheSizes) {
     const fs::path file = dir / "f.bin";
     write_text(file, content);
     SourceFile source(file);
-    const std::string read = read_all(source, c.chunk, c.mixed);
+    const std::string read = read_all(source, c.chunk, c.way);
     EXPECT_EQ(read.size(), content.size()) << c.size << " in " << c.chunk;
     EXPECT_TRUE(read == content) << c.size << " in " << c.chunk;
     EXPECT_EQ(source.bytes_read(), c.size);
@@ -98,9 +110,9 @@ TEST(SourceFile, ALargeFileChangedOrCutWhileItIsReadFailsTheConfirmation) {
     write_text(file, content);
     SourceFile source(file);
     std::vector<char> buffer(MiB);
-    ASSERT_EQ(source.read(buffer.data(), buffer.size()), MiB) << what;
+    ASSERT_EQ(source.next(buffer.data(), buffer.size()).size(), MiB) << what;
     change();
-    (void)read_all(source, MiB);
+    (void)read_all(source, MiB, Way::in_place);
     EXPECT_THROW(source.confirm(), SourceChangedError) << what;
     if (source.bytes_read() != content.size() || source.sha256() != sha256_hex(content)) {
       EXPECT_THROW(source.confirm(sha256_hex(content)), SourceChangedError) << what;
@@ -118,7 +130,7 @@ TEST(SourceFile, AnUploadEndingHalfwayLeavesTheReadingAheadBehindAtOnce) {
     SourceFile source(file);
     std::vector<char> buffer(MiB);
     for (std::size_t i = 0; i < taken; ++i) {
-      ASSERT_EQ(source.read(buffer.data(), buffer.size()), MiB);
+      ASSERT_EQ(source.next(buffer.data(), buffer.size()).size(), MiB);
     }
     EXPECT_THROW(source.confirm(), SourceChangedError) << taken;
   }
