@@ -7,6 +7,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -183,8 +184,13 @@ std::string_view SourceFile::next(char* scratch, std::size_t size) {
   }
   // By the size at opening: a small file is read faster than a thread
   // starts. Where read() began, the thread goes on from there.
-  if (!ahead_ && opened_.size > BLOCK) {
-    ahead_ = std::make_unique<ReadAhead>(file_, digest_);
+  if (!ahead_ && !reads_here_ && opened_.size > BLOCK) {
+    try {
+      ahead_ = std::make_unique<ReadAhead>(file_, digest_);
+    } catch (const std::system_error&) {
+      // No thread to be had: slower, but the upload goes on.
+      reads_here_ = true;
+    }
   }
   if (!ahead_) {
     return {scratch, read(scratch, size)};

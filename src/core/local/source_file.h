@@ -77,7 +77,8 @@ class SourceFile {
   std::string sha256_;
   std::uint64_t bytes_read_ = 0;
   bool at_end_ = false;
-  std::unique_ptr<ReadAhead> ahead_;  // from the first read() of a large file
+  bool reads_here_ = false;           // no thread could be started
+  std::unique_ptr<ReadAhead> ahead_;  // from the first next() of a large file
 };
 
 }  // namespace tavrin
