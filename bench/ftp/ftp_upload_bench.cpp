@@ -13,6 +13,8 @@
 //   bench/ftp/run.sh [--security ftp|ftps_explicit|ftps_implicit]
 //                    [--small-files N] [--large-files K] [--large-mib M]
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -110,6 +112,7 @@ class Bench {
     p.remote_root = "/" + target;
     p.atomic_upload = atomic;
     const auto names = files_below(local_ / tree);
+    settle();
     const auto start = Clock::now();
     tavrin::TransportScope t(std::make_unique<tavrin::FTPTransport>(
         p, tavrin::Credential{server_.user(), server_.password()}));
@@ -138,6 +141,7 @@ class Bench {
     script += "mirror -R --no-perms " + (local_ / tree).string() + " /" + target;
     tavrin::test::ProcessOptions process;
     process.timeout = std::chrono::minutes(30);
+    settle();
     const auto start = Clock::now();
     const auto result = tavrin::test::run_process({"lftp", "-c", script}, process);
     const double took = seconds_since(start);
@@ -153,12 +157,19 @@ class Bench {
 
  private:
   static ProftpdOptions server_options(const std::string& security) {
+    const auto ports = tavrin::bench::server_ports();
     ProftpdOptions o;
+    o.first_port = ports.listen;
+    o.extra_config = {tavrin::bench::proftpd_passive_ports(ports)};
     o.tls = security == "ftps_explicit"   ? ProftpdOptions::Tls::explicit_tls
             : security == "ftps_implicit" ? ProftpdOptions::Tls::implicit_tls
                                           : ProftpdOptions::Tls::none;
     return o;
   }
+
+  // The disk's write-back of what was written before (the generated files,
+  // the other side's upload) must not fall into the next side's time.
+  static void settle() { ::sync(); }
 
   // The timing stands only if the server holds exactly the local tree.
   double check(double took, const std::string& tree, const std::string& target) const {

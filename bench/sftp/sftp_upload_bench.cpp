@@ -198,6 +198,7 @@ class Endpoint {
     SshdOptions o;
     o.listen_address = address;
     o.network_namespace = netns;
+    o.first_port = tavrin::bench::server_ports().listen;
     std::ifstream pub(key.string() + ".pub");
     std::getline(pub, o.authorized_key);
     return o;

@@ -7,11 +7,16 @@
 //  - a run after some small files changed;
 //  - a run with nothing changed.
 // Every run is checked against the site afterwards. Prints one table of
-// medians with the noise (min-max) and the ratios Tavrin / peer.
+// medians with the noise (min-max) and the ratios Tavrin / peer, and for
+// FTP a second one of what each tool asked of the server (from ProFTPD's
+// command log; how round trips are counted is printed above it). A peer
+// whose run fails ends the benchmark with its message and a non-zero exit,
+// never with a missing figure.
 //
 // The delayed link is two network namespaces of this benchmark joined by
 // sftp_delay_forwarder, with a blackhole route for their subnet in the root
-// namespace while they exist; nothing else is ever a target.
+// namespace while they exist; nothing else is ever a target. The servers
+// listen, and take their passive ports, below the ephemeral port range.
 //
 //   bench/site/run.sh [--small N] [--medium N] [--large N] [--large-mib M]
 //                     [--changed C] [--repeat R] [--delay-ms D]
@@ -22,12 +27,14 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -51,6 +58,7 @@ using tavrin::bench::files_below;
 using tavrin::bench::run_checked;
 using tavrin::bench::same_tree;
 using tavrin::bench::seconds_since;
+using tavrin::bench::server_ports;
 using tavrin::bench::write_random;
 
 namespace {
@@ -184,6 +192,49 @@ struct Site {
   }
 };
 
+// One command as ProFTPD logged it once done: its session (one server
+// process per connection), the time in milliseconds, the command's name
+// (only the name: a PASS line never carries the password).
+struct LoggedCommand {
+  long session = 0;
+  std::int64_t ms = 0;
+  std::string name;
+};
+
+// What one run asked of the FTP server.
+struct Wire {
+  std::size_t commands = 0;
+  std::size_t stored = 0;    // STOR and APPE: files written
+  std::size_t sessions = 0;  // connections
+  // Per connection: its first command, and every command done at least
+  // `gap_ms` after the connection's previous one, which means the client
+  // waited for a reply before sending it; summed over connections. None
+  // without a delayed link (nothing tells waiting from pipelining there).
+  std::optional<std::size_t> round_trips;
+};
+
+Wire wire_of(const std::vector<LoggedCommand>& commands, int gap_ms) {
+  Wire w;
+  std::map<long, std::int64_t> last;  // session -> time of its previous command
+  std::size_t trips = 0;
+  for (const auto& c : commands) {
+    ++w.commands;
+    if (c.name == "STOR" || c.name == "APPE") {
+      ++w.stored;
+    }
+    const auto [it, first] = last.try_emplace(c.session, c.ms);
+    if (first || c.ms - it->second >= gap_ms) {
+      ++trips;
+    }
+    it->second = c.ms;
+  }
+  w.sessions = last.size();
+  if (gap_ms > 0) {
+    w.round_trips = trips;
+  }
+  return w;
+}
+
 // One server (FTP or SFTP) and how every client reaches a folder on it.
 class Server {
  public:
@@ -196,19 +247,39 @@ class Server {
   [[nodiscard]] virtual std::string password() const = 0;
   [[nodiscard]] virtual std::vector<std::string> rclone_remote(const std::string& target) const = 0;
   [[nodiscard]] virtual std::string lftp_open() const = 0;
+  // Where the server's record of commands stands now; what it holds since.
+  [[nodiscard]] virtual std::size_t wire_mark() const { return 0; }
+  [[nodiscard]] virtual std::optional<Wire> wire_since(std::size_t /*mark*/) const {
+    return std::nullopt;
+  }
 };
 
 class FtpServer : public Server {
  public:
-  FtpServer(const std::string& address, const std::string& netns) : address_(address) {
+  // `gap_ms`: half the link's round trip, 0 on loopback.
+  FtpServer(const std::string& address, const std::string& netns, int gap_ms)
+      : address_(address), gap_ms_(gap_ms) {
+    const auto ports = server_ports();
     tavrin::test::ProftpdOptions o;
     o.listen_address = address;
     o.network_namespace = netns;
+    o.first_port = ports.listen;
+    // Every command of every session with the millisecond it was done:
+    // %P is the session's server process, %m the command's name alone.
+    o.extra_config = {tavrin::bench::proftpd_passive_ports(ports),
+                      "LogFormat benchwire \"%P %{epoch} %{millisecs} %m\"",
+                      "ExtendedLog \"" + log_.string() + "\" ALL benchwire"};
     server_ = std::make_unique<tavrin::test::ProftpdServer>(o);
-    tavrin::test::ProcessOptions po;
-    po.input = server_->password();
-    const auto r = tavrin::test::run_process({"rclone", "obscure", "-"}, po);
-    obscured_ = r.out.substr(0, r.out.find_last_not_of("\r\n") + 1);
+    std::fprintf(stderr, "ftp server at %s:%d, passive ports %d-%d\n", address.c_str(),
+                 server_->port(), ports.passive_first, ports.passive_last);
+    obscured_ = tavrin::bench::rclone_obscured(server_->password());
+  }
+  std::size_t wire_mark() const override { return logged().size(); }
+  std::optional<Wire> wire_since(std::size_t mark) const override {
+    auto commands = logged();
+    commands.erase(commands.begin(),
+                   commands.begin() + static_cast<std::ptrdiff_t>(std::min(mark, commands.size())));
+    return wire_of(commands, gap_ms_);
   }
   fs::path local(const std::string& target) const override { return server_->root() / target; }
   std::string remote(const std::string& target) const override { return "/" + target; }
@@ -238,7 +309,23 @@ class FtpServer : public Server {
   }
 
  private:
+  std::vector<LoggedCommand> logged() const {
+    std::vector<LoggedCommand> out;
+    std::ifstream in(log_);
+    LoggedCommand c;
+    std::int64_t seconds = 0;
+    int millis = 0;
+    while (in >> c.session >> seconds >> millis >> c.name) {
+      c.ms = seconds * 1000 + millis;
+      out.push_back(c);
+    }
+    return out;
+  }
+
   std::string address_;
+  int gap_ms_;
+  tavrin::test::TempDir log_dir_;
+  fs::path log_ = log_dir_ / "wire.log";
   std::unique_ptr<tavrin::test::ProftpdServer> server_;
   std::string obscured_;
 };
@@ -250,6 +337,7 @@ class SftpServer : public Server {
     tavrin::test::SshdOptions o;
     o.listen_address = address;
     o.network_namespace = netns;
+    o.first_port = server_ports().listen;
     std::ifstream pub(key.string() + ".pub");
     std::getline(pub, o.authorized_key);
     server_ = std::make_unique<tavrin::test::SshdServer>(o);
@@ -410,6 +498,7 @@ class LftpTool : public Tool {
 
 struct Figure {
   std::vector<double> times;
+  std::vector<Wire> wires;  // FTP only, one per round
   [[nodiscard]] double median() const {
     auto t = times;
     std::sort(t.begin(), t.end());
@@ -424,11 +513,22 @@ using Table = std::map<std::string, std::map<std::string, Figure>>;
 
 void measure(Table& table, const std::string& what, Tool& tool, bool mirror, const Server& server,
              const Site& site) {
+  const std::size_t mark = server.wire_mark();
   const auto start = Clock::now();
-  tool.run(mirror);
-  table[what][tool.name()].times.push_back(seconds_since(start));
+  try {
+    tool.run(mirror);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(tool.name() + " failed in \"" + what + "\": " + e.what());
+  }
+  Figure& figure = table[what][tool.name()];
+  figure.times.push_back(seconds_since(start));
   if (!same_tree(site.root, server.local(tool.target(mirror)))) {
     throw std::runtime_error(tool.name() + ": the server copy differs from the site after " + what);
+  }
+  // Read after the comparison, which gives the server time to log the
+  // last commands of the run.
+  if (auto wire = server.wire_since(mark)) {
+    figure.wires.push_back(*wire);
   }
 }
 
@@ -475,6 +575,80 @@ void run_link(const std::string& link, const std::string& protocol, Server& serv
   }
 }
 
+constexpr const char* TOOLS[] = {"tavrin", "rclone", "lftp"};
+
+double median_of(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// Per file stored; totals for a run that stores nothing.
+std::string wire_cell(const std::vector<Wire>& wires) {
+  std::vector<double> commands, trips, sessions;
+  bool per_file = true;
+  bool estimated = true;
+  for (const auto& w : wires) {
+    per_file = per_file && w.stored > 0;
+    estimated = estimated && w.round_trips.has_value();
+  }
+  for (const auto& w : wires) {
+    const double files = per_file ? static_cast<double>(w.stored) : 1.0;
+    commands.push_back(static_cast<double>(w.commands) / files);
+    trips.push_back(estimated ? static_cast<double>(*w.round_trips) / files : 0.0);
+    sessions.push_back(static_cast<double>(w.sessions));
+  }
+  char text[64];
+  if (estimated) {
+    std::snprintf(text, sizeof text, "%.2f %.2f %.0f%s", median_of(commands), median_of(trips),
+                  median_of(sessions), per_file ? "" : " total");
+  } else {
+    std::snprintf(text, sizeof text, "%.2f - %.0f%s", median_of(commands), median_of(sessions),
+                  per_file ? "" : " total");
+  }
+  return text;
+}
+
+void print_wire(const Table& table, const std::vector<std::string>& order, int delay_ms) {
+  std::vector<std::string> rows;
+  for (const auto& what : order) {
+    const auto& row = table.at(what);
+    if (std::any_of(row.begin(), row.end(),
+                    [](const auto& t) { return !t.second.wires.empty(); })) {
+      rows.push_back(what);
+    }
+  }
+  if (rows.empty()) {
+    return;
+  }
+  std::printf(
+      "\nFTP on the wire, from ProFTPD's command log (each command with its connection and the\n"
+      "millisecond it was done); medians over the rounds, per file stored (STOR/APPE):\n"
+      "  cmd   commands per file, logins, listings and folder commands included\n"
+      "  rt    round trips per file and connection, estimated over the delayed link: on each\n"
+      "        connection its first command and every command done at least %d ms (half the\n"
+      "        round trip) after the connection's previous one count as one round trip (the\n"
+      "        client waited for a reply); a command done sooner was pipelined behind the one\n"
+      "        before. Summed over the connections, divided by the files stored. Commands are\n"
+      "        logged once done, so a transfer's time falls in its command's gap. No estimate on\n"
+      "        loopback (\"-\"): nothing there tells waiting from pipelining.\n"
+      "  conn  connections of the run\n"
+      "  a run that stores no file shows its totals (\"total\")\n",
+      delay_ms);
+  std::printf("%-40s %-24s %-24s %-24s\n", "run (cmd rt conn)", "tavrin", "rclone", "lftp");
+  for (const auto& what : rows) {
+    const auto& row = table.at(what);
+    std::printf("%-40s", what.c_str());
+    for (const char* tool : TOOLS) {
+      const auto it = row.find(tool);
+      std::printf(" %-24s", it == row.end() || it->second.wires.empty()
+                                ? "-"
+                                : wire_cell(it->second.wires).c_str());
+    }
+    std::printf("\n");
+  }
+  std::fflush(stdout);
+}
+
 void print(const Table& table, const std::vector<std::string>& order) {
   std::printf("\nmedians in seconds, (min-max) over the rounds; ratio = tavrin / peer\n");
   std::printf("%-40s %-22s %-22s %-22s %8s %8s\n", "run", "tavrin", "rclone", "lftp", "/rclone",
@@ -482,7 +656,7 @@ void print(const Table& table, const std::vector<std::string>& order) {
   for (const auto& what : order) {
     const auto& row = table.at(what);
     std::printf("%-40s", what.c_str());
-    for (const char* tool : {"tavrin", "rclone", "lftp"}) {
+    for (const char* tool : TOOLS) {
       const auto it = row.find(tool);
       if (it == row.end()) {
         std::printf(" %-22s", "-");
@@ -542,7 +716,7 @@ int main(int argc, char** argv) {
       for (const auto& protocol : o.protocols) {
         std::unique_ptr<Server> server;
         if (protocol == "ftp") {
-          server = std::make_unique<FtpServer>(address, netns);
+          server = std::make_unique<FtpServer>(address, netns, link == "far" ? o.delay_ms : 0);
         } else if (protocol == "sftp") {
           server = std::make_unique<SftpServer>(key, address, netns);
         } else {
@@ -556,9 +730,11 @@ int main(int argc, char** argv) {
       }
     }
     print(table, order);
+    print_wire(table, order, o.delay_ms);
     return 0;
   } catch (const std::exception& e) {
-    std::cerr << "site_bench: " << e.what() << "\n";
+    std::fflush(stdout);
+    std::cerr << "site_bench: FAILED, no figures: " << e.what() << "\n";
     return 1;
   }
 }

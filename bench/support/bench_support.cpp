@@ -1,13 +1,17 @@
 #include "bench_support.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -73,8 +77,87 @@ void run_checked(const std::vector<std::string>& argv, const char* what) {
   options.timeout = std::chrono::minutes(30);
   const auto result = tavrin::test::run_process(argv, options);
   if (result.status != 0) {
-    throw std::runtime_error(std::string(what) + " failed: " + result.err + result.out);
+    throw std::runtime_error(std::string(what) + " failed (exit status " +
+                             std::to_string(result.status) + "): " + result.err + result.out);
   }
+}
+
+std::string rclone_obscured(const std::string& password) {
+  tavrin::test::ProcessOptions options;
+  options.input = password;
+  const auto result = tavrin::test::run_process({"rclone", "obscure", "-"}, options);
+  const std::string obscured = result.out.substr(0, result.out.find_last_not_of("\r\n") + 1);
+  if (result.status != 0 || obscured.empty()) {
+    throw std::runtime_error("rclone obscure failed (exit status " + std::to_string(result.status) +
+                             "): " + result.err);
+  }
+  return obscured;
+}
+
+namespace {
+
+// Ports a server block may take: above the well-known and registered ports
+// most services use, below the ephemeral range.
+constexpr int BLOCKS_FROM = 20000;
+constexpr int BLOCK_PORTS = 256;  // one to listen on, the rest passive
+
+int ephemeral_low() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 32768;
+  range >> low;
+  return low;
+}
+
+// As a server binds: connections of the past, waiting out their time,
+// do not count.
+bool port_free(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+    if (fd >= 0) {
+      ::close(fd);
+    }
+    return false;
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return free;
+}
+
+}  // namespace
+
+ServerPorts server_ports() {
+  const int blocks = (ephemeral_low() - BLOCKS_FROM) / BLOCK_PORTS;
+  if (blocks < 1) {
+    throw std::runtime_error("the ephemeral port range leaves no room for benchmark servers");
+  }
+  // Another benchmark at the same time most likely took another block.
+  std::mt19937 gen(static_cast<unsigned>(::getpid()) ^
+                   static_cast<unsigned>(Clock::now().time_since_epoch().count()));
+  const int start = std::uniform_int_distribution<int>(0, blocks - 1)(gen);
+  static int handed_out = 0;  // blocks this process gave already
+  for (int i = 0; i < blocks; ++i) {
+    const int first = BLOCKS_FROM + ((start + handed_out + i) % blocks) * BLOCK_PORTS;
+    bool free = true;
+    for (int port = first; free && port < first + BLOCK_PORTS; ++port) {
+      free = port_free(port);
+    }
+    if (free) {
+      ++handed_out;
+      return ServerPorts{first, first + 1, first + BLOCK_PORTS - 1};
+    }
+  }
+  throw std::runtime_error("no free block of server ports below " +
+                           std::to_string(ephemeral_low()));
+}
+
+std::string proftpd_passive_ports(const ServerPorts& ports) {
+  return "PassivePorts " + std::to_string(ports.passive_first) + " " +
+         std::to_string(ports.passive_last);
 }
 
 DelayedLink::DelayedLink(int delay_ms, const std::string& forwarder)

@@ -25,9 +25,28 @@ bool same_tree(const std::filesystem::path& a, const std::filesystem::path& b);
 
 double seconds_since(Clock::time_point start);
 
-// Runs `argv` to its end (30 minutes at most); throws with its output when
-// it fails.
+// Runs `argv` to its end (30 minutes at most); throws with its exit status
+// and output when it fails.
 void run_checked(const std::vector<std::string>& argv, const char* what);
+
+// The password as rclone's --*-pass options take it (rclone obscure).
+[[nodiscard]] std::string rclone_obscured(const std::string& password);
+
+// Where a benchmark's server listens, and the passive ports of an FTP
+// server, all below the kernel's ephemeral range: no outgoing connection of
+// a peer (rclone opens up to 16 at once) or of Tavrin can then hold a port
+// a server needs, and the passive ports are enough for every data
+// connection the peers open at once. Free in this network namespace when
+// chosen; a fresh namespace has them all free.
+struct ServerPorts {
+  int listen = 0;
+  int passive_first = 0;
+  int passive_last = 0;
+};
+[[nodiscard]] ServerPorts server_ports();
+
+// ProFTPD's configuration line for the passive ports of `ports`.
+[[nodiscard]] std::string proftpd_passive_ports(const ServerPorts& ports);
 
 // Two namespaces with a delaying link between them, gone again with this
 // object. A blackhole route for their subnet sits in the root namespace

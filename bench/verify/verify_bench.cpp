@@ -245,14 +245,14 @@ std::vector<std::pair<pid_t, std::string>> children_of(pid_t parent) {
 class FtpServer : public Server {
  public:
   FtpServer(const std::string& address, const std::string& netns) : address_(address) {
+    const auto ports = tavrin::bench::server_ports();
     tavrin::test::ProftpdOptions o;
     o.listen_address = address;
     o.network_namespace = netns;
+    o.first_port = ports.listen;
+    o.extra_config = {tavrin::bench::proftpd_passive_ports(ports)};
     server_ = std::make_unique<tavrin::test::ProftpdServer>(o);
-    tavrin::test::ProcessOptions po;
-    po.input = server_->password();
-    const auto r = tavrin::test::run_process({"rclone", "obscure", "-"}, po);
-    obscured_ = r.out.substr(0, r.out.find_last_not_of("\r\n") + 1);
+    obscured_ = tavrin::bench::rclone_obscured(server_->password());
   }
   fs::path local(const std::string& target) const override { return server_->root() / target; }
   std::string remote(const std::string& target) const override { return "/" + target; }
@@ -307,6 +307,7 @@ class SftpServer : public Server {
     tavrin::test::SshdOptions o;
     o.listen_address = address;
     o.network_namespace = netns;
+    o.first_port = tavrin::bench::server_ports().listen;
     std::ifstream pub(key.string() + ".pub");
     std::getline(pub, o.authorized_key);
     server_ = std::make_unique<tavrin::test::SshdServer>(o);

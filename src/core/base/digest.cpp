@@ -14,16 +14,37 @@ std::string base64_encode(const unsigned char* data, std::size_t size) {
   return out;
 }
 
+namespace {
+
+// Fetched once: an implicit fetch (EVP_sha256()) looks the implementation up
+// in the provider's store again on every init, which a scan of thousands of
+// small files pays for each of them. Kept for the process's lifetime on
+// purpose, as OpenSSL's own clean-up at exit may run before any static
+// destructor would free it.
+const EVP_MD* sha256_md() {
+  static const EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (md == nullptr) {
+    throw Error("SHA-256 konnte nicht initialisiert werden");
+  }
+  return md;
+}
+
+}  // namespace
+
 struct Sha256::Impl {
   EVP_MD_CTX* ctx = nullptr;
 };
 
 Sha256::Sha256() : impl_(new Impl) {
   impl_->ctx = EVP_MD_CTX_new();
-  if (impl_->ctx == nullptr || EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr) != 1) {
+  try {
+    if (impl_->ctx == nullptr || EVP_DigestInit_ex2(impl_->ctx, sha256_md(), nullptr) != 1) {
+      throw Error("SHA-256 konnte nicht initialisiert werden");
+    }
+  } catch (...) {
     EVP_MD_CTX_free(impl_->ctx);
     delete impl_;
-    throw Error("SHA-256 konnte nicht initialisiert werden");
+    throw;
   }
 }
 
@@ -42,16 +63,19 @@ std::string Sha256::final_hex() {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_DigestFinal_ex(impl_->ctx, md, &len) != 1 ||
-      EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr) != 1) {
+      EVP_DigestInit_ex2(impl_->ctx, sha256_md(), nullptr) != 1) {
     throw Error("SHA-256-Berechnung fehlgeschlagen");
   }
   return to_hex(md, len);
 }
 
 std::string sha256_hex(std::string_view data) {
-  Sha256 digest;
-  digest.update(data.data(), data.size());
-  return digest.final_hex();
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), md, &len, sha256_md(), nullptr) != 1) {
+    throw Error("SHA-256-Berechnung fehlgeschlagen");
+  }
+  return to_hex(md, len);
 }
 
 std::string to_hex(const unsigned char* data, std::size_t size) {

@@ -446,12 +446,12 @@ void FtpClient::store(std::string_view name, SourceFile& source,
         std::uint64_t sent = 0;
         for (;;) {
           s.control.check_cancel();
-          const std::size_t got = source.read(block.data(), block.size());
-          if (got == 0) {
+          const std::string_view got = source.next(block.data(), block.size());
+          if (got.empty()) {
             break;
           }
-          data.write_all(std::string_view(block.data(), got));
-          sent += got;
+          data.write_all(got);
+          sent += got.size();
           if (on_sent) {
             on_sent(sent);
           }

@@ -709,18 +709,18 @@ std::uint64_t SftpClient::write_file(const std::string& path, SourceFile& source
   };
   try {
     for (;;) {
-      const std::size_t got = source.read(block.data(), block.size());
-      if (got == 0) {
+      const std::string_view got = source.next(block.data(), block.size());
+      if (got.empty()) {
         break;
       }
-      for (std::size_t done = 0; done < got;) {
-        const std::size_t size = std::min(WRITE_CHUNK, got - done);
+      for (std::size_t done = 0; done < got.size();) {
+        const std::size_t size = std::min(WRITE_CHUNK, got.size() - done);
         while (in_flight.size() >= MAX_OUTSTANDING_WRITES ||
                in_flight.size() * WRITE_CHUNK >= MAX_WRITE_BYTES_IN_FLIGHT) {
           collect_one();
         }
-        in_flight.insert(send(FXP_WRITE, SftpPacket().str(handle).u64(offset).str(
-                                             std::string_view(block.data() + done, size))));
+        in_flight.insert(
+            send(FXP_WRITE, SftpPacket().str(handle).u64(offset).str(got.substr(done, size))));
         offset += size;
         done += size;
       }
