@@ -20,8 +20,10 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 
 #include "core/base/errors.h"
 #include "core/state/storage.h"
@@ -113,9 +115,11 @@ int unix_socket(const fs::path& path, bool listening) {
   return fd;
 }
 
-// A display number no X server holds.
-int free_display() {
-  for (int n = 99;; ++n) {
+// A display number no X server holds, searched from `from` on. Other test
+// programs start X servers at the same time, so a number free now may be
+// taken a moment later; OwnXvfb checks it got the display it asked for.
+int free_display(int from) {
+  for (int n = from;; ++n) {
     const std::string number = std::to_string(n);
     if (!fs::exists("/tmp/.X11-unix/X" + number) && !fs::exists("/tmp/.X" + number + "-lock")) {
       return n;
@@ -123,12 +127,20 @@ int free_display() {
   }
 }
 
-// An X server of the test's own on display `number`; SIGTERM at the end,
-// so that it removes its socket and lock file.
+// The process that holds display `number`, from its lock file; 0 while none.
+pid_t display_holder(int number) {
+  std::ifstream lock("/tmp/.X" + std::to_string(number) + "-lock");
+  long pid = 0;
+  return lock >> pid ? static_cast<pid_t>(pid) : 0;
+}
+
+// An X server of the test's own; SIGTERM at the end, so that it removes its
+// socket and lock file.
 class Xvfb {
  public:
   explicit Xvfb(int number)
-      : socket_("/tmp/.X11-unix/X" + std::to_string(number)),
+      : number_(number),
+        socket_("/tmp/.X11-unix/X" + std::to_string(number)),
         child_({"Xvfb", ":" + std::to_string(number), "-nolisten", "tcp", "-screen", "0",
                 "320x240x24"}) {}
   ~Xvfb() {
@@ -138,14 +150,39 @@ class Xvfb {
   Xvfb(const Xvfb&) = delete;
   Xvfb& operator=(const Xvfb&) = delete;
 
+  // Whether this server, not another one started meanwhile, holds the
+  // display and listens; false as soon as another one holds it.
   [[nodiscard]] bool ready() const {
-    return QTest::qWaitFor([this] { return fs::exists(socket_); }, 20000);
+    bool taken = false;
+    const bool ours = QTest::qWaitFor(
+        [&] {
+          const pid_t holder = display_holder(number_);
+          taken = holder != 0 && holder != child_.pid();
+          return taken || (holder == child_.pid() && fs::exists(socket_));
+        },
+        20000);
+    return ours && !taken;
   }
+  [[nodiscard]] int number() const { return number_; }
 
  private:
+  int number_;
   fs::path socket_;
   Child child_;
 };
+
+// An X server of the test's own on a display no other one took first.
+std::unique_ptr<Xvfb> own_xvfb() {
+  int from = 99 + static_cast<int>(::getpid() % 400);
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    auto server = std::make_unique<Xvfb>(free_display(from));
+    if (server->ready()) {
+      return server;
+    }
+    from = server->number() + 1;
+  }
+  return nullptr;
+}
 
 }  // namespace
 
@@ -174,11 +211,11 @@ class StartupTest : public QObject {
     const int compositor = unix_socket(runtime / "wayland-t", true);
     const int default_compositor = unix_socket(runtime / "wayland-0", true);
     unix_socket(runtime / "wayland-gone", false);
-    const int x_number = free_display();
-    Xvfb x_server(x_number);
-    QVERIFY(x_server.ready());
+    const auto x_server = own_xvfb();
+    QVERIFY(x_server != nullptr);
+    const int x_number = x_server->number();
     const std::string with_x = ":" + std::to_string(x_number);
-    const std::string no_x = ":" + std::to_string(free_display());
+    const std::string no_x = ":" + std::to_string(free_display(x_number + 1));
     const std::string hint = ". Befehle ohne Fenster: tavrin --help";
     const std::string unreachable = "Die grafische Sitzung ist nicht erreichbar (";
     struct Case {

@@ -96,16 +96,18 @@ TEST(SourceFile, ALargeFileChangedOrCutWhileItIsReadFailsTheConfirmation) {
   TempDir dir;
   const fs::path file = dir / "video.mp4";
   const std::string content = random_bytes(6 * MiB + 3, 8);
-  const std::vector<std::pair<const char*, std::function<void()>>> changes = {
+  std::vector<std::pair<const char*, std::function<void()>>> changes = {
       {"rewritten", [&] { write_text(file, random_bytes(6 * MiB + 3, 9)); }},
       {"cut short", [&] { fs::resize_file(file, 2 * MiB); }},
       {"grown", [&] { std::ofstream(file, std::ios::binary | std::ios::app) << "more"; }},
-      {"replaced by a rename",
-       [&] {
-         write_text(dir / "next.mp4", content);
-         fs::rename(dir / "next.mp4", file);
-       }},
   };
+#ifndef _WIN32
+  // Windows refuses to replace a file that is held open.
+  changes.emplace_back("replaced by a rename", [&] {
+    write_text(dir / "next.mp4", content);
+    fs::rename(dir / "next.mp4", file);
+  });
+#endif
   for (const auto& [what, change] : changes) {
     write_text(file, content);
     SourceFile source(file);
