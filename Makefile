@@ -51,7 +51,8 @@ windows-package: windows
 # The Windows build with its window: Qt cross-built once into the cache
 # (scripts/build-windows-qt, some ten minutes on two cores), the program
 # with the window's module, the zip and installer with both, and the window
-# run under Wine on a virtual X server, with pictures in
+# run under Wine on a virtual X server, an upload to a local ProFTPD
+# included, with pictures in
 # build-windows-gui/screenshots. Not part of `make test`, for its time.
 windows-gui: build
 	scripts/build-windows-deps

@@ -3,8 +3,11 @@
 # virtual X server: tavrin.exe starts its window with two profiles, the
 # profile dialog opens from the "Datei" menu and closes again, and "Beenden"
 # ends the program with status 0; a broken profile file is named in a box
-# and on standard error. Pictures of the main window, the dialog and the box
-# go to OUT_DIR for people to look at.
+# and on standard error; a change run through "Aktionen" uploads twenty
+# files to a slowed ProFTPD on loopback while the progress bar fills, and
+# the server ends up holding each byte for byte. Pictures of the main
+# window, the dialog, the box and the upload before, during and after go to
+# OUT_DIR for people to look at.
 #
 #   tests/windows/window-under-wine.sh INSTALLED_TREE/bin/tavrin.exe OUT_DIR
 set -euo pipefail
@@ -30,9 +33,18 @@ stop_wine() {
 }
 xvfb=""
 app=""
+# The FTP server of the upload below.
+proftpd=""
+stop_proftpd() {
+  [[ -n "$proftpd" ]] || return 0
+  kill "$proftpd" 2>/dev/null || true
+  wait "$proftpd" 2>/dev/null || true
+  proftpd=""
+}
 cleanup() {
   [[ -n "$app" ]] && kill "$app" 2>/dev/null || true
   stop_wine
+  stop_proftpd
   [[ -n "$xvfb" ]] && kill "$xvfb" 2>/dev/null || true
   rm -rf "$tmp"
 }
@@ -124,6 +136,17 @@ ended_after() {
   app=""
 }
 
+# "Beenden", the last entry of "Datei", ends the program with status 0;
+# `$1` tells after what.
+quit_from_menu() {
+  eval "$(xdotool getwindowgeometry --shell "$main")"
+  xdotool mousemove $((X + 18)) $((Y + 10)) click 1
+  sleep 1
+  xdotool key Up Return
+  ended_after "Datei > Beenden${1:-}"
+  [[ "$status" -eq 0 ]] || fail "tavrin.exe endete${1:-} mit Status $status"
+}
+
 start
 main="$(wait_window '^Tavrin [0-9]' 120)" || fail "kein Hauptfenster"
 sleep 3
@@ -145,12 +168,7 @@ eval "$(xdotool getwindowgeometry --shell "$dialog")"
 xdotool mousemove $((X + WIDTH - 50)) $((Y + HEIGHT - 23)) click 1
 gone '^Neues Upload-Profil$' 15 || fail "der Profildialog schließt nicht mit Abbrechen"
 
-eval "$(xdotool getwindowgeometry --shell "$main")"
-xdotool mousemove $((X + 18)) $((Y + 10)) click 1
-sleep 1
-xdotool key Up Return
-ended_after "Datei > Beenden"
-[[ "$status" -eq 0 ]] || fail "tavrin.exe endete mit Status $status"
+quit_from_menu
 
 # A broken profile file: the box says so, and its OK ends the program with
 # the reason on standard error. The error crosses from the window's module
@@ -166,4 +184,181 @@ xdotool mousemove $((X + WIDTH - 50)) $((Y + HEIGHT - 23)) click 1
 ended_after "OK"
 [[ "$status" -ne 0 ]] || fail "tavrin.exe endete trotz kaputter Profildatei mit Status 0"
 grep -q "Ungültiges JSON" "$tmp/app.log" || fail "der Grund fehlt auf der Standardfehlerausgabe"
-echo "window-under-wine: Hauptfenster, Profildialog und der Hinweis auf eine kaputte Profildatei gezeigt"
+
+# A real upload to a ProFTPD on loopback, each session held to 200 KiB/s so
+# that the run lasts some seconds: while it runs, the bar must show part of
+# its width filled (it once stayed empty under Wine while the status line
+# counted), and afterwards the server holds every file byte for byte.
+ftp="$tmp/ftp"
+mkdir -p "$ftp/root" "$tmp/Webseiten/Upload"
+# As root (as CI runs) the sessions run as nobody, as others as themselves;
+# with no chroot, which only root may do, the profile names the folder's
+# full path.
+if [[ $(id -u) -eq 0 ]]; then
+  ftp_user=nobody ftp_group=nogroup ftp_uid=65534 ftp_gid=65534
+else
+  ftp_user="$(id -un)" ftp_group="$(id -gn)" ftp_uid="$(id -u)" ftp_gid="$(id -g)"
+fi
+chown "$ftp_uid:$ftp_gid" "$ftp/root"
+chmod 755 "$tmp" "$ftp"
+password="$(openssl rand -hex 16)"
+printf 'tavrin:%s:%s:%s::%s:/bin/false\n' "$(printf '%s\n' "$password" | openssl passwd -6 -stdin)" \
+  "$ftp_uid" "$ftp_gid" "$ftp/root" >"$ftp/passwd"
+chmod 600 "$ftp/passwd"
+# On a port found free; should another program take it before ProFTPD
+# does, the next one is tried.
+start_proftpd() {
+  cat >"$ftp/proftpd.conf" <<EOF
+ServerType standalone
+ServerName "Tavrin"
+Port $1
+DefaultAddress 127.0.0.1
+SocketBindTight on
+UseIPv6 off
+PidFile "$ftp/proftpd.pid"
+ScoreboardFile "$ftp/proftpd.scoreboard"
+DelayTable none
+WtmpLog off
+UseReverseDNS off
+User $ftp_user
+Group $ftp_group
+AuthUserFile "$ftp/passwd"
+AuthOrder mod_auth_file.c
+RequireValidShell off
+Umask 022
+MaxInstances 20
+SystemLog "$ftp/system.log"
+TransferLog none
+TransferRate STOR 200
+<IfModule mod_delay.c>
+DelayEngine off
+</IfModule>
+EOF
+  /usr/sbin/proftpd -n -c "$ftp/proftpd.conf" </dev/null >"$ftp/proftpd.out" 2>&1 &
+  proftpd=$!
+  for _ in $(seq 50); do
+    ss -ltnH "sport = :$1" | grep -q . && return 0
+    kill -0 "$proftpd" 2>/dev/null || break
+    sleep 0.1
+  done
+  stop_proftpd
+  return 1
+}
+port=""
+for _ in $(seq 10); do
+  candidate=$((20000 + RANDOM % 40000))
+  ss -ltnH "sport = :$candidate" | grep -q . && continue
+  if start_proftpd "$candidate"; then
+    port="$candidate"
+    break
+  fi
+done
+[[ -n "$port" ]] || fail "ProFTPD startet nicht: $(tail -n 3 "$ftp/proftpd.out" "$ftp/system.log" 2>/dev/null)"
+
+files=()
+for i in $(seq -w 1 20); do
+  files+=("seite-$i.html")
+  head -c 204800 /dev/urandom >"$tmp/Webseiten/Upload/seite-$i.html"
+done
+cat >"$tmp/home/config/profiles.json" <<EOF
+{"schema_version": 1, "profiles": [
+  {"id": "upload", "name": "Upload", "security": "ftp", "host": "127.0.0.1", "port": $port,
+   "remote_root": "$ftp/root", "username": "tavrin", "local_root": "Z:$tmp/Webseiten/Upload",
+   "settle_seconds": 0, "credential_id": "window-test-upload"}
+]}
+EOF
+# Straight to the upload, without the preview of what would go.
+printf '[General]\nvorschau_vor_dem_hochladen=false\n' >"$tmp/home/config/fenster.ini"
+# The files that reached the server under their own names.
+arrived() {
+  local n=0 f
+  for f in "${files[@]}"; do
+    [[ -f "$ftp/root/$f" ]] && n=$((n + 1))
+  done
+  echo "$n"
+}
+
+# The profile's password reaches the program through its environment only.
+export TAVRIN_PASSWORD_WINDOW_TEST_UPLOAD="$password"
+start
+main="$(wait_window '^Tavrin [0-9]' 120)" || fail "kein Hauptfenster für das Hochladen"
+sleep 3
+shoot windows-upload-ready.png
+
+# The bar in a picture of the idle window: the white stretch 110 to 122
+# pixels wide (the bar is 120 wide with its frame) found on the most rows,
+# ten at least. Prints its left and right end and its middle row.
+find_bar() {
+  convert "$1" -depth 8 txt:- | awk -F'[,:() ]+' '
+    function close_run() {
+      if (start >= 0 && last - start >= 109 && last - start <= 121) {
+        rows[start " " last]++
+        middle[start " " last] = y
+      }
+      start = -1
+    }
+    NR == 1 { start = -1; next }
+    $2 != y { close_run(); y = $2 }
+    $3 == 255 && $4 == 255 && $5 == 255 {
+      if (start < 0 || $1 != last + 1) { close_run(); start = $1 }
+      last = $1
+      next
+    }
+    { close_run() }
+    END {
+      close_run()
+      for (k in rows) if (rows[k] > best) { best = rows[k]; found = k }
+      # The row half-way down the stretch.
+      if (best >= 10) print found, middle[found] - int(best / 2)
+    }'
+}
+# How many pixels of the bar's middle row are in its blue fill.
+filled() {
+  convert "$1" -crop "$bar_width"x1+"${bar[0]}"+"${bar[2]}" +repage -depth 8 txt:- |
+    awk -F'[,:() ]+' 'NR > 1 && $5 >= 128 && $5 - $3 >= 96 { n++ } END { print n + 0 }'
+}
+read -r -a bar <<<"$(find_bar "$out/windows-upload-ready.png")"
+[[ ${#bar[@]} -eq 3 ]] || fail "kein leerer Fortschrittsbalken in windows-upload-ready.png"
+bar_width=$((bar[1] - bar[0] + 1))
+[[ "$(filled "$out/windows-upload-ready.png")" -eq 0 ]] || fail "der Fortschrittsbalken ist vor dem Hochladen gefüllt"
+
+# "Aktionen" is the menu beside "Datei"; its fourth entry is "Änderungen
+# hochladen", for the profile the window selected at its start.
+eval "$(xdotool getwindowgeometry --shell "$main")"
+xdotool mousemove $((X + 80)) $((Y + 10)) click 1
+sleep 1
+xdotool key Down Down Down Down Return
+# Pictures until the bar shows a quarter of its width filled; once every
+# file is on the server the run is as good as over, and a bar that stayed
+# empty until then is the fault this looks for.
+fill=0
+for _ in $(seq 120); do
+  before="$(arrived)"
+  import -window root "$out/windows-upload-running.png"
+  fill="$(filled "$out/windows-upload-running.png")"
+  [[ "$fill" -ge $((bar_width / 4)) ]] && break
+  [[ "$before" -lt "${#files[@]}" ]] ||
+    fail "der Fortschrittsbalken blieb während des Hochladens leer oder fast leer ($fill von $bar_width Pixeln)"
+  kill -0 "$app" 2>/dev/null || fail "tavrin.exe endete während des Hochladens"
+  sleep 0.2
+done
+[[ "$fill" -ge $((bar_width / 4)) ]] || fail "nach einer Minute zeigt der Fortschrittsbalken $fill von $bar_width Pixeln"
+echo "$out/windows-upload-running.png (Fortschrittsbalken $fill von $bar_width Pixeln gefüllt, $before von ${#files[@]} Dateien auf dem Server)"
+
+# The run is over once its baseline is stored.
+for _ in $(seq 300); do
+  [[ -f "$tmp/home/state/upload.json" ]] && break
+  kill -0 "$app" 2>/dev/null || fail "tavrin.exe endete während des Hochladens"
+  sleep 0.1
+done
+[[ -f "$tmp/home/state/upload.json" ]] || fail "das Hochladen endet nicht binnen 30 Sekunden"
+sleep 2
+shoot windows-upload-done.png
+for f in "${files[@]}"; do
+  cmp -s "$tmp/Webseiten/Upload/$f" "$ftp/root/$f" || fail "$f kam nicht unverändert auf dem Server an"
+done
+extra="$(find "$ftp/root" -mindepth 1 | grep -v -c '/seite-[0-9]*\.html$' || true)"
+[[ "$extra" -eq 0 ]] || fail "auf dem Server liegen $extra Dateien mehr als hochgeladen"
+quit_from_menu " nach dem Hochladen"
+stop_proftpd
+echo "window-under-wine: Hauptfenster, Profildialog, der Hinweis auf eine kaputte Profildatei und ein Hochladen mit Fortschrittsbalken gezeigt"
