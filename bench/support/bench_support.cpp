@@ -98,8 +98,11 @@ namespace {
 
 // Ports a server block may take: above the well-known and registered ports
 // most services use, below the ephemeral range.
-constexpr int BLOCKS_FROM = 20000;
-constexpr int BLOCK_PORTS = 256;  // one to listen on, the rest passive
+// A block is one port to listen on and the rest passive: a peer's full
+// upload of a few thousand small files opens as many data connections within
+// a minute, and a block of a few hundred ran out of them.
+constexpr int BLOCKS_FROM = 10000;
+constexpr int BLOCK_PORTS = 7500;
 
 int ephemeral_low() {
   std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
