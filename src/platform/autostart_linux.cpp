@@ -16,15 +16,16 @@ namespace fs = std::filesystem;
 
 fs::path entry_file(const std::string& name) {
   const auto config = get_env("XDG_CONFIG_HOME");
-  // The specification ignores a relative value.
+  // A relative XDG_CONFIG_HOME does not count; desktops fall back as here.
   const fs::path base = config && !config->empty() && config->front() == '/'
                             ? path_from_utf8(*config)
                             : user_home_dir() / ".config";
   return base / "autostart" / path_from_utf8(name + ".desktop");
 }
 
-// One argument of an Exec line: quoted where the desktop entry
-// specification asks for it, "%" doubled since it starts a field code.
+// One argument of an Exec line: quoted where desktop entries need it
+// (blanks and the characters their launchers treat specially), "%" doubled
+// since it starts a field code.
 std::string exec_argument(const std::string& argument) {
   bool quote = argument.empty();
   std::string inner;
